@@ -1,0 +1,21 @@
+# hm_embed(TARGET target SYMBOL name FILE path)
+# Links the bytes of `path` into `target` with the assembler's .incbin, so large
+# data costs no compile time. C++ sees them as `name_begin` and `name_end`
+# (declare them with HM_EMBEDDED_BLOB from core/embedded.hpp).
+function(hm_embed)
+  cmake_parse_arguments(E "" "TARGET;SYMBOL;FILE" "" ${ARGN})
+  set(asm "${CMAKE_BINARY_DIR}/embed/${E_SYMBOL}.S")
+  file(WRITE "${asm}.in"
+    "    .section .rodata\n"
+    "    .balign 16\n"
+    "    .global ${E_SYMBOL}_begin\n"
+    "    .global ${E_SYMBOL}_end\n"
+    "${E_SYMBOL}_begin:\n"
+    "    .incbin \"${E_FILE}\"\n"
+    "${E_SYMBOL}_end:\n"
+    "    .byte 0\n"
+    "    .section .note.GNU-stack,\"\",@progbits\n")
+  configure_file("${asm}.in" "${asm}" COPYONLY)
+  set_source_files_properties("${asm}" PROPERTIES OBJECT_DEPENDS "${E_FILE}")
+  target_sources(${E_TARGET} PRIVATE "${asm}")
+endfunction()

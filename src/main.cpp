@@ -1,0 +1,2 @@
+// Start-up of Harrowmark.
+int main() { return 0; }
