@@ -117,13 +117,11 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
-std::string format_f32(float value) {
-  // The shortest round-trip digits come from to_chars in scientific form; they are then laid out
-  // as a plain decimal for exponents -5..15 and as d.ddde±x beyond, like common JSON writers.
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  if (ec != std::errc()) return "null";
-  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+namespace {
+
+// Lays out the shortest round-trip digits of a to_chars scientific text ("-1.5e+03") as a plain
+// decimal for exponents -5..15 and as d.ddde±x beyond, with ".0" on whole numbers.
+std::string layout_shortest(std::string_view sci) {
   std::string out;
   std::size_t pos = 0;
   if (sci[0] == '-') {
@@ -161,5 +159,18 @@ std::string format_f32(float value) {
   }
   return out;
 }
+
+template <class Float>
+std::string format_shortest(Float value) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  if (ec != std::errc()) return "null";
+  return layout_shortest(std::string_view(buf, static_cast<std::size_t>(end - buf)));
+}
+
+}  // namespace
+
+std::string format_f32(float value) { return format_shortest(value); }
+std::string format_f64(double value) { return format_shortest(value); }
 
 }  // namespace hm

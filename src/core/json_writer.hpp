@@ -53,5 +53,7 @@ void append_json_string(std::string& out, std::string_view text);
 
 // The shortest round-trip text of a finite 32-bit float, with ".0" on whole numbers.
 std::string format_f32(float value);
+// The same for a 64-bit float (used in error texts that quote a number).
+std::string format_f64(double value);
 
 }  // namespace hm
