@@ -1,0 +1,66 @@
+#include "config/path_match.hpp"
+
+#include "core/text.hpp"
+#include "core/white_space.hpp"
+
+namespace hm {
+
+namespace {
+
+// "/" turned into "\" and ASCII letters lowered: the form all path comparisons use.
+std::string comparable_path(std::string_view path) {
+  std::string out = ascii_lower(path);
+  for (char& c : out)
+    if (c == '/') c = '\\';
+  return out;
+}
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+}  // namespace
+
+std::string folder_key(std::string_view path) {
+  std::string key = comparable_path(trim_white_space(path));
+  while (!key.empty() && key.back() == '\\') key.pop_back();
+  return key;
+}
+
+std::string volume_relative_path(std::string_view path) {
+  if (path.size() < 2) return std::string(path);
+  if (is_ascii_letter(path[0]) && path[1] == ':') return std::string(path.substr(2));
+  constexpr std::string_view device_prefix = "\\device\\";
+  if (path.starts_with(device_prefix)) {
+    const auto next = path.find('\\', device_prefix.size());
+    if (next != std::string_view::npos) return std::string(path.substr(next));
+  }
+  return std::string(path);
+}
+
+bool path_in_folder(std::string_view folder, std::string_view exe) {
+  std::string folder_prefix = comparable_path(trim_white_space(folder));
+  const std::string_view trimmed_exe = trim_white_space(exe);
+  if (trimmed_exe.empty() || folder_prefix.empty()) return false;
+  const std::string exe_path = comparable_path(trimmed_exe);
+  if (folder_prefix.back() != '\\') folder_prefix.push_back('\\');
+  if (exe_path.starts_with(folder_prefix)) return true;
+  const std::string relative_folder = volume_relative_path(folder_prefix);
+  const std::string relative_exe = volume_relative_path(exe_path);
+  return !relative_folder.empty() && !relative_exe.empty() && relative_exe.starts_with(relative_folder);
+}
+
+bool matches_any_pattern(std::span<const std::string> patterns, std::string_view text) {
+  const std::string_view subject = trim_white_space(text);
+  for (const std::string& raw : patterns) {
+    const std::string_view pattern = trim_white_space(raw);
+    if (pattern.empty()) continue;
+    if (pattern.ends_with('*')) {
+      if (pattern.size() == 1) return true;
+      if (ascii_istarts_with(subject, pattern.substr(0, pattern.size() - 1))) return true;
+    } else if (ascii_iequals(pattern, subject)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace hm

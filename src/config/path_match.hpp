@@ -1,0 +1,29 @@
+#pragma once
+// How executable paths are matched against folder, watch and publisher rules. Paths come in
+// drive-letter form ("C:\...") or NT device form ("\Device\HarddiskVolume3\..."), in any mix of
+// letter case and slash direction; comparisons are on UTF-8 bytes with ASCII-only case folding.
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace hm {
+
+// The path trimmed of Unicode white space, every "/" turned into "\", ASCII lower case, and
+// every "\" at the end removed. May be empty.
+std::string folder_key(std::string_view path);
+
+// The path without its volume part: "c:" or "\device\<volume>" is cut off, so the same file
+// gives the same text in both forms and on every volume. Expects ASCII lower case and
+// backslashes; anything else comes back unchanged.
+std::string volume_relative_path(std::string_view path);
+
+// True when the executable lies below the folder, either on the same volume or on any volume
+// when compared without the volume parts. The folder itself is not inside itself.
+bool path_in_folder(std::string_view folder, std::string_view exe);
+
+// True when at least one pattern matches the text: equal ignoring ASCII case, or, for a pattern
+// ending in one "*", the text starts with the rest ignoring ASCII case ("*" alone matches
+// everything). Patterns and text are trimmed; empty patterns are skipped.
+bool matches_any_pattern(std::span<const std::string> patterns, std::string_view text);
+
+}  // namespace hm
