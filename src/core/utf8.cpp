@@ -6,52 +6,56 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// Bytes in the well-formed sequence that starts `s` (at least 1), and whether it is complete.
-struct Sequence {
-  std::size_t length;
-  bool valid;
-};
-
-Sequence next_sequence(std::string_view s) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return {1, true};
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // overlong forms
-    if (lead == 0xED) high = 0x9F;  // surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;   // overlong forms
-    if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
-  } else {
-    return {1, false};
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    const unsigned char lo = i == 1 ? low : 0x80, hi = i == 1 ? high : 0xBF;
-    if (i >= s.size() || byte(i) < lo || byte(i) > hi) return {i, false};
-  }
-  return {length, true};
-}
+bool is_continuation(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
 
 }  // namespace
 
-std::string replace_invalid_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    const Sequence seq = next_sequence(bytes);
-    if (seq.valid) {
-      out.append(bytes.substr(0, seq.length));
+void append_utf8_lossy(std::string& out, std::string_view bytes) {
+  std::size_t i = 0;
+  const std::size_t n = bytes.size();
+  while (i < n) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    if (lead < 0x80) {
+      out.push_back(bytes[i++]);
+      continue;
+    }
+    // Sequence length and the allowed range of the second byte (which rules out overlong
+    // forms, surrogates and code points above U+10FFFF).
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      len = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      len = 3;
+      if (lead == 0xE0) lo = 0xA0;
+      if (lead == 0xED) hi = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      len = 4;
+      if (lead == 0xF0) lo = 0x90;
+      if (lead == 0xF4) hi = 0x8F;
+    }
+    std::size_t valid = 1;  // bytes of the sequence that are well-formed so far
+    if (len != 0 && i + 1 < n) {
+      const auto second = static_cast<unsigned char>(bytes[i + 1]);
+      if (second >= lo && second <= hi) {
+        valid = 2;
+        while (valid < len && i + valid < n && is_continuation(static_cast<unsigned char>(bytes[i + valid])))
+          ++valid;
+      }
+    }
+    if (len != 0 && valid == len) {
+      out.append(bytes.substr(i, len));
     } else {
       out.append(kReplacement);
     }
-    bytes.remove_prefix(seq.length);
+    i += valid;
   }
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  append_utf8_lossy(out, bytes);
   return out;
 }
 

@@ -4,8 +4,9 @@
 
 namespace hm {
 
-// `bytes` as valid UTF-8: every ill-formed sequence becomes one U+FFFD, where a sequence is the
-// longest start of a well-formed character (so "\xE2\x82" then "A" gives U+FFFD then "A").
-std::string replace_invalid_utf8(std::string_view bytes);
+// Appends `bytes` as UTF-8, each maximal invalid subsequence replaced by U+FFFD (the
+// replacement the Unicode standard recommends), so stored text never fails to read.
+void append_utf8_lossy(std::string& out, std::string_view bytes);
+std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace hm

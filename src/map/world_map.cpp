@@ -96,7 +96,7 @@ std::optional<MapCountry> read_country(Reader& in) {
   auto polygon_count = in.u16();
   if (!name || !label_lon || !label_lat || !polygon_count) return std::nullopt;
   std::memcpy(country.code.data(), code->data(), 2);
-  country.name = replace_invalid_utf8({reinterpret_cast<const char*>(name->data()), name->size()});
+  country.name = utf8_lossy({reinterpret_cast<const char*>(name->data()), name->size()});
   country.label_lon = *label_lon;
   country.label_lat = *label_lat;
   if (!in.fits(*polygon_count, kMinPolygonBytes)) return std::nullopt;

@@ -5,23 +5,27 @@
 namespace hm {
 namespace {
 
-TEST(ReplaceInvalidUtf8, KeepsValidTextAndReplacesEachBadSequenceOnce) {
+TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubsequence) {
+  const std::string r = "\xEF\xBF\xBD";
   struct Case {
-    std::string_view in;
-    std::string_view out;
-  } cases[] = {
-      {"", ""},
-      {"plain", "plain"},
-      {"C\xC3\xB4te \xE2\x82\xAC \xF0\x9F\x8C\x8D", "C\xC3\xB4te \xE2\x82\xAC \xF0\x9F\x8C\x8D"},
-      {"a\xFF" "b", "a\uFFFD" "b"},
-      {"\x80\xBF", "\uFFFD\uFFFD"},                // lone continuation bytes
-      {"\xE2\x82" "A", "\uFFFD" "A"},               // truncated sequence, one replacement
-      {"end\xF0\x9F\x8C", "end\uFFFD"},             // cut at the end
-      {"\xC0\xAF", "\uFFFD\uFFFD"},                 // overlong form
-      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},       // surrogate
-      {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+    std::string in, out;
   };
-  for (const Case& c : cases) EXPECT_EQ(replace_invalid_utf8(c.in), c.out) << testing::PrintToString(c.in);
+  const Case cases[] = {
+      {"", ""},
+      {"plain ASCII", "plain ASCII"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"a\xFF" "b", "a" + r + "b"},
+      {"\x80\x80", r + r},                       // lone continuation bytes
+      {"\xC3", r},                               // truncated at the end
+      {"\xE2\x82" "x", r + "x"},                 // truncated 3-byte sequence is one replacement
+      {"\xF0\x9F\x98", r},                       // truncated 4-byte sequence
+      {"\xC0\xAF", r + r},                       // overlong
+      {"\xE0\x80\xAF", r + r + r},               // overlong 3-byte
+      {"\xED\xA0\x80", r + r + r},               // surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},       // above U+10FFFF
+      {"\xF5", r},
+  };
+  for (const Case& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
 }
 
 }  // namespace

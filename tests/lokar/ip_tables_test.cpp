@@ -1,0 +1,336 @@
+#include "lokar/ip_tables.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "table_bytes.hpp"
+
+namespace hm {
+namespace {
+
+using test::ip;
+using test::TableBytes;
+using test::v4_value;
+using test::v6_value;
+
+void country_v4(TableBytes& t, std::string_view first, std::string_view last, std::string_view code) {
+  t.u32(v4_value(first)).u32(v4_value(last)).raw(code);
+}
+void country_v6(TableBytes& t, std::string_view first, std::string_view last, std::string_view code) {
+  t.u128(v6_value(first)).u128(v6_value(last)).raw(code);
+}
+
+// A dozen ranges with gaps, single-address ranges, both ends of the space, and two ranges
+// sharing their high 64 bits.
+TableBytes sample_country() {
+  TableBytes t;
+  t.header("LKXB", "2000-01", 6, 5);
+  country_v4(t, "0.0.0.0", "0.255.255.255", "ZZ");
+  country_v4(t, "1.0.0.0", "1.0.0.255", "AU");
+  country_v4(t, "1.0.1.0", "1.0.3.255", "CN");
+  country_v4(t, "8.8.8.0", "8.8.8.255", "US");
+  country_v4(t, "200.0.0.7", "200.0.0.7", "BR");
+  country_v4(t, "255.255.255.0", "255.255.255.255", "ZZ");
+  country_v6(t, "::", "1fff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "ZZ");
+  country_v6(t, "2001:200::", "2001:200:ffff:ffff:ffff:ffff:ffff:ffff", "JP");
+  country_v6(t, "2a01::1", "2a01::ff", "DE");
+  country_v6(t, "2a01::100", "2a01::1ff", "FR");
+  country_v6(t, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ff00", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "XX");
+  return t;
+}
+
+void asn_v4(TableBytes& t, std::string_view first, std::string_view last, std::uint32_t asn) {
+  t.u32(v4_value(first)).u32(v4_value(last)).u32(asn);
+}
+void asn_v6(TableBytes& t, std::string_view first, std::string_view last, std::uint32_t asn) {
+  t.u128(v6_value(first)).u128(v6_value(last)).u32(asn);
+}
+
+TableBytes sample_asn() {
+  TableBytes t;
+  t.header("LKXA", "2000-02", 4, 2);
+  asn_v4(t, "1.0.0.0", "1.0.0.255", 13335);
+  asn_v4(t, "1.0.4.0", "1.0.7.255", 38803);
+  asn_v4(t, "8.8.8.0", "8.8.8.255", 15169);
+  asn_v4(t, "9.0.0.0", "9.0.0.255", 64512);  // no organisation record
+  asn_v6(t, "2001:4860::", "2001:4860:ffff:ffff:ffff:ffff:ffff:ffff", 15169);
+  asn_v6(t, "2a00:1450::", "2a00:1450:ffff:ffff:ffff:ffff:ffff:ffff", 15169);
+  // Out of order, with a duplicate whose later record must win.
+  t.u32(4);
+  t.u32(38803).text("Gtelecom");
+  t.u32(13335).text("Cloudflare (old name)");
+  t.u32(15169).text("Google LLC");
+  t.u32(13335).text("Cloudflare, Inc.");
+  return t;
+}
+
+IpTables tables_from(const TableBytes& country, const TableBytes& asn) {
+  return {parse_country_table(country.span()), parse_asn_table(asn.span())};
+}
+
+std::optional<std::string> country_of(const IpTables& t, std::string_view addr) {
+  auto code = lookup_country(t, ip(addr));
+  if (!code) return std::nullopt;
+  return std::string(code->begin(), code->end());
+}
+
+TEST(IpTablesParse, ReadsHeaderAndRecordsInFileOrder) {
+  auto country = parse_country_table(sample_country().span());
+  ASSERT_TRUE(country);
+  EXPECT_EQ(country->date, "2000-01");
+  ASSERT_EQ(country->ipv4_ranges.size(), 6u);
+  ASSERT_EQ(country->ipv6_ranges.size(), 5u);
+  EXPECT_EQ(country->ipv4_ranges.first(4), v4_value("200.0.0.7"));
+  EXPECT_EQ(country->ipv4_ranges.last(2), v4_value("1.0.3.255"));
+  EXPECT_EQ(country->ipv6_ranges.first(2), v6_value("2a01::1"));
+  EXPECT_EQ(country->ipv6_ranges.last(4), ~Uint128{0});
+  EXPECT_EQ(country->ipv6_ranges.value(3), (CountryCode{'F', 'R'}));
+
+  auto asn = parse_asn_table(sample_asn().span());
+  ASSERT_TRUE(asn);
+  EXPECT_EQ(asn->date, "2000-02");
+  EXPECT_EQ(asn->ipv4_ranges.size(), 4u);
+  EXPECT_EQ(asn->ipv6_ranges.size(), 2u);
+  ASSERT_EQ(asn->orgs.size(), 4u);
+  // Sorted by AS number, equal numbers in file order.
+  EXPECT_EQ(asn->orgs[0].asn, 13335u);
+  EXPECT_EQ(asn->orgs[0].name, "Cloudflare (old name)");
+  EXPECT_EQ(asn->orgs[1].name, "Cloudflare, Inc.");
+  EXPECT_EQ(asn->orgs[2].asn, 15169u);
+  EXPECT_EQ(asn->orgs[3].asn, 38803u);
+}
+
+TEST(IpTablesParse, RejectsEveryTruncation) {
+  for (const TableBytes& whole : {sample_country(), sample_asn()}) {
+    const bool is_country = whole.bytes[3] == 'B';
+    for (std::size_t n = 0; n < whole.bytes.size(); ++n) {
+      auto cut = whole.span().first(n);
+      if (is_country)
+        EXPECT_FALSE(parse_country_table(cut)) << "cut at " << n;
+      else
+        EXPECT_FALSE(parse_asn_table(cut)) << "cut at " << n;
+    }
+  }
+}
+
+TEST(IpTablesParse, IgnoresBytesAfterTheLastRecord) {
+  TableBytes country = sample_country();
+  country.raw("trailing junk");
+  auto c = parse_country_table(country.span());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->ipv6_ranges.size(), 5u);
+
+  TableBytes asn = sample_asn();
+  asn.u32(99).text("not an organisation record count");
+  auto a = parse_asn_table(asn.span());
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->orgs.size(), 4u);
+}
+
+TEST(IpTablesParse, RejectsWrongMagicOrVersion) {
+  TableBytes version2;
+  version2.raw("LKXB").u16(2).text("2000-01").u32(0).u32(0);
+  EXPECT_FALSE(parse_country_table(version2.span()));
+
+  TableBytes other_magic;
+  other_magic.header("LKXA", "2000-01", 0, 0).u32(0);
+  EXPECT_FALSE(parse_country_table(other_magic.span()));
+  EXPECT_TRUE(parse_asn_table(other_magic.span()));
+
+  TableBytes country;
+  country.header("LKXB", "2000-01", 0, 0).u32(0);
+  EXPECT_FALSE(parse_asn_table(country.span()));
+}
+
+TEST(IpTablesParse, RejectsCountsBeyondTheData) {
+  // Counts near 2^32 must fail on the length check, not on a giant reservation.
+  TableBytes v4;
+  v4.header("LKXB", "", 0xFFFFFFFF, 0).raw(std::string(100, '\0'));
+  EXPECT_FALSE(parse_country_table(v4.span()));
+
+  TableBytes v6;
+  v6.header("LKXA", "", 0, 0xFFFFFFFF).raw(std::string(100, '\0'));
+  EXPECT_FALSE(parse_asn_table(v6.span()));
+
+  TableBytes orgs;
+  orgs.header("LKXA", "", 0, 0).u32(0xFFFFFFFF).u32(1).text("one");
+  EXPECT_FALSE(parse_asn_table(orgs.span()));
+
+  // One record more than present.
+  TableBytes short_by_one;
+  short_by_one.header("LKXB", "", 2, 0);
+  country_v4(short_by_one, "1.0.0.0", "1.0.0.255", "AU");
+  EXPECT_FALSE(parse_country_table(short_by_one.span()));
+}
+
+TEST(IpTablesParse, KeepsInvalidUtf8AsReplacementCharacter) {
+  TableBytes country;
+  country.header("LKXB", "2026-\xFF\x31", 0, 0);
+  auto c = parse_country_table(country.span());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->date, "2026-\xEF\xBF\xBD\x31");
+
+  TableBytes asn;
+  asn.header("LKXA", "", 0, 0).u32(1).u32(7).text("Caf\xC3");
+  auto a = parse_asn_table(asn.span());
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->orgs[0].name, "Caf\xEF\xBF\xBD");
+}
+
+TEST(IpTablesParse, EmptyListsParseAndMatchNothing) {
+  TableBytes country, asn;
+  country.header("LKXB", "", 0, 0);
+  asn.header("LKXA", "", 0, 0).u32(0);
+  IpTables t = tables_from(country, asn);
+  ASSERT_TRUE(t.country);
+  ASSERT_TRUE(t.asn);
+  for (auto addr : {"0.0.0.0", "8.8.8.8", "255.255.255.255", "::", "2001:db8::1", "ffff::1"}) {
+    EXPECT_FALSE(lookup_country(t, ip(addr))) << addr;
+    EXPECT_FALSE(lookup_asn(t, ip(addr))) << addr;
+  }
+}
+
+TEST(IpTablesParse, ReadU16String) {
+  TableBytes b;
+  b.raw("x").text("abc").u16(5).raw("ab");
+  std::size_t pos = 1;
+  EXPECT_EQ(read_u16_string(b.span(), pos), "abc");
+  EXPECT_EQ(pos, 6u);
+  // The second string claims 5 bytes but only 2 follow.
+  EXPECT_EQ(read_u16_string(b.span(), pos), std::nullopt);
+  EXPECT_EQ(pos, 6u);
+  pos = b.bytes.size() + 3;
+  EXPECT_EQ(read_u16_string(b.span(), pos), std::nullopt);
+}
+
+TEST(IpTablesLookup, Country) {
+  IpTables t = tables_from(sample_country(), sample_asn());
+  struct Case {
+    const char* addr;
+    std::optional<std::string> code;
+  };
+  const Case cases[] = {
+      {"0.0.0.0", "ZZ"},
+      {"1.0.0.0", "AU"},
+      {"1.0.0.255", "AU"},
+      {"1.0.1.0", "CN"},
+      {"1.0.3.255", "CN"},
+      {"1.0.4.0", std::nullopt},  // gap after CN
+      {"8.8.7.255", std::nullopt},  // gap before US
+      {"8.8.8.8", "US"},
+      {"200.0.0.6", std::nullopt},
+      {"200.0.0.7", "BR"},
+      {"200.0.0.8", std::nullopt},
+      {"255.255.255.255", "ZZ"},
+      // An IPv4-mapped address is searched among the IPv6 ranges.
+      {"::ffff:1.0.0.1", "ZZ"},
+      {"::", "ZZ"},
+      {"2000::", std::nullopt},
+      {"2001:200:1::1", "JP"},
+      {"2a01::", std::nullopt},
+      {"2a01::1", "DE"},
+      {"2a01::ff", "DE"},
+      {"2a01::100", "FR"},
+      {"2a01::180", "FR"},
+      {"2a01::200", std::nullopt},
+      {"2a01:0:0:1::", std::nullopt},
+      {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:feff", std::nullopt},
+      {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "XX"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(country_of(t, c.addr), c.code) << c.addr;
+}
+
+TEST(IpTablesLookup, Asn) {
+  IpTables t = tables_from(sample_country(), sample_asn());
+  auto google = lookup_asn(t, ip("8.8.8.8"));
+  ASSERT_TRUE(google);
+  EXPECT_EQ(google->asn, 15169u);
+  EXPECT_EQ(google->org, "Google LLC");
+  EXPECT_EQ(lookup_asn(t, ip("2a00:1450:4001::1"))->asn, 15169u);
+
+  // The later of two records with one AS number wins.
+  EXPECT_EQ(lookup_asn(t, ip("1.0.0.1"))->org, "Cloudflare, Inc.");
+  EXPECT_EQ(lookup_asn(t, ip("1.0.7.255"))->org, "Gtelecom");
+  // A gap gives nothing even with a range starting just above.
+  EXPECT_FALSE(lookup_asn(t, ip("1.0.3.255")));
+  // An AS number without an organisation record gives nothing at all.
+  EXPECT_FALSE(lookup_asn(t, ip("9.0.0.1")));
+  EXPECT_FALSE(lookup_asn(t, ip("::ffff:8.8.8.8")));
+}
+
+TEST(IpTablesLookup, AbsentTablesGiveNothing) {
+  IpTables none;
+  EXPECT_FALSE(lookup_country(none, ip("8.8.8.8")));
+  EXPECT_FALSE(lookup_asn(none, ip("2001:4860::1")));
+
+  TableBytes asn_without_orgs;
+  asn_without_orgs.header("LKXA", "", 1, 0);
+  asn_v4(asn_without_orgs, "8.8.8.0", "8.8.8.255", 15169);
+  asn_without_orgs.u32(0);
+  IpTables t;
+  t.asn = parse_asn_table(asn_without_orgs.span());
+  ASSERT_TRUE(t.asn);
+  EXPECT_FALSE(lookup_asn(t, ip("8.8.8.8")));
+}
+
+class IpTablesLoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::path(::testing::TempDir()) /
+           ("lokar-load-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_ / "lokar");
+    builtin_country_date_ = parse_country_table(builtin_country_table())->date;
+    builtin_asn_date_ = parse_asn_table(builtin_asn_table())->date;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void write(const std::string& name, std::span<const std::uint8_t> bytes) {
+    std::ofstream(dir_ / "lokar" / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+
+  std::filesystem::path dir_;
+  std::string builtin_country_date_, builtin_asn_date_;
+};
+
+TEST_F(IpTablesLoad, UsesBuiltInCopiesWithoutReplacements) {
+  IpTables t = load_ip_tables(dir_ / "missing");
+  ASSERT_TRUE(t.country);
+  ASSERT_TRUE(t.asn);
+  EXPECT_EQ(t.country->date, builtin_country_date_);
+  EXPECT_EQ(t.asn->date, builtin_asn_date_);
+}
+
+TEST_F(IpTablesLoad, UsesReplacementFilesThatParse) {
+  write("dbip-country.bin", sample_country().span());
+  write("dbip-asn.bin", sample_asn().span());
+  IpTables t = load_ip_tables(dir_);
+  EXPECT_EQ(t.country->date, "2000-01");
+  EXPECT_EQ(t.asn->date, "2000-02");
+  EXPECT_EQ(country_of(t, "200.0.0.7"), "BR");
+}
+
+TEST_F(IpTablesLoad, FallsBackToBuiltInForDamagedReplacements) {
+  TableBytes cut = sample_country();
+  cut.bytes.pop_back();
+  write("dbip-country.bin", cut.span());
+  // A country table where the ASN table belongs.
+  write("dbip-asn.bin", sample_country().span());
+  IpTables t = load_ip_tables(dir_);
+  EXPECT_EQ(t.country->date, builtin_country_date_);
+  EXPECT_EQ(t.asn->date, builtin_asn_date_);
+}
+
+TEST_F(IpTablesLoad, FallsBackWhenTheReplacementCannotBeRead) {
+  std::filesystem::create_directories(dir_ / "lokar" / "dbip-country.bin");
+  IpTables t = load_ip_tables(dir_);
+  EXPECT_EQ(t.country->date, builtin_country_date_);
+}
+
+}  // namespace
+}  // namespace hm
