@@ -1,0 +1,887 @@
+#include "platform/linux/wfp_engine_sim.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <span>
+#include <system_error>
+
+#include "core/files.hpp"
+#include "core/text.hpp"
+#include "core/utf16.hpp"
+
+namespace hm {
+
+namespace {
+
+constexpr std::string_view STORE_MAGIC = "harrowmark-wfp-store 1";
+// Kernel layer ids reported in classify drops.
+constexpr std::uint16_t LAYER_ID_CONNECT_V4 = 48;
+constexpr std::uint16_t LAYER_ID_CONNECT_V6 = 50;
+
+bool is_connect_layer(const Guid& layer) {
+  return layer == LAYER_ALE_AUTH_CONNECT_V4 || layer == LAYER_ALE_AUTH_CONNECT_V6;
+}
+
+// ---- State file text: one object per line, fields separated by tabs ----
+
+std::string escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> unescape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      out += text[i];
+      continue;
+    }
+    if (++i == text.size()) return std::nullopt;
+    switch (text[i]) {
+      case '\\': out += '\\'; break;
+      case 't': out += '\t'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      default: return std::nullopt;
+    }
+  }
+  return out;
+}
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 0xF];
+  }
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> unhex(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    std::uint8_t value = 0;
+    auto [end, ec] = std::from_chars(text.data() + i, text.data() + i + 2, value, 16);
+    if (ec != std::errc() || end != text.data() + i + 2) return std::nullopt;
+    out.push_back(value);
+  }
+  return out;
+}
+
+template <class T>
+std::optional<T> parse_number(std::string_view text) {
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::vector<std::string_view> split_tabs(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t tab = line.find('\t', start);
+    fields.push_back(line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
+    if (tab == std::string_view::npos) break;
+    start = tab + 1;
+  }
+  return fields;
+}
+
+std::string optional_guid_text(const std::optional<Guid>& guid) { return guid ? to_string(*guid) : "-"; }
+
+std::optional<std::optional<Guid>> parse_optional_guid(std::string_view text) {
+  if (text == "-") return std::optional<Guid>();
+  auto guid = parse_guid(text);
+  if (!guid) return std::nullopt;
+  return std::optional<Guid>(*guid);
+}
+
+std::string condition_text(const WfpCondition& condition) {
+  if (auto* r = std::get_if<WfpRemoteRangeV4>(&condition))
+    return "v4:" + std::to_string(r->low) + "-" + std::to_string(r->high);
+  if (auto* r = std::get_if<WfpRemoteRangeV6>(&condition)) return "v6:" + hex(r->low) + "-" + hex(r->high);
+  return "app:" + hex(std::get<WfpAppIdEquals>(condition).app_id);
+}
+
+std::optional<WfpCondition> parse_condition(std::string_view text) {
+  auto dash = text.find('-');
+  if (text.starts_with("v4:") && dash != std::string_view::npos) {
+    auto low = parse_number<std::uint32_t>(text.substr(3, dash - 3));
+    auto high = parse_number<std::uint32_t>(text.substr(dash + 1));
+    if (!low || !high) return std::nullopt;
+    return WfpRemoteRangeV4{*low, *high};
+  }
+  if (text.starts_with("v6:") && dash != std::string_view::npos) {
+    auto low = unhex(text.substr(3, dash - 3));
+    auto high = unhex(text.substr(dash + 1));
+    if (!low || !high || low->size() != 16 || high->size() != 16) return std::nullopt;
+    WfpRemoteRangeV6 range;
+    std::copy(low->begin(), low->end(), range.low.begin());
+    std::copy(high->begin(), high->end(), range.high.begin());
+    return range;
+  }
+  if (text.starts_with("app:")) {
+    auto blob = unhex(text.substr(4));
+    if (!blob || blob->empty()) return std::nullopt;
+    return WfpAppIdEquals{std::move(*blob)};
+  }
+  return std::nullopt;
+}
+
+// ---- Classification ----
+
+bool condition_matches(const WfpCondition& condition, const IpAddr& remote, const std::vector<std::uint8_t>& app_id) {
+  if (auto* r = std::get_if<WfpRemoteRangeV4>(&condition)) {
+    if (!remote.is_v4()) return false;
+    std::uint32_t a = remote.v4_host_order();
+    return r->low <= a && a <= r->high;
+  }
+  if (auto* r = std::get_if<WfpRemoteRangeV6>(&condition)) {
+    if (!remote.is_v6()) return false;
+    return r->low <= remote.bytes && remote.bytes <= r->high;
+  }
+  return std::get<WfpAppIdEquals>(condition).app_id == app_id;
+}
+
+// Conditions on one field are alternatives; every field named must match.
+bool filter_matches(const WfpFilter& filter, const IpAddr& remote, const std::vector<std::uint8_t>& app_id) {
+  bool has_field[2] = {false, false};
+  bool field_ok[2] = {false, false};
+  for (const auto& condition : filter.conditions) {
+    int field = std::holds_alternative<WfpAppIdEquals>(condition) ? 1 : 0;
+    has_field[field] = true;
+    if (!field_ok[field] && condition_matches(condition, remote, app_id)) field_ok[field] = true;
+  }
+  return (!has_field[0] || field_ok[0]) && (!has_field[1] || field_ok[1]);
+}
+
+std::uint64_t first_filter_id() {
+  // Ids are never reused; starting from the clock keeps the ids of two processes that share the
+  // state file apart.
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return (static_cast<std::uint64_t>(ms.count()) & 0xFFFFFFFFFFull) << 16;
+}
+
+}  // namespace
+
+std::filesystem::path WfpEngineSim::default_state_file() {
+  const char* state_home = std::getenv("XDG_STATE_HOME");
+  if (state_home && *state_home == '/') return std::filesystem::path(state_home) / "harrowmark" / "wfp-store";
+  const char* home = std::getenv("HOME");
+  if (home && *home == '/') return std::filesystem::path(home) / ".local" / "state" / "harrowmark" / "wfp-store";
+  return "/var/lib/harrowmark/wfp-store";
+}
+
+WfpEngineSim::WfpEngineSim(std::filesystem::path state_file)
+    : state_file_(std::move(state_file)), next_filter_id_(first_filter_id()) {
+  std::lock_guard lock(mutex_);
+  refresh_from_file();
+}
+
+WfpEngineSim::~WfpEngineSim() {
+  std::unique_lock lock(mutex_);
+  while (!subscriptions_.empty()) cancel_subscription(lock, subscriptions_.begin()->first);
+}
+
+// ---- Helpers ----
+
+std::uint32_t WfpEngineSim::injected(WfpCall call) {
+  auto index = static_cast<std::size_t>(call);
+  unsigned n = ++calls_[index];
+  for (const auto& injection : injections_[index])
+    if (n >= injection.first && (injection.last == 0 || n <= injection.last)) return injection.status;
+  return wfp_code::ok;
+}
+
+WfpEngineSim::SessionRec* WfpEngineSim::find_session(WfpSessionHandle handle) {
+  auto it = sessions_.find(handle.value);
+  return it == sessions_.end() ? nullptr : &it->second;
+}
+
+std::uint32_t WfpEngineSim::wait_turn(std::unique_lock<std::mutex>& lock, std::uint64_t session_id,
+                                      const WfpSession& spec) {
+  auto free = [&] { return txn_owner_ == 0 || txn_owner_ == session_id; };
+  if (spec.txn_wait_timeout_ms == 0) {
+    txn_cv_.wait(lock, free);
+    return wfp_code::ok;
+  }
+  return txn_cv_.wait_for(lock, std::chrono::milliseconds(spec.txn_wait_timeout_ms), free) ? wfp_code::ok
+                                                                                         : wfp_code::timeout;
+}
+
+void WfpEngineSim::wait_no_txn(std::unique_lock<std::mutex>& lock) {
+  txn_cv_.wait(lock, [&] { return txn_owner_ == 0; });
+}
+
+template <class Mutation>
+std::uint32_t WfpEngineSim::mutate(SessionRec& session, Mutation&& mutation) {
+  std::vector<Undo> local;
+  bool touched = false;
+  std::uint32_t status = mutation(session.in_txn ? session.undo : local, touched);
+  if (status != wfp_code::ok) return status;
+  if (session.in_txn) {
+    session.txn_touched_persistent |= touched;
+    return wfp_code::ok;
+  }
+  if (touched && save() != wfp_code::ok) {
+    rollback(local);
+    return wfp_code::write_fault;
+  }
+  return wfp_code::ok;
+}
+
+void WfpEngineSim::rollback(std::vector<Undo>& undo) {
+  for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
+    std::visit(
+        [&](auto& step) {
+          using T = std::decay_t<decltype(step)>;
+          if constexpr (std::is_same_v<T, FilterAdded>) filters_.erase(step.id);
+          else if constexpr (std::is_same_v<T, FilterDeleted>) filters_.emplace(step.id, std::move(step.rec));
+          else if constexpr (std::is_same_v<T, ProviderAdded>) providers_.erase(step.key);
+          else if constexpr (std::is_same_v<T, ProviderDeleted>) providers_.emplace(step.rec.provider.key, std::move(step.rec));
+          else if constexpr (std::is_same_v<T, SublayerAdded>) sublayers_.erase(step.key);
+          else sublayers_.emplace(step.rec.sublayer.key, std::move(step.rec));
+        },
+        *it);
+  }
+  undo.clear();
+}
+
+void WfpEngineSim::end_txn(std::uint64_t session_id, SessionRec& session) {
+  session.in_txn = false;
+  session.txn_touched_persistent = false;
+  session.undo.clear();
+  if (txn_owner_ == session_id) txn_owner_ = 0;
+  txn_cv_.notify_all();
+}
+
+bool WfpEngineSim::provider_in_use(const Guid& key) const {
+  for (const auto& [k, rec] : sublayers_)
+    if (rec.sublayer.provider_key == key) return true;
+  for (const auto& [id, rec] : filters_)
+    if (rec.filter.provider_key == key) return true;
+  return false;
+}
+
+bool WfpEngineSim::sublayer_in_use(const Guid& key) const {
+  for (const auto& [id, rec] : filters_)
+    if (rec.filter.sublayer == key) return true;
+  return false;
+}
+
+void WfpEngineSim::cancel_subscription(std::unique_lock<std::mutex>& lock, std::uint64_t id) {
+  auto it = subscriptions_.find(id);
+  if (it == subscriptions_.end()) return;
+  std::shared_ptr<Subscription> subscription = it->second;
+  subscriptions_.erase(it);  // no delivery starts from here on
+  events_cv_.wait(lock, [&] { return subscription->in_flight == 0; });
+}
+
+void WfpEngineSim::deliver(const WfpNetEvent& event, std::unique_lock<std::mutex>& lock) {
+  std::vector<std::shared_ptr<Subscription>> targets;
+  for (auto& [id, subscription] : subscriptions_) {
+    ++subscription->in_flight;
+    targets.push_back(subscription);
+  }
+  lock.unlock();
+  for (auto& target : targets) target->callback(target->context, &event);
+  lock.lock();
+  for (auto& target : targets) --target->in_flight;
+  events_cv_.notify_all();
+}
+
+// ---- Sessions and options ----
+
+std::uint32_t WfpEngineSim::engine_open(std::uint32_t, const WfpSession& session, WfpSessionHandle& out) {
+  std::lock_guard lock(mutex_);
+  if (auto status = injected(WfpCall::EngineOpen)) return status;
+  if (txn_owner_ == 0) refresh_from_file();
+  if (store_corrupt_) return wfp_code::file_corrupt;
+  std::uint64_t id = next_handle_++;
+  sessions_[id].spec = session;
+  out = WfpSessionHandle{id};
+  return wfp_code::ok;
+}
+
+void WfpEngineSim::close_session_locked(std::unique_lock<std::mutex>& lock, std::uint64_t id) {
+  SessionRec& session = sessions_.at(id);
+  if (session.in_txn) {
+    rollback(session.undo);
+    end_txn(id, session);
+  }
+  for (auto it = subscriptions_.begin(); it != subscriptions_.end();) {
+    auto next = std::next(it);
+    if (it->second->session == id) {
+      std::uint64_t sub_id = it->first;
+      cancel_subscription(lock, sub_id);
+      next = subscriptions_.upper_bound(sub_id);
+    }
+    it = next;
+  }
+  if (session.spec.dynamic) {
+    wait_turn(lock, id, WfpSession{});
+    std::erase_if(filters_, [&](const auto& entry) { return entry.second.dynamic_owner == id; });
+    // Objects that another session's objects still use stay, as if added by that session.
+    for (auto it = sublayers_.begin(); it != sublayers_.end();) {
+      if (it->second.dynamic_owner == id && !sublayer_in_use(it->first)) {
+        it = sublayers_.erase(it);
+      } else {
+        if (it->second.dynamic_owner == id) it->second.dynamic_owner = 0;
+        ++it;
+      }
+    }
+    for (auto it = providers_.begin(); it != providers_.end();) {
+      if (it->second.dynamic_owner == id && !provider_in_use(it->first)) {
+        it = providers_.erase(it);
+      } else {
+        if (it->second.dynamic_owner == id) it->second.dynamic_owner = 0;
+        ++it;
+      }
+    }
+  }
+  sessions_.erase(id);
+}
+
+std::uint32_t WfpEngineSim::engine_close(WfpSessionHandle handle) {
+  std::unique_lock lock(mutex_);
+  if (auto status = injected(WfpCall::EngineClose)) return status;
+  if (!find_session(handle)) return wfp_code::invalid_handle;
+  close_session_locked(lock, handle.value);
+  return wfp_code::ok;
+}
+
+std::uint32_t WfpEngineSim::set_collect_net_events(WfpSessionHandle handle, std::uint32_t value) {
+  std::lock_guard lock(mutex_);
+  if (auto status = injected(WfpCall::SetOption)) return status;
+  if (!find_session(handle)) return wfp_code::invalid_handle;
+  collect_net_events_ = value != 0;
+  return wfp_code::ok;
+}
+
+// ---- Providers and sublayers ----
+
+std::uint32_t WfpEngineSim::provider_add(WfpSessionHandle handle, const WfpProvider& provider) {
+  std::unique_lock lock(mutex_);
+  if (auto status = injected(WfpCall::ProviderAdd)) return status;
+  SessionRec* session = find_session(handle);
+  if (!session) return wfp_code::invalid_handle;
+  if (auto status = wait_turn(lock, handle.value, session->spec)) return status;
+  return mutate(*session, [&](std::vector<Undo>& undo, bool& touched) -> std::uint32_t {
+    if (provider.display_name.empty()) return wfp_code::null_display_name;
+    if (providers_.contains(provider.key)) return wfp_code::already_exists;
+    if (provider.persistent && session->spec.dynamic) return wfp_code::dynamic_session_in_progress;
+    providers_.emplace(provider.key, ProviderRec{provider, session->spec.dynamic ? handle.value : 0});
+    undo.push_back(ProviderAdded{provider.key});
+    touched = provider.persistent;
+    return wfp_code::ok;
+  });
+}
+
+std::uint32_t WfpEngineSim::provider_delete_by_key(WfpSessionHandle handle, const Guid& key) {
+  std::unique_lock lock(mutex_);
+  if (auto status = injected(WfpCall::ProviderDelete)) return status;
+  SessionRec* session = find_session(handle);
+  if (!session) return wfp_code::invalid_handle;
+  if (auto status = wait_turn(lock, handle.value, session->spec)) return status;
+  return mutate(*session, [&](std::vector<Undo>& undo, bool& touched) -> std::uint32_t {
+    auto it = providers_.find(key);
+    if (it == providers_.end()) return wfp_code::provider_not_found;
+    if (provider_in_use(key)) return wfp_code::in_use;
+    touched = it->second.provider.persistent;
+    undo.push_back(ProviderDeleted{std::move(it->second)});
+    providers_.erase(it);
+    return wfp_code::ok;
+  });
+}
+
+std::uint32_t WfpEngineSim::sublayer_add(WfpSessionHandle handle, const WfpSublayer& sublayer) {
+  std::unique_lock lock(mutex_);
+  if (auto status = injected(WfpCall::SublayerAdd)) return status;
+  SessionRec* session = find_session(handle);
+  if (!session) return wfp_code::invalid_handle;
+  if (auto status = wait_turn(lock, handle.value, session->spec)) return status;
+  return mutate(*session, [&](std::vector<Undo>& undo, bool& touched) -> std::uint32_t {
+    if (sublayer.display_name.empty()) return wfp_code::null_display_name;
+    if (sublayers_.contains(sublayer.key)) return wfp_code::already_exists;
+    if (sublayer.persistent && session->spec.dynamic) return wfp_code::dynamic_session_in_progress;
+    if (sublayer.provider_key) {
+      auto provider = providers_.find(*sublayer.provider_key);
+      if (provider == providers_.end()) return wfp_code::provider_not_found;
+      if (sublayer.persistent && !provider->second.provider.persistent) return wfp_code::lifetime_mismatch;
+    }
+    sublayers_.emplace(sublayer.key, SublayerRec{sublayer, session->spec.dynamic ? handle.value : 0});
+    undo.push_back(SublayerAdded{sublayer.key});
+    touched = sublayer.persistent;
+    return wfp_code::ok;
+  });
+}
+
+std::uint32_t WfpEngineSim::sublayer_delete_by_key(WfpSessionHandle handle, const Guid& key) {
+  std::unique_lock lock(mutex_);
+  if (auto status = injected(WfpCall::SublayerDelete)) return status;
+  SessionRec* session = find_session(handle);
+  if (!session) return wfp_code::invalid_handle;
+  if (auto status = wait_turn(lock, handle.value, session->spec)) return status;
+  return mutate(*session, [&](std::vector<Undo>& undo, bool& touched) -> std::uint32_t {
+    auto it = sublayers_.find(key);
+    if (it == sublayers_.end()) return wfp_code::sublayer_not_found;
+    if (sublayer_in_use(key)) return wfp_code::in_use;
+    touched = it->second.sublayer.persistent;
+    undo.push_back(SublayerDeleted{std::move(it->second)});
+    sublayers_.erase(it);
+    return wfp_code::ok;
+  });
+}
+
+// ---- Transactions ----
+
+std::uint32_t WfpEngineSim::transaction_begin(WfpSessionHandle handle) {
+  std::unique_lock lock(mutex_);
+  if (auto status = injected(WfpCall::TransactionBegin)) return status;
+  SessionRec* session = find_session(handle);
+  if (!session) return wfp_code::invalid_handle;
+  if (session->in_txn) return wfp_code::txn_in_progress;
+  if (auto status = wait_turn(lock, handle.value, session->spec)) return status;
+  refresh_from_file();
+  if (store_corrupt_) return wfp_code::file_corrupt;
+  txn_owner_ = handle.value;
+  session->in_txn = true;
+  return wfp_code::ok;
+}
+
+std::uint32_t WfpEngineSim::transaction_commit(WfpSessionHandle handle) {
+  std::lock_guard lock(mutex_);
+  std::uint32_t injected_status = injected(WfpCall::TransactionCommit);
+  SessionRec* session = find_session(handle);
+  if (injected_status) {
+    if (session && session->in_txn) {
+      rollback(session->undo);
+      end_txn(handle.value, *session);
+    }
+    return injected_status;
+  }
+  if (!session) return wfp_code::invalid_handle;
+  if (!session->in_txn) return wfp_code::no_txn_in_progress;
+  std::uint32_t status = wfp_code::ok;
+  if (session->txn_touched_persistent && save() != wfp_code::ok) {
+    rollback(session->undo);
+    status = wfp_code::write_fault;
+  }
+  end_txn(handle.value, *session);
+  return status;
+}
+
+std::uint32_t WfpEngineSim::transaction_abort(WfpSessionHandle handle) {
+  std::lock_guard lock(mutex_);
+  if (auto status = injected(WfpCall::TransactionAbort)) return status;
+  SessionRec* session = find_session(handle);
+  if (!session) return wfp_code::invalid_handle;
+  if (!session->in_txn) return wfp_code::no_txn_in_progress;
+  rollback(session->undo);
+  end_txn(handle.value, *session);
+  return wfp_code::ok;
+}
+
+// ---- Application ids ----
+
+std::uint32_t WfpEngineSim::app_id_from_file_name(std::string_view path, std::vector<std::uint8_t>& app_id) {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto status = injected(WfpCall::AppIdFromFileName)) return status;
+  }
+  if (path.empty()) return wfp_code::file_not_found;
+  std::error_code ec;
+  std::filesystem::path full = std::filesystem::absolute(std::filesystem::path(path), ec).lexically_normal();
+  if (ec) return wfp_code::path_not_found;
+  if (!std::filesystem::exists(full, ec)) {
+    return std::filesystem::is_directory(full.parent_path(), ec) ? wfp_code::file_not_found
+                                                                 : wfp_code::path_not_found;
+  }
+  std::u16string units = utf8_to_utf16(ascii_lower(full.string()));
+  units.push_back(u'\0');
+  app_id.clear();
+  app_id.reserve(units.size() * 2);
+  for (char16_t unit : units) {
+    app_id.push_back(static_cast<std::uint8_t>(unit & 0xFF));
+    app_id.push_back(static_cast<std::uint8_t>(unit >> 8));
+  }
+  return wfp_code::ok;
+}
+
+// ---- Filters ----
+
+std::uint32_t WfpEngineSim::filter_add(WfpSessionHandle handle, const WfpFilter& filter, std::uint64_t& id) {
+  std::unique_lock lock(mutex_);
+  if (auto status = injected(WfpCall::FilterAdd)) return status;
+  SessionRec* session = find_session(handle);
+  if (!session) return wfp_code::invalid_handle;
+  if (auto status = wait_turn(lock, handle.value, session->spec)) return status;
+  return mutate(*session, [&](std::vector<Undo>& undo, bool& touched) -> std::uint32_t {
+    if (filter.display_name.empty()) return wfp_code::null_display_name;
+    if (!is_connect_layer(filter.layer)) return wfp_code::layer_not_found;
+    if (filter.action != WFP_ACTION_BLOCK && filter.action != WFP_ACTION_PERMIT) return wfp_code::invalid_action_type;
+    if (filter.persistent && session->spec.dynamic) return wfp_code::dynamic_session_in_progress;
+    if (filter.provider_key) {
+      auto provider = providers_.find(*filter.provider_key);
+      if (provider == providers_.end()) return wfp_code::provider_not_found;
+      if (filter.persistent && !provider->second.provider.persistent) return wfp_code::lifetime_mismatch;
+    }
+    if (!filter.sublayer.is_zero()) {
+      auto sublayer = sublayers_.find(filter.sublayer);
+      if (sublayer == sublayers_.end()) return wfp_code::sublayer_not_found;
+      if (filter.persistent && !sublayer->second.sublayer.persistent) return wfp_code::lifetime_mismatch;
+    }
+    bool v4_layer = filter.layer == LAYER_ALE_AUTH_CONNECT_V4;
+    for (const auto& condition : filter.conditions) {
+      if (auto* r = std::get_if<WfpRemoteRangeV4>(&condition)) {
+        if (!v4_layer) return wfp_code::type_mismatch;
+        if (r->low > r->high) return wfp_code::invalid_range;
+      } else if (auto* r6 = std::get_if<WfpRemoteRangeV6>(&condition)) {
+        if (v4_layer) return wfp_code::type_mismatch;
+        if (r6->low > r6->high) return wfp_code::invalid_range;
+      } else if (std::get<WfpAppIdEquals>(condition).app_id.empty()) {
+        return wfp_code::zero_length_array;
+      }
+    }
+    std::uint64_t new_id = next_filter_id_++;
+    filters_.emplace(new_id, FilterRec{filter, session->spec.dynamic ? handle.value : 0});
+    undo.push_back(FilterAdded{new_id});
+    touched = filter.persistent;
+    id = new_id;
+    return wfp_code::ok;
+  });
+}
+
+std::uint32_t WfpEngineSim::filter_delete_by_id(WfpSessionHandle handle, std::uint64_t id) {
+  std::unique_lock lock(mutex_);
+  if (auto status = injected(WfpCall::FilterDelete)) return status;
+  SessionRec* session = find_session(handle);
+  if (!session) return wfp_code::invalid_handle;
+  if (auto status = wait_turn(lock, handle.value, session->spec)) return status;
+  return mutate(*session, [&](std::vector<Undo>& undo, bool& touched) -> std::uint32_t {
+    auto it = filters_.find(id);
+    if (it == filters_.end()) return wfp_code::filter_not_found;
+    touched = it->second.filter.persistent;
+    undo.push_back(FilterDeleted{id, std::move(it->second)});
+    filters_.erase(it);
+    return wfp_code::ok;
+  });
+}
+
+std::uint32_t WfpEngineSim::filter_create_enum_handle(WfpSessionHandle handle, const WfpFilterEnumTemplate& tmpl,
+                                                      WfpEnumHandle& out) {
+  std::unique_lock lock(mutex_);
+  if (auto status = injected(WfpCall::FilterCreateEnumHandle)) return status;
+  SessionRec* session = find_session(handle);
+  if (!session) return wfp_code::invalid_handle;
+  if (!is_connect_layer(tmpl.layer)) return wfp_code::layer_not_found;
+  if (auto status = wait_turn(lock, handle.value, session->spec)) return status;
+  EnumState state;
+  for (const auto& [id, rec] : filters_) {
+    if (rec.filter.layer != tmpl.layer) continue;
+    if (tmpl.provider_key && rec.filter.provider_key != tmpl.provider_key) continue;
+    if ((rec.filter.action & tmpl.action_mask) == 0) continue;
+    state.snapshot.push_back(WfpFilterEntry{id, rec.filter});
+  }
+  std::uint64_t enum_id = next_handle_++;
+  session->enums.emplace(enum_id, std::move(state));
+  out = WfpEnumHandle{enum_id};
+  return wfp_code::ok;
+}
+
+std::uint32_t WfpEngineSim::filter_enum(WfpSessionHandle handle, WfpEnumHandle enum_handle, std::uint32_t max_entries,
+                                        std::vector<WfpFilterEntry>& page) {
+  std::lock_guard lock(mutex_);
+  if (auto status = injected(WfpCall::FilterEnum)) return status;
+  SessionRec* session = find_session(handle);
+  if (!session) return wfp_code::invalid_handle;
+  auto it = session->enums.find(enum_handle.value);
+  if (it == session->enums.end()) return wfp_code::invalid_enumerator;
+  EnumState& state = it->second;
+  std::size_t count = std::min<std::size_t>(max_entries, state.snapshot.size() - state.next);
+  page.assign(std::make_move_iterator(state.snapshot.begin() + static_cast<std::ptrdiff_t>(state.next)),
+              std::make_move_iterator(state.snapshot.begin() + static_cast<std::ptrdiff_t>(state.next + count)));
+  state.next += count;
+  return wfp_code::ok;
+}
+
+std::uint32_t WfpEngineSim::filter_destroy_enum_handle(WfpSessionHandle handle, WfpEnumHandle enum_handle) {
+  std::lock_guard lock(mutex_);
+  if (auto status = injected(WfpCall::FilterDestroyEnumHandle)) return status;
+  SessionRec* session = find_session(handle);
+  if (!session) return wfp_code::invalid_handle;
+  return session->enums.erase(enum_handle.value) ? wfp_code::ok : wfp_code::invalid_enumerator;
+}
+
+// ---- Net events ----
+
+std::uint32_t WfpEngineSim::net_event_subscribe(WfpSessionHandle handle, WfpNetEventCallback callback, void* context,
+                                                WfpSubscriptionHandle& out) {
+  std::lock_guard lock(mutex_);
+  if (auto status = injected(WfpCall::NetEventSubscribe)) return status;
+  if (!find_session(handle)) return wfp_code::invalid_handle;
+  if (!callback) return wfp_code::invalid_handle;
+  std::uint64_t id = next_handle_++;
+  auto subscription = std::make_shared<Subscription>();
+  subscription->session = handle.value;
+  subscription->callback = callback;
+  subscription->context = context;
+  subscriptions_.emplace(id, std::move(subscription));
+  out = WfpSubscriptionHandle{id};
+  return wfp_code::ok;
+}
+
+std::uint32_t WfpEngineSim::net_event_unsubscribe(WfpSessionHandle handle, WfpSubscriptionHandle subscription) {
+  std::unique_lock lock(mutex_);
+  if (auto status = injected(WfpCall::NetEventUnsubscribe)) return status;
+  if (!find_session(handle)) return wfp_code::invalid_handle;
+  auto it = subscriptions_.find(subscription.value);
+  if (it == subscriptions_.end() || it->second->session != handle.value) return wfp_code::invalid_handle;
+  cancel_subscription(lock, subscription.value);
+  return wfp_code::ok;
+}
+
+// ---- Test hooks ----
+
+void WfpEngineSim::fail_call(WfpCall call, unsigned nth, std::uint32_t status, unsigned times) {
+  std::lock_guard lock(mutex_);
+  auto index = static_cast<std::size_t>(call);
+  unsigned first = calls_[index] + std::max(nth, 1u);
+  injections_[index].push_back(Injection{first, times == 0 ? 0 : first + times - 1, status});
+}
+
+unsigned WfpEngineSim::call_count(WfpCall call) const {
+  std::lock_guard lock(mutex_);
+  return calls_[static_cast<std::size_t>(call)];
+}
+
+WfpEngineSim::ClassifyResult WfpEngineSim::classify(const ClassifyRequest& request) {
+  std::unique_lock lock(mutex_);
+  wait_no_txn(lock);
+  // The deciding filter of each sublayer: highest weight, then lowest id.
+  std::map<Guid, std::pair<std::uint64_t, const FilterRec*>> decisions;
+  for (const auto& [id, rec] : filters_) {
+    if (rec.filter.layer != request.layer || !filter_matches(rec.filter, request.remote, request.app_id)) continue;
+    auto [it, inserted] = decisions.try_emplace(rec.filter.sublayer, id, &rec);
+    if (!inserted && rec.filter.weight > it->second.second->filter.weight) it->second = {id, &rec};
+  }
+  ClassifyResult result;
+  std::uint16_t best_weight = 0;
+  for (const auto& [sublayer, decision] : decisions) {
+    auto found = sublayers_.find(sublayer);
+    std::uint16_t weight = found == sublayers_.end() ? 0 : found->second.sublayer.weight;
+    std::uint32_t action = decision.second->filter.action;
+    bool better = result.action == 0 || (action == WFP_ACTION_BLOCK && result.action != WFP_ACTION_BLOCK) ||
+                  (action == result.action && weight > best_weight);
+    if (better) {
+      result = ClassifyResult{action, decision.first};
+      best_weight = weight;
+    }
+  }
+  if (result.action == WFP_ACTION_BLOCK && request.report_drop && collect_net_events_) {
+    WfpNetEvent event;
+    bool v4 = request.layer == LAYER_ALE_AUTH_CONNECT_V4;
+    event.header.ip_version = v4 ? WfpIpVersion::V4 : WfpIpVersion::V6;
+    event.header.ip_protocol = request.protocol;
+    if (v4) event.header.remote_addr_v4 = request.remote.v4_host_order();
+    else event.header.remote_addr_v6 = request.remote.bytes;
+    event.header.local_port = request.local_port;
+    event.header.remote_port = request.remote_port;
+    event.header.app_id = request.app_id;
+    event.classify_drop = WfpClassifyDrop{result.filter_id, v4 ? LAYER_ID_CONNECT_V4 : LAYER_ID_CONNECT_V6};
+    deliver(event, lock);
+  }
+  return result;
+}
+
+void WfpEngineSim::inject_net_event(const WfpNetEvent& event) {
+  std::unique_lock lock(mutex_);
+  deliver(event, lock);
+}
+
+std::vector<WfpEngineSim::StoredFilter> WfpEngineSim::stored_filters() {
+  std::unique_lock lock(mutex_);
+  wait_no_txn(lock);
+  std::vector<StoredFilter> out;
+  out.reserve(filters_.size());
+  for (const auto& [id, rec] : filters_) out.push_back(StoredFilter{id, rec.filter, rec.dynamic_owner != 0});
+  return out;
+}
+
+std::vector<WfpProvider> WfpEngineSim::stored_providers() {
+  std::unique_lock lock(mutex_);
+  wait_no_txn(lock);
+  std::vector<WfpProvider> out;
+  for (const auto& [key, rec] : providers_) out.push_back(rec.provider);
+  return out;
+}
+
+std::vector<WfpSublayer> WfpEngineSim::stored_sublayers() {
+  std::unique_lock lock(mutex_);
+  wait_no_txn(lock);
+  std::vector<WfpSublayer> out;
+  for (const auto& [key, rec] : sublayers_) out.push_back(rec.sublayer);
+  return out;
+}
+
+bool WfpEngineSim::collecting_net_events() {
+  std::lock_guard lock(mutex_);
+  return collect_net_events_;
+}
+
+std::size_t WfpEngineSim::open_sessions() {
+  std::lock_guard lock(mutex_);
+  return sessions_.size();
+}
+
+// ---- Persistence ----
+
+std::string WfpEngineSim::serialize_persistent() const {
+  std::string out;
+  out += STORE_MAGIC;
+  out += "\nnext-filter-id\t" + std::to_string(next_filter_id_) + "\n";
+  for (const auto& [key, rec] : providers_) {
+    if (!rec.provider.persistent) continue;
+    out += "provider\t" + to_string(key) + "\t" + escape(rec.provider.display_name) + "\t" +
+           escape(rec.provider.description) + "\n";
+  }
+  for (const auto& [key, rec] : sublayers_) {
+    const WfpSublayer& s = rec.sublayer;
+    if (!s.persistent) continue;
+    out += "sublayer\t" + to_string(key) + "\t" + optional_guid_text(s.provider_key) + "\t" +
+           std::to_string(s.weight) + "\t" + escape(s.display_name) + "\t" + escape(s.description) + "\n";
+  }
+  for (const auto& [id, rec] : filters_) {
+    const WfpFilter& f = rec.filter;
+    if (!f.persistent) continue;
+    out += "filter\t" + std::to_string(id) + "\t" + to_string(f.layer) + "\t" + to_string(f.sublayer) + "\t" +
+           optional_guid_text(f.provider_key) + "\t" + std::to_string(f.weight) + "\t" + std::to_string(f.action) +
+           "\t" + escape(f.display_name) + "\t" + escape(f.description);
+    for (const auto& condition : f.conditions) out += "\t" + condition_text(condition);
+    out += "\n";
+  }
+  return out;
+}
+
+std::uint32_t WfpEngineSim::save() {
+  std::error_code ec;
+  std::filesystem::create_directories(state_file_.parent_path(), ec);
+  if (!write_file_atomic(state_file_, serialize_persistent())) return wfp_code::write_fault;
+  known_file_ = file_identity();
+  return wfp_code::ok;
+}
+
+WfpEngineSim::FileIdentity WfpEngineSim::file_identity() const {
+  struct stat info {};
+  if (::stat(state_file_.c_str(), &info) != 0) return {};
+  return FileIdentity{true, static_cast<std::uint64_t>(info.st_ino), static_cast<std::uint64_t>(info.st_size),
+                      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+}
+
+void WfpEngineSim::refresh_from_file() {
+  FileIdentity now = file_identity();
+  if (now == known_file_) return;
+  known_file_ = now;
+  if (!now.present) {
+    store_corrupt_ = false;
+    load(std::string(STORE_MAGIC) + "\n");
+    return;
+  }
+  auto text = read_file(state_file_);
+  // A damaged store is left as it is (nothing overwrites it) and sessions cannot open or begin
+  // a transaction until it is repaired or removed.
+  store_corrupt_ = !text || !load(*text);
+}
+
+bool WfpEngineSim::load(const std::string& text) {
+  std::map<Guid, ProviderRec> providers;
+  std::map<Guid, SublayerRec> sublayers;
+  std::map<std::uint64_t, FilterRec> filters;
+  std::uint64_t next_id = 0;
+  std::string_view rest = text;
+  bool first = true;
+  while (!rest.empty()) {
+    std::size_t end = rest.find('\n');
+    if (end == std::string_view::npos) return false;  // every line ends with a line feed
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    if (first) {
+      if (line != STORE_MAGIC) return false;
+      first = false;
+      continue;
+    }
+    auto fields = split_tabs(line);
+    if (fields[0] == "next-filter-id" && fields.size() == 2) {
+      auto value = parse_number<std::uint64_t>(fields[1]);
+      if (!value) return false;
+      next_id = *value;
+    } else if (fields[0] == "provider" && fields.size() == 4) {
+      auto key = parse_guid(fields[1]);
+      auto name = unescape(fields[2]);
+      auto description = unescape(fields[3]);
+      if (!key || !name || !description) return false;
+      providers[*key] = ProviderRec{WfpProvider{*key, *name, *description, true}, 0};
+    } else if (fields[0] == "sublayer" && fields.size() == 6) {
+      auto key = parse_guid(fields[1]);
+      auto provider = parse_optional_guid(fields[2]);
+      auto weight = parse_number<std::uint16_t>(fields[3]);
+      auto name = unescape(fields[4]);
+      auto description = unescape(fields[5]);
+      if (!key || !provider || !weight || !name || !description) return false;
+      sublayers[*key] = SublayerRec{WfpSublayer{*key, *name, *description, true, *provider, *weight}, 0};
+    } else if (fields[0] == "filter" && fields.size() >= 10) {
+      auto id = parse_number<std::uint64_t>(fields[1]);
+      auto layer = parse_guid(fields[2]);
+      auto sublayer = parse_guid(fields[3]);
+      auto provider = parse_optional_guid(fields[4]);
+      auto weight = parse_number<std::uint64_t>(fields[5]);
+      auto action = parse_number<std::uint32_t>(fields[6]);
+      auto name = unescape(fields[7]);
+      auto description = unescape(fields[8]);
+      if (!id || !layer || !sublayer || !provider || !weight || !action || !name || !description) return false;
+      WfpFilter f{*layer, *sublayer, *provider, *name, *description, *weight, true, *action, {}};
+      for (std::size_t i = 9; i < fields.size(); ++i) {
+        auto condition = parse_condition(fields[i]);
+        if (!condition) return false;
+        f.conditions.push_back(std::move(*condition));
+      }
+      filters[*id] = FilterRec{std::move(f), 0};
+    } else {
+      return false;
+    }
+  }
+  if (first) return false;
+  // The persistent objects now are exactly those of the file; objects of this process's
+  // sessions that are not persistent stay.
+  std::erase_if(providers_, [](const auto& e) { return e.second.provider.persistent; });
+  std::erase_if(sublayers_, [](const auto& e) { return e.second.sublayer.persistent; });
+  std::erase_if(filters_, [](const auto& e) { return e.second.filter.persistent; });
+  providers_.merge(providers);
+  sublayers_.merge(sublayers);
+  filters_.merge(filters);
+  std::uint64_t after_last = filters_.empty() ? 0 : filters_.rbegin()->first + 1;
+  next_filter_id_ = std::max({next_filter_id_, next_id, after_last});
+  return true;
+}
+
+}  // namespace hm

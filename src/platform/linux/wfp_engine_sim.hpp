@@ -1,0 +1,238 @@
+#pragma once
+// The filtering engine of this machine: an in-process engine that keeps the contract the program
+// relies on. Sessions, dynamic or not; a dynamic session's objects vanish when it closes.
+// Persistent providers, sublayers and filters live in a state file, so they outlive the process
+// and the next engine object on the same file finds them. One explicit transaction at a time
+// across all sessions (another session's calls wait for it); commit applies everything at once,
+// abort restores everything. Filter ids are assigned here; enumerations are snapshots read in
+// pages; net-event subscriptions receive classify drops.
+//
+// It enforces nothing on the real network: the test hooks below classify a connection against
+// the installed filters and inject net events.
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/ip_addr.hpp"
+#include "platform/wfp_engine.hpp"
+
+namespace hm {
+
+// The engine calls, for failure injection and call counts.
+enum class WfpCall : std::uint8_t {
+  EngineOpen,
+  EngineClose,
+  SetOption,
+  ProviderAdd,
+  ProviderDelete,
+  SublayerAdd,
+  SublayerDelete,
+  TransactionBegin,
+  TransactionCommit,
+  TransactionAbort,
+  AppIdFromFileName,
+  FilterAdd,
+  FilterDelete,
+  FilterCreateEnumHandle,
+  FilterEnum,
+  FilterDestroyEnumHandle,
+  NetEventSubscribe,
+  NetEventUnsubscribe,
+};
+inline constexpr std::size_t WFP_CALL_COUNT = 18;
+
+class WfpEngineSim final : public WfpEngineApi {
+ public:
+  // The state file of persistent objects: $XDG_STATE_HOME/harrowmark/wfp-store, else
+  // ~/.local/state/harrowmark/wfp-store, else /var/lib/harrowmark/wfp-store. Its folder is
+  // created on the first write.
+  static std::filesystem::path default_state_file();
+
+  explicit WfpEngineSim(std::filesystem::path state_file = default_state_file());
+  ~WfpEngineSim() override;
+  WfpEngineSim(const WfpEngineSim&) = delete;
+  WfpEngineSim& operator=(const WfpEngineSim&) = delete;
+
+  std::uint32_t engine_open(std::uint32_t authn_service, const WfpSession& session, WfpSessionHandle& out) override;
+  std::uint32_t engine_close(WfpSessionHandle session) override;
+  std::uint32_t set_collect_net_events(WfpSessionHandle session, std::uint32_t value) override;
+  std::uint32_t provider_add(WfpSessionHandle session, const WfpProvider& provider) override;
+  std::uint32_t provider_delete_by_key(WfpSessionHandle session, const Guid& key) override;
+  std::uint32_t sublayer_add(WfpSessionHandle session, const WfpSublayer& sublayer) override;
+  std::uint32_t sublayer_delete_by_key(WfpSessionHandle session, const Guid& key) override;
+  std::uint32_t transaction_begin(WfpSessionHandle session) override;
+  std::uint32_t transaction_commit(WfpSessionHandle session) override;
+  std::uint32_t transaction_abort(WfpSessionHandle session) override;
+  // The id is the absolute, lexically normal path in UTF-16LE with its terminating NUL, ASCII
+  // letters lowered, so paths differing only in letter case share one id. A missing file gives
+  // status 2 (3 when its folder is missing too).
+  std::uint32_t app_id_from_file_name(std::string_view path, std::vector<std::uint8_t>& app_id) override;
+  std::uint32_t filter_add(WfpSessionHandle session, const WfpFilter& filter, std::uint64_t& id) override;
+  std::uint32_t filter_delete_by_id(WfpSessionHandle session, std::uint64_t id) override;
+  std::uint32_t filter_create_enum_handle(WfpSessionHandle session, const WfpFilterEnumTemplate& tmpl,
+                                          WfpEnumHandle& out) override;
+  std::uint32_t filter_enum(WfpSessionHandle session, WfpEnumHandle handle, std::uint32_t max_entries,
+                            std::vector<WfpFilterEntry>& page) override;
+  std::uint32_t filter_destroy_enum_handle(WfpSessionHandle session, WfpEnumHandle handle) override;
+  std::uint32_t net_event_subscribe(WfpSessionHandle session, WfpNetEventCallback callback, void* context,
+                                    WfpSubscriptionHandle& out) override;
+  std::uint32_t net_event_unsubscribe(WfpSessionHandle session, WfpSubscriptionHandle subscription) override;
+
+  // ---- Test hooks (not part of the engine interface) ----
+
+  // The `nth` call of `call` from now on (1 = the next one) and the `times - 1` calls after it
+  // fail with `status` and change nothing (`times` 0: every call from then on). A failed commit
+  // still ends its transaction, without applying it.
+  void fail_call(WfpCall call, unsigned nth, std::uint32_t status, unsigned times = 1);
+  unsigned call_count(WfpCall call) const;
+
+  struct ClassifyRequest {
+    Guid layer = LAYER_ALE_AUTH_CONNECT_V4;
+    IpAddr remote;
+    std::vector<std::uint8_t> app_id;  // of the connecting application; empty: none
+    std::uint8_t protocol = 6;
+    std::uint16_t local_port = 0;
+    std::uint16_t remote_port = 0;
+    // Send a classify-drop net event to the subscribers when blocked (only while the engine
+    // collects net events).
+    bool report_drop = false;
+  };
+  struct ClassifyResult {
+    std::uint32_t action = 0;  // WFP_ACTION_BLOCK, WFP_ACTION_PERMIT, or 0 when no filter matched
+    std::uint64_t filter_id = 0;
+  };
+  // Within each sublayer the matching filter of the highest weight decides (the older filter on
+  // equal weights); a block in any sublayer wins over permits of the others. Committed state
+  // only: waits while a transaction is open.
+  ClassifyResult classify(const ClassifyRequest& request);
+
+  // Delivers `event` to every subscription on the calling thread.
+  void inject_net_event(const WfpNetEvent& event);
+
+  struct StoredFilter {
+    std::uint64_t id = 0;
+    WfpFilter filter;
+    bool dynamic = false;  // vanishes with the session that added it
+  };
+  // The committed store, in id order (waits while a transaction is open).
+  std::vector<StoredFilter> stored_filters();
+  std::vector<WfpProvider> stored_providers();
+  std::vector<WfpSublayer> stored_sublayers();
+  bool collecting_net_events();
+  std::size_t open_sessions();
+
+  const std::filesystem::path& state_file() const { return state_file_; }
+
+ private:
+  struct ProviderRec {
+    WfpProvider provider;
+    std::uint64_t dynamic_owner = 0;  // the dynamic session that added it, or 0
+  };
+  struct SublayerRec {
+    WfpSublayer sublayer;
+    std::uint64_t dynamic_owner = 0;
+  };
+  struct FilterRec {
+    WfpFilter filter;
+    std::uint64_t dynamic_owner = 0;
+  };
+  struct FilterAdded {
+    std::uint64_t id;
+  };
+  struct FilterDeleted {
+    std::uint64_t id;
+    FilterRec rec;
+  };
+  struct ProviderAdded {
+    Guid key;
+  };
+  struct ProviderDeleted {
+    ProviderRec rec;
+  };
+  struct SublayerAdded {
+    Guid key;
+  };
+  struct SublayerDeleted {
+    SublayerRec rec;
+  };
+  using Undo = std::variant<FilterAdded, FilterDeleted, ProviderAdded, ProviderDeleted, SublayerAdded, SublayerDeleted>;
+
+  struct EnumState {
+    std::vector<WfpFilterEntry> snapshot;
+    std::size_t next = 0;
+  };
+  struct SessionRec {
+    WfpSession spec;
+    bool in_txn = false;
+    bool txn_touched_persistent = false;
+    std::vector<Undo> undo;
+    std::map<std::uint64_t, EnumState> enums;
+  };
+  struct Subscription {
+    std::uint64_t session = 0;
+    WfpNetEventCallback callback = nullptr;
+    void* context = nullptr;
+    unsigned in_flight = 0;
+  };
+  struct Injection {
+    unsigned first = 0;
+    unsigned last = 0;  // 0: no end
+    std::uint32_t status = 0;
+  };
+  std::uint32_t injected(WfpCall call);
+  SessionRec* find_session(WfpSessionHandle handle);
+  std::uint32_t wait_turn(std::unique_lock<std::mutex>& lock, std::uint64_t session_id, const WfpSession& spec);
+  void wait_no_txn(std::unique_lock<std::mutex>& lock);
+  // Runs one change: inside the session's transaction it joins it; alone it is its own
+  // transaction and is saved at once when it touched a persistent object.
+  template <class Mutation>
+  std::uint32_t mutate(SessionRec& session, Mutation&& mutation);
+  void rollback(std::vector<Undo>& undo);
+  void end_txn(std::uint64_t session_id, SessionRec& session);
+  bool provider_in_use(const Guid& key) const;
+  bool sublayer_in_use(const Guid& key) const;
+  void cancel_subscription(std::unique_lock<std::mutex>& lock, std::uint64_t id);
+  void close_session_locked(std::unique_lock<std::mutex>& lock, std::uint64_t id);
+  void deliver(const WfpNetEvent& event, std::unique_lock<std::mutex>& lock);
+
+  // Persistence.
+  std::string serialize_persistent() const;
+  std::uint32_t save();
+  void refresh_from_file();
+  bool load(const std::string& text);
+
+  std::filesystem::path state_file_;
+  struct FileIdentity {
+    bool present = false;
+    std::uint64_t inode = 0, size = 0;
+    std::int64_t mtime_ns = 0;
+    auto operator<=>(const FileIdentity&) const = default;
+  };
+  FileIdentity file_identity() const;
+  FileIdentity known_file_;
+  bool store_corrupt_ = false;
+
+  mutable std::mutex mutex_;
+  std::condition_variable txn_cv_;
+  std::condition_variable events_cv_;
+  std::uint64_t txn_owner_ = 0;
+  std::uint64_t next_handle_ = 1;
+  std::uint64_t next_filter_id_ = 1;
+  bool collect_net_events_ = false;
+  std::map<Guid, ProviderRec> providers_;
+  std::map<Guid, SublayerRec> sublayers_;
+  std::map<std::uint64_t, FilterRec> filters_;
+  std::map<std::uint64_t, SessionRec> sessions_;
+  std::map<std::uint64_t, std::shared_ptr<Subscription>> subscriptions_;
+  std::array<unsigned, WFP_CALL_COUNT> calls_{};
+  std::array<std::vector<Injection>, WFP_CALL_COUNT> injections_{};
+};
+
+}  // namespace hm

@@ -1,0 +1,73 @@
+#include "wfp/drop_events.hpp"
+
+#include "core/fatal.hpp"
+#include "core/utf16.hpp"
+
+namespace hm {
+
+std::optional<bool> OwnFilterIds::contains(std::uint64_t id) const {
+  std::lock_guard lock(mutex_);
+  if (poisoned_) return std::nullopt;
+  return !ids_.empty() && ids_.contains(id);
+}
+
+void OwnFilterIds::replace(std::span<const std::uint64_t> ids) {
+  std::lock_guard lock(mutex_);
+  if (poisoned_) fatal("own filter id set poisoned");
+  try {
+    ids_.clear();
+    ids_.insert(ids.begin(), ids.end());
+  } catch (...) {
+    poisoned_ = true;
+    fatal("own filter id set poisoned");
+  }
+}
+
+void OwnFilterIds::clear() { replace({}); }
+
+std::size_t OwnFilterIds::size() const {
+  std::lock_guard lock(mutex_);
+  return ids_.size();
+}
+
+void OwnFilterIds::mark_poisoned() {
+  std::lock_guard lock(mutex_);
+  poisoned_ = true;
+}
+
+std::string app_path_from_app_id(std::span<const std::uint8_t> app_id) {
+  if (app_id.empty()) return {};
+  if (app_id.size() == 1) {
+    if (app_id[0] < 0x80) return std::string(1, static_cast<char>(app_id[0]));
+    return "\xEF\xBF\xBD";
+  }
+  std::u16string units;
+  units.reserve(app_id.size() / 2);
+  for (std::size_t i = 0; i + 1 < app_id.size(); i += 2)
+    units.push_back(static_cast<char16_t>(app_id[i] | app_id[i + 1] << 8));
+  while (!units.empty() && units.back() == u'\0') units.pop_back();
+  return utf16_to_utf8(units);
+}
+
+void on_net_event(void* context, const WfpNetEvent* event) {
+  if (!context || !event) return;
+  if (event->type != WFP_NET_EVENT_TYPE_CLASSIFY_DROP || !event->classify_drop) return;
+  auto& ctx = *static_cast<NetEventContext*>(context);
+  std::optional<bool> own = ctx.own_filter_ids->contains(event->classify_drop->filter_id);
+  if (!own || !*own) return;
+
+  const WfpNetEventHeader& header = event->header;
+  BlockEvent block;
+  block.app_path = app_path_from_app_id(header.app_id);
+  block.filter_id = event->classify_drop->filter_id;
+  block.time = UtcTime::now();
+  block.pid = 0;
+  block.remote_port = header.remote_port;
+  block.local_port = header.local_port;
+  block.remote = header.ip_version == WfpIpVersion::V6 ? IpAddr::v6(header.remote_addr_v6)
+                                                        : IpAddr::v4(header.remote_addr_v4);
+  block.protocol = header.ip_protocol;
+  ctx.events.send(std::move(block));  // dropped when the GUI has gone
+}
+
+}  // namespace hm
