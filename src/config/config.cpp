@@ -1,8 +1,6 @@
 #include "config/config.hpp"
 
-#include <cerrno>
 #include <cmath>
-#include <fstream>
 #include <system_error>
 
 #include "config/record_io.hpp"
@@ -231,8 +229,7 @@ std::string config_to_json(const Config& c) {
 Config load_config(const std::filesystem::path& path, std::optional<UnreadableFile>& unreadable) {
   unreadable.reset();
   std::error_code ec;
-  const bool exists = std::filesystem::exists(std::filesystem::symlink_status(path, ec));
-  if (!exists && !ec) {
+  if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found) {
     Config defaults = default_config();
     (void)save_config(path, defaults);
     return defaults;
