@@ -849,7 +849,7 @@ bool WfpEngineSim::load(const std::string& text) {
       auto description = unescape(fields[5]);
       if (!key || !provider || !weight || !name || !description) return false;
       sublayers[*key] = SublayerRec{WfpSublayer{*key, *name, *description, true, *provider, *weight}, 0};
-    } else if (fields[0] == "filter" && fields.size() >= 10) {
+    } else if (fields[0] == "filter" && fields.size() >= 9) {
       auto id = parse_number<std::uint64_t>(fields[1]);
       auto layer = parse_guid(fields[2]);
       auto sublayer = parse_guid(fields[3]);
