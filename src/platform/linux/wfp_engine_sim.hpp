@@ -143,24 +143,27 @@ class WfpEngineSim final : public WfpEngineApi {
     WfpFilter filter;
     std::uint64_t dynamic_owner = 0;
   };
+  using ProviderMap = std::map<Guid, ProviderRec>;
+  using SublayerMap = std::map<Guid, SublayerRec>;
+  using FilterMap = std::map<std::uint64_t, FilterRec>;
+  // Deleted objects keep their map node, so undoing a deletion copies nothing.
   struct FilterAdded {
     std::uint64_t id;
   };
   struct FilterDeleted {
-    std::uint64_t id;
-    FilterRec rec;
+    FilterMap::node_type node;
   };
   struct ProviderAdded {
     Guid key;
   };
   struct ProviderDeleted {
-    ProviderRec rec;
+    ProviderMap::node_type node;
   };
   struct SublayerAdded {
     Guid key;
   };
   struct SublayerDeleted {
-    SublayerRec rec;
+    SublayerMap::node_type node;
   };
   using Undo = std::variant<FilterAdded, FilterDeleted, ProviderAdded, ProviderDeleted, SublayerAdded, SublayerDeleted>;
 
@@ -226,9 +229,9 @@ class WfpEngineSim final : public WfpEngineApi {
   std::uint64_t next_handle_ = 1;
   std::uint64_t next_filter_id_ = 1;
   bool collect_net_events_ = false;
-  std::map<Guid, ProviderRec> providers_;
-  std::map<Guid, SublayerRec> sublayers_;
-  std::map<std::uint64_t, FilterRec> filters_;
+  ProviderMap providers_;
+  SublayerMap sublayers_;
+  FilterMap filters_;
   std::map<std::uint64_t, SessionRec> sessions_;
   std::map<std::uint64_t, std::shared_ptr<Subscription>> subscriptions_;
   std::array<unsigned, WFP_CALL_COUNT> calls_{};
