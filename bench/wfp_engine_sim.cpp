@@ -12,10 +12,18 @@
 namespace hm {
 namespace {
 
+// A fresh state file for one run; removed again by `sim_done`.
 std::filesystem::path bench_store(const char* name) {
-  auto dir = std::filesystem::temp_directory_path() / ("hm-bench-wfp-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  return dir / name;
+  auto path = std::filesystem::temp_directory_path() /
+              ("hm-bench-wfp-" + std::to_string(::getpid()) + "-" + name);
+  std::filesystem::remove(path);
+  return path;
+}
+
+void sim_done(std::unique_ptr<WfpEngineSim>& sim) {
+  auto path = sim->state_file();
+  sim.reset();
+  std::filesystem::remove(path);
 }
 
 WfpFilter range_filter(std::uint32_t i, bool persistent) {
@@ -51,14 +59,12 @@ void BM_AddAndCommit(benchmark::State& state) {
   bool persistent = state.range(1) != 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto store = bench_store("add");
-    std::filesystem::remove(store);
-    auto sim = std::make_unique<WfpEngineSim>(store);
+    auto sim = std::make_unique<WfpEngineSim>(bench_store("add"));
     WfpSessionHandle s = open_with_objects(*sim, persistent);
     state.ResumeTiming();
     add_all(*sim, s, state.range(0), persistent);
     state.PauseTiming();
-    sim.reset();
+    sim_done(sim);
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
@@ -71,9 +77,7 @@ void BM_DeleteAll(benchmark::State& state) {
   bool persistent = state.range(1) != 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto store = bench_store("delete");
-    std::filesystem::remove(store);
-    auto sim = std::make_unique<WfpEngineSim>(store);
+    auto sim = std::make_unique<WfpEngineSim>(bench_store("delete"));
     WfpSessionHandle s = open_with_objects(*sim, persistent);
     add_all(*sim, s, state.range(0), persistent);
     state.ResumeTiming();
@@ -82,7 +86,7 @@ void BM_DeleteAll(benchmark::State& state) {
     for (std::uint64_t id : *ids) sim->filter_delete_by_id(s, id);
     sim->transaction_commit(s);
     state.PauseTiming();
-    sim.reset();
+    sim_done(sim);
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));

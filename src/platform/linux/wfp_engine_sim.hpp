@@ -2,7 +2,9 @@
 // The filtering engine of this machine: an in-process engine that keeps the contract the program
 // relies on. Sessions, dynamic or not; a dynamic session's objects vanish when it closes.
 // Persistent providers, sublayers and filters live in a state file, so they outlive the process
-// and the next engine object on the same file finds them. One explicit transaction at a time
+// and the next engine object on the same file finds them (an engine re-reads the file, when
+// another wrote it, at each session open and transaction begin). Objects neither dynamic nor
+// persistent last as long as this engine object. One explicit transaction at a time
 // across all sessions (another session's calls wait for it); commit applies everything at once,
 // abort restores everything. Filter ids are assigned here; enumerations are snapshots read in
 // pages; net-event subscriptions receive classify drops.
