@@ -179,7 +179,7 @@ std::uint64_t first_filter_id() {
   // Ids are never reused; starting from the clock keeps the ids of two processes that share the
   // state file apart.
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-  return (static_cast<std::uint64_t>(ms.count()) & 0xFFFFFFFFFFull) << 16;
+  return static_cast<std::uint64_t>(ms.count()) << 16;  // milliseconds stay below 2^42 for ages
 }
 
 }  // namespace
