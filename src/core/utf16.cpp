@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "core/utf8.hpp"
+
 namespace hm {
 
 namespace {
@@ -26,53 +28,18 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
-// Decodes one code point at `i` and advances past it; a malformed sequence gives U+FFFD and
-// advances past its longest valid prefix (at least one byte).
-char32_t next_utf8(std::string_view text, std::size_t& i) {
-  auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[k]); };
-  std::uint8_t lead = byte(i);
-  if (lead < 0x80) {
-    ++i;
-    return lead;
-  }
-  std::size_t length;
-  char32_t c;
-  std::uint8_t low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    c = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    c = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    c = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    ++i;
-    return REPLACEMENT;
-  }
-  ++i;
-  for (std::size_t k = 1; k < length; ++k) {
-    if (i >= text.size() || byte(i) < low || byte(i) > high) return REPLACEMENT;
-    c = (c << 6) | (byte(i) & 0x3F);
-    ++i;
-    low = 0x80;
-    high = 0xBF;
-  }
-  return c;
-}
-
 }  // namespace
 
 std::u16string utf8_to_utf16(std::string_view text) {
+  const std::string valid = utf8_lossy(text);
   std::u16string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t c = next_utf8(text, i);
+  out.reserve(valid.size());
+  for (std::size_t i = 0; i < valid.size();) {
+    auto lead = static_cast<std::uint8_t>(valid[i]);
+    std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t c = length == 1 ? lead : lead & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (static_cast<std::uint8_t>(valid[i + k]) & 0x3F);
+    i += length;
     if (c >= 0x10000) {
       c -= 0x10000;
       out += static_cast<char16_t>(0xD800 + (c >> 10));

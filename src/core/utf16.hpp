@@ -1,5 +1,5 @@
 #pragma once
-// UTF-8 and UTF-16 conversions; invalid sequences become U+FFFD.
+// UTF-8 and UTF-16 conversions; invalid sequences become U+FFFD (in UTF-8 as utf8_lossy does).
 #include <string>
 #include <string_view>
 

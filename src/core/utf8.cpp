@@ -14,11 +14,13 @@ void append_utf8_lossy(std::string& out, std::string_view bytes) {
   std::size_t i = 0;
   const std::size_t n = bytes.size();
   while (i < n) {
+    // ASCII runs go in whole.
+    std::size_t run = i;
+    while (run < n && static_cast<unsigned char>(bytes[run]) < 0x80) ++run;
+    out.append(bytes.substr(i, run - i));
+    i = run;
+    if (i == n) break;
     const auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0x80) {
-      out.push_back(bytes[i++]);
-      continue;
-    }
     // Sequence length and the allowed range of the second byte (which rules out overlong
     // forms, surrogates and code points above U+10FFFF).
     std::size_t len = 0;

@@ -1,7 +1,9 @@
 #include "lokar/ip_tables.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <limits>
 #include <numeric>
 
 #include "core/embedded.hpp"
@@ -24,6 +26,20 @@ std::uint32_t top_bits(Addr addr) {
   return static_cast<std::uint32_t>(addr >> (sizeof(Addr) * 8 - 16));
 }
 
+// std::upper_bound without data-dependent branches: on random addresses the branches of a
+// classic binary search mispredict about half the time, which costs more than the memory reads.
+template <class T>
+std::size_t upper_bound_index(const T* keys, std::size_t begin, std::size_t end, T value) {
+  const T* base = keys + begin;
+  std::size_t len = end - begin;
+  while (len > 0) {
+    const std::size_t half = len / 2;
+    base += (base[half] <= value) ? len - half : 0;
+    len = half;
+  }
+  return static_cast<std::size_t>(base - keys);
+}
+
 }  // namespace
 
 template <class Addr, class Value>
@@ -36,11 +52,19 @@ Addr RangeList<Addr, Value>::first(std::size_t i) const {
 }
 
 template <class Addr, class Value>
+Addr RangeList<Addr, Value>::last(std::size_t i) const {
+  if constexpr (kWide) {
+    return (static_cast<Uint128>(tails_[i].last_high) << 64) | tails_[i].last_low;
+  } else {
+    return tails_[i].last;
+  }
+}
+
+template <class Addr, class Value>
 void RangeList<Addr, Value>::reserve(std::size_t n) {
   first_key_.reserve(n);
   if constexpr (kWide) first_low_.reserve(n);
-  last_.reserve(n);
-  values_.reserve(n);
+  tails_.reserve(n);
 }
 
 template <class Addr, class Value>
@@ -48,11 +72,11 @@ void RangeList<Addr, Value>::push_back(Addr first, Addr last, const Value& value
   if constexpr (kWide) {
     first_key_.push_back(static_cast<std::uint64_t>(first >> 64));
     first_low_.push_back(static_cast<std::uint64_t>(first));
+    tails_.push_back({static_cast<std::uint64_t>(last >> 64), static_cast<std::uint64_t>(last), value});
   } else {
     first_key_.push_back(first);
+    tails_.push_back({last, value});
   }
-  last_.push_back(last);
-  values_.push_back(value);
 }
 
 template <class Addr, class Value>
@@ -71,35 +95,38 @@ std::optional<std::size_t> RangeList<Addr, Value>::find(Addr addr) const {
   const auto* keys = first_key_.data();
   // Every record before the bucket starts below the address, every one after it above.
   const std::size_t lo = bucket_[top], hi = bucket_[top + 1];
-  std::size_t count;
+  // The answer is usually in the first few records from lo - 1: fetch them while searching.
+  __builtin_prefetch(tails_.data() + (lo == 0 ? 0 : lo - 1));
   if constexpr (kWide) {
     const auto high = static_cast<std::uint64_t>(addr >> 64);
     const auto low = static_cast<std::uint64_t>(addr);
-    const std::size_t end = std::upper_bound(keys + lo, keys + hi, high) - keys;
+    std::size_t count = upper_bound_index(keys, lo, hi, high);
     // Records sharing the high half are ordered by their low half.
-    const std::size_t same = std::lower_bound(keys + lo, keys + end, high) - keys;
-    const auto* lows = first_low_.data();
-    count = std::upper_bound(lows + same, lows + end, low) - lows;
+    if (count > lo && keys[count - 1] == high) {
+      const std::size_t same = std::lower_bound(keys + lo, keys + count, high) - keys;
+      count = upper_bound_index(first_low_.data(), same, count, low);
+    }
+    if (count == 0) return std::nullopt;
+    const auto& tail = tails_[count - 1];
+    if (high > tail.last_high || (high == tail.last_high && low > tail.last_low)) return std::nullopt;
+    return count - 1;
   } else {
-    count = std::upper_bound(keys + lo, keys + hi, addr) - keys;
+    const std::size_t count = upper_bound_index(keys, lo, hi, addr);
+    if (count == 0 || addr > tails_[count - 1].last) return std::nullopt;
+    return count - 1;
   }
-  if (count == 0) return std::nullopt;
-  const std::size_t candidate = count - 1;
-  if (addr > last_[candidate]) return std::nullopt;
-  return candidate;
 }
 
 template <class Addr, class Value>
 std::size_t RangeList<Addr, Value>::memory_bytes() const {
   return first_key_.capacity() * sizeof(first_key_[0]) + first_low_.capacity() * sizeof(std::uint64_t) +
-         last_.capacity() * sizeof(Addr) + values_.capacity() * sizeof(Value) +
-         bucket_.capacity() * sizeof(std::uint32_t);
+         tails_.capacity() * sizeof(tails_[0]) + bucket_.capacity() * sizeof(std::uint32_t);
 }
 
 template class RangeList<std::uint32_t, CountryCode>;
 template class RangeList<Uint128, CountryCode>;
-template class RangeList<std::uint32_t, std::uint32_t>;
-template class RangeList<Uint128, std::uint32_t>;
+template class RangeList<std::uint32_t, AsnRef>;
+template class RangeList<Uint128, AsnRef>;
 
 std::size_t CountryTable::memory_bytes() const {
   return sizeof(*this) + date.capacity() + ipv4_ranges.memory_bytes() + ipv6_ranges.memory_bytes();
@@ -108,20 +135,26 @@ std::size_t CountryTable::memory_bytes() const {
 // ---- Organisation names ----
 
 AsnOrg AsnOrgList::operator[](std::size_t i) const {
-  const std::size_t begin = i == 0 ? 0 : name_end_[i - 1];
+  const std::size_t begin = name_offset(i);
   return {asns_[i], std::string_view(text_).substr(begin, name_end_[i] - begin)};
 }
 
-std::optional<std::string_view> AsnOrgList::find(std::uint32_t asn) const {
+std::optional<std::size_t> AsnOrgList::find(std::uint32_t asn) const {
   const auto it = std::upper_bound(asns_.begin(), asns_.end(), asn);
   if (it == asns_.begin() || *(it - 1) != asn) return std::nullopt;
-  return (*this)[static_cast<std::size_t>(it - asns_.begin()) - 1].name;
+  return static_cast<std::size_t>(it - asns_.begin()) - 1;
 }
 
 void AsnOrgList::push_back(std::uint32_t asn, std::string_view name) {
   asns_.push_back(asn);
-  text_.append(name);
+  append_utf8_lossy(text_, name);
   name_end_.push_back(static_cast<std::uint32_t>(text_.size()));
+}
+
+void AsnOrgList::reserve(std::size_t count, std::size_t text_bytes) {
+  asns_.reserve(count);
+  name_end_.reserve(count);
+  text_.reserve(text_bytes);
 }
 
 void AsnOrgList::sort() {
@@ -130,9 +163,7 @@ void AsnOrgList::sort() {
   std::iota(order.begin(), order.end(), 0u);
   std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return asns_[a] < asns_[b]; });
   AsnOrgList sorted;
-  sorted.asns_.reserve(asns_.size());
-  sorted.name_end_.reserve(asns_.size());
-  sorted.text_.reserve(text_.size());
+  sorted.reserve(asns_.size(), text_.size());
   for (std::uint32_t i : order) {
     const AsnOrg org = (*this)[i];
     sorted.push_back(org.asn, org.name);
@@ -183,9 +214,12 @@ class Reader {
            (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
   }
   static Uint128 le128(const std::uint8_t* p) {
-    Uint128 v = 0;
-    for (int i = 15; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
+    std::uint64_t low = 0, high = 0;
+    for (int i = 7; i >= 0; --i) {
+      low = (low << 8) | p[i];
+      high = (high << 8) | p[8 + i];
+    }
+    return (static_cast<Uint128>(high) << 64) | low;
   }
 
  private:
@@ -231,6 +265,39 @@ bool read_ranges(Reader& r, std::uint32_t count, std::size_t record_size, List& 
 
 CountryCode code_at(const std::uint8_t* p) { return {static_cast<char>(p[0]), static_cast<char>(p[1])}; }
 
+// Points every ASN range at the name of the last organisation record of its AS number, so a
+// lookup needs no second search. One hash probe per range keeps this cheaper than a binary
+// search over the organisations for each of the half a million ranges.
+void resolve_org_names(AsnTable& table) {
+  struct Slot {
+    std::uint32_t asn = 0;
+    std::uint32_t index_plus_one = 0;  // 0: empty
+  };
+  const std::size_t size = std::bit_ceil(std::max<std::size_t>(16, table.orgs.size() * 2));
+  const std::size_t mask = size - 1;
+  auto home = [mask](std::uint32_t asn) { return (std::size_t{asn} * 0x9E3779B97F4A7C15ull >> 32) & mask; };
+  std::vector<Slot> slots(size);
+  // In sorted order a later record with the same number overwrites the earlier one.
+  for (std::size_t i = 0; i < table.orgs.size(); ++i) {
+    const std::uint32_t asn = table.orgs[i].asn;
+    std::size_t s = home(asn);
+    while (slots[s].index_plus_one != 0 && slots[s].asn != asn) s = (s + 1) & mask;
+    slots[s] = {asn, static_cast<std::uint32_t>(i + 1)};
+  }
+  auto resolve = [&](AsnRef& ref) {
+    for (std::size_t s = home(ref.asn); slots[s].index_plus_one != 0; s = (s + 1) & mask) {
+      if (slots[s].asn != ref.asn) continue;
+      const std::size_t i = slots[s].index_plus_one - 1;
+      ref.name_offset = table.orgs.name_offset(i);
+      ref.name_length = static_cast<std::uint16_t>(table.orgs[i].name.size());
+      ref.has_org = true;
+      return;
+    }
+  };
+  table.ipv4_ranges.update_values(resolve);
+  table.ipv6_ranges.update_values(resolve);
+}
+
 }  // namespace
 
 std::optional<std::string> read_u16_string(std::span<const std::uint8_t> bytes, std::size_t& pos) {
@@ -262,68 +329,86 @@ std::optional<CountryTable> parse_country_table(std::span<const std::uint8_t> by
 }
 
 std::optional<AsnTable> parse_asn_table(std::span<const std::uint8_t> bytes) {
+  // Organisation text offsets are 32-bit; no real table comes near that size.
+  if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
   Reader r(bytes);
   auto header = read_header(r, "LKXA");
   if (!header) return std::nullopt;
   AsnTable table;
   table.date = std::move(header->date);
   if (!read_ranges(r, header->v4_count, 12, table.ipv4_ranges, [](auto& list, const std::uint8_t* p) {
-        list.push_back(Reader::le32(p), Reader::le32(p + 4), Reader::le32(p + 8));
+        list.push_back(Reader::le32(p), Reader::le32(p + 4), AsnRef{Reader::le32(p + 8)});
       }))
     return std::nullopt;
   if (!read_ranges(r, header->v6_count, 36, table.ipv6_ranges, [](auto& list, const std::uint8_t* p) {
-        list.push_back(Reader::le128(p), Reader::le128(p + 16), Reader::le32(p + 32));
+        list.push_back(Reader::le128(p), Reader::le128(p + 16), AsnRef{Reader::le32(p + 32)});
       }))
     return std::nullopt;
   auto org_count = r.u32();
   if (!org_count) return std::nullopt;
   // Each record takes at least 6 bytes, which bounds what a hostile count can make us do.
   if (*org_count > r.remaining() / 6) return std::nullopt;
-  std::string name;
+  // Valid UTF-8 is copied as it is; only replacements can make the text longer.
+  table.orgs.reserve(*org_count, r.remaining() - std::size_t{*org_count} * 6);
   for (std::uint32_t i = 0; i < *org_count; ++i) {
     auto asn = r.u32();
     auto len = asn ? r.u16() : std::nullopt;
     auto text = len ? r.take(*len) : std::nullopt;
     if (!text) return std::nullopt;
-    name.clear();
-    append_utf8_lossy(name, as_chars(*text));
-    table.orgs.push_back(*asn, name);
+    table.orgs.push_back(*asn, as_chars(*text));
   }
   table.orgs.sort();
+  resolve_org_names(table);
   return table;
 }
 
 // ---- Lookups ----
 
+namespace {
+
+Uint128 v6_number(const IpAddr& addr) {
+  std::uint64_t high, low;
+  std::memcpy(&high, addr.bytes.data(), 8);
+  std::memcpy(&low, addr.bytes.data() + 8, 8);
+  if constexpr (std::endian::native == std::endian::little) {
+    high = std::byteswap(high);
+    low = std::byteswap(low);
+  }
+  return (static_cast<Uint128>(high) << 64) | low;
+}
+
+std::uint32_t v4_number(const IpAddr& addr) {
+  std::uint32_t v;
+  std::memcpy(&v, addr.bytes.data(), 4);
+  if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
+  return v;
+}
+
+// The value of the range holding `addr` in the list of its family.
+template <class V4List, class V6List>
+auto find_value(const V4List& v4, const V6List& v6, const IpAddr& addr)
+    -> std::optional<std::remove_cvref_t<decltype(v4.value(0))>> {
+  if (addr.is_v4()) {
+    if (auto i = v4.find(v4_number(addr))) return v4.value(*i);
+  } else {
+    if (auto i = v6.find(v6_number(addr))) return v6.value(*i);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<CountryCode> lookup_country(const IpTables& tables, const IpAddr& addr) {
   if (!tables.country) return std::nullopt;
-  const CountryTable& t = *tables.country;
-  if (addr.is_v4()) {
-    auto i = t.ipv4_ranges.find(addr.v4_host_order());
-    if (!i) return std::nullopt;
-    return t.ipv4_ranges.value(*i);
-  }
-  auto i = t.ipv6_ranges.find((static_cast<Uint128>(addr.v6_high()) << 64) | addr.v6_low());
-  if (!i) return std::nullopt;
-  return t.ipv6_ranges.value(*i);
+  return find_value(tables.country->ipv4_ranges, tables.country->ipv6_ranges, addr);
 }
 
 std::optional<AsnMatch> lookup_asn(const IpTables& tables, const IpAddr& addr) {
   if (!tables.asn) return std::nullopt;
   const AsnTable& t = *tables.asn;
-  std::uint32_t asn;
-  if (addr.is_v4()) {
-    auto i = t.ipv4_ranges.find(addr.v4_host_order());
-    if (!i) return std::nullopt;
-    asn = t.ipv4_ranges.value(*i);
-  } else {
-    auto i = t.ipv6_ranges.find((static_cast<Uint128>(addr.v6_high()) << 64) | addr.v6_low());
-    if (!i) return std::nullopt;
-    asn = t.ipv6_ranges.value(*i);
-  }
-  auto org = t.orgs.find(asn);
-  if (!org) return std::nullopt;
-  return AsnMatch{asn, *org};
+  auto ref = find_value(t.ipv4_ranges, t.ipv6_ranges, addr);
+  if (!ref || !ref->has_org) return std::nullopt;
+  return AsnMatch{ref->asn, std::string_view(t.orgs.text().data() + ref->name_offset, ref->name_length)};
 }
 
 // ---- Loading ----

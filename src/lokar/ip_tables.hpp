@@ -2,13 +2,15 @@
 // The country table ("LKXB") and the ASN table ("LKXA"): parsed once at start, read-only after,
 // looked up on every new connection and drop event.
 //
-// Records are kept column by column (first addresses, last addresses, values in separate
-// arrays) with an index by the top 16 address bits, so a lookup touches a few cache lines of
-// one small array instead of walking whole records.
+// The first addresses of the records sit in an array of their own, indexed by their top 16
+// bits, so the search reads a cache line or two of nothing but keys; the last address and the
+// value of a record sit together, read once the search has settled.
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,22 +18,55 @@
 #include <vector>
 
 #include "core/ip_addr.hpp"
+#include "platform/large_memory.hpp"
 
 namespace hm {
 
 using Uint128 = unsigned __int128;
 using CountryCode = std::array<char, 2>;
 
+// Arrays of a megabyte or more come from allocate_large (large pages where the system has
+// them); smaller ones from the usual heap.
+template <class T>
+struct LargeArrayAllocator {
+  using value_type = T;
+  static constexpr std::size_t kThreshold = std::size_t{1} << 20;
+
+  LargeArrayAllocator() = default;
+  template <class U>
+  LargeArrayAllocator(const LargeArrayAllocator<U>&) {}
+
+  T* allocate(std::size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+    if (n * sizeof(T) < kThreshold) return std::allocator<T>().allocate(n);
+    if (void* p = allocate_large(n * sizeof(T))) return static_cast<T*>(p);
+    throw std::bad_alloc();
+  }
+  void deallocate(T* p, std::size_t n) {
+    if (n * sizeof(T) < kThreshold)
+      std::allocator<T>().deallocate(p, n);
+    else
+      free_large(p, n * sizeof(T));
+  }
+  template <class U>
+  bool operator==(const LargeArrayAllocator<U>&) const {
+    return true;
+  }
+};
+
+template <class T>
+using LargeVector = std::vector<T, LargeArrayAllocator<T>>;
+
 // Sorted, disjoint, inclusive ranges with one value each. `Addr` is std::uint32_t (IPv4) or
 // Uint128 (IPv6), both in host order (first octet most significant).
 template <class Addr, class Value>
 class RangeList {
  public:
-  std::size_t size() const { return last_.size(); }
-  bool empty() const { return last_.empty(); }
+  std::size_t size() const { return tails_.size(); }
+  bool empty() const { return tails_.empty(); }
   Addr first(std::size_t i) const;
-  Addr last(std::size_t i) const { return last_[i]; }
-  const Value& value(std::size_t i) const { return values_[i]; }
+  Addr last(std::size_t i) const;
+  const Value& value(std::size_t i) const { return tails_[i].value; }
 
   // Appends a record; records must come sorted by first address. Call finish() after the last.
   void push_back(Addr first, Addr last, const Value& value);
@@ -42,24 +77,47 @@ class RangeList {
   // address is a candidate.
   std::optional<std::size_t> find(Addr addr) const;
 
+  // Rewrites every value in place.
+  template <class F>
+  void update_values(F f) {
+    for (auto& t : tails_) f(t.value);
+  }
+
   // Bytes held by the arrays, for reporting.
   std::size_t memory_bytes() const;
 
  private:
   static constexpr bool kWide = sizeof(Addr) > 4;
-  // Search keys: the first addresses (IPv4), or their high and low 64 bits (IPv6).
-  std::vector<std::conditional_t<kWide, std::uint64_t, std::uint32_t>> first_key_;
-  std::vector<std::uint64_t> first_low_;
-  std::vector<Addr> last_;
-  std::vector<Value> values_;
+  struct NarrowTail {
+    std::uint32_t last;
+    Value value;
+  };
+  struct WideTail {
+    std::uint64_t last_high, last_low;
+    Value value;
+  };
+  // The search touches only the first addresses (IPv4), or their high halves (IPv6), so these
+  // stay in arrays of their own; the last address and the value of a record share a cache line.
+  LargeVector<std::conditional_t<kWide, std::uint64_t, std::uint32_t>> first_key_;
+  LargeVector<std::uint64_t> first_low_;  // IPv6 only
+  LargeVector<std::conditional_t<kWide, WideTail, NarrowTail>> tails_;
   // bucket_[p] = number of records whose first address has top 16 bits below p (65537 entries).
   std::vector<std::uint32_t> bucket_;
 };
 
+// What an ASN range maps to: its AS number and, resolved once at parse time, the organisation
+// name that lookups return (offset and length in the organisation text).
+struct AsnRef {
+  std::uint32_t asn = 0;
+  std::uint32_t name_offset = 0;
+  std::uint16_t name_length = 0;
+  bool has_org = false;
+};
+
 using CountryRangesV4 = RangeList<std::uint32_t, CountryCode>;
 using CountryRangesV6 = RangeList<Uint128, CountryCode>;
-using AsnRangesV4 = RangeList<std::uint32_t, std::uint32_t>;
-using AsnRangesV6 = RangeList<Uint128, std::uint32_t>;
+using AsnRangesV4 = RangeList<std::uint32_t, AsnRef>;
+using AsnRangesV6 = RangeList<Uint128, AsnRef>;
 
 struct CountryTable {
   std::string date;
@@ -78,12 +136,16 @@ class AsnOrgList {
  public:
   std::size_t size() const { return asns_.size(); }
   AsnOrg operator[](std::size_t i) const;
-  // The name of the last record carrying `asn`.
-  std::optional<std::string_view> find(std::uint32_t asn) const;
+  // The index of the last record carrying `asn`.
+  std::optional<std::size_t> find(std::uint32_t asn) const;
+  std::uint32_t name_offset(std::size_t i) const { return i == 0 ? 0 : name_end_[i - 1]; }
+  std::string_view text() const { return text_; }
   std::size_t memory_bytes() const;
 
-  // Appends a record in file order; sort() orders them by AS number once all are in.
+  // Appends a record in file order, the name as lossy UTF-8; sort() orders them by AS number
+  // once all are in.
   void push_back(std::uint32_t asn, std::string_view name);
+  void reserve(std::size_t count, std::size_t text_bytes);
   void sort();
 
  private:

@@ -2,6 +2,7 @@
 
 #include "core/fatal.hpp"
 #include "core/utf16.hpp"
+#include "core/utf8.hpp"
 
 namespace hm {
 
@@ -37,10 +38,7 @@ void OwnFilterIds::mark_poisoned() {
 
 std::string app_path_from_app_id(std::span<const std::uint8_t> app_id) {
   if (app_id.empty()) return {};
-  if (app_id.size() == 1) {
-    if (app_id[0] < 0x80) return std::string(1, static_cast<char>(app_id[0]));
-    return "\xEF\xBF\xBD";
-  }
+  if (app_id.size() == 1) return utf8_lossy(std::string_view(reinterpret_cast<const char*>(app_id.data()), 1));
   std::u16string units;
   units.reserve(app_id.size() / 2);
   for (std::size_t i = 0; i + 1 < app_id.size(); i += 2)

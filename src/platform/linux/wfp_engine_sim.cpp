@@ -179,7 +179,7 @@ std::uint64_t first_filter_id() {
   // Ids are never reused; starting from the clock keeps the ids of two processes that share the
   // state file apart.
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-  return (static_cast<std::uint64_t>(ms.count()) & 0xFFFFFFFFFFull) << 16;
+  return static_cast<std::uint64_t>(ms.count()) << 16;  // milliseconds stay below 2^42 for ages
 }
 
 }  // namespace
@@ -256,11 +256,11 @@ void WfpEngineSim::rollback(std::vector<Undo>& undo) {
         [&](auto& step) {
           using T = std::decay_t<decltype(step)>;
           if constexpr (std::is_same_v<T, FilterAdded>) filters_.erase(step.id);
-          else if constexpr (std::is_same_v<T, FilterDeleted>) filters_.emplace(step.id, std::move(step.rec));
+          else if constexpr (std::is_same_v<T, FilterDeleted>) filters_.insert(std::move(step.node));
           else if constexpr (std::is_same_v<T, ProviderAdded>) providers_.erase(step.key);
-          else if constexpr (std::is_same_v<T, ProviderDeleted>) providers_.emplace(step.rec.provider.key, std::move(step.rec));
+          else if constexpr (std::is_same_v<T, ProviderDeleted>) providers_.insert(std::move(step.node));
           else if constexpr (std::is_same_v<T, SublayerAdded>) sublayers_.erase(step.key);
-          else sublayers_.emplace(step.rec.sublayer.key, std::move(step.rec));
+          else sublayers_.insert(std::move(step.node));
         },
         *it);
   }
@@ -408,8 +408,7 @@ std::uint32_t WfpEngineSim::provider_delete_by_key(WfpSessionHandle handle, cons
     if (it == providers_.end()) return wfp_code::provider_not_found;
     if (provider_in_use(key)) return wfp_code::in_use;
     touched = it->second.provider.persistent;
-    undo.push_back(ProviderDeleted{std::move(it->second)});
-    providers_.erase(it);
+    undo.push_back(ProviderDeleted{providers_.extract(it)});
     return wfp_code::ok;
   });
 }
@@ -447,8 +446,7 @@ std::uint32_t WfpEngineSim::sublayer_delete_by_key(WfpSessionHandle handle, cons
     if (it == sublayers_.end()) return wfp_code::sublayer_not_found;
     if (sublayer_in_use(key)) return wfp_code::in_use;
     touched = it->second.sublayer.persistent;
-    undo.push_back(SublayerDeleted{std::move(it->second)});
-    sublayers_.erase(it);
+    undo.push_back(SublayerDeleted{sublayers_.extract(it)});
     return wfp_code::ok;
   });
 }
@@ -582,8 +580,7 @@ std::uint32_t WfpEngineSim::filter_delete_by_id(WfpSessionHandle handle, std::ui
     auto it = filters_.find(id);
     if (it == filters_.end()) return wfp_code::filter_not_found;
     touched = it->second.filter.persistent;
-    undo.push_back(FilterDeleted{id, std::move(it->second)});
-    filters_.erase(it);
+    undo.push_back(FilterDeleted{filters_.extract(it)});
     return wfp_code::ok;
   });
 }
@@ -758,6 +755,7 @@ std::size_t WfpEngineSim::open_sessions() {
 
 std::string WfpEngineSim::serialize_persistent() const {
   std::string out;
+  out.reserve(256 + filters_.size() * 192);
   out += STORE_MAGIC;
   out += "\nnext-filter-id\t" + std::to_string(next_filter_id_) + "\n";
   for (const auto& [key, rec] : providers_) {
@@ -849,7 +847,7 @@ bool WfpEngineSim::load(const std::string& text) {
       auto description = unescape(fields[5]);
       if (!key || !provider || !weight || !name || !description) return false;
       sublayers[*key] = SublayerRec{WfpSublayer{*key, *name, *description, true, *provider, *weight}, 0};
-    } else if (fields[0] == "filter" && fields.size() >= 10) {
+    } else if (fields[0] == "filter" && fields.size() >= 9) {
       auto id = parse_number<std::uint64_t>(fields[1]);
       auto layer = parse_guid(fields[2]);
       auto sublayer = parse_guid(fields[3]);

@@ -2,7 +2,9 @@
 // The filtering engine of this machine: an in-process engine that keeps the contract the program
 // relies on. Sessions, dynamic or not; a dynamic session's objects vanish when it closes.
 // Persistent providers, sublayers and filters live in a state file, so they outlive the process
-// and the next engine object on the same file finds them. One explicit transaction at a time
+// and the next engine object on the same file finds them (an engine re-reads the file, when
+// another wrote it, at each session open and transaction begin). Objects neither dynamic nor
+// persistent last as long as this engine object. One explicit transaction at a time
 // across all sessions (another session's calls wait for it); commit applies everything at once,
 // abort restores everything. Filter ids are assigned here; enumerations are snapshots read in
 // pages; net-event subscriptions receive classify drops.
@@ -143,24 +145,27 @@ class WfpEngineSim final : public WfpEngineApi {
     WfpFilter filter;
     std::uint64_t dynamic_owner = 0;
   };
+  using ProviderMap = std::map<Guid, ProviderRec>;
+  using SublayerMap = std::map<Guid, SublayerRec>;
+  using FilterMap = std::map<std::uint64_t, FilterRec>;
+  // Deleted objects keep their map node, so undoing a deletion copies nothing.
   struct FilterAdded {
     std::uint64_t id;
   };
   struct FilterDeleted {
-    std::uint64_t id;
-    FilterRec rec;
+    FilterMap::node_type node;
   };
   struct ProviderAdded {
     Guid key;
   };
   struct ProviderDeleted {
-    ProviderRec rec;
+    ProviderMap::node_type node;
   };
   struct SublayerAdded {
     Guid key;
   };
   struct SublayerDeleted {
-    SublayerRec rec;
+    SublayerMap::node_type node;
   };
   using Undo = std::variant<FilterAdded, FilterDeleted, ProviderAdded, ProviderDeleted, SublayerAdded, SublayerDeleted>;
 
@@ -226,9 +231,9 @@ class WfpEngineSim final : public WfpEngineApi {
   std::uint64_t next_handle_ = 1;
   std::uint64_t next_filter_id_ = 1;
   bool collect_net_events_ = false;
-  std::map<Guid, ProviderRec> providers_;
-  std::map<Guid, SublayerRec> sublayers_;
-  std::map<std::uint64_t, FilterRec> filters_;
+  ProviderMap providers_;
+  SublayerMap sublayers_;
+  FilterMap filters_;
   std::map<std::uint64_t, SessionRec> sessions_;
   std::map<std::uint64_t, std::shared_ptr<Subscription>> subscriptions_;
   std::array<unsigned, WFP_CALL_COUNT> calls_{};

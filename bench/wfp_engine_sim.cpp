@@ -1,0 +1,98 @@
+// The stand-in engine with large filter sets in one transaction: add and commit, and delete all.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/linux/wfp_engine_sim.hpp"
+#include "wfp/filter_removal.hpp"
+#include "wfp/wfp_session.hpp"
+
+namespace hm {
+namespace {
+
+// A fresh state file for one run; removed again by `sim_done`.
+std::filesystem::path bench_store(const char* name) {
+  auto path = std::filesystem::temp_directory_path() /
+              ("hm-bench-wfp-" + std::to_string(::getpid()) + "-" + name);
+  std::filesystem::remove(path);
+  return path;
+}
+
+void sim_done(std::unique_ptr<WfpEngineSim>& sim) {
+  auto path = sim->state_file();
+  sim.reset();
+  std::filesystem::remove(path);
+}
+
+WfpFilter range_filter(std::uint32_t i, bool persistent) {
+  WfpFilter f;
+  f.layer = LAYER_ALE_AUTH_CONNECT_V4;
+  f.sublayer = SUBLAYER_KEY;
+  f.provider_key = PROVIDER_KEY;
+  f.display_name = "country XX v4";
+  f.description = f.display_name;
+  f.weight = 0x1000;
+  f.persistent = persistent;
+  f.conditions = {WfpRemoteRangeV4{i * 256, i * 256 + 255}};
+  return f;
+}
+
+WfpSessionHandle open_with_objects(WfpEngineSim& sim, bool persistent) {
+  WfpSessionHandle s;
+  sim.engine_open(WFP_AUTHN_WINNT, WfpSession{"Harrowmark", "bench", !persistent, 0}, s);
+  sim.provider_add(s, program_provider(persistent));
+  sim.sublayer_add(s, program_sublayer(persistent));
+  return s;
+}
+
+void add_all(WfpEngineSim& sim, WfpSessionHandle s, std::int64_t n, bool persistent) {
+  sim.transaction_begin(s);
+  std::uint64_t id = 0;
+  for (std::int64_t i = 0; i < n; ++i) sim.filter_add(s, range_filter(static_cast<std::uint32_t>(i), persistent), id);
+  sim.transaction_commit(s);
+}
+
+// Adds n filters in one transaction and commits (args: n, persistent).
+void BM_AddAndCommit(benchmark::State& state) {
+  bool persistent = state.range(1) != 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto sim = std::make_unique<WfpEngineSim>(bench_store("add"));
+    WfpSessionHandle s = open_with_objects(*sim, persistent);
+    state.ResumeTiming();
+    add_all(*sim, s, state.range(0), persistent);
+    state.PauseTiming();
+    sim_done(sim);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_AddAndCommit)->Args({20'000, 0})->Args({200'000, 0})->Args({20'000, 1})->Args({200'000, 1})
+    ->Unit(benchmark::kMillisecond);
+
+// Lists the program's filters and deletes them all in one transaction (args: n, persistent).
+void BM_DeleteAll(benchmark::State& state) {
+  bool persistent = state.range(1) != 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto sim = std::make_unique<WfpEngineSim>(bench_store("delete"));
+    WfpSessionHandle s = open_with_objects(*sim, persistent);
+    add_all(*sim, s, state.range(0), persistent);
+    state.ResumeTiming();
+    sim->transaction_begin(s);
+    auto ids = list_own_filter_ids(*sim, s);
+    for (std::uint64_t id : *ids) sim->filter_delete_by_id(s, id);
+    sim->transaction_commit(s);
+    state.PauseTiming();
+    sim_done(sim);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_DeleteAll)->Args({20'000, 0})->Args({200'000, 0})->Args({20'000, 1})->Args({200'000, 1})
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace hm

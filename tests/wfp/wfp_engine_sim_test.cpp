@@ -1,0 +1,529 @@
+#include "platform/linux/wfp_engine_sim.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <latch>
+#include <thread>
+
+#include "core/files.hpp"
+#include "wfp_fixture.hpp"
+
+namespace hm {
+namespace {
+
+using testing::add_filter;
+using testing::add_program_filters;
+using testing::add_program_objects;
+using testing::open_session;
+using testing::program_filter;
+
+class WfpEngineSimTest : public testing::WfpFixture {};
+
+std::vector<std::uint64_t> enumerate_ids(WfpEngineApi& api, WfpSessionHandle session, const Guid& layer,
+                                         std::vector<std::size_t>* page_sizes = nullptr) {
+  WfpEnumHandle handle;
+  EXPECT_EQ(api.filter_create_enum_handle(session, WfpFilterEnumTemplate{PROVIDER_KEY, layer}, handle), 0u);
+  std::vector<std::uint64_t> ids;
+  std::vector<WfpFilterEntry> page;
+  do {
+    EXPECT_EQ(api.filter_enum(session, handle, 128, page), 0u);
+    if (page_sizes) page_sizes->push_back(page.size());
+    for (const auto& entry : page) ids.push_back(entry.id);
+  } while (!page.empty());
+  EXPECT_EQ(api.filter_destroy_enum_handle(session, handle), 0u);
+  return ids;
+}
+
+TEST(Guid, TextRoundTrip) {
+  constexpr Guid g = make_guid("c38d57d1-05a7-4c33-904f-7fbceee60e82");
+  EXPECT_EQ(g.bytes[0], 0xc3);
+  EXPECT_EQ(g.bytes[15], 0x82);
+  EXPECT_EQ(to_string(g), "{c38d57d1-05a7-4c33-904f-7fbceee60e82}");
+  EXPECT_EQ(parse_guid("{C38D57D1-05A7-4C33-904F-7FBCEEE60E82}"), g);
+  EXPECT_EQ(parse_guid("c38d57d1-05a7-4c33-904f-7fbceee60e82"), g);
+  EXPECT_EQ(parse_guid("c38d57d1-05a7-4c33-904f7fbceee60e82-"), std::nullopt);
+  EXPECT_EQ(parse_guid("c38d57d1-05a7-4c33-904f-7fbceee60e8g"), std::nullopt);
+}
+
+TEST_F(WfpEngineSimTest, CommitAppliesEverythingAndAbortRestoresEverything) {
+  auto s = open_session(*sim, true);
+  add_program_objects(*sim, s, false);
+  std::uint64_t kept = add_filter(*sim, s, program_filter(LAYER_ALE_AUTH_CONNECT_V4, "kept"));
+
+  ASSERT_EQ(sim->transaction_begin(s), 0u);
+  EXPECT_EQ(sim->filter_delete_by_id(s, kept), 0u);
+  add_filter(*sim, s, program_filter(LAYER_ALE_AUTH_CONNECT_V4, "new"));
+  EXPECT_EQ(sim->sublayer_add(s, WfpSublayer{make_guid("00000000-0000-0000-0000-0000000000aa"), "other", "", false,
+                                             std::nullopt, 1}),
+            0u);
+  // Inside the transaction the session sees its own changes.
+  EXPECT_EQ(enumerate_ids(*sim, s, LAYER_ALE_AUTH_CONNECT_V4).size(), 1u);
+  ASSERT_EQ(sim->transaction_abort(s), 0u);
+
+  auto filters = sim->stored_filters();
+  ASSERT_EQ(filters.size(), 1u);
+  EXPECT_EQ(filters[0].id, kept);
+  EXPECT_EQ(sim->stored_sublayers().size(), 1u);
+
+  ASSERT_EQ(sim->transaction_begin(s), 0u);
+  EXPECT_EQ(sim->filter_delete_by_id(s, kept), 0u);
+  std::uint64_t added = add_filter(*sim, s, program_filter(LAYER_ALE_AUTH_CONNECT_V6, "v6"));
+  ASSERT_EQ(sim->transaction_commit(s), 0u);
+  filters = sim->stored_filters();
+  ASSERT_EQ(filters.size(), 1u);
+  EXPECT_EQ(filters[0].id, added);
+  EXPECT_NE(added, kept);
+}
+
+TEST_F(WfpEngineSimTest, TransactionStatuses) {
+  auto s = open_session(*sim, true);
+  EXPECT_EQ(sim->transaction_commit(s), wfp_code::no_txn_in_progress);
+  EXPECT_EQ(sim->transaction_abort(s), wfp_code::no_txn_in_progress);
+  ASSERT_EQ(sim->transaction_begin(s), 0u);
+  EXPECT_EQ(sim->transaction_begin(s), wfp_code::txn_in_progress);
+  EXPECT_EQ(sim->transaction_commit(s), 0u);
+  EXPECT_EQ(sim->transaction_begin(WfpSessionHandle{999}), wfp_code::invalid_handle);
+}
+
+TEST_F(WfpEngineSimTest, ClosingASessionAbortsItsTransaction) {
+  auto s = open_session(*sim, false);
+  ASSERT_EQ(sim->transaction_begin(s), 0u);
+  add_program_objects(*sim, s, true);
+  ASSERT_EQ(sim->engine_close(s), 0u);
+  EXPECT_TRUE(sim->stored_providers().empty());
+  EXPECT_FALSE(std::filesystem::exists(store()));
+  // The lock is free again for another session.
+  auto other = open_session(*sim, false);
+  EXPECT_EQ(sim->transaction_begin(other), 0u);
+  EXPECT_EQ(sim->transaction_commit(other), 0u);
+}
+
+TEST_F(WfpEngineSimTest, AnotherSessionWaitsForTheTransaction) {
+  auto writer = open_session(*sim, true);
+  add_program_objects(*sim, writer, false);
+  ASSERT_EQ(sim->transaction_begin(writer), 0u);
+  for (int i = 0; i < 10; ++i) add_filter(*sim, writer, program_filter(LAYER_ALE_AUTH_CONNECT_V4, "f"));
+
+  // With a wait limit the other session's call times out while the transaction is open.
+  WfpSessionHandle impatient;
+  ASSERT_EQ(sim->engine_open(WFP_AUTHN_WINNT, WfpSession{"x", "", false, 20}, impatient), 0u);
+  WfpEnumHandle handle;
+  EXPECT_EQ(sim->filter_create_enum_handle(impatient, WfpFilterEnumTemplate{PROVIDER_KEY, LAYER_ALE_AUTH_CONNECT_V4},
+                                           handle),
+            wfp_code::timeout);
+
+  // Without one it waits and then sees the whole committed set, never a part of it.
+  auto reader = open_session(*sim, false);
+  std::size_t seen = 0;
+  std::thread waiting([&] { seen = enumerate_ids(*sim, reader, LAYER_ALE_AUTH_CONNECT_V4).size(); });
+  for (int i = 0; i < 10; ++i) add_filter(*sim, writer, program_filter(LAYER_ALE_AUTH_CONNECT_V4, "g"));
+  ASSERT_EQ(sim->transaction_commit(writer), 0u);
+  waiting.join();
+  EXPECT_EQ(seen, 20u);
+}
+
+TEST_F(WfpEngineSimTest, DynamicSessionObjectsVanishWhenItCloses) {
+  auto dynamic = open_session(*sim, true);
+  add_program_objects(*sim, dynamic, false);
+  add_program_filters(*sim, dynamic, LAYER_ALE_AUTH_CONNECT_V4, 3);
+  auto other = open_session(*sim, false);
+  EXPECT_EQ(sim->stored_filters().size(), 3u);
+  EXPECT_TRUE(sim->stored_filters()[0].dynamic);
+  ASSERT_EQ(sim->engine_close(dynamic), 0u);
+  EXPECT_TRUE(sim->stored_filters().empty());
+  EXPECT_TRUE(sim->stored_providers().empty());
+  EXPECT_TRUE(sim->stored_sublayers().empty());
+  EXPECT_EQ(sim->engine_close(other), 0u);
+}
+
+TEST_F(WfpEngineSimTest, PersistentObjectsOutliveTheEngineThroughTheStateFile) {
+  std::vector<std::uint64_t> ids;
+  WfpFilter ranged = program_filter(LAYER_ALE_AUTH_CONNECT_V6, "name\twith tab\\ and \"quotes\"", true, 0x3900,
+                                    WFP_ACTION_PERMIT);
+  WfpRemoteRangeV6 range;
+  range.low[0] = 0x20;
+  range.high[0] = 0x20;
+  range.high[15] = 0xff;
+  ranged.conditions = {range, WfpAppIdEquals{{'a', 0, 0, 0}}};
+  {
+    auto first = make_sim();
+    auto s = open_session(*first, false);
+    add_program_objects(*first, s, true);
+    ASSERT_EQ(first->transaction_begin(s), 0u);
+    ids.push_back(add_filter(*first, s, ranged));
+    ids.push_back(add_filter(*first, s, program_filter(LAYER_ALE_AUTH_CONNECT_V4, "v4", true)));
+    // Not persistent: lives only as long as this engine.
+    add_filter(*first, s, program_filter(LAYER_ALE_AUTH_CONNECT_V4, "session only", false));
+    ASSERT_EQ(first->transaction_commit(s), 0u);
+    ASSERT_EQ(first->engine_close(s), 0u);
+  }
+  auto second = make_sim();
+  auto filters = second->stored_filters();
+  ASSERT_EQ(filters.size(), 2u);
+  EXPECT_EQ(filters[0].id, ids[0]);
+  EXPECT_EQ(filters[0].filter.display_name, ranged.display_name);
+  EXPECT_EQ(filters[0].filter.conditions, ranged.conditions);
+  EXPECT_EQ(filters[0].filter.weight, 0x3900u);
+  EXPECT_EQ(filters[0].filter.action, WFP_ACTION_PERMIT);
+  EXPECT_TRUE(filters[0].filter.persistent);
+  EXPECT_EQ(filters[1].id, ids[1]);
+  ASSERT_EQ(second->stored_providers().size(), 1u);
+  EXPECT_EQ(second->stored_providers()[0].description, "Country-level outbound block");
+  ASSERT_EQ(second->stored_sublayers().size(), 1u);
+  EXPECT_EQ(second->stored_sublayers()[0].weight, 0xF000);
+
+  // New ids never repeat stored ones.
+  auto s = open_session(*second, false);
+  std::uint64_t fresh = add_filter(*second, s, program_filter(LAYER_ALE_AUTH_CONNECT_V4, "fresh", true));
+  EXPECT_GT(fresh, ids[1]);
+}
+
+TEST_F(WfpEngineSimTest, AnEngineSeesWhatAnotherEngineOnTheSameFileChanged) {
+  auto writer = make_sim();
+  auto w = open_session(*writer, false);
+  add_program_objects(*writer, w, true);
+  add_program_filters(*writer, w, LAYER_ALE_AUTH_CONNECT_V4, 2, true);
+
+  auto remover = make_sim();
+  auto r = open_session(*remover, false);
+  ASSERT_EQ(remover->transaction_begin(r), 0u);
+  for (auto id : enumerate_ids(*remover, r, LAYER_ALE_AUTH_CONNECT_V4)) EXPECT_EQ(remover->filter_delete_by_id(r, id), 0u);
+  EXPECT_EQ(remover->sublayer_delete_by_key(r, SUBLAYER_KEY), 0u);
+  EXPECT_EQ(remover->provider_delete_by_key(r, PROVIDER_KEY), 0u);
+  ASSERT_EQ(remover->transaction_commit(r), 0u);
+
+  // The first engine picks the change up at its next transaction.
+  ASSERT_EQ(writer->transaction_begin(w), 0u);
+  EXPECT_TRUE(enumerate_ids(*writer, w, LAYER_ALE_AUTH_CONNECT_V4).empty());
+  EXPECT_EQ(writer->provider_add(w, program_provider(true)), 0u);
+  ASSERT_EQ(writer->transaction_commit(w), 0u);
+}
+
+TEST_F(WfpEngineSimTest, APersistentFilterOfOneProcessIsFoundAndRemovedByAnother) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    WfpEngineSim engine(store());
+    WfpSessionHandle s;
+    bool ok = engine.engine_open(WFP_AUTHN_WINNT, WfpSession{"Harrowmark", "child", false, 0}, s) == 0 &&
+              engine.provider_add(s, program_provider(true)) == 0 && engine.sublayer_add(s, program_sublayer(true)) == 0;
+    std::uint64_t id = 0;
+    ok = ok && engine.filter_add(s, program_filter(LAYER_ALE_AUTH_CONNECT_V4, "child", true), id) == 0;
+    std::_Exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  auto parent = make_sim();
+  auto s = open_session(*parent, false);
+  auto ids = enumerate_ids(*parent, s, LAYER_ALE_AUTH_CONNECT_V4);
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(parent->filter_delete_by_id(s, ids[0]), 0u);
+  EXPECT_TRUE(make_sim()->stored_filters().empty());
+}
+
+TEST_F(WfpEngineSimTest, ObjectStatuses) {
+  auto dyn = open_session(*sim, true);
+  auto fixed = open_session(*sim, false);
+  const Guid other_key = make_guid("11111111-2222-3333-4444-555555555555");
+
+  // Persistent objects cannot come from a dynamic session.
+  EXPECT_EQ(sim->provider_add(dyn, program_provider(true)), wfp_code::dynamic_session_in_progress);
+  EXPECT_EQ(sim->sublayer_add(fixed, program_sublayer(false)), wfp_code::provider_not_found);
+  add_program_objects(*sim, dyn, false);
+  EXPECT_EQ(sim->provider_add(fixed, program_provider(false)), wfp_code::already_exists);
+  EXPECT_EQ(sim->sublayer_add(fixed, program_sublayer(false)), wfp_code::already_exists);
+  // A persistent object under a provider or sublayer that is not.
+  EXPECT_EQ(sim->sublayer_add(fixed, WfpSublayer{other_key, "s", "", true, PROVIDER_KEY, 1}),
+            wfp_code::lifetime_mismatch);
+  std::uint64_t id = 0;
+  EXPECT_EQ(sim->filter_add(fixed, program_filter(LAYER_ALE_AUTH_CONNECT_V4, "p", true), id),
+            wfp_code::lifetime_mismatch);
+  EXPECT_EQ(sim->filter_add(dyn, program_filter(LAYER_ALE_AUTH_CONNECT_V4, "p", true), id),
+            wfp_code::dynamic_session_in_progress);
+
+  WfpFilter f = program_filter(LAYER_ALE_AUTH_CONNECT_V4, "f");
+  f.provider_key = other_key;
+  EXPECT_EQ(sim->filter_add(dyn, f, id), wfp_code::provider_not_found);
+  f = program_filter(LAYER_ALE_AUTH_CONNECT_V4, "f");
+  f.sublayer = other_key;
+  EXPECT_EQ(sim->filter_add(dyn, f, id), wfp_code::sublayer_not_found);
+  f = program_filter(LAYER_ALE_AUTH_CONNECT_V4, "");
+  EXPECT_EQ(sim->filter_add(dyn, f, id), wfp_code::null_display_name);
+  f = program_filter(other_key, "f");
+  EXPECT_EQ(sim->filter_add(dyn, f, id), wfp_code::layer_not_found);
+  f = program_filter(LAYER_ALE_AUTH_CONNECT_V4, "f", false, 1, 0x1003);
+  EXPECT_EQ(sim->filter_add(dyn, f, id), wfp_code::invalid_action_type);
+  f = program_filter(LAYER_ALE_AUTH_CONNECT_V4, "f");
+  f.conditions = {WfpRemoteRangeV4{10, 9}};
+  EXPECT_EQ(sim->filter_add(dyn, f, id), wfp_code::invalid_range);
+  f.conditions = {WfpRemoteRangeV6{}};
+  EXPECT_EQ(sim->filter_add(dyn, f, id), wfp_code::type_mismatch);
+  f.conditions = {WfpAppIdEquals{}};
+  EXPECT_EQ(sim->filter_add(dyn, f, id), wfp_code::zero_length_array);
+
+  std::uint64_t used = add_filter(*sim, dyn, program_filter(LAYER_ALE_AUTH_CONNECT_V4, "used"));
+  EXPECT_EQ(sim->sublayer_delete_by_key(fixed, SUBLAYER_KEY), wfp_code::in_use);
+  EXPECT_EQ(sim->provider_delete_by_key(fixed, PROVIDER_KEY), wfp_code::in_use);
+  EXPECT_EQ(sim->filter_delete_by_id(fixed, used), 0u);
+  EXPECT_EQ(sim->filter_delete_by_id(fixed, used), wfp_code::filter_not_found);
+  EXPECT_EQ(sim->provider_delete_by_key(fixed, PROVIDER_KEY), wfp_code::in_use);  // the sublayer names it
+  EXPECT_EQ(sim->sublayer_delete_by_key(fixed, SUBLAYER_KEY), 0u);
+  EXPECT_EQ(sim->sublayer_delete_by_key(fixed, SUBLAYER_KEY), wfp_code::sublayer_not_found);
+  EXPECT_EQ(sim->provider_delete_by_key(fixed, PROVIDER_KEY), 0u);
+  EXPECT_EQ(sim->provider_delete_by_key(fixed, PROVIDER_KEY), wfp_code::provider_not_found);
+}
+
+TEST_F(WfpEngineSimTest, EnumerationIsASnapshotReadInPages) {
+  struct Case {
+    int filters;
+    std::vector<std::size_t> pages;
+  };
+  for (const Case& c : {Case{0, {0}}, Case{44, {44, 0}}, Case{128, {128, 0}}, Case{300, {128, 128, 44, 0}}}) {
+    auto engine = std::make_shared<WfpEngineSim>(dir.path() / ("paging-" + std::to_string(c.filters)));
+    auto s = open_session(*engine, true);
+    add_program_objects(*engine, s, false);
+    add_program_filters(*engine, s, LAYER_ALE_AUTH_CONNECT_V4, c.filters);
+    add_program_filters(*engine, s, LAYER_ALE_AUTH_CONNECT_V6, 3);
+    std::vector<std::size_t> pages;
+    auto ids = enumerate_ids(*engine, s, LAYER_ALE_AUTH_CONNECT_V4, &pages);
+    EXPECT_EQ(pages, c.pages) << c.filters;
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(c.filters));
+    EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+  }
+
+  // Changes after the handle was made do not show in it.
+  auto s = open_session(*sim, true);
+  add_program_objects(*sim, s, false);
+  add_program_filters(*sim, s, LAYER_ALE_AUTH_CONNECT_V4, 2);
+  WfpEnumHandle handle;
+  ASSERT_EQ(sim->filter_create_enum_handle(s, WfpFilterEnumTemplate{PROVIDER_KEY, LAYER_ALE_AUTH_CONNECT_V4}, handle), 0u);
+  for (const auto& f : sim->stored_filters()) EXPECT_EQ(sim->filter_delete_by_id(s, f.id), 0u);
+  std::vector<WfpFilterEntry> page;
+  EXPECT_EQ(sim->filter_enum(s, handle, 1, page), 0u);
+  EXPECT_EQ(page.size(), 1u);
+  EXPECT_EQ(sim->filter_enum(s, handle, 128, page), 0u);
+  EXPECT_EQ(page.size(), 1u);
+  EXPECT_EQ(sim->filter_destroy_enum_handle(s, handle), 0u);
+  EXPECT_EQ(sim->filter_enum(s, handle, 128, page), wfp_code::invalid_enumerator);
+  EXPECT_EQ(sim->filter_destroy_enum_handle(s, handle), wfp_code::invalid_enumerator);
+}
+
+TEST_F(WfpEngineSimTest, EnumerationSelectsByProviderLayerAndAction) {
+  auto s = open_session(*sim, true);
+  add_program_objects(*sim, s, false);
+  WfpFilter foreign = program_filter(LAYER_ALE_AUTH_CONNECT_V4, "foreign");
+  foreign.provider_key.reset();
+  foreign.sublayer = Guid{};
+  add_filter(*sim, s, foreign);
+  std::uint64_t block = add_filter(*sim, s, program_filter(LAYER_ALE_AUTH_CONNECT_V4, "block"));
+  std::uint64_t permit =
+      add_filter(*sim, s, program_filter(LAYER_ALE_AUTH_CONNECT_V4, "permit", false, 1, WFP_ACTION_PERMIT));
+  add_filter(*sim, s, program_filter(LAYER_ALE_AUTH_CONNECT_V6, "v6"));
+  EXPECT_EQ(enumerate_ids(*sim, s, LAYER_ALE_AUTH_CONNECT_V4), (std::vector<std::uint64_t>{block, permit}));
+
+  WfpEnumHandle handle;
+  ASSERT_EQ(sim->filter_create_enum_handle(s, WfpFilterEnumTemplate{std::nullopt, LAYER_ALE_AUTH_CONNECT_V4}, handle),
+            0u);
+  std::vector<WfpFilterEntry> page;
+  EXPECT_EQ(sim->filter_enum(s, handle, 128, page), 0u);
+  EXPECT_EQ(page.size(), 3u);
+}
+
+TEST_F(WfpEngineSimTest, InjectedFailuresHitTheNthCallAndChangeNothing) {
+  auto s = open_session(*sim, true);
+  add_program_objects(*sim, s, false);
+  sim->fail_call(WfpCall::FilterAdd, 2, 0x80320027);
+  std::uint64_t id = 0;
+  EXPECT_EQ(sim->filter_add(s, program_filter(LAYER_ALE_AUTH_CONNECT_V4, "1"), id), 0u);
+  EXPECT_EQ(sim->filter_add(s, program_filter(LAYER_ALE_AUTH_CONNECT_V4, "2"), id), 0x80320027u);
+  EXPECT_EQ(sim->filter_add(s, program_filter(LAYER_ALE_AUTH_CONNECT_V4, "3"), id), 0u);
+  EXPECT_EQ(sim->stored_filters().size(), 2u);
+  EXPECT_EQ(sim->call_count(WfpCall::FilterAdd), 3u);
+
+  sim->fail_call(WfpCall::EngineOpen, 1, 5, 0);
+  WfpSessionHandle other;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(sim->engine_open(WFP_AUTHN_WINNT, WfpSession{"x", "", false, 0}, other), 5u);
+
+  // A failed commit ends the transaction without applying it.
+  sim->fail_call(WfpCall::TransactionCommit, 1, 0x80320010);
+  ASSERT_EQ(sim->transaction_begin(s), 0u);
+  add_filter(*sim, s, program_filter(LAYER_ALE_AUTH_CONNECT_V4, "lost"));
+  EXPECT_EQ(sim->transaction_commit(s), 0x80320010u);
+  EXPECT_EQ(sim->stored_filters().size(), 2u);
+  EXPECT_EQ(sim->transaction_begin(s), 0u);
+  EXPECT_EQ(sim->transaction_commit(s), 0u);
+}
+
+TEST_F(WfpEngineSimTest, AppIdsComeFromExistingFilesAndIgnoreLetterCase) {
+  std::string exe = make_exe("Tool.EXE");
+  std::vector<std::uint8_t> id;
+  ASSERT_EQ(sim->app_id_from_file_name(exe, id), 0u);
+  ASSERT_GE(id.size(), 2u);
+  EXPECT_EQ(id[id.size() - 1], 0);
+  EXPECT_EQ(id[id.size() - 2], 0);
+  std::string lowered;
+  for (std::size_t i = 0; i + 2 < id.size(); i += 2) {
+    EXPECT_EQ(id[i + 1], 0);
+    lowered += static_cast<char>(id[i]);
+  }
+  EXPECT_TRUE(lowered.ends_with("/tool.exe")) << lowered;
+
+  std::vector<std::uint8_t> again;
+  ASSERT_EQ(sim->app_id_from_file_name((dir.path() / "." / "Tool.EXE").string(), again), 0u);
+  EXPECT_EQ(again, id);
+
+  EXPECT_EQ(sim->app_id_from_file_name((dir.path() / "missing.exe").string(), again), wfp_code::file_not_found);
+  EXPECT_EQ(sim->app_id_from_file_name((dir.path() / "no" / "missing.exe").string(), again), wfp_code::path_not_found);
+  EXPECT_EQ(sim->app_id_from_file_name("", again), wfp_code::file_not_found);
+}
+
+TEST_F(WfpEngineSimTest, ClassifyLetsTheHeaviestMatchingFilterOfASublayerDecide) {
+  auto s = open_session(*sim, true);
+  add_program_objects(*sim, s, false);
+  std::vector<std::uint8_t> app;
+  ASSERT_EQ(sim->app_id_from_file_name(make_exe("app"), app), 0u);
+
+  WfpFilter country = program_filter(LAYER_ALE_AUTH_CONNECT_V4, "country", false, 0x1000);
+  country.conditions = {WfpRemoteRangeV4{0xCB007100, 0xCB0071FF}};  // 203.0.113.0/24
+  WfpFilter except = program_filter(LAYER_ALE_AUTH_CONNECT_V4, "except", false, 0x3900, WFP_ACTION_PERMIT);
+  except.conditions = {WfpRemoteRangeV4{0xCB007100, 0xCB00717F}, WfpAppIdEquals{app}};
+  WfpFilter all_v6 = program_filter(LAYER_ALE_AUTH_CONNECT_V6, "all v6", false, 0x800);
+  std::uint64_t country_id = add_filter(*sim, s, country);
+  std::uint64_t except_id = add_filter(*sim, s, except);
+  std::uint64_t v6_id = add_filter(*sim, s, all_v6);
+
+  auto v4 = [](const char* text) { return *parse_ip(text); };
+  using R = WfpEngineSim::ClassifyRequest;
+  auto result = sim->classify(R{LAYER_ALE_AUTH_CONNECT_V4, v4("203.0.113.7"), {}});
+  EXPECT_EQ(result.action, WFP_ACTION_BLOCK);
+  EXPECT_EQ(result.filter_id, country_id);
+  result = sim->classify(R{LAYER_ALE_AUTH_CONNECT_V4, v4("203.0.113.7"), app});
+  EXPECT_EQ(result.action, WFP_ACTION_PERMIT);
+  EXPECT_EQ(result.filter_id, except_id);
+  result = sim->classify(R{LAYER_ALE_AUTH_CONNECT_V4, v4("203.0.113.200"), app});
+  EXPECT_EQ(result.filter_id, country_id);
+  result = sim->classify(R{LAYER_ALE_AUTH_CONNECT_V4, v4("198.51.100.1"), app});
+  EXPECT_EQ(result.action, 0u);
+  result = sim->classify(R{LAYER_ALE_AUTH_CONNECT_V6, *parse_ip("2001:db8::1"), {}});
+  EXPECT_EQ(result.filter_id, v6_id);
+
+  // A block in another sublayer wins over the program's permit.
+  const Guid other_sublayer = make_guid("99999999-0000-0000-0000-000000000001");
+  ASSERT_EQ(sim->sublayer_add(s, WfpSublayer{other_sublayer, "other", "", false, std::nullopt, 1}), 0u);
+  WfpFilter foreign = program_filter(LAYER_ALE_AUTH_CONNECT_V4, "foreign", false, 1);
+  foreign.sublayer = other_sublayer;
+  foreign.provider_key.reset();
+  std::uint64_t foreign_id = add_filter(*sim, s, foreign);
+  result = sim->classify(R{LAYER_ALE_AUTH_CONNECT_V4, v4("203.0.113.7"), app});
+  EXPECT_EQ(result.action, WFP_ACTION_BLOCK);
+  EXPECT_EQ(result.filter_id, foreign_id);
+}
+
+struct Recorded {
+  std::mutex mutex;
+  std::vector<std::uint64_t> filter_ids;
+};
+
+void record_event(void* context, const WfpNetEvent* event) {
+  auto* recorded = static_cast<Recorded*>(context);
+  std::lock_guard lock(recorded->mutex);
+  recorded->filter_ids.push_back(event->classify_drop ? event->classify_drop->filter_id : 0);
+}
+
+TEST_F(WfpEngineSimTest, SubscribersReceiveClassifyDropsWhileEventsAreCollected) {
+  auto s = open_session(*sim, true);
+  add_program_objects(*sim, s, false);
+  std::uint64_t id = add_filter(*sim, s, program_filter(LAYER_ALE_AUTH_CONNECT_V4, "all"));
+  Recorded recorded;
+  WfpSubscriptionHandle subscription;
+  ASSERT_EQ(sim->net_event_subscribe(s, record_event, &recorded, subscription), 0u);
+
+  WfpEngineSim::ClassifyRequest request{LAYER_ALE_AUTH_CONNECT_V4, *parse_ip("192.0.2.1"), {}};
+  request.report_drop = true;
+  sim->classify(request);
+  EXPECT_TRUE(recorded.filter_ids.empty());  // collection is off
+  ASSERT_EQ(sim->set_collect_net_events(s, 1), 0u);
+  sim->classify(request);
+  EXPECT_EQ(recorded.filter_ids, std::vector<std::uint64_t>{id});
+
+  ASSERT_EQ(sim->net_event_unsubscribe(s, subscription), 0u);
+  sim->classify(request);
+  EXPECT_EQ(recorded.filter_ids.size(), 1u);
+  EXPECT_EQ(sim->net_event_unsubscribe(s, subscription), wfp_code::invalid_handle);
+}
+
+struct Blocking {
+  std::latch entered{1};
+  std::latch release{1};
+  std::atomic<bool> finished{false};
+};
+
+void blocking_event(void* context, const WfpNetEvent*) {
+  auto* b = static_cast<Blocking*>(context);
+  b->entered.count_down();
+  b->release.wait();
+  b->finished = true;
+}
+
+TEST_F(WfpEngineSimTest, UnsubscribeReturnsOnlyAfterCallbacksInFlight) {
+  auto s = open_session(*sim, true);
+  Blocking blocking;
+  WfpSubscriptionHandle subscription;
+  ASSERT_EQ(sim->net_event_subscribe(s, blocking_event, &blocking, subscription), 0u);
+  std::thread engine_thread([&] { sim->inject_net_event(WfpNetEvent{}); });
+  blocking.entered.wait();
+
+  std::atomic<bool> finished_at_return{false};
+  std::thread unsubscriber([&] {
+    EXPECT_EQ(sim->net_event_unsubscribe(s, subscription), 0u);
+    finished_at_return = blocking.finished.load();
+  });
+  // Give a wrong unsubscribe the chance to return early.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  blocking.release.count_down();
+  unsubscriber.join();
+  engine_thread.join();
+  EXPECT_TRUE(finished_at_return);
+}
+
+TEST_F(WfpEngineSimTest, ADamagedStateFileIsKeptAndSessionsCannotOpen) {
+  std::filesystem::create_directories(store().parent_path());
+  ASSERT_TRUE(write_file_atomic(store(), "harrowmark-wfp-store 1\nfilter\tnot a number\n"));
+  auto damaged = make_sim();
+  WfpSessionHandle s;
+  EXPECT_EQ(damaged->engine_open(WFP_AUTHN_WINNT, WfpSession{"x", "", false, 0}, s), wfp_code::file_corrupt);
+  EXPECT_EQ(*read_file(store()), "harrowmark-wfp-store 1\nfilter\tnot a number\n");
+
+  // Once the file is gone the engine starts empty.
+  std::filesystem::remove(store());
+  EXPECT_EQ(damaged->engine_open(WFP_AUTHN_WINNT, WfpSession{"x", "", false, 0}, s), 0u);
+}
+
+TEST_F(WfpEngineSimTest, AStoreThatCannotBeWrittenFailsTheCommitAndKeepsNothing) {
+  auto unwritable = std::make_shared<WfpEngineSim>(std::filesystem::path("/proc/hm-no-such-dir/wfp-store"));
+  auto s = open_session(*unwritable, false);
+  ASSERT_EQ(unwritable->transaction_begin(s), 0u);
+  EXPECT_EQ(unwritable->provider_add(s, program_provider(true)), 0u);
+  EXPECT_EQ(unwritable->transaction_commit(s), wfp_code::write_fault);
+  EXPECT_TRUE(unwritable->stored_providers().empty());
+  EXPECT_EQ(unwritable->provider_add(s, program_provider(true)), wfp_code::write_fault);
+  EXPECT_TRUE(unwritable->stored_providers().empty());
+}
+
+TEST(WfpEngineSimLocation, StateFileFollowsXdgStateHome) {
+  const char* old = std::getenv("XDG_STATE_HOME");
+  std::string saved = old ? old : "";
+  ::setenv("XDG_STATE_HOME", "/tmp/hm-state", 1);
+  EXPECT_EQ(WfpEngineSim::default_state_file(), "/tmp/hm-state/harrowmark/wfp-store");
+  if (old) ::setenv("XDG_STATE_HOME", saved.c_str(), 1);
+  else ::unsetenv("XDG_STATE_HOME");
+}
+
+}  // namespace
+}  // namespace hm
