@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "config/blocklist.hpp"
+
 namespace hm {
 
 struct BlocklistChangeCounts {
@@ -17,6 +19,11 @@ struct BlocklistChangeCounts {
 
   bool operator==(const BlocklistChangeCounts&) const = default;
 };
+
+// Compares countries (ASCII upper case), AS numbers, blocked applications by path and allowed
+// applications (both ASCII lower case), each as a set. Removals are counted only when
+// `with_removals` is set: a merge never removes anything.
+BlocklistChangeCounts count_blocklist_changes(const Blocklist& current, const Blocklist& imported, bool with_removals);
 
 // "+2 countries, -1 ASNs, +1 apps" for the counts that are not 0, in field order; "no changes"
 // when every count is 0.

@@ -48,6 +48,20 @@ bool path_in_folder(std::string_view folder, std::string_view exe) {
   return !relative_folder.empty() && !relative_exe.empty() && relative_exe.starts_with(relative_folder);
 }
 
+bool rule_names_folder(AppRuleKind kind, std::string_view path, const FileSystem& fs) {
+  if (kind == AppRuleKind::Folder) return true;
+  const std::string_view trimmed = trim_white_space(path);
+  return trimmed.ends_with('/') || trimmed.ends_with('\\') || fs.is_directory(trimmed);
+}
+
+bool watch_entry_matches(const WatchEntry& entry, std::string_view exe, const FileSystem& fs) {
+  if (exe.empty()) return false;
+  if (rule_names_folder(entry.kind, entry.path, fs)) return path_in_folder(entry.path, exe);
+  if (ascii_iequals(entry.path, exe)) return true;
+  const std::string entry_relative = volume_relative_path(comparable_path(entry.path));
+  return !entry_relative.empty() && entry_relative == volume_relative_path(comparable_path(exe));
+}
+
 bool matches_any_pattern(std::span<const std::string> patterns, std::string_view text) {
   const std::string_view subject = trim_white_space(text);
   for (const std::string& raw : patterns) {

@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "config/watch_entry.hpp"
+#include "platform/file_system.hpp"
+
 namespace hm {
 
 // The path trimmed of Unicode white space, every "/" turned into "\", ASCII lower case, and
@@ -20,6 +23,14 @@ std::string volume_relative_path(std::string_view path);
 // True when the executable lies below the folder, either on the same volume or on any volume
 // when compared without the volume parts. The folder itself is not inside itself.
 bool path_in_folder(std::string_view folder, std::string_view exe);
+
+// True when a rule's path names a folder: its kind is Folder, or its trimmed path ends in a
+// slash or names an existing directory (the file system is asked only in that last case).
+bool rule_names_folder(AppRuleKind kind, std::string_view path, const FileSystem& fs);
+
+// True when the watch entry covers the executable: as a folder when it names one, else the same
+// path ignoring ASCII case, or the same path from the volume root on any volume.
+bool watch_entry_matches(const WatchEntry& entry, std::string_view exe, const FileSystem& fs);
 
 // True when at least one pattern matches the text: equal ignoring ASCII case, or, for a pattern
 // ending in one "*", the text starts with the rest ignoring ASCII case ("*" alone matches

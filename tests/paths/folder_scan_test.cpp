@@ -7,50 +7,18 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "platform/linux/file_system.hpp"
 #include "platform/windows_file_names.hpp"
+#include "windows_style_tree.hpp"
 
 namespace hm {
 namespace {
 
 namespace fs = std::filesystem;
 using Paths = std::vector<std::string>;
-
-// An in-memory tree with Windows naming rules: a program file is a name with the ".exe"
-// extension, entries join with a backslash.
-class WindowsStyleTree final : public FileSystem {
- public:
-  struct Entry {
-    std::string name;
-    DirEntryKind kind;  // Directory, Link or OtherFile; OtherFile names are classified by extension
-  };
-  std::map<std::string, std::vector<Entry>> folders;
-  mutable std::vector<std::string> listed;
-
-  bool is_directory(std::string_view path) const override { return folders.contains(std::string(path)); }
-  bool list_directory(std::string_view folder, const std::function<bool(const DirEntry&)>& visit) const override {
-    auto it = folders.find(std::string(folder));
-    if (it == folders.end()) return false;
-    listed.emplace_back(folder);
-    for (const Entry& e : it->second) {
-      DirEntryKind kind = e.kind;
-      if (kind == DirEntryKind::OtherFile && has_exe_extension(e.name)) kind = DirEntryKind::ProgramFile;
-      if (!visit(DirEntry{e.name, kind})) break;
-    }
-    return true;
-  }
-  std::string child_path(std::string_view folder, std::string_view name) const override {
-    return windows_child_path(folder, name);
-  }
-
-  void add_files(const std::string& folder, const std::string& stem, int count) {
-    for (int i = 0; i < count; ++i) folders[folder].push_back({stem + std::to_string(i) + ".exe", DirEntryKind::OtherFile});
-  }
-};
 
 TEST(WindowsFileNames, ExeExtensionIsTheTextAfterTheLastDot) {
   struct Case {

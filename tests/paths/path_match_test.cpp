@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "windows_style_tree.hpp"
+
 namespace hm {
 namespace {
 
@@ -124,6 +126,58 @@ TEST(MatchesAnyPattern, ExactOrTrailingStarIgnoringAsciiCase) {
     for (const auto& p : c.patterns) shown += "[" + p + "]";
     EXPECT_EQ(matches_any_pattern(c.patterns, c.text), c.matches) << shown << " vs " << c.text;
   }
+}
+
+WatchEntry watch_entry(std::string path, AppRuleKind kind) {
+  WatchEntry entry;
+  entry.path = std::move(path);
+  entry.kind = kind;
+  return entry;
+}
+
+TEST(WatchEntryMatches, ExeEntriesMatchTheSameFileFolderEntriesTheirTree) {
+  WindowsStyleTree tree;
+  tree.folders[R"(C:\Games)"] = {};
+  const auto Exe = AppRuleKind::Exe;
+  const auto Folder = AppRuleKind::Folder;
+  struct Case {
+    std::string entry;
+    AppRuleKind kind;
+    std::string exe;
+    bool matches;
+  } cases[] = {
+      {R"(C:\App\a.exe)", Exe, R"(c:\app\A.exe)", true},
+      {R"(C:\App\a.exe)", Exe, R"(\device\harddiskvolume2\app\a.exe)", true},
+      {R"(C:\App\a.exe)", Exe, R"(\Device\HarddiskVolume2\App\A.EXE)", true},
+      {R"(C:\App\a.exe)", Exe, R"(D:\App\a.exe)", true},  // the same path on another volume
+      {"C:/App/a.exe", Exe, R"(c:\app\a.exe)", true},
+      {R"(C:\App\a.exe)", Exe, R"(C:\App\a.exe.bak)", false},
+      {R"(C:\App\a.exe)", Exe, R"(C:\App\a.exe\b.exe)", false},
+      {R"(C:\App\a.exe)", Exe, "", false},
+      {R"(C:\App\a.exe )", Exe, R"(C:\App\a.exe)", false},  // only the folder tests trim
+      {"c:", Exe, "D:", false},                             // nothing left after the volume
+      {R"(C:\App\)", Exe, R"(C:\App\sub\x.exe)", true},     // a trailing slash makes it a folder
+      {"C:/App/ ", Exe, R"(C:\App\x.exe)", true},
+      {R"(C:\Games)", Exe, R"(c:\games\x.exe)", true},      // names an existing folder
+      {R"(C:\Games)", Exe, R"(C:\Games)", false},
+      {R"(C:\Tools)", Folder, R"(C:\Tools\x.exe)", true},
+      {R"(C:\Tools)", Folder, R"(C:\Tools)", false},
+      {R"(C:\Tools)", Folder, R"(C:\ToolsX\x.exe)", false},
+      {"", Folder, R"(C:\x.exe)", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(watch_entry_matches(watch_entry(c.entry, c.kind), c.exe, tree), c.matches) << c.entry << " | " << c.exe;
+}
+
+TEST(RuleNamesFolder, AsksTheFileSystemOnlyWhenTheTextCannotTell) {
+  WindowsStyleTree tree;
+  tree.folders[R"(C:\Games)"] = {};
+  EXPECT_TRUE(rule_names_folder(AppRuleKind::Folder, R"(C:\x.exe)", tree));
+  EXPECT_TRUE(rule_names_folder(AppRuleKind::Exe, R"(C:\x\)", tree));
+  EXPECT_TRUE(tree.directory_questions.empty());
+  EXPECT_TRUE(rule_names_folder(AppRuleKind::Exe, " C:\\Games\u00A0", tree));
+  EXPECT_FALSE(rule_names_folder(AppRuleKind::Exe, R"(C:\Gone)", tree));
+  EXPECT_EQ(tree.directory_questions, (std::vector<std::string>{R"(C:\Games)", R"(C:\Gone)"}));
 }
 
 }  // namespace
