@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "test_server.hpp"
@@ -81,6 +86,27 @@ TEST(HttpsClient, RefusesPlainHttpAsUrlOrRedirectTarget) {
   auto direct = make_curl_https_client(trusting_test_ca())->get("http://" + TestHttpsServer::instance().host() + "/plain", {});
   ASSERT_FALSE(direct.has_value());
   EXPECT_THAT(direct.error(), StartsWith("only https URLs are fetched"));
+}
+
+TEST(HttpsClient, GivesUpOnAServerThatNeverAnswersTheHandshake) {
+  // A listening socket that is never accepted: the connection opens, the TLS handshake never
+  // completes. The connect time-out ends it, well before the stall limit would.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+
+  HttpsClientOptions options = trusting_test_ca();
+  options.connect_timeout = std::chrono::milliseconds(500);
+  auto response = make_curl_https_client(options)->get(
+      "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/plain", {});
+  ::close(listener);
+  ASSERT_FALSE(response.has_value());
+  EXPECT_THAT(response.error(), ::testing::ContainsRegex("timed out|timeout"));
 }
 
 TEST(HttpsClient, AbandonsADownloadThatStalls) {
