@@ -5,7 +5,7 @@ Usage: https_test_server.py FOLDER
 
 Makes a throw-away certificate authority ("ca.pem"), a server certificate for 127.0.0.1 signed
 by it, and a second, unrelated authority ("other-ca.pem") in FOLDER, then serves on a free port
-and prints "PORT <n>" once it listens. Runs until it is terminated.
+and prints "PORT <n>" once it listens. Runs until it is terminated or its parent process ends.
 """
 
 import gzip
@@ -148,7 +148,16 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         pass  # clients that give up (the stall and certificate tests) are expected
 
 
+def exit_with_parent():
+    # A test process that dies without stopping the server must not leave it running.
+    parent = os.getppid()
+    while os.getppid() == parent:
+        time.sleep(0.5)
+    os._exit(0)
+
+
 def main():
+    threading.Thread(target=exit_with_parent, daemon=True).start()
     folder = sys.argv[1]
     make_certificates(folder)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
