@@ -296,6 +296,8 @@ JsonResult<JsonReader::Number> JsonReader::parse_number_tail(std::size_t start, 
     is_float = true;
   }
   Number n{};
+  n.start = start;
+  n.end = index_;
   if (!is_float) {
     if (positive) {
       n.kind = Number::Kind::Unsigned;
@@ -463,7 +465,7 @@ JsonResult<void> JsonReader::skip_string_body() {
 
 // Consumes the value that is not of the expected kind (scalars only) and names it; an error
 // while consuming it is returned as is.
-JsonResult<std::string> JsonReader::invalid_type_here(std::string_view) {
+JsonResult<std::string> JsonReader::invalid_type_here() {
   switch (peek_or_null()) {
     case 'n':
       eat();
@@ -500,7 +502,7 @@ JsonResult<std::string> JsonReader::invalid_type_here(std::string_view) {
 }
 
 JsonError JsonReader::peek_invalid_type(std::string_view expecting) {
-  auto found = invalid_type_here(expecting);
+  auto found = invalid_type_here();
   if (!found) return found.error();
   return place(invalid_type_error(*found, expecting));
 }
@@ -585,7 +587,11 @@ JsonResult<float> JsonReader::read_f32() {
   switch (n->kind) {
     case Number::Kind::Unsigned: return static_cast<float>(n->u);
     case Number::Kind::Signed: return static_cast<float>(n->i);
-    case Number::Kind::Float: return static_cast<float>(n->f);
+    case Number::Kind::Float: {
+      // Straight from the text, so the value is the nearest float and not a rounded double.
+      std::string text(input_.substr(n->start, n->end - n->start));
+      return std::strtof(text.c_str(), nullptr);
+    }
   }
   return 0.0f;
 }

@@ -149,6 +149,7 @@ class JsonReader {
     std::uint64_t u = 0;
     std::int64_t i = 0;
     double f = 0;
+    std::size_t start = 0, end = 0;  // the number's text, for reading it as a 32-bit float
   };
 
   std::optional<unsigned char> peek() const;
@@ -170,7 +171,7 @@ class JsonReader {
   JsonResult<std::uint16_t> decode_hex_escape();
   JsonResult<void> skip_string_body();
   JsonResult<void> skip_integer();
-  JsonResult<std::string> invalid_type_here(std::string_view expecting);
+  JsonResult<std::string> invalid_type_here();
   JsonError peek_invalid_type(std::string_view expecting);
   JsonResult<Number> read_number(std::string_view expecting);
   JsonResult<void> end_seq();

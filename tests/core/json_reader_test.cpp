@@ -192,6 +192,17 @@ TEST(JsonReader, NestingLimitAppliesToReadValuesOnly) {
   EXPECT_TRUE(parse_probe("{\"name\": \"x\", \"note\": " + nested + "}"));
 }
 
+TEST(JsonReader, FloatsAreTheNearest32BitValue) {
+  // 1.00000005960464477539 lies exactly between two floats; 1.000000059604644775391 just above
+  // the midpoint must round up, which a detour through a rounded double gets wrong.
+  JsonReader above("1.000000059604644775391");
+  EXPECT_EQ(above.read_f32().value(), 1.00000011920928955078125f);
+  JsonReader integer("16777217");
+  EXPECT_EQ(integer.read_f32().value(), 16777216.0f);
+  JsonReader negative("-2.5e-3");
+  EXPECT_EQ(negative.read_f32().value(), -0.0025f);
+}
+
 TEST(JsonReader, DescribesFoundValues) {
   JsonValue v;
   v.kind = JsonValue::Kind::String;
