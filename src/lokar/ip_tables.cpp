@@ -8,6 +8,7 @@
 
 #include "core/embedded.hpp"
 #include "core/files.hpp"
+#include "core/byte_reader.hpp"
 #include "core/utf8.hpp"
 
 HM_EMBEDDED_BLOB(hm_dbip_country)
@@ -184,51 +185,13 @@ std::size_t AsnTable::memory_bytes() const {
 
 namespace {
 
-// Little-endian fields from a byte span; every read fails once the bytes run out.
-class Reader {
- public:
-  Reader(std::span<const std::uint8_t> bytes, std::size_t pos = 0) : bytes_(bytes), pos_(pos) {}
-
-  std::size_t pos() const { return pos_; }
-  std::size_t remaining() const { return bytes_.size() - pos_; }
-
-  std::optional<std::span<const std::uint8_t>> take(std::size_t n) {
-    if (n > remaining()) return std::nullopt;
-    auto out = bytes_.subspan(pos_, n);
-    pos_ += n;
-    return out;
+Uint128 load_le128(const std::uint8_t* p) {
+  std::uint64_t low = 0, high = 0;
+  for (int i = 7; i >= 0; --i) {
+    low = (low << 8) | p[i];
+    high = (high << 8) | p[8 + i];
   }
-  std::optional<std::uint16_t> u16() {
-    auto b = take(2);
-    if (!b) return std::nullopt;
-    return static_cast<std::uint16_t>((*b)[0] | ((*b)[1] << 8));
-  }
-  std::optional<std::uint32_t> u32() {
-    auto b = take(4);
-    if (!b) return std::nullopt;
-    return le32(b->data());
-  }
-
-  static std::uint32_t le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-  }
-  static Uint128 le128(const std::uint8_t* p) {
-    std::uint64_t low = 0, high = 0;
-    for (int i = 7; i >= 0; --i) {
-      low = (low << 8) | p[i];
-      high = (high << 8) | p[8 + i];
-    }
-    return (static_cast<Uint128>(high) << 64) | low;
-  }
-
- private:
-  std::span<const std::uint8_t> bytes_;
-  std::size_t pos_;
-};
-
-std::string_view as_chars(std::span<const std::uint8_t> bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+  return (static_cast<Uint128>(high) << 64) | low;
 }
 
 struct Header {
@@ -237,7 +200,7 @@ struct Header {
   std::uint32_t v6_count = 0;
 };
 
-std::optional<Header> read_header(Reader& r, std::string_view magic) {
+std::optional<Header> read_header(ByteReader& r, std::string_view magic) {
   auto m = r.take(4);
   auto version = r.u16();
   if (!m || !version || as_chars(*m) != magic || *version != 1) return std::nullopt;
@@ -253,7 +216,7 @@ std::optional<Header> read_header(Reader& r, std::string_view magic) {
 // Reads `count` records of `record_size` bytes; `decode` turns one record into push_back
 // arguments. The count is checked against the bytes left before anything is reserved.
 template <class List, class Decode>
-bool read_ranges(Reader& r, std::uint32_t count, std::size_t record_size, List& list, Decode decode) {
+bool read_ranges(ByteReader& r, std::uint32_t count, std::size_t record_size, List& list, Decode decode) {
   if (count > r.remaining() / record_size) return false;
   auto bytes = r.take(count * record_size);
   if (!bytes) return false;
@@ -302,7 +265,7 @@ void resolve_org_names(AsnTable& table) {
 
 std::optional<std::string> read_u16_string(std::span<const std::uint8_t> bytes, std::size_t& pos) {
   if (pos > bytes.size()) return std::nullopt;
-  Reader r(bytes, pos);
+  ByteReader r(bytes, pos);
   auto len = r.u16();
   if (!len) return std::nullopt;
   auto text = r.take(*len);
@@ -312,17 +275,17 @@ std::optional<std::string> read_u16_string(std::span<const std::uint8_t> bytes, 
 }
 
 std::optional<CountryTable> parse_country_table(std::span<const std::uint8_t> bytes) {
-  Reader r(bytes);
+  ByteReader r(bytes);
   auto header = read_header(r, "LKXB");
   if (!header) return std::nullopt;
   CountryTable table;
   table.date = std::move(header->date);
   if (!read_ranges(r, header->v4_count, 10, table.ipv4_ranges, [](auto& list, const std::uint8_t* p) {
-        list.push_back(Reader::le32(p), Reader::le32(p + 4), code_at(p + 8));
+        list.push_back(load_le32(p), load_le32(p + 4), code_at(p + 8));
       }))
     return std::nullopt;
   if (!read_ranges(r, header->v6_count, 34, table.ipv6_ranges, [](auto& list, const std::uint8_t* p) {
-        list.push_back(Reader::le128(p), Reader::le128(p + 16), code_at(p + 32));
+        list.push_back(load_le128(p), load_le128(p + 16), code_at(p + 32));
       }))
     return std::nullopt;
   return table;
@@ -331,17 +294,17 @@ std::optional<CountryTable> parse_country_table(std::span<const std::uint8_t> by
 std::optional<AsnTable> parse_asn_table(std::span<const std::uint8_t> bytes) {
   // Organisation text offsets are 32-bit; no real table comes near that size.
   if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  Reader r(bytes);
+  ByteReader r(bytes);
   auto header = read_header(r, "LKXA");
   if (!header) return std::nullopt;
   AsnTable table;
   table.date = std::move(header->date);
   if (!read_ranges(r, header->v4_count, 12, table.ipv4_ranges, [](auto& list, const std::uint8_t* p) {
-        list.push_back(Reader::le32(p), Reader::le32(p + 4), AsnRef{Reader::le32(p + 8)});
+        list.push_back(load_le32(p), load_le32(p + 4), AsnRef{load_le32(p + 8)});
       }))
     return std::nullopt;
   if (!read_ranges(r, header->v6_count, 36, table.ipv6_ranges, [](auto& list, const std::uint8_t* p) {
-        list.push_back(Reader::le128(p), Reader::le128(p + 16), AsnRef{Reader::le32(p + 32)});
+        list.push_back(load_le128(p), load_le128(p + 16), AsnRef{load_le32(p + 32)});
       }))
     return std::nullopt;
   auto org_count = r.u32();

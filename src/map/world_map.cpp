@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 
+#include "core/byte_reader.hpp"
 #include "core/embedded.hpp"
 #include "core/utf8.hpp"
 
@@ -22,48 +23,7 @@ constexpr std::size_t kMinPolygonBytes = 4 + 4;
 constexpr std::size_t kPointBytes = 8;
 constexpr std::size_t kIndexBytes = 4;
 
-// Little-endian reads that check the end of the data before each one.
-class Reader {
- public:
-  explicit Reader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-
-  std::size_t remaining() const { return bytes_.size() - pos_; }
-
-  // Whether `count` elements of `size` bytes each fit in what remains.
-  bool fits(std::uint64_t count, std::size_t size) const { return count <= remaining() / size; }
-
-  std::optional<std::span<const std::uint8_t>> take(std::size_t n) {
-    if (n > remaining()) return std::nullopt;
-    auto out = bytes_.subspan(pos_, n);
-    pos_ += n;
-    return out;
-  }
-
-  std::optional<std::uint16_t> u16() {
-    auto b = take(2);
-    if (!b) return std::nullopt;
-    return static_cast<std::uint16_t>((*b)[0] | (*b)[1] << 8);
-  }
-
-  std::optional<std::uint32_t> u32() {
-    auto b = take(4);
-    if (!b) return std::nullopt;
-    return static_cast<std::uint32_t>((*b)[0]) | static_cast<std::uint32_t>((*b)[1]) << 8 |
-           static_cast<std::uint32_t>((*b)[2]) << 16 | static_cast<std::uint32_t>((*b)[3]) << 24;
-  }
-
-  std::optional<float> f32() {
-    auto bits = u32();
-    if (!bits) return std::nullopt;
-    return std::bit_cast<float>(*bits);
-  }
-
- private:
-  std::span<const std::uint8_t> bytes_;
-  std::size_t pos_ = 0;
-};
-
-std::optional<MapPolygon> read_polygon(Reader& in) {
+std::optional<MapPolygon> read_polygon(ByteReader& in) {
   MapPolygon polygon;
   auto point_count = in.u32();
   if (!point_count || !in.fits(*point_count, kPointBytes)) return std::nullopt;
@@ -85,7 +45,7 @@ std::optional<MapPolygon> read_polygon(Reader& in) {
   return polygon;
 }
 
-std::optional<MapCountry> read_country(Reader& in) {
+std::optional<MapCountry> read_country(ByteReader& in) {
   MapCountry country;
   auto code = in.take(2);
   auto name_length = in.u16();
@@ -96,7 +56,7 @@ std::optional<MapCountry> read_country(Reader& in) {
   auto polygon_count = in.u16();
   if (!name || !label_lon || !label_lat || !polygon_count) return std::nullopt;
   std::memcpy(country.code.data(), code->data(), 2);
-  country.name = utf8_lossy({reinterpret_cast<const char*>(name->data()), name->size()});
+  country.name = utf8_lossy(as_chars(*name));
   country.label_lon = *label_lon;
   country.label_lat = *label_lat;
   if (!in.fits(*polygon_count, kMinPolygonBytes)) return std::nullopt;
@@ -112,7 +72,7 @@ std::optional<MapCountry> read_country(Reader& in) {
 }  // namespace
 
 std::vector<MapCountry> parse_world_map(std::span<const std::uint8_t> bytes) {
-  Reader in(bytes);
+  ByteReader in(bytes);
   auto magic = in.take(kMagic.size());
   if (!magic || std::memcmp(magic->data(), kMagic.data(), kMagic.size()) != 0) return {};
   auto version = in.u16();
