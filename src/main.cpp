@@ -1,12 +1,13 @@
 // Start-up of Harrowmark: the steps that exist so far. The program finds its data folder,
-// loads or creates config.json and blocklist.json, migrates legacy rules and builds the
-// settings store; the application core will carry on from here.
+// loads or creates config.json and blocklist.json, migrates legacy rules, builds the settings
+// store and loads the IP tables; the application core will carry on from here.
 #include <memory>
 #include <optional>
 
 #include "config/config.hpp"
 #include "config/rule_set_loading.hpp"
 #include "config/settings_store.hpp"
+#include "lokar/ip_tables.hpp"
 
 int main() {
   const std::filesystem::path dir = hm::data_dir();
@@ -21,6 +22,8 @@ int main() {
 
   auto store = std::make_shared<hm::SettingsStore>(std::move(config), std::move(blocklist), config_path, blocklist_path,
                                                    std::move(unreadable_config), std::move(unreadable_blocklist));
+  auto ip_tables = std::make_shared<const hm::IpTables>(hm::load_ip_tables(dir));
   (void)store;
+  (void)ip_tables;
   return 0;
 }
