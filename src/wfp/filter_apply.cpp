@@ -1,0 +1,36 @@
+#include "wfp/filter_apply.hpp"
+
+#include <chrono>
+
+#include "wfp/filter_install.hpp"
+#include "wfp/wfp_diag.hpp"
+
+namespace hm {
+
+void apply_filter_set(WfpEngine& engine, const FileSystem& fs, const RuleSet& rules,
+                      std::span<const AlertBlock> alert_blocks, const AppLists& app_lists, WfpStatus& status,
+                      const std::filesystem::path& log_path) {
+  status.applying = true;
+  const auto start = std::chrono::steady_clock::now();
+
+  static const IpTables no_tables;
+  const Blocklist& blocklist = rules.blocklist;
+  FilterSet set = build_filter_set(blocklist, rules.tables ? *rules.tables : no_tables, rules.allowlist, alert_blocks,
+                                   app_lists, fs);
+  append_wfp_diag(log_path, diag_apply_start(set.filters.size(), blocklist.countries.size(), blocklist.asns.size(),
+                                             blocklist.watch.size()));
+
+  auto installed = install_filter_set(engine, set, log_path);
+  if (!installed) {
+    append_wfp_diag(log_path, diag_apply_err(installed.error()));
+    status.applying = false;
+    return;
+  }
+  status.filter_count = static_cast<std::uint32_t>(installed->added);
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  append_wfp_diag(log_path, diag_apply_ok(installed->added, installed->removed,
+                                          static_cast<std::uint64_t>(elapsed.count())));
+  status.applying = false;
+}
+
+}  // namespace hm

@@ -1,0 +1,22 @@
+#pragma once
+// One apply: build the whole filter set from the stored inputs and make it the installed set.
+#include <filesystem>
+#include <span>
+
+#include "platform/file_system.hpp"
+#include "wfp/filter_build.hpp"
+#include "wfp/filter_inputs.hpp"
+#include "wfp/wfp_session.hpp"
+#include "wfp/wfp_status.hpp"
+
+namespace hm {
+
+// Sets `applying` for its duration. On success the new set is enforced, `filter_count` holds
+// the number of filters added and wfp-diag.log has the start and ok lines; on failure the
+// previous filters stay in force, `filter_count` keeps its value and the log has the start and
+// err lines. Nothing is returned: the log and the cells are the whole outcome.
+void apply_filter_set(WfpEngine& engine, const FileSystem& fs, const RuleSet& rules,
+                      std::span<const AlertBlock> alert_blocks, const AppLists& app_lists, WfpStatus& status,
+                      const std::filesystem::path& log_path);
+
+}  // namespace hm

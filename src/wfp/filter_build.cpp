@@ -1,0 +1,287 @@
+#include "wfp/filter_build.hpp"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_set>
+#include <utility>
+
+#include "config/path_match.hpp"
+#include "core/text.hpp"
+#include "core/white_space.hpp"
+
+namespace hm {
+
+namespace {
+
+using namespace filter_group;
+
+// What every filter of one source item shares.
+struct Family {
+  std::uint64_t weight = 0;
+  FilterAction action = FilterAction::Block;
+  FilterGroup group;
+  std::optional<std::string> app_path;
+};
+
+FilterSpec make_spec(const Family& family, FilterKind kind, std::string name) {
+  FilterSpec spec;
+  spec.kind = kind;
+  spec.weight = family.weight;
+  spec.group = family.group;
+  spec.app_path = family.app_path;
+  spec.name = std::move(name);
+  spec.action = family.action;
+  return spec;
+}
+
+// One filter per IPv4 range, then one per IPv6 range.
+void append_ranges(std::vector<FilterSpec>& out, const Family& family, const IpRangeSet& ranges,
+                   const std::string& name_v4, const std::string& name_v6) {
+  for (const Ipv4Range& r : ranges.ipv4) {
+    FilterSpec& spec = out.emplace_back(make_spec(family, FilterKind::V4Range, name_v4));
+    spec.v4_first = r.first;
+    spec.v4_last = r.last;
+  }
+  for (const Ipv6Range& r : ranges.ipv6) {
+    FilterSpec& spec = out.emplace_back(make_spec(family, FilterKind::V6Range, name_v6));
+    spec.v6_first = r.first;
+    spec.v6_last = r.last;
+  }
+}
+
+// The v4 filter immediately followed by the v6 filter.
+void append_any_pair(std::vector<FilterSpec>& out, const Family& family, std::string name_v4, std::string name_v6) {
+  out.push_back(make_spec(family, FilterKind::V4Any, std::move(name_v4)));
+  out.push_back(make_spec(family, FilterKind::V6Any, std::move(name_v6)));
+}
+
+// One filter whose range is the single address.
+void append_address(std::vector<FilterSpec>& out, const Family& family, const IpAddr& remote, std::string name) {
+  if (remote.is_v4()) {
+    FilterSpec& spec = out.emplace_back(make_spec(family, FilterKind::V4Range, std::move(name)));
+    spec.v4_first = spec.v4_last = remote.v4_host_order();
+  } else {
+    FilterSpec& spec = out.emplace_back(make_spec(family, FilterKind::V6Range, std::move(name)));
+    spec.v6_first = spec.v6_last = v6_value(remote.bytes);
+  }
+}
+
+IpRangeSet without_never_block(const IpRangeSet& ranges, std::span<const Ipv4Range> never_v4,
+                               std::span<const Ipv6Range> never_v6) {
+  return IpRangeSet{subtract_never_block_v4(ranges.ipv4, never_v4), subtract_never_block_v6(ranges.ipv6, never_v6)};
+}
+
+// A folder rule by its kind, a trailing slash, or an existing directory.
+bool is_folder_rule(const AppBlock& item, const FileSystem& fs) {
+  if (item.kind == AppRuleKind::Folder) return true;
+  std::string_view trimmed = trim_white_space(item.exe_path);
+  if (trimmed.ends_with('/') || trimmed.ends_with('\\')) return true;
+  return fs.is_directory(trimmed);
+}
+
+// Watch entries that block, then the blocked applications not already named (ASCII case ignored).
+std::vector<AppBlock> app_block_list(const Blocklist& blocklist) {
+  std::vector<AppBlock> items;
+  std::unordered_set<std::string> named;
+  for (const WatchEntry& entry : blocklist.watch) {
+    if (entry.path.empty()) continue;
+    switch (entry.policy.mode) {
+      case WatchPolicy::Mode::BlockAll: items.push_back(AppBlock{entry.path, {}, {}, entry.kind}); break;
+      case WatchPolicy::Mode::AllowOnly:
+        items.push_back(AppBlock{entry.path, entry.policy.countries, entry.policy.asns, entry.kind});
+        break;
+      case WatchPolicy::Mode::Watch: continue;
+    }
+    named.insert(ascii_lower(entry.path));
+  }
+  for (const AppBlock& block : blocklist.blocked_apps)
+    if (named.insert(ascii_lower(block.exe_path)).second) items.push_back(block);
+  return items;
+}
+
+struct MergeKey {
+  std::uint64_t weight;
+  FilterAction action;
+  std::string app_path;
+  bool v6;
+  std::string group;
+  auto operator<=>(const MergeKey&) const = default;
+};
+
+struct MergeEntry {
+  FilterSpec templ;
+  std::vector<Ipv4Range> v4;
+  std::vector<Ipv6Range> v6;
+};
+
+}  // namespace
+
+void app_exception_filters(std::vector<FilterSpec>& filters, const IpTables& tables,
+                           std::span<const Ipv4Range> never_block_v4, std::span<const Ipv6Range> never_block_v6,
+                           const AppBlock& item) {
+  const std::string& path = item.exe_path;
+  if (tables.country) {
+    for (const std::string& code : item.exceptions_cc) {
+      IpRangeSet ranges = without_never_block(country_ranges(*tables.country, code), never_block_v4, never_block_v6);
+      Family family{filter_weight::app_permit, FilterAction::Permit, AppPermit{path, code}, path};
+      append_ranges(filters, family, ranges, fmt::format("app except v4: {} -> {}", path, code),
+                    fmt::format("app except v6: {} -> {}", path, code));
+    }
+  }
+  if (tables.asn) {
+    for (std::uint32_t asn : item.exceptions_asn) {
+      IpRangeSet ranges = without_never_block(asn_ranges(*tables.asn, asn), never_block_v4, never_block_v6);
+      Family family{filter_weight::app_permit, FilterAction::Permit, AppPermit{path, std::nullopt}, path};
+      append_ranges(filters, family, ranges, fmt::format("app except v4 asn: {} -> AS{}", path, asn),
+                    fmt::format("app except v6 asn: {} -> AS{}", path, asn));
+    }
+  }
+}
+
+FilterSet build_filter_set(const Blocklist& blocklist, const IpTables& tables, bool allowlist,
+                           std::span<const AlertBlock> alert_blocks, const AppLists& app_lists,
+                           const FileSystem& fs) {
+  const std::span<const Ipv4Range> never_v4 = NEVER_BLOCK_V4;
+  const std::vector<Ipv6Range> never_v6 = never_block_v6();
+  std::vector<FilterSpec> out;
+
+  if (tables.country) {
+    for (const std::string& code : blocklist.countries) {
+      IpRangeSet ranges = without_never_block(country_ranges(*tables.country, code), never_v4, never_v6);
+      Family family{filter_weight::country, FilterAction::Block, Country{code}, std::nullopt};
+      append_ranges(out, family, ranges, fmt::format("country {} v4", code), fmt::format("country {} v6", code));
+    }
+  }
+  if (tables.asn) {
+    for (std::uint32_t asn : blocklist.asns) {
+      IpRangeSet ranges = without_never_block(asn_ranges(*tables.asn, asn), never_v4, never_v6);
+      Family family{filter_weight::asn, FilterAction::Block, Asn{asn}, std::nullopt};
+      append_ranges(out, family, ranges, fmt::format("ASN {} v4", asn), fmt::format("ASN {} v6", asn));
+    }
+  }
+
+  for (const AppRule& rule : blocklist.app_rules) {
+    const std::string& path = rule.exe_path;
+    if (path.empty()) continue;
+    append_any_pair(out, Family{filter_weight::app_block, FilterAction::Block, AppBlockAll{path}, path},
+                    fmt::format("app block-all v4: {}", path), fmt::format("app block-all v6: {}", path));
+    if (!tables.country) continue;
+    for (const std::string& code : rule.countries) {
+      IpRangeSet ranges = without_never_block(country_ranges(*tables.country, code), never_v4, never_v6);
+      Family family{filter_weight::app_permit, FilterAction::Permit, AppPermit{path, code}, path};
+      append_ranges(out, family, ranges, fmt::format("app permit v4: {} -> {}", path, code),
+                    fmt::format("app permit v6: {} -> {}", path, code));
+    }
+  }
+
+  for (const AppBlock& item : app_block_list(blocklist)) {
+    const std::string& path = item.exe_path;
+    if (path.empty()) continue;
+    if (!is_folder_rule(item, fs)) {
+      append_any_pair(out, Family{filter_weight::app_block, FilterAction::Block, AppBlockAll{path}, path},
+                      fmt::format("app no-internet v4: {}", path), fmt::format("app no-internet v6: {}", path));
+      app_exception_filters(out, tables, never_v4, never_v6, item);
+      continue;
+    }
+    auto members = app_lists.folder_members.find(folder_key(path));
+    if (members == app_lists.folder_members.end()) continue;
+    for (const std::string& member : members->second) {
+      append_any_pair(out,
+                      Family{filter_weight::app_block, FilterAction::Block, FolderMember{path, member}, member},
+                      fmt::format("folder {} v4: {}", path, member), fmt::format("folder {} v6: {}", path, member));
+      app_exception_filters(out, tables, never_v4, never_v6,
+                            AppBlock{member, item.exceptions_cc, item.exceptions_asn, AppRuleKind::Exe});
+    }
+  }
+
+  for (const std::string& path : app_lists.frozen_watch_apps) {
+    if (path.empty()) continue;
+    append_any_pair(out, Family{filter_weight::watch_frozen, FilterAction::Block, WatchFrozen{path}, path},
+                    fmt::format("watch frozen block-all v4: {}", path),
+                    fmt::format("watch frozen block-all v6: {}", path));
+  }
+  for (const SnapshotPermit& permit : app_lists.snapshot_permits) {
+    if (permit.exe_path.empty()) continue;
+    Family family{filter_weight::watch_snapshot, FilterAction::Permit, WatchSnapshot{permit.exe_path, permit.remote},
+                  permit.exe_path};
+    append_address(out, family, permit.remote,
+                   fmt::format("watch snapshot permit: {} -> {}", permit.exe_path, to_string(permit.remote)));
+  }
+  for (const std::string& path : app_lists.blocked_publisher_apps) {
+    if (path.empty()) continue;
+    append_any_pair(out, Family{filter_weight::app_block, FilterAction::Block, PublisherBlock{path}, path},
+                    fmt::format("publisher-block v4: {}", path), fmt::format("publisher-block v6: {}", path));
+  }
+
+  if (allowlist) {
+    append_any_pair(out, Family{filter_weight::allowlist_block_all, FilterAction::Block, AllowlistBlock{}, std::nullopt},
+                    "allowlist block-all v4", "allowlist block-all v6");
+    Family priv{filter_weight::allowlist_private, FilterAction::Permit, AllowlistPrivate{}, std::nullopt};
+    append_ranges(out, priv, IpRangeSet{{never_v4.begin(), never_v4.end()}, never_v6}, "allowlist private v4",
+                  "allowlist private v6");
+    std::unordered_set<std::string> allowed;
+    for (const std::string& path : blocklist.allowed_apps) {
+      if (path.empty()) continue;
+      allowed.insert(ascii_lower(path));
+      append_any_pair(out, Family{filter_weight::allowlist_app, FilterAction::Permit, AllowlistApp{path}, path},
+                      fmt::format("allowlist allow v4: {}", path), fmt::format("allowlist allow v6: {}", path));
+    }
+    for (const std::string& path : app_lists.trusted_publisher_apps) {
+      if (path.empty() || allowed.contains(ascii_lower(path))) continue;
+      append_any_pair(out,
+                      Family{filter_weight::allowlist_app, FilterAction::Permit, AllowlistPublisher{path}, path},
+                      fmt::format("allowlist publisher-permit v4: {}", path),
+                      fmt::format("allowlist publisher-permit v6: {}", path));
+    }
+  }
+
+  for (const AlertBlock& block : alert_blocks) {
+    Family family{filter_weight::alert_block, FilterAction::Block, AlertRemote{block.exe_path, block.remote},
+                  block.exe_path};
+    append_address(out, family, block.remote,
+                   fmt::format("alert block: {} -> {}", block.exe_path, to_string(block.remote)));
+  }
+
+  merge_large_filter_set(out);
+  return FilterSet{std::move(out)};
+}
+
+void merge_large_filter_set(std::vector<FilterSpec>& filters) {
+  if (filters.size() <= FILTER_MERGE_THRESHOLD) return;
+  std::map<MergeKey, MergeEntry> keys;
+  for (FilterSpec& spec : filters) {
+    MergeKey key{spec.weight, spec.action, spec.app_path.value_or(std::string()), is_v6(spec.kind),
+                 group_key(spec.group)};
+    auto it = keys.find(key);
+    if (it == keys.end()) it = keys.emplace(std::move(key), MergeEntry{spec, {}, {}}).first;
+    if (spec.kind == FilterKind::V4Range) it->second.v4.push_back(Ipv4Range{spec.v4_first, spec.v4_last});
+    if (spec.kind == FilterKind::V6Range) it->second.v6.push_back(Ipv6Range{spec.v6_first, spec.v6_last});
+  }
+
+  std::vector<FilterSpec> merged;
+  for (auto& [key, entry] : keys) {
+    for (const Ipv4Range& r : merge_ranges_v4(std::move(entry.v4))) {
+      FilterSpec& spec = merged.emplace_back(entry.templ);
+      spec.kind = FilterKind::V4Range;
+      spec.v4_first = r.first;
+      spec.v4_last = r.last;
+    }
+  }
+  for (auto& [key, entry] : keys) {
+    for (const Ipv6Range& r : merge_ranges_v6(std::move(entry.v6))) {
+      FilterSpec& spec = merged.emplace_back(entry.templ);
+      spec.kind = FilterKind::V6Range;
+      spec.v6_first = r.first;
+      spec.v6_last = r.last;
+    }
+  }
+  for (auto& [key, entry] : keys)
+    if (!is_range(entry.templ.kind)) merged.push_back(std::move(entry.templ));
+  filters = std::move(merged);
+}
+
+}  // namespace hm

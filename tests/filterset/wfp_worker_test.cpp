@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "filterset_fixture.hpp"
+#include "wfp/wfp_worker.hpp"
+
+namespace hm {
+namespace {
+
+using testing::ip;
+
+// A worker thread on the stand-in engine. Commands are observed after the worker has ended
+// (every sender dropped), through the engine's store, the cells and wfp-diag.log.
+class WfpWorker : public testing::EngineFixture {
+ protected:
+  void start(bool persistent) {
+    auto [tx, rx] = make_channel<WfpCommand>();
+    auto [event_tx, event_rx] = make_channel<BlockEvent>();
+    commands = std::move(tx);
+    events = std::move(event_rx);
+    WfpWorkerSetup setup{sim, std::make_shared<testing::FakeFileSystem>(), log_path(), persistent};
+    worker = std::thread(run_wfp_worker, std::move(rx), std::move(event_tx), status, std::move(setup));
+  }
+  void send(WfpCommand command) { ASSERT_TRUE(commands.send(std::move(command))); }
+  void finish() {
+    commands = Sender<WfpCommand>();
+    worker.join();
+  }
+
+  WfpCommand apply_countries(std::vector<std::string> countries) {
+    RuleSet rules;
+    rules.blocklist.countries = std::move(countries);
+    rules.tables = tables;
+    return WfpCommand{std::move(rules)};
+  }
+  std::vector<std::string> apply_lines() const {
+    std::vector<std::string> out;
+    for (const auto& line : log_lines())
+      if (line.starts_with("[wfp] apply ")) out.push_back(line.substr(0, line.find(" elapsed_ms=")));
+    return out;
+  }
+
+  std::shared_ptr<const IpTables> tables = std::make_shared<const IpTables>(testing::small_tables());
+  std::shared_ptr<WfpStatus> status = std::make_shared<WfpStatus>();
+  Sender<WfpCommand> commands;
+  Receiver<BlockEvent> events;
+  std::thread worker;
+};
+
+TEST_F(WfpWorker, DynamicFiltersVanishWithTheWorkerPersistentOnesStay) {
+  start(false);
+  send(apply_countries({"AA"}));
+  finish();
+  EXPECT_EQ(log_lines().front(), "[wfp] worker start, mode=Dynamic");
+  EXPECT_EQ(status->filter_count, 3u);
+  EXPECT_TRUE(sim->stored_filters().empty());
+  EXPECT_EQ(sim->open_sessions(), 0u);
+
+  start(true);
+  send(apply_countries({"AA"}));
+  finish();
+  EXPECT_EQ(log_lines()[3], "[wfp] worker start, mode=Persistent");
+  EXPECT_EQ(stored_names(), (std::vector<std::string>{"country AA v4", "country AA v4", "country AA v6"}));
+}
+
+TEST_F(WfpWorker, ApplyWhilePausedOnlyStoresAndResumeAppliesTheLastOne) {
+  start(true);
+  send(WfpCommand{WfpCommand::Pause{}});
+  send(apply_countries({"AA"}));
+  send(apply_countries({"BB"}));
+  finish();
+  EXPECT_TRUE(apply_lines().empty());
+  EXPECT_TRUE(status->paused);
+  EXPECT_TRUE(sim->stored_filters().empty());
+
+  start(true);
+  send(WfpCommand{WfpCommand::Pause{}});
+  send(apply_countries({"AA"}));
+  send(WfpCommand{WfpCommand::SetAlertBlocks{{AlertBlock{make_exe("a.exe"), ip("3.0.0.1")}}}});
+  send(apply_countries({"BB"}));
+  send(WfpCommand{WfpCommand::Resume{}});
+  finish();
+  EXPECT_FALSE(status->paused);
+  EXPECT_EQ(apply_lines(), (std::vector<std::string>{"[wfp] apply start, rules=2, blocklist countries=1, asns=0, watch=0",
+                                                     "[wfp] apply ok, added=2 removed=0"}));
+  EXPECT_EQ(stored_names()[0], "country BB v4");
+}
+
+TEST_F(WfpWorker, PauseRemovesFiltersLeftByAnEarlierPersistentRun) {
+  start(true);
+  send(apply_countries({"AA"}));
+  finish();
+  ASSERT_EQ(sim->stored_filters().size(), 3u);
+
+  auto fresh_status = std::make_shared<WfpStatus>();
+  fresh_status->filter_count = 7;
+  status = fresh_status;
+  start(true);
+  send(WfpCommand{WfpCommand::Pause{}});
+  finish();
+  EXPECT_TRUE(sim->stored_filters().empty());
+  EXPECT_TRUE(status->paused);
+  EXPECT_EQ(status->filter_count, 0u);
+}
+
+TEST_F(WfpWorker, ClearKeepsTheStoredInputsForTheNextApply) {
+  const std::string exe = make_exe("a.exe");
+  start(true);
+  send(apply_countries({"AA"}));
+  send(WfpCommand{WfpCommand::Clear{}});
+  finish();
+  EXPECT_TRUE(sim->stored_filters().empty());
+  EXPECT_EQ(status->filter_count, 0u);
+  EXPECT_FALSE(status->paused);
+
+  start(true);
+  send(apply_countries({"AA"}));
+  send(WfpCommand{WfpCommand::Clear{}});
+  send(WfpCommand{WfpCommand::SetAlertBlocks{{AlertBlock{exe, ip("3.0.0.1")}}}});
+  finish();
+  EXPECT_EQ(stored_names(), (std::vector<std::string>{"country AA v4", "country AA v4", "country AA v6",
+                                                      "alert block: " + exe + " -> 3.0.0.1"}));
+  EXPECT_EQ(status->filter_count, 4u);
+}
+
+TEST_F(WfpWorker, ListsBeforeTheFirstApplyAreStoredAndUsedByIt) {
+  const std::string frozen = make_exe("frozen.exe");
+  AppLists lists;
+  lists.frozen_watch_apps = {frozen};
+  start(true);
+  send(WfpCommand{WfpCommand::SetAppLists{lists}});
+  send(WfpCommand{WfpCommand::SetAlertBlocks{}});
+  send(WfpCommand{WfpCommand::Resume{}});  // nothing stored yet: only clears `paused`
+  EXPECT_TRUE(apply_lines().empty());
+  send(apply_countries({"BB"}));
+  finish();
+  EXPECT_EQ(apply_lines().size(), 2u);
+  EXPECT_EQ(stored_names(), (std::vector<std::string>{"country BB v4", "watch frozen block-all v4: " + frozen,
+                                                      "watch frozen block-all v6: " + frozen}));
+}
+
+TEST_F(WfpWorker, CommandsAreNeverMerged) {
+  start(true);
+  for (int i = 0; i < 10; ++i) send(apply_countries(i % 2 ? std::vector<std::string>{"AA"} : std::vector<std::string>{"BB"}));
+  send(WfpCommand{WfpCommand::SetAppLists{}});
+  send(WfpCommand{WfpCommand::SetAppLists{}});
+  finish();
+  std::vector<std::string> lines = apply_lines();
+  ASSERT_EQ(lines.size(), 24u);
+  EXPECT_EQ(lines[0], "[wfp] apply start, rules=1, blocklist countries=1, asns=0, watch=0");
+  EXPECT_EQ(lines[3], "[wfp] apply ok, added=3 removed=1");
+  EXPECT_EQ(lines[5], "[wfp] apply ok, added=1 removed=3");
+  EXPECT_EQ(lines[23], "[wfp] apply ok, added=3 removed=3");
+}
+
+TEST_F(WfpWorker, FailedPauseStillPausesAndFailedClearKeepsTheCount) {
+  start(true);
+  send(apply_countries({"AA"}));
+  finish();
+  sim->fail_call(WfpCall::TransactionBegin, 1, wfp_code::access_denied, 2);
+  start(true);
+  send(apply_countries({"BB"}));  // begin fails for the apply and for the removal
+  send(WfpCommand{WfpCommand::Clear{}});
+  finish();
+  EXPECT_EQ(status->filter_count, 3u);
+  EXPECT_EQ(sim->stored_filters().size(), 3u);
+  EXPECT_EQ(log_lines().back(), "[wfp] clear err: FwpmTransactionBegin0 failed: 0x00000005");
+
+  sim->fail_call(WfpCall::EngineOpen, 1, wfp_code::access_denied, 0);
+  start(true);
+  send(WfpCommand{WfpCommand::Clear{}});
+  send(WfpCommand{WfpCommand::Pause{}});
+  finish();
+  EXPECT_TRUE(status->paused);
+  EXPECT_EQ(status->filter_count, 3u);
+  std::vector<std::string> lines = log_lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "[wfp] clear err: FwpmEngineOpen0 failed: 0x00000005");
+  EXPECT_EQ(lines.back(), "[wfp] pause err: FwpmEngineOpen0 failed: 0x00000005");
+}
+
+}  // namespace
+}  // namespace hm
