@@ -9,14 +9,14 @@ namespace hm {
 
 void apply_filter_set(WfpEngine& engine, const FileSystem& fs, const RuleSet& rules,
                       std::span<const AlertBlock> alert_blocks, const AppLists& app_lists, WfpStatus& status,
-                      const std::filesystem::path& log_path) {
+                      const std::filesystem::path& log_path, FilterSet& set) {
   status.applying = true;
   const auto start = std::chrono::steady_clock::now();
 
   static const IpTables no_tables;
   const Blocklist& blocklist = rules.blocklist;
-  FilterSet set = build_filter_set(blocklist, rules.tables ? *rules.tables : no_tables, rules.allowlist, alert_blocks,
-                                   app_lists, fs);
+  rebuild_filter_set(set, blocklist, rules.tables ? *rules.tables : no_tables, rules.allowlist, alert_blocks, app_lists,
+                     fs);
   append_wfp_diag(log_path, diag_apply_start(set.filters.size(), blocklist.countries.size(), blocklist.asns.size(),
                                              blocklist.watch.size()));
 

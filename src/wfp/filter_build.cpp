@@ -40,14 +40,16 @@ FilterSpec make_spec(const Family& family, FilterKind kind, std::string name) {
 
 // One filter per IPv4 range, then one per IPv6 range.
 void append_ranges(std::vector<FilterSpec>& out, const Family& family, const IpRangeSet& ranges,
-                   const std::string& name_v4, const std::string& name_v6) {
+                   std::string name_v4, std::string name_v6) {
+  const FilterSpec v4 = make_spec(family, FilterKind::V4Range, std::move(name_v4));
   for (const Ipv4Range& r : ranges.ipv4) {
-    FilterSpec& spec = out.emplace_back(make_spec(family, FilterKind::V4Range, name_v4));
+    FilterSpec& spec = out.emplace_back(v4);
     spec.v4_first = r.first;
     spec.v4_last = r.last;
   }
+  const FilterSpec v6 = make_spec(family, FilterKind::V6Range, std::move(name_v6));
   for (const Ipv6Range& r : ranges.ipv6) {
-    FilterSpec& spec = out.emplace_back(make_spec(family, FilterKind::V6Range, name_v6));
+    FilterSpec& spec = out.emplace_back(v6);
     spec.v6_first = r.first;
     spec.v6_last = r.last;
   }
@@ -145,24 +147,49 @@ void app_exception_filters(std::vector<FilterSpec>& filters, const IpTables& tab
 FilterSet build_filter_set(const Blocklist& blocklist, const IpTables& tables, bool allowlist,
                            std::span<const AlertBlock> alert_blocks, const AppLists& app_lists,
                            const FileSystem& fs) {
+  FilterSet set;
+  rebuild_filter_set(set, blocklist, tables, allowlist, alert_blocks, app_lists, fs);
+  return set;
+}
+
+void rebuild_filter_set(FilterSet& set, const Blocklist& blocklist, const IpTables& tables, bool allowlist,
+                        std::span<const AlertBlock> alert_blocks, const AppLists& app_lists, const FileSystem& fs) {
   const std::span<const Ipv4Range> never_v4 = NEVER_BLOCK_V4;
   const std::vector<Ipv6Range> never_v6 = never_block_v6();
-  std::vector<FilterSpec> out;
+  std::vector<FilterSpec>& out = set.filters;
+  out.clear();
 
+  // The country and AS-number families are nearly the whole set in practice: their ranges are
+  // gathered first so that the list is allocated once.
+  std::vector<IpRangeSet> country_sets;
+  std::vector<IpRangeSet> asn_sets;
+  std::size_t range_count = 0;
   if (tables.country) {
     for (const std::string& code : blocklist.countries) {
-      IpRangeSet ranges = without_never_block(country_ranges(*tables.country, code), never_v4, never_v6);
-      Family family{filter_weight::country, FilterAction::Block, Country{code}, std::nullopt};
-      append_ranges(out, family, ranges, fmt::format("country {} v4", code), fmt::format("country {} v6", code));
+      IpRangeSet& ranges = country_sets.emplace_back(
+          without_never_block(country_ranges(*tables.country, code), never_v4, never_v6));
+      range_count += ranges.ipv4.size() + ranges.ipv6.size();
     }
   }
   if (tables.asn) {
     for (std::uint32_t asn : blocklist.asns) {
-      IpRangeSet ranges = without_never_block(asn_ranges(*tables.asn, asn), never_v4, never_v6);
-      Family family{filter_weight::asn, FilterAction::Block, Asn{asn}, std::nullopt};
-      append_ranges(out, family, ranges, fmt::format("ASN {} v4", asn), fmt::format("ASN {} v6", asn));
+      IpRangeSet& ranges = asn_sets.emplace_back(without_never_block(asn_ranges(*tables.asn, asn), never_v4, never_v6));
+      range_count += ranges.ipv4.size() + ranges.ipv6.size();
     }
   }
+  out.reserve(range_count + 64);
+  for (std::size_t i = 0; i < country_sets.size(); ++i) {
+    const std::string& code = blocklist.countries[i];
+    Family family{filter_weight::country, FilterAction::Block, Country{code}, std::nullopt};
+    append_ranges(out, family, country_sets[i], fmt::format("country {} v4", code), fmt::format("country {} v6", code));
+  }
+  for (std::size_t i = 0; i < asn_sets.size(); ++i) {
+    std::uint32_t asn = blocklist.asns[i];
+    Family family{filter_weight::asn, FilterAction::Block, Asn{asn}, std::nullopt};
+    append_ranges(out, family, asn_sets[i], fmt::format("ASN {} v4", asn), fmt::format("ASN {} v6", asn));
+  }
+  country_sets.clear();
+  asn_sets.clear();
 
   for (const AppRule& rule : blocklist.app_rules) {
     const std::string& path = rule.exe_path;
@@ -247,22 +274,32 @@ FilterSet build_filter_set(const Blocklist& blocklist, const IpTables& tables, b
   }
 
   merge_large_filter_set(out);
-  return FilterSet{std::move(out)};
 }
 
 void merge_large_filter_set(std::vector<FilterSpec>& filters) {
   if (filters.size() <= FILTER_MERGE_THRESHOLD) return;
   std::map<MergeKey, MergeEntry> keys;
-  for (FilterSpec& spec : filters) {
-    MergeKey key{spec.weight, spec.action, spec.app_path.value_or(std::string()), is_v6(spec.kind),
-                 group_key(spec.group)};
-    auto it = keys.find(key);
-    if (it == keys.end()) it = keys.emplace(std::move(key), MergeEntry{spec, {}, {}}).first;
+  auto it = keys.end();
+  const FilterSpec* previous = nullptr;
+  for (const FilterSpec& spec : filters) {
+    // Filters of one source item come in runs with one key: only a change of run costs a lookup.
+    bool same_key = previous && previous->weight == spec.weight && previous->action == spec.action &&
+                    is_v6(previous->kind) == is_v6(spec.kind) && previous->app_path == spec.app_path &&
+                    previous->group == spec.group;
+    if (!same_key) {
+      MergeKey key{spec.weight, spec.action, spec.app_path.value_or(std::string()), is_v6(spec.kind),
+                   group_key(spec.group)};
+      it = keys.find(key);
+      if (it == keys.end()) it = keys.emplace(std::move(key), MergeEntry{spec, {}, {}}).first;
+    }
+    previous = &spec;
     if (spec.kind == FilterKind::V4Range) it->second.v4.push_back(Ipv4Range{spec.v4_first, spec.v4_last});
     if (spec.kind == FilterKind::V6Range) it->second.v6.push_back(Ipv6Range{spec.v6_first, spec.v6_last});
   }
 
-  std::vector<FilterSpec> merged;
+  // The merged list is never longer than the original: it reuses its storage.
+  std::vector<FilterSpec>& merged = filters;
+  merged.clear();
   for (auto& [key, entry] : keys) {
     for (const Ipv4Range& r : merge_ranges_v4(std::move(entry.v4))) {
       FilterSpec& spec = merged.emplace_back(entry.templ);
@@ -281,7 +318,6 @@ void merge_large_filter_set(std::vector<FilterSpec>& filters) {
   }
   for (auto& [key, entry] : keys)
     if (!is_range(entry.templ.kind)) merged.push_back(std::move(entry.templ));
-  filters = std::move(merged);
 }
 
 }  // namespace hm

@@ -33,6 +33,10 @@ inline constexpr std::size_t FILTER_MERGE_THRESHOLD = 20000;
 FilterSet build_filter_set(const Blocklist& blocklist, const IpTables& tables, bool allowlist,
                            std::span<const AlertBlock> alert_blocks, const AppLists& app_lists,
                            const FileSystem& fs);
+// The same into `set`, whose storage is reused: the worker keeps one set across applies, since
+// first-touching the memory of a set of some 100,000 filters costs more than building it.
+void rebuild_filter_set(FilterSet& set, const Blocklist& blocklist, const IpTables& tables, bool allowlist,
+                        std::span<const AlertBlock> alert_blocks, const AppLists& app_lists, const FileSystem& fs);
 
 // Appends the permits that let the application `item` reach its excepted countries, then its
 // excepted AS numbers, special-purpose space left out.

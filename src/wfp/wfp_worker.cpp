@@ -45,7 +45,8 @@ class Worker {
     if (!status_->paused && last_rule_set_) apply();
   }
   void apply() {
-    apply_filter_set(engine_, *setup_.fs, *last_rule_set_, alert_blocks_, app_lists_, *status_, setup_.log_path);
+    apply_filter_set(engine_, *setup_.fs, *last_rule_set_, alert_blocks_, app_lists_, *status_, setup_.log_path,
+                     filters_);
   }
   void remove(std::string (*error_line)(const WfpError&)) {
     auto removed = remove_own_filters(engine_);
@@ -62,6 +63,7 @@ class Worker {
   std::optional<RuleSet> last_rule_set_;
   std::vector<AlertBlock> alert_blocks_;
   AppLists app_lists_;
+  FilterSet filters_;  // storage of the set being built, reused by every apply
 };
 
 }  // namespace

@@ -22,7 +22,7 @@ class FilterApply : public testing::EngineFixture {
   std::unique_ptr<WfpEngine> make_engine(bool persistent) {
     return std::make_unique<WfpEngine>(sim, events.first, persistent);
   }
-  void apply(WfpEngine& on) { apply_filter_set(on, fs, rules, alert_blocks, lists, status, log_path()); }
+  void apply(WfpEngine& on) { apply_filter_set(on, fs, rules, alert_blocks, lists, status, log_path(), scratch); }
   void apply() { apply(*engine); }
 
   // Country AA (three ranges) and one blocked application excepted towards BB: 6 filters.
@@ -60,6 +60,7 @@ class FilterApply : public testing::EngineFixture {
   std::vector<AlertBlock> alert_blocks;
   AppLists lists;
   WfpStatus status;
+  FilterSet scratch;
   std::string b_exe;
 };
 
