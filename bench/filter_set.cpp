@@ -76,10 +76,11 @@ Inputs& inputs() {
   return instance;
 }
 
-// As the worker builds: into the storage of the previous build.
+// As the worker builds: into the storage of the previous build (one build before timing).
 void BM_BuildFilterSet(benchmark::State& state) {
   Inputs& in = inputs();
   FilterSet set;
+  rebuild_filter_set(set, in.blocklist, *in.tables, true, {}, {}, in.fs);
   for (auto _ : state) {
     rebuild_filter_set(set, in.blocklist, *in.tables, true, {}, {}, in.fs);
     benchmark::DoNotOptimize(set);
@@ -102,6 +103,7 @@ void BM_BuildFilterSetFresh(benchmark::State& state) {
 BENCHMARK(BM_BuildFilterSetFresh)->Unit(benchmark::kMillisecond);
 
 // Each iteration is one whole apply: build, delete the previous set, add the new one, commit.
+// The first apply, which has nothing to delete, runs before timing.
 void BM_ApplyFilterSet(benchmark::State& state) {
   Inputs& in = inputs();
   auto store = in.dir / "wfp-store";
@@ -111,6 +113,7 @@ void BM_ApplyFilterSet(benchmark::State& state) {
   RuleSet rules{in.blocklist, in.tables, true};
   WfpStatus status;
   FilterSet set;
+  apply_filter_set(engine, in.fs, rules, {}, {}, status, in.dir / "wfp-diag.log", set);
   for (auto _ : state) apply_filter_set(engine, in.fs, rules, {}, {}, status, in.dir / "wfp-diag.log", set);
   state.counters["filters"] = static_cast<double>(status.filter_count);
 }

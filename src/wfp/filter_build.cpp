@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -105,6 +107,74 @@ std::vector<AppBlock> app_block_list(const Blocklist& blocklist) {
   return items;
 }
 
+// The ranges of several keys of one table in one pass over each of its lists, each key's ranges
+// in table order: the same as asking for each key alone, without a whole scan per key.
+// `slot_of` gives the slot of a range's value, or `slots` when the value was not asked for.
+template <class Table, class SlotOf>
+std::vector<IpRangeSet> ranges_by_slot(const Table& table, std::size_t slots, SlotOf slot_of) {
+  std::vector<IpRangeSet> out(slots);
+  for (std::size_t i = 0; i < table.ipv4_ranges.size(); ++i) {
+    std::size_t slot = slot_of(table.ipv4_ranges.value(i));
+    if (slot < slots) out[slot].ipv4.push_back(Ipv4Range{table.ipv4_ranges.first(i), table.ipv4_ranges.last(i)});
+  }
+  for (std::size_t i = 0; i < table.ipv6_ranges.size(); ++i) {
+    std::size_t slot = slot_of(table.ipv6_ranges.value(i));
+    if (slot < slots) out[slot].ipv6.push_back(Ipv6Range{table.ipv6_ranges.first(i), table.ipv6_ranges.last(i)});
+  }
+  return out;
+}
+
+// One range set per entry of `keys` (a repeated key gets its ranges again), special-purpose
+// space left out.
+template <class Key, class Table, class SlotMap>
+std::vector<IpRangeSet> ranges_of_keys(const Table& table, std::span<const Key> keys, SlotMap& slot_map,
+                                       std::span<const Ipv4Range> never_v4, std::span<const Ipv6Range> never_v6) {
+  std::vector<std::size_t> slot_of_key;
+  std::size_t slots = 0;
+  for (const Key& key : keys) {
+    auto [it, inserted] = slot_map.try_emplace(key, slots);
+    if (inserted) ++slots;
+    slot_of_key.push_back(it->second);
+  }
+  std::vector<IpRangeSet> by_slot = ranges_by_slot(table, slots, [&](const auto& value) {
+    auto it = slot_map.find(value);
+    return it == slot_map.end() ? slots : it->second;
+  });
+  for (IpRangeSet& ranges : by_slot) ranges = without_never_block(ranges, never_v4, never_v6);
+  std::vector<IpRangeSet> out;
+  out.reserve(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    bool last_use = std::find(slot_of_key.begin() + static_cast<std::ptrdiff_t>(i) + 1, slot_of_key.end(),
+                              slot_of_key[i]) == slot_of_key.end();
+    out.push_back(last_use ? std::move(by_slot[slot_of_key[i]]) : by_slot[slot_of_key[i]]);
+  }
+  return out;
+}
+
+std::vector<IpRangeSet> ranges_of_countries(const CountryTable& table, std::span<const std::string> codes,
+                                            std::span<const Ipv4Range> never_v4, std::span<const Ipv6Range> never_v6) {
+  // Codes are compared byte for byte; one that is not two bytes long names no range.
+  std::vector<CountryCode> keys;
+  for (const std::string& code : codes)
+    keys.push_back(code.size() == 2 ? CountryCode{code[0], code[1]} : CountryCode{'\0', '\0'});
+  std::map<CountryCode, std::size_t> slot_map;
+  std::vector<IpRangeSet> sets = ranges_of_keys<CountryCode>(table, keys, slot_map, never_v4, never_v6);
+  for (std::size_t i = 0; i < codes.size(); ++i)
+    if (codes[i].size() != 2) sets[i] = IpRangeSet{};
+  return sets;
+}
+
+std::vector<IpRangeSet> ranges_of_asns(const AsnTable& table, std::span<const std::uint32_t> asns,
+                                       std::span<const Ipv4Range> never_v4, std::span<const Ipv6Range> never_v6) {
+  struct SlotMap {
+    std::unordered_map<std::uint32_t, std::size_t> map;
+    auto try_emplace(std::uint32_t asn, std::size_t slot) { return map.try_emplace(asn, slot); }
+    auto find(const AsnRef& ref) const { return map.find(ref.asn); }
+    auto end() const { return map.end(); }
+  } slot_map;
+  return ranges_of_keys<std::uint32_t>(table, asns, slot_map, never_v4, never_v6);
+}
+
 struct MergeKey {
   std::uint64_t weight;
   FilterAction action;
@@ -118,6 +188,8 @@ struct MergeEntry {
   FilterSpec templ;
   std::vector<Ipv4Range> v4;
   std::vector<Ipv6Range> v6;
+  std::size_t v4_count = 0;  // filters of the key, before the ranges are collected
+  std::size_t v6_count = 0;
 };
 
 }  // namespace
@@ -160,23 +232,14 @@ void rebuild_filter_set(FilterSet& set, const Blocklist& blocklist, const IpTabl
   out.clear();
 
   // The country and AS-number families are nearly the whole set in practice: their ranges are
-  // gathered first so that the list is allocated once.
+  // gathered first, in one pass over each table, so that the list is allocated once.
   std::vector<IpRangeSet> country_sets;
   std::vector<IpRangeSet> asn_sets;
+  if (tables.country) country_sets = ranges_of_countries(*tables.country, blocklist.countries, never_v4, never_v6);
+  if (tables.asn) asn_sets = ranges_of_asns(*tables.asn, blocklist.asns, never_v4, never_v6);
   std::size_t range_count = 0;
-  if (tables.country) {
-    for (const std::string& code : blocklist.countries) {
-      IpRangeSet& ranges = country_sets.emplace_back(
-          without_never_block(country_ranges(*tables.country, code), never_v4, never_v6));
-      range_count += ranges.ipv4.size() + ranges.ipv6.size();
-    }
-  }
-  if (tables.asn) {
-    for (std::uint32_t asn : blocklist.asns) {
-      IpRangeSet& ranges = asn_sets.emplace_back(without_never_block(asn_ranges(*tables.asn, asn), never_v4, never_v6));
-      range_count += ranges.ipv4.size() + ranges.ipv6.size();
-    }
-  }
+  for (const auto* sets : {&country_sets, &asn_sets})
+    for (const IpRangeSet& ranges : *sets) range_count += ranges.ipv4.size() + ranges.ipv6.size();
   out.reserve(range_count + 64);
   for (std::size_t i = 0; i < country_sets.size(); ++i) {
     const std::string& code = blocklist.countries[i];
@@ -279,22 +342,44 @@ void rebuild_filter_set(FilterSet& set, const Blocklist& blocklist, const IpTabl
 void merge_large_filter_set(std::vector<FilterSpec>& filters) {
   if (filters.size() <= FILTER_MERGE_THRESHOLD) return;
   std::map<MergeKey, MergeEntry> keys;
-  auto it = keys.end();
-  const FilterSpec* previous = nullptr;
-  for (const FilterSpec& spec : filters) {
-    // Filters of one source item come in runs with one key: only a change of run costs a lookup.
-    bool same_key = previous && previous->weight == spec.weight && previous->action == spec.action &&
-                    is_v6(previous->kind) == is_v6(spec.kind) && previous->app_path == spec.app_path &&
-                    previous->group == spec.group;
-    if (!same_key) {
-      MergeKey key{spec.weight, spec.action, spec.app_path.value_or(std::string()), is_v6(spec.kind),
-                   group_key(spec.group)};
-      it = keys.find(key);
-      if (it == keys.end()) it = keys.emplace(std::move(key), MergeEntry{spec, {}, {}}).first;
+  // Filters of one source item come in runs with one key: only a change of run costs a lookup.
+  // The runs are noted first so that every key's range lists are allocated once.
+  struct Run {
+    std::map<MergeKey, MergeEntry>::iterator key;
+    std::size_t begin, end;
+  };
+  std::vector<Run> runs;
+  for (std::size_t i = 0; i < filters.size(); ++i) {
+    const FilterSpec& spec = filters[i];
+    if (!runs.empty()) {
+      const FilterSpec& previous = filters[i - 1];
+      if (previous.weight == spec.weight && previous.action == spec.action && is_v6(previous.kind) == is_v6(spec.kind) &&
+          previous.app_path == spec.app_path && previous.group == spec.group) {
+        runs.back().end = i + 1;
+        continue;
+      }
     }
-    previous = &spec;
-    if (spec.kind == FilterKind::V4Range) it->second.v4.push_back(Ipv4Range{spec.v4_first, spec.v4_last});
-    if (spec.kind == FilterKind::V6Range) it->second.v6.push_back(Ipv6Range{spec.v6_first, spec.v6_last});
+    MergeKey key{spec.weight, spec.action, spec.app_path.value_or(std::string()), is_v6(spec.kind),
+                 group_key(spec.group)};
+    auto it = keys.find(key);
+    if (it == keys.end()) it = keys.emplace(std::move(key), MergeEntry{spec, {}, {}, 0, 0}).first;
+    runs.push_back(Run{it, i, i + 1});
+  }
+  for (const Run& run : runs) {
+    std::size_t& count = is_v6(filters[run.begin].kind) ? run.key->second.v6_count : run.key->second.v4_count;
+    count += run.end - run.begin;
+  }
+  for (auto& [key, entry] : keys) {
+    entry.v4.reserve(entry.v4_count);
+    entry.v6.reserve(entry.v6_count);
+  }
+  for (const Run& run : runs) {
+    MergeEntry& entry = run.key->second;
+    for (std::size_t i = run.begin; i < run.end; ++i) {
+      const FilterSpec& spec = filters[i];
+      if (spec.kind == FilterKind::V4Range) entry.v4.push_back(Ipv4Range{spec.v4_first, spec.v4_last});
+      if (spec.kind == FilterKind::V6Range) entry.v6.push_back(Ipv6Range{spec.v6_first, spec.v6_last});
+    }
   }
 
   // The merged list is never longer than the original: it reuses its storage.
