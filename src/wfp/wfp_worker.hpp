@@ -46,7 +46,7 @@ struct WfpHandle {
 
 struct WfpWorkerSetup {
   std::shared_ptr<WfpEngineApi> api;  // null on a platform without WFP
-  std::shared_ptr<const FileSystem> fs;
+  std::shared_ptr<const FileSystem> fs;  // answers whether a rule names a folder; never null
   std::filesystem::path log_path;  // wfp-diag.log in the data folder
   bool persistent = false;        // the settings' persistent_rules at start
 };

@@ -373,3 +373,57 @@ TEST(FilterMapping, LayerConditionsActionAndFlags) {
 
 }  // namespace
 }  // namespace hm
+
+namespace hm {
+namespace {
+
+// The builder gathers the ranges of every code and number in one pass over each table; the
+// result must be that of asking the table for each one alone.
+TEST(FilterBuildBuiltInTables, RangesAreThoseOfEachCodeAndNumberAlone) {
+  IpTables tables;
+  tables.country = parse_country_table(builtin_country_table());
+  tables.asn = parse_asn_table(builtin_asn_table());
+  ASSERT_TRUE(tables.country && tables.asn);
+  Blocklist blocklist;
+  blocklist.countries = {"LU", "LI", "LU", "XX", "li"};
+  blocklist.asns = {13335, 8560, 13335, 4294967295u};  // stays below the merge
+  testing::FakeFileSystem fs;
+  FilterSet set = build_filter_set(blocklist, tables, false, {}, {}, fs);
+
+  std::vector<FilterSpec> expected;
+  const std::vector<Ipv6Range> never_v6 = never_block_v6();
+  auto add = [&](const IpRangeSet& raw, const std::string& v4_name, const std::string& v6_name) {
+    for (const Ipv4Range& r : subtract_never_block_v4(raw.ipv4, NEVER_BLOCK_V4)) {
+      FilterSpec& f = expected.emplace_back();
+      f.kind = FilterKind::V4Range;
+      f.v4_first = r.first;
+      f.v4_last = r.last;
+      f.name = v4_name;
+    }
+    for (const Ipv6Range& r : subtract_never_block_v6(raw.ipv6, never_v6)) {
+      FilterSpec& f = expected.emplace_back();
+      f.kind = FilterKind::V6Range;
+      f.v6_first = r.first;
+      f.v6_last = r.last;
+      f.name = v6_name;
+    }
+  };
+  for (const std::string& code : blocklist.countries)
+    add(country_ranges(*tables.country, code), "country " + code + " v4", "country " + code + " v6");
+  for (std::uint32_t asn : blocklist.asns)
+    add(asn_ranges(*tables.asn, asn), fmt::format("ASN {} v4", asn), fmt::format("ASN {} v6", asn));
+
+  ASSERT_GT(expected.size(), 100u);
+  ASSERT_EQ(set.filters.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const FilterSpec& got = set.filters[i];
+    ASSERT_EQ(got.name, expected[i].name) << i;
+    ASSERT_EQ(got.kind, expected[i].kind) << i;
+    ASSERT_EQ(got.v4_first, expected[i].v4_first) << i;
+    ASSERT_EQ(got.v4_last, expected[i].v4_last) << i;
+    ASSERT_TRUE(got.v6_first == expected[i].v6_first && got.v6_last == expected[i].v6_last) << i;
+  }
+}
+
+}  // namespace
+}  // namespace hm
