@@ -13,7 +13,6 @@
 
 #include "config/path_match.hpp"
 #include "core/text.hpp"
-#include "core/white_space.hpp"
 
 namespace hm {
 
@@ -77,14 +76,6 @@ void append_address(std::vector<FilterSpec>& out, const Family& family, const Ip
 IpRangeSet without_never_block(const IpRangeSet& ranges, std::span<const Ipv4Range> never_v4,
                                std::span<const Ipv6Range> never_v6) {
   return IpRangeSet{subtract_never_block_v4(ranges.ipv4, never_v4), subtract_never_block_v6(ranges.ipv6, never_v6)};
-}
-
-// A folder rule by its kind, a trailing slash, or an existing directory.
-bool is_folder_rule(const AppBlock& item, const FileSystem& fs) {
-  if (item.kind == AppRuleKind::Folder) return true;
-  std::string_view trimmed = trim_white_space(item.exe_path);
-  if (trimmed.ends_with('/') || trimmed.ends_with('\\')) return true;
-  return fs.is_directory(trimmed);
 }
 
 // Watch entries that block, then the blocked applications not already named (ASCII case ignored).
@@ -271,7 +262,7 @@ void rebuild_filter_set(FilterSet& set, const Blocklist& blocklist, const IpTabl
   for (const AppBlock& item : app_block_list(blocklist)) {
     const std::string& path = item.exe_path;
     if (path.empty()) continue;
-    if (!is_folder_rule(item, fs)) {
+    if (!rule_names_folder(item.kind, path, fs)) {
       append_any_pair(out, Family{filter_weight::app_block, FilterAction::Block, AppBlockAll{path}, path},
                       fmt::format("app no-internet v4: {}", path), fmt::format("app no-internet v6: {}", path));
       app_exception_filters(out, tables, never_v4, never_v6, item);
