@@ -82,22 +82,43 @@ void RangeList<Addr, Value>::push_back(Addr first, Addr last, const Value& value
 
 template <class Addr, class Value>
 void RangeList<Addr, Value>::finish() {
-  // Counting by top bits, then prefix sums: bucket_[p] = records whose top bits are below p.
-  // On unsorted input (the readers do not check order) lookups may miss, but stay in bounds.
-  bucket_.assign(kBuckets + 1, 0);
-  for (std::size_t i = 0; i < size(); ++i) ++bucket_[top_bits(first(i)) + 1];
-  std::partial_sum(bucket_.begin(), bucket_.end(), bucket_.begin());
+  // Counting by top bits, then prefix sums. On unsorted input (the readers do not check order)
+  // lookups may miss, but stay in bounds.
+  std::vector<std::uint32_t> starts(kBuckets + 1, 0);
+  for (std::size_t i = 0; i < size(); ++i) ++starts[top_bits(first(i)) + 1];
+  std::partial_sum(starts.begin(), starts.end(), starts.begin());
+
+  constexpr int kShift = static_cast<int>(sizeof(Addr) * 8 - 16);
+  buckets_.assign(kBuckets + 1, Bucket{});
+  for (std::size_t p = 0; p <= kBuckets; ++p) {
+    Bucket& b = buckets_[p];
+    b.first_record = starts[p];
+    if (p == kBuckets || starts[p] != starts[p + 1]) continue;  // the end marker, or a search
+    // No range starts inside the block: the range before it covers all of it, part of it
+    // (searched as usual), or none of it.
+    const Addr block_first = static_cast<Addr>(p) << kShift;
+    const Addr block_last = block_first | ((static_cast<Addr>(1) << kShift) - 1);
+    if (starts[p] == 0 || last(starts[p] - 1) < block_first) {
+      b.kind = BucketKind::Empty;
+    } else if (last(starts[p] - 1) >= block_last) {
+      b.kind = BucketKind::Covered;
+      b.value = value(starts[p] - 1);
+    }
+  }
 }
 
 template <class Addr, class Value>
-std::optional<std::size_t> RangeList<Addr, Value>::find(Addr addr) const {
-  if (bucket_.empty()) return std::nullopt;
+const Value* RangeList<Addr, Value>::find(Addr addr) const {
+  if (buckets_.empty()) return nullptr;
   const std::uint32_t top = top_bits(addr);
-  const auto* keys = first_key_.data();
-  // Every record before the bucket starts below the address, every one after it above.
-  const std::size_t lo = bucket_[top], hi = bucket_[top + 1];
+  const Bucket& bucket = buckets_[top];
+  if (bucket.kind == BucketKind::Covered) return &bucket.value;
+  if (bucket.kind == BucketKind::Empty) return nullptr;
+  // Every record before the block starts below the address, every one after it above.
+  const std::size_t lo = bucket.first_record, hi = buckets_[top + 1].first_record;
   // The answer is usually in the first few records from lo - 1: fetch them while searching.
   __builtin_prefetch(tails_.data() + (lo == 0 ? 0 : lo - 1));
+  const auto* keys = first_key_.data();
   if constexpr (kWide) {
     const auto high = static_cast<std::uint64_t>(addr >> 64);
     const auto low = static_cast<std::uint64_t>(addr);
@@ -107,21 +128,21 @@ std::optional<std::size_t> RangeList<Addr, Value>::find(Addr addr) const {
       const std::size_t same = std::lower_bound(keys + lo, keys + count, high) - keys;
       count = upper_bound_index(first_low_.data(), same, count, low);
     }
-    if (count == 0) return std::nullopt;
+    if (count == 0) return nullptr;
     const auto& tail = tails_[count - 1];
-    if (high > tail.last_high || (high == tail.last_high && low > tail.last_low)) return std::nullopt;
-    return count - 1;
+    if (high > tail.last_high || (high == tail.last_high && low > tail.last_low)) return nullptr;
+    return &tail.value;
   } else {
     const std::size_t count = upper_bound_index(keys, lo, hi, addr);
-    if (count == 0 || addr > tails_[count - 1].last) return std::nullopt;
-    return count - 1;
+    if (count == 0 || addr > tails_[count - 1].last) return nullptr;
+    return &tails_[count - 1].value;
   }
 }
 
 template <class Addr, class Value>
 std::size_t RangeList<Addr, Value>::memory_bytes() const {
   return first_key_.capacity() * sizeof(first_key_[0]) + first_low_.capacity() * sizeof(std::uint64_t) +
-         tails_.capacity() * sizeof(tails_[0]) + bucket_.capacity() * sizeof(std::uint32_t);
+         tails_.capacity() * sizeof(tails_[0]) + buckets_.capacity() * sizeof(Bucket);
 }
 
 template class RangeList<std::uint32_t, CountryCode>;
@@ -351,12 +372,9 @@ std::uint32_t v4_number(const IpAddr& addr) {
 template <class V4List, class V6List>
 auto find_value(const V4List& v4, const V6List& v6, const IpAddr& addr)
     -> std::optional<std::remove_cvref_t<decltype(v4.value(0))>> {
-  if (addr.is_v4()) {
-    if (auto i = v4.find(v4_number(addr))) return v4.value(*i);
-  } else {
-    if (auto i = v6.find(v6_number(addr))) return v6.value(*i);
-  }
-  return std::nullopt;
+  const auto* value = addr.is_v4() ? v4.find(v4_number(addr)) : v6.find(v6_number(addr));
+  if (!value) return std::nullopt;
+  return *value;
 }
 
 }  // namespace

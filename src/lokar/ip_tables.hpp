@@ -73,14 +73,16 @@ class RangeList {
   void reserve(std::size_t n);
   void finish();
 
-  // Index of the range holding `addr`, if any: only the last range starting at or below the
-  // address is a candidate.
-  std::optional<std::size_t> find(Addr addr) const;
+  // The value of the range holding `addr`, null when none does: only the last range starting
+  // at or below the address is a candidate.
+  const Value* find(Addr addr) const;
 
-  // Rewrites every value in place.
+  // Rewrites every value in place (with the copies that blocks keep for themselves).
   template <class F>
   void update_values(F f) {
     for (auto& t : tails_) f(t.value);
+    for (auto& b : buckets_)
+      if (b.kind == BucketKind::Covered) f(b.value);
   }
 
   // Bytes held by the arrays, for reporting.
@@ -101,8 +103,16 @@ class RangeList {
   LargeVector<std::conditional_t<kWide, std::uint64_t, std::uint32_t>> first_key_;
   LargeVector<std::uint64_t> first_low_;  // IPv6 only
   LargeVector<std::conditional_t<kWide, WideTail, NarrowTail>> tails_;
-  // bucket_[p] = number of records whose first address has top 16 bits below p (65537 entries).
-  std::vector<std::uint32_t> bucket_;
+  // One entry per value of the top 16 address bits, plus an end marker. `first_record` counts
+  // the records whose top bits are below the entry's. Most blocks hold no record start, and lie
+  // wholly inside one range or one gap: their entry holds the answer, with no search at all.
+  enum class BucketKind : std::uint8_t { Search, Covered, Empty };
+  struct Bucket {
+    std::uint32_t first_record = 0;
+    BucketKind kind = BucketKind::Search;
+    Value value{};
+  };
+  std::vector<Bucket> buckets_;
 };
 
 // What an ASN range maps to: its AS number and, resolved once at parse time, the organisation

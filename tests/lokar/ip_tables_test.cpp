@@ -262,6 +262,46 @@ TEST(IpTablesLookup, Asn) {
   EXPECT_FALSE(lookup_asn(t, ip("::ffff:8.8.8.8")));
 }
 
+// Ranges spanning whole 2^16-address blocks of IPv4 (and 2^112 of IPv6), ranges ending inside
+// a block, and blocks lying wholly in a gap.
+TEST(IpTablesLookup, RangesAcrossWholeBlocks) {
+  TableBytes country;
+  country.header("LKXB", "", 5, 1);
+  country_v4(country, "0.0.0.0", "9.255.255.255", "AA");
+  country_v4(country, "10.0.0.0", "10.0.127.255", "BB");
+  country_v4(country, "11.0.0.0", "11.0.255.255", "CC");
+  country_v4(country, "12.0.0.0", "12.1.127.255", "DD");
+  country_v4(country, "12.3.0.0", "12.3.0.0", "EE");
+  country_v6(country, "::", "7fff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "AA");
+  TableBytes asn;
+  asn.header("LKXA", "", 2, 0);
+  asn_v4(asn, "9.0.0.0", "9.1.255.255", 64500);
+  asn_v4(asn, "9.2.0.0", "9.2.255.255", 64501);  // no organisation record
+  asn.u32(1).u32(64500).text("Whole Blocks Ltd");
+  IpTables t = tables_from(country, asn);
+
+  struct Case {
+    const char* addr;
+    std::optional<std::string> code;
+  };
+  const Case cases[] = {
+      {"5.6.7.8", "AA"},         {"9.255.255.255", "AA"},  {"10.0.0.1", "BB"},
+      {"10.0.200.1", std::nullopt}, {"10.200.0.0", std::nullopt}, {"11.0.255.255", "CC"},
+      {"11.1.0.0", std::nullopt}, {"12.1.0.1", "DD"},       {"12.1.127.255", "DD"},
+      {"12.1.128.0", std::nullopt}, {"12.2.0.0", std::nullopt}, {"12.3.0.0", "EE"},
+      {"200.0.0.1", std::nullopt}, {"1234::", "AA"},        {"7fff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "AA"},
+      {"8000::", std::nullopt},   {"ffff::1", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(country_of(t, c.addr), c.code) << c.addr;
+
+  auto whole = lookup_asn(t, ip("9.1.2.3"));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->asn, 64500u);
+  EXPECT_EQ(whole->org, "Whole Blocks Ltd");
+  EXPECT_FALSE(lookup_asn(t, ip("9.2.3.4")));
+  EXPECT_FALSE(lookup_asn(t, ip("9.3.0.0")));
+}
+
 TEST(IpTablesLookup, AbsentTablesGiveNothing) {
   IpTables none;
   EXPECT_FALSE(lookup_country(none, ip("8.8.8.8")));
