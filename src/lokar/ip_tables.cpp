@@ -20,12 +20,8 @@ namespace hm {
 
 namespace {
 
-constexpr std::size_t kBuckets = 1u << 16;
-
-template <class Addr>
-std::uint32_t top_bits(Addr addr) {
-  return static_cast<std::uint32_t>(addr >> (sizeof(Addr) * 8 - 16));
-}
+// Up to 2^16 blocks; a small table gets about one block per record.
+constexpr int kMaxIndexBits = 16;
 
 // std::upper_bound without data-dependent branches: on random addresses the branches of a
 // classic binary search mispredict about half the time, which costs more than the memory reads.
@@ -84,20 +80,22 @@ template <class Addr, class Value>
 void RangeList<Addr, Value>::finish() {
   // Counting by top bits, then prefix sums. On unsorted input (the readers do not check order)
   // lookups may miss, but stay in bounds.
-  std::vector<std::uint32_t> starts(kBuckets + 1, 0);
-  for (std::size_t i = 0; i < size(); ++i) ++starts[top_bits(first(i)) + 1];
+  const int bits = std::clamp(static_cast<int>(std::bit_width(size())), 1, kMaxIndexBits);
+  shift_ = static_cast<int>(sizeof(Addr) * 8) - bits;
+  const std::size_t blocks = std::size_t{1} << bits;
+  std::vector<std::uint32_t> starts(blocks + 1, 0);
+  for (std::size_t i = 0; i < size(); ++i) ++starts[static_cast<std::size_t>(first(i) >> shift_) + 1];
   std::partial_sum(starts.begin(), starts.end(), starts.begin());
 
-  constexpr int kShift = static_cast<int>(sizeof(Addr) * 8 - 16);
-  buckets_.assign(kBuckets + 1, Bucket{});
-  for (std::size_t p = 0; p <= kBuckets; ++p) {
+  buckets_.assign(blocks + 1, Bucket{});
+  for (std::size_t p = 0; p <= blocks; ++p) {
     Bucket& b = buckets_[p];
     b.first_record = starts[p];
-    if (p == kBuckets || starts[p] != starts[p + 1]) continue;  // the end marker, or a search
+    if (p == blocks || starts[p] != starts[p + 1]) continue;  // the end marker, or a search
     // No range starts inside the block: the range before it covers all of it, part of it
     // (searched as usual), or none of it.
-    const Addr block_first = static_cast<Addr>(p) << kShift;
-    const Addr block_last = block_first | ((static_cast<Addr>(1) << kShift) - 1);
+    const Addr block_first = static_cast<Addr>(p) << shift_;
+    const Addr block_last = block_first | ((static_cast<Addr>(1) << shift_) - 1);
     if (starts[p] == 0 || last(starts[p] - 1) < block_first) {
       b.kind = BucketKind::Empty;
     } else if (last(starts[p] - 1) >= block_last) {
@@ -110,7 +108,7 @@ void RangeList<Addr, Value>::finish() {
 template <class Addr, class Value>
 const Value* RangeList<Addr, Value>::find(Addr addr) const {
   if (buckets_.empty()) return nullptr;
-  const std::uint32_t top = top_bits(addr);
+  const auto top = static_cast<std::size_t>(addr >> shift_);
   const Bucket& bucket = buckets_[top];
   if (bucket.kind == BucketKind::Covered) return &bucket.value;
   if (bucket.kind == BucketKind::Empty) return nullptr;
@@ -161,10 +159,10 @@ AsnOrg AsnOrgList::operator[](std::size_t i) const {
   return {asns_[i], std::string_view(text_).substr(begin, name_end_[i] - begin)};
 }
 
-std::optional<std::size_t> AsnOrgList::find(std::uint32_t asn) const {
+std::optional<std::string_view> AsnOrgList::find(std::uint32_t asn) const {
   const auto it = std::upper_bound(asns_.begin(), asns_.end(), asn);
   if (it == asns_.begin() || *(it - 1) != asn) return std::nullopt;
-  return static_cast<std::size_t>(it - asns_.begin()) - 1;
+  return (*this)[static_cast<std::size_t>(it - asns_.begin()) - 1].name;
 }
 
 void AsnOrgList::push_back(std::uint32_t asn, std::string_view name) {

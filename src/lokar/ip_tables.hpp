@@ -103,9 +103,10 @@ class RangeList {
   LargeVector<std::conditional_t<kWide, std::uint64_t, std::uint32_t>> first_key_;
   LargeVector<std::uint64_t> first_low_;  // IPv6 only
   LargeVector<std::conditional_t<kWide, WideTail, NarrowTail>> tails_;
-  // One entry per value of the top 16 address bits, plus an end marker. `first_record` counts
-  // the records whose top bits are below the entry's. Most blocks hold no record start, and lie
-  // wholly inside one range or one gap: their entry holds the answer, with no search at all.
+  // One entry per block of addresses sharing their top bits (16 of them for a big table), plus
+  // an end marker. `first_record` counts the records that start below the block. Most blocks
+  // hold no record start and lie wholly inside one range or one gap: their entry holds the
+  // answer, with no search at all.
   enum class BucketKind : std::uint8_t { Search, Covered, Empty };
   struct Bucket {
     std::uint32_t first_record = 0;
@@ -113,6 +114,7 @@ class RangeList {
     Value value{};
   };
   std::vector<Bucket> buckets_;
+  int shift_ = 0;  // address bits below the block number
 };
 
 // What an ASN range maps to: its AS number and, resolved once at parse time, the organisation
@@ -146,8 +148,8 @@ class AsnOrgList {
  public:
   std::size_t size() const { return asns_.size(); }
   AsnOrg operator[](std::size_t i) const;
-  // The index of the last record carrying `asn`.
-  std::optional<std::size_t> find(std::uint32_t asn) const;
+  // The name of the last record carrying `asn` (binary search).
+  std::optional<std::string_view> find(std::uint32_t asn) const;
   std::uint32_t name_offset(std::size_t i) const { return i == 0 ? 0 : name_end_[i - 1]; }
   std::string_view text() const { return text_; }
   std::size_t memory_bytes() const;

@@ -102,6 +102,10 @@ TEST(IpTablesParse, ReadsHeaderAndRecordsInFileOrder) {
   EXPECT_EQ(asn->orgs[1].name, "Cloudflare, Inc.");
   EXPECT_EQ(asn->orgs[2].asn, 15169u);
   EXPECT_EQ(asn->orgs[3].asn, 38803u);
+  EXPECT_EQ(asn->orgs.find(13335), "Cloudflare, Inc.");
+  EXPECT_EQ(asn->orgs.find(38803), "Gtelecom");
+  EXPECT_EQ(asn->orgs.find(15168), std::nullopt);
+  EXPECT_EQ(asn->orgs.find(99999), std::nullopt);
 }
 
 TEST(IpTablesParse, RejectsEveryTruncation) {
@@ -262,21 +266,24 @@ TEST(IpTablesLookup, Asn) {
   EXPECT_FALSE(lookup_asn(t, ip("::ffff:8.8.8.8")));
 }
 
-// Ranges spanning whole 2^16-address blocks of IPv4 (and 2^112 of IPv6), ranges ending inside
-// a block, and blocks lying wholly in a gap.
+// Ranges spanning whole blocks of the lookup index (for two IPv6 records the blocks are the
+// four /2 networks; for one, the two /1), ranges ending inside a block, and blocks lying
+// wholly in a gap.
 TEST(IpTablesLookup, RangesAcrossWholeBlocks) {
   TableBytes country;
-  country.header("LKXB", "", 5, 1);
+  country.header("LKXB", "", 5, 2);
   country_v4(country, "0.0.0.0", "9.255.255.255", "AA");
   country_v4(country, "10.0.0.0", "10.0.127.255", "BB");
   country_v4(country, "11.0.0.0", "11.0.255.255", "CC");
   country_v4(country, "12.0.0.0", "12.1.127.255", "DD");
   country_v4(country, "12.3.0.0", "12.3.0.0", "EE");
   country_v6(country, "::", "7fff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "AA");
+  country_v6(country, "e000::", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "BB");
   TableBytes asn;
-  asn.header("LKXA", "", 2, 0);
+  asn.header("LKXA", "", 2, 1);
   asn_v4(asn, "9.0.0.0", "9.1.255.255", 64500);
   asn_v4(asn, "9.2.0.0", "9.2.255.255", 64501);  // no organisation record
+  asn_v6(asn, "::", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 64500);
   asn.u32(1).u32(64500).text("Whole Blocks Ltd");
   IpTables t = tables_from(country, asn);
 
@@ -289,8 +296,10 @@ TEST(IpTablesLookup, RangesAcrossWholeBlocks) {
       {"10.0.200.1", std::nullopt}, {"10.200.0.0", std::nullopt}, {"11.0.255.255", "CC"},
       {"11.1.0.0", std::nullopt}, {"12.1.0.1", "DD"},       {"12.1.127.255", "DD"},
       {"12.1.128.0", std::nullopt}, {"12.2.0.0", std::nullopt}, {"12.3.0.0", "EE"},
-      {"200.0.0.1", std::nullopt}, {"1234::", "AA"},        {"7fff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "AA"},
-      {"8000::", std::nullopt},   {"ffff::1", std::nullopt},
+      {"200.0.0.1", std::nullopt}, {"1234::", "AA"},        {"4000::1", "AA"},
+      {"7fff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "AA"},    {"8000::", std::nullopt},
+      {"bfff::", std::nullopt},   {"c000::1", std::nullopt}, {"e000::5", "BB"},
+      {"ffff::1", "BB"},
   };
   for (const Case& c : cases) EXPECT_EQ(country_of(t, c.addr), c.code) << c.addr;
 
@@ -300,6 +309,9 @@ TEST(IpTablesLookup, RangesAcrossWholeBlocks) {
   EXPECT_EQ(whole->org, "Whole Blocks Ltd");
   EXPECT_FALSE(lookup_asn(t, ip("9.2.3.4")));
   EXPECT_FALSE(lookup_asn(t, ip("9.3.0.0")));
+  auto covered = lookup_asn(t, ip("c000::1"));
+  ASSERT_TRUE(covered);
+  EXPECT_EQ(covered->org, "Whole Blocks Ltd");
 }
 
 TEST(IpTablesLookup, AbsentTablesGiveNothing) {
@@ -320,7 +332,8 @@ TEST(IpTablesLookup, AbsentTablesGiveNothing) {
 class IpTablesLoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::path(::testing::TempDir()) /
+    // Inside this build tree: other checkouts may run the same tests at the same time.
+    dir_ = std::filesystem::path(HM_BINARY_DIR) / "test-tmp" /
            ("lokar-load-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_ / "lokar");
