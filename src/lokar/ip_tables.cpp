@@ -156,7 +156,7 @@ std::size_t CountryTable::memory_bytes() const {
 
 AsnOrg AsnOrgList::operator[](std::size_t i) const {
   const std::size_t begin = name_offset(i);
-  return {asns_[i], std::string_view(text_).substr(begin, name_end_[i] - begin)};
+  return {asns_[i], text().substr(begin, name_end_[i] - begin)};
 }
 
 std::optional<std::string_view> AsnOrgList::find(std::uint32_t asn) const {
@@ -167,7 +167,9 @@ std::optional<std::string_view> AsnOrgList::find(std::uint32_t asn) const {
 
 void AsnOrgList::push_back(std::uint32_t asn, std::string_view name) {
   asns_.push_back(asn);
-  append_utf8_lossy(text_, name);
+  scratch_.clear();
+  append_utf8_lossy(scratch_, name);
+  text_.insert(text_.end(), scratch_.begin(), scratch_.end());
   name_end_.push_back(static_cast<std::uint32_t>(text_.size()));
 }
 
@@ -192,7 +194,8 @@ void AsnOrgList::sort() {
 }
 
 std::size_t AsnOrgList::memory_bytes() const {
-  return asns_.capacity() * sizeof(std::uint32_t) + name_end_.capacity() * sizeof(std::uint32_t) + text_.capacity();
+  return asns_.capacity() * sizeof(std::uint32_t) + name_end_.capacity() * sizeof(std::uint32_t) + text_.capacity() +
+         scratch_.capacity();
 }
 
 std::size_t AsnTable::memory_bytes() const {
@@ -258,7 +261,7 @@ void resolve_org_names(AsnTable& table) {
   const std::size_t size = std::bit_ceil(std::max<std::size_t>(16, table.orgs.size() * 2));
   const std::size_t mask = size - 1;
   auto home = [mask](std::uint32_t asn) { return (std::size_t{asn} * 0x9E3779B97F4A7C15ull >> 32) & mask; };
-  std::vector<Slot> slots(size);
+  LargeVector<Slot> slots(size);
   // In sorted order a later record with the same number overwrites the earlier one.
   for (std::size_t i = 0; i < table.orgs.size(); ++i) {
     const std::uint32_t asn = table.orgs[i].asn;

@@ -151,7 +151,7 @@ class AsnOrgList {
   // The name of the last record carrying `asn` (binary search).
   std::optional<std::string_view> find(std::uint32_t asn) const;
   std::uint32_t name_offset(std::size_t i) const { return i == 0 ? 0 : name_end_[i - 1]; }
-  std::string_view text() const { return text_; }
+  std::string_view text() const { return {text_.data(), text_.size()}; }
   std::size_t memory_bytes() const;
 
   // Appends a record in file order, the name as lossy UTF-8; sort() orders them by AS number
@@ -163,7 +163,8 @@ class AsnOrgList {
  private:
   std::vector<std::uint32_t> asns_;
   std::vector<std::uint32_t> name_end_;  // end offsets into text_; a name starts where the one before ends
-  std::string text_;
+  LargeVector<char> text_;
+  std::string scratch_;  // one name while it is decoded
 };
 
 struct AsnTable {
