@@ -239,7 +239,7 @@ std::optional<Header> read_header(ByteReader& r, std::string_view magic) {
 // arguments. The count is checked against the bytes left before anything is reserved.
 template <class List, class Decode>
 bool read_ranges(ByteReader& r, std::uint32_t count, std::size_t record_size, List& list, Decode decode) {
-  if (count > r.remaining() / record_size) return false;
+  if (!r.fits(count, record_size)) return false;
   auto bytes = r.take(count * record_size);
   if (!bytes) return false;
   list.reserve(count);
@@ -332,7 +332,7 @@ std::optional<AsnTable> parse_asn_table(std::span<const std::uint8_t> bytes) {
   auto org_count = r.u32();
   if (!org_count) return std::nullopt;
   // Each record takes at least 6 bytes, which bounds what a hostile count can make us do.
-  if (*org_count > r.remaining() / 6) return std::nullopt;
+  if (!r.fits(*org_count, 6)) return std::nullopt;
   // Valid UTF-8 is copied as it is; only replacements can make the text longer.
   table.orgs.reserve(*org_count, r.remaining() - std::size_t{*org_count} * 6);
   for (std::uint32_t i = 0; i < *org_count; ++i) {
