@@ -314,6 +314,25 @@ TEST(IpTablesLookup, RangesAcrossWholeBlocks) {
   EXPECT_EQ(covered->org, "Whole Blocks Ltd");
 }
 
+// Order is not checked when reading; a table out of order may answer wrongly but must stay
+// within its arrays.
+TEST(IpTablesLookup, RecordsOutOfOrderStayInBounds) {
+  TableBytes country;
+  country.header("LKXB", "", 4, 3);
+  country_v4(country, "200.0.0.0", "255.255.255.255", "AA");
+  country_v4(country, "1.0.0.0", "1.0.0.255", "BB");
+  country_v4(country, "9.0.0.0", "8.0.0.0", "CC");  // first above last
+  country_v4(country, "0.0.0.0", "100.0.0.0", "DD");
+  country_v6(country, "ffff::", "ffff::ffff", "AA");
+  country_v6(country, "::", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "BB");
+  country_v6(country, "2001::", "2001::1", "CC");
+  IpTables t{parse_country_table(country.span()), std::nullopt};
+  ASSERT_TRUE(t.country);
+  for (auto addr : {"0.0.0.0", "1.0.0.1", "8.5.0.0", "150.0.0.0", "255.255.255.255", "::", "2001::1", "ffff::1",
+                    "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"})
+    (void)lookup_country(t, ip(addr));
+}
+
 TEST(IpTablesLookup, AbsentTablesGiveNothing) {
   IpTables none;
   EXPECT_FALSE(lookup_country(none, ip("8.8.8.8")));
