@@ -92,17 +92,17 @@ MMDB_s* maxmind() {
   return open ? &db : nullptr;
 }
 
+// One lookup per iteration, through the addresses in turn. Only the count of answers leaves
+// the loop (no per-iteration compiler barrier), so independent lookups may overlap in the
+// processor as they would in a real caller; the same holds for the libmaxminddb loop.
 template <class Lookup>
 void run_lookups(benchmark::State& state, bool v6, Lookup lookup) {
   const auto& ips = addresses(v6);
-  (void)tables();
+  const hm::IpTables& t = tables();
   std::size_t i = 0, found = 0;
   const std::uint64_t allocations_before = g_allocations.load();
-  for (auto _ : state) {
-    auto result = lookup(ips[i++ & (kAddresses - 1)]);
-    found += result.has_value();
-    benchmark::DoNotOptimize(result);
-  }
+  for (auto _ : state) found += lookup(t, ips[i++ & (kAddresses - 1)]).has_value();
+  benchmark::DoNotOptimize(found);
   const double lookups = static_cast<double>(state.iterations());
   state.counters["allocs_per_lookup"] = static_cast<double>(g_allocations.load() - allocations_before) / lookups;
   state.counters["found"] = static_cast<double>(found) / lookups;
@@ -111,13 +111,13 @@ void run_lookups(benchmark::State& state, bool v6, Lookup lookup) {
 
 void BM_CountryLookup(benchmark::State& state) {
   const bool v6 = state.range(0) == 6;
-  run_lookups(state, v6, [](const hm::IpAddr& a) { return hm::lookup_country(tables(), a); });
+  run_lookups(state, v6, [](const hm::IpTables& t, const hm::IpAddr& a) { return hm::lookup_country(t, a); });
 }
 BENCHMARK(BM_CountryLookup)->ArgName("ipv")->Arg(4)->Arg(6);
 
 void BM_AsnLookup(benchmark::State& state) {
   const bool v6 = state.range(0) == 6;
-  run_lookups(state, v6, [](const hm::IpAddr& a) { return hm::lookup_asn(tables(), a); });
+  run_lookups(state, v6, [](const hm::IpTables& t, const hm::IpAddr& a) { return hm::lookup_asn(t, a); });
 }
 BENCHMARK(BM_AsnLookup)->ArgName("ipv")->Arg(4)->Arg(6);
 
@@ -137,12 +137,10 @@ void BM_MaxmindCountryLookup(benchmark::State& state) {
     auto result = MMDB_lookup_sockaddr(db, reinterpret_cast<const sockaddr*>(&sas[i++ & (kAddresses - 1)]), &error);
     if (error == MMDB_SUCCESS && result.found_entry) {
       MMDB_entry_data_s data;
-      if (MMDB_get_value(&result.entry, &data, "country_code", nullptr) == MMDB_SUCCESS && data.has_data) {
-        ++found;
-        benchmark::DoNotOptimize(data.utf8_string);
-      }
+      if (MMDB_get_value(&result.entry, &data, "country_code", nullptr) == MMDB_SUCCESS && data.has_data) ++found;
     }
   }
+  benchmark::DoNotOptimize(found);
   state.counters["found"] = static_cast<double>(found) / static_cast<double>(state.iterations());
   state.SetItemsProcessed(state.iterations());
 }

@@ -16,6 +16,8 @@ function(hm_embed)
     "    .byte 0\n"
     "    .section .note.GNU-stack,\"\",@progbits\n")
   configure_file("${asm}.in" "${asm}" COPYONLY)
-  set_source_files_properties("${asm}" PROPERTIES OBJECT_DEPENDS "${E_FILE}")
+  # The assembler's dependency file does not list .incbin inputs, so the object depends on
+  # the data explicitly, in the scope of the target's own folder where the object is built.
+  set_source_files_properties("${asm}" TARGET_DIRECTORY ${E_TARGET} PROPERTIES OBJECT_DEPENDS "${E_FILE}")
   target_sources(${E_TARGET} PRIVATE "${asm}")
 endfunction()

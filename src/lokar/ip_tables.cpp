@@ -20,12 +20,8 @@ namespace hm {
 
 namespace {
 
-constexpr std::size_t kBuckets = 1u << 16;
-
-template <class Addr>
-std::uint32_t top_bits(Addr addr) {
-  return static_cast<std::uint32_t>(addr >> (sizeof(Addr) * 8 - 16));
-}
+// Up to 2^16 blocks; a small table gets about one block per record.
+constexpr int kMaxIndexBits = 16;
 
 // std::upper_bound without data-dependent branches: on random addresses the branches of a
 // classic binary search mispredict about half the time, which costs more than the memory reads.
@@ -82,22 +78,45 @@ void RangeList<Addr, Value>::push_back(Addr first, Addr last, const Value& value
 
 template <class Addr, class Value>
 void RangeList<Addr, Value>::finish() {
-  // Counting by top bits, then prefix sums: bucket_[p] = records whose top bits are below p.
-  // On unsorted input (the readers do not check order) lookups may miss, but stay in bounds.
-  bucket_.assign(kBuckets + 1, 0);
-  for (std::size_t i = 0; i < size(); ++i) ++bucket_[top_bits(first(i)) + 1];
-  std::partial_sum(bucket_.begin(), bucket_.end(), bucket_.begin());
+  // Counting by top bits, then prefix sums. On unsorted input (the readers do not check order)
+  // lookups may miss, but stay in bounds.
+  const int bits = std::clamp(static_cast<int>(std::bit_width(size())), 1, kMaxIndexBits);
+  shift_ = static_cast<int>(sizeof(Addr) * 8) - bits;
+  const std::size_t blocks = std::size_t{1} << bits;
+  std::vector<std::uint32_t> starts(blocks + 1, 0);
+  for (std::size_t i = 0; i < size(); ++i) ++starts[static_cast<std::size_t>(first(i) >> shift_) + 1];
+  std::partial_sum(starts.begin(), starts.end(), starts.begin());
+
+  buckets_.assign(blocks + 1, Bucket{});
+  for (std::size_t p = 0; p <= blocks; ++p) {
+    Bucket& b = buckets_[p];
+    b.first_record = starts[p];
+    if (p == blocks || starts[p] != starts[p + 1]) continue;  // the end marker, or a search
+    // No range starts inside the block: the range before it covers all of it, part of it
+    // (searched as usual), or none of it.
+    const Addr block_first = static_cast<Addr>(p) << shift_;
+    const Addr block_last = block_first | ((static_cast<Addr>(1) << shift_) - 1);
+    if (starts[p] == 0 || last(starts[p] - 1) < block_first) {
+      b.kind = BucketKind::Empty;
+    } else if (last(starts[p] - 1) >= block_last) {
+      b.kind = BucketKind::Covered;
+      b.value = value(starts[p] - 1);
+    }
+  }
 }
 
 template <class Addr, class Value>
-std::optional<std::size_t> RangeList<Addr, Value>::find(Addr addr) const {
-  if (bucket_.empty()) return std::nullopt;
-  const std::uint32_t top = top_bits(addr);
-  const auto* keys = first_key_.data();
-  // Every record before the bucket starts below the address, every one after it above.
-  const std::size_t lo = bucket_[top], hi = bucket_[top + 1];
+const Value* RangeList<Addr, Value>::find(Addr addr) const {
+  if (buckets_.empty()) return nullptr;
+  const auto top = static_cast<std::size_t>(addr >> shift_);
+  const Bucket& bucket = buckets_[top];
+  if (bucket.kind == BucketKind::Covered) return &bucket.value;
+  if (bucket.kind == BucketKind::Empty) return nullptr;
+  // Every record before the block starts below the address, every one after it above.
+  const std::size_t lo = bucket.first_record, hi = buckets_[top + 1].first_record;
   // The answer is usually in the first few records from lo - 1: fetch them while searching.
   __builtin_prefetch(tails_.data() + (lo == 0 ? 0 : lo - 1));
+  const auto* keys = first_key_.data();
   if constexpr (kWide) {
     const auto high = static_cast<std::uint64_t>(addr >> 64);
     const auto low = static_cast<std::uint64_t>(addr);
@@ -107,21 +126,21 @@ std::optional<std::size_t> RangeList<Addr, Value>::find(Addr addr) const {
       const std::size_t same = std::lower_bound(keys + lo, keys + count, high) - keys;
       count = upper_bound_index(first_low_.data(), same, count, low);
     }
-    if (count == 0) return std::nullopt;
+    if (count == 0) return nullptr;
     const auto& tail = tails_[count - 1];
-    if (high > tail.last_high || (high == tail.last_high && low > tail.last_low)) return std::nullopt;
-    return count - 1;
+    if (high > tail.last_high || (high == tail.last_high && low > tail.last_low)) return nullptr;
+    return &tail.value;
   } else {
     const std::size_t count = upper_bound_index(keys, lo, hi, addr);
-    if (count == 0 || addr > tails_[count - 1].last) return std::nullopt;
-    return count - 1;
+    if (count == 0 || addr > tails_[count - 1].last) return nullptr;
+    return &tails_[count - 1].value;
   }
 }
 
 template <class Addr, class Value>
 std::size_t RangeList<Addr, Value>::memory_bytes() const {
   return first_key_.capacity() * sizeof(first_key_[0]) + first_low_.capacity() * sizeof(std::uint64_t) +
-         tails_.capacity() * sizeof(tails_[0]) + bucket_.capacity() * sizeof(std::uint32_t);
+         tails_.capacity() * sizeof(tails_[0]) + buckets_.capacity() * sizeof(Bucket);
 }
 
 template class RangeList<std::uint32_t, CountryCode>;
@@ -137,18 +156,20 @@ std::size_t CountryTable::memory_bytes() const {
 
 AsnOrg AsnOrgList::operator[](std::size_t i) const {
   const std::size_t begin = name_offset(i);
-  return {asns_[i], std::string_view(text_).substr(begin, name_end_[i] - begin)};
+  return {asns_[i], text().substr(begin, name_end_[i] - begin)};
 }
 
-std::optional<std::size_t> AsnOrgList::find(std::uint32_t asn) const {
+std::optional<std::string_view> AsnOrgList::find(std::uint32_t asn) const {
   const auto it = std::upper_bound(asns_.begin(), asns_.end(), asn);
   if (it == asns_.begin() || *(it - 1) != asn) return std::nullopt;
-  return static_cast<std::size_t>(it - asns_.begin()) - 1;
+  return (*this)[static_cast<std::size_t>(it - asns_.begin()) - 1].name;
 }
 
 void AsnOrgList::push_back(std::uint32_t asn, std::string_view name) {
   asns_.push_back(asn);
-  append_utf8_lossy(text_, name);
+  scratch_.clear();
+  append_utf8_lossy(scratch_, name);
+  text_.insert(text_.end(), scratch_.begin(), scratch_.end());
   name_end_.push_back(static_cast<std::uint32_t>(text_.size()));
 }
 
@@ -173,7 +194,8 @@ void AsnOrgList::sort() {
 }
 
 std::size_t AsnOrgList::memory_bytes() const {
-  return asns_.capacity() * sizeof(std::uint32_t) + name_end_.capacity() * sizeof(std::uint32_t) + text_.capacity();
+  return asns_.capacity() * sizeof(std::uint32_t) + name_end_.capacity() * sizeof(std::uint32_t) + text_.capacity() +
+         scratch_.capacity();
 }
 
 std::size_t AsnTable::memory_bytes() const {
@@ -217,7 +239,7 @@ std::optional<Header> read_header(ByteReader& r, std::string_view magic) {
 // arguments. The count is checked against the bytes left before anything is reserved.
 template <class List, class Decode>
 bool read_ranges(ByteReader& r, std::uint32_t count, std::size_t record_size, List& list, Decode decode) {
-  if (count > r.remaining() / record_size) return false;
+  if (!r.fits(count, record_size)) return false;
   auto bytes = r.take(count * record_size);
   if (!bytes) return false;
   list.reserve(count);
@@ -239,7 +261,7 @@ void resolve_org_names(AsnTable& table) {
   const std::size_t size = std::bit_ceil(std::max<std::size_t>(16, table.orgs.size() * 2));
   const std::size_t mask = size - 1;
   auto home = [mask](std::uint32_t asn) { return (std::size_t{asn} * 0x9E3779B97F4A7C15ull >> 32) & mask; };
-  std::vector<Slot> slots(size);
+  LargeVector<Slot> slots(size);
   // In sorted order a later record with the same number overwrites the earlier one.
   for (std::size_t i = 0; i < table.orgs.size(); ++i) {
     const std::uint32_t asn = table.orgs[i].asn;
@@ -310,7 +332,7 @@ std::optional<AsnTable> parse_asn_table(std::span<const std::uint8_t> bytes) {
   auto org_count = r.u32();
   if (!org_count) return std::nullopt;
   // Each record takes at least 6 bytes, which bounds what a hostile count can make us do.
-  if (*org_count > r.remaining() / 6) return std::nullopt;
+  if (!r.fits(*org_count, 6)) return std::nullopt;
   // Valid UTF-8 is copied as it is; only replacements can make the text longer.
   table.orgs.reserve(*org_count, r.remaining() - std::size_t{*org_count} * 6);
   for (std::uint32_t i = 0; i < *org_count; ++i) {
@@ -351,12 +373,9 @@ std::uint32_t v4_number(const IpAddr& addr) {
 template <class V4List, class V6List>
 auto find_value(const V4List& v4, const V6List& v6, const IpAddr& addr)
     -> std::optional<std::remove_cvref_t<decltype(v4.value(0))>> {
-  if (addr.is_v4()) {
-    if (auto i = v4.find(v4_number(addr))) return v4.value(*i);
-  } else {
-    if (auto i = v6.find(v6_number(addr))) return v6.value(*i);
-  }
-  return std::nullopt;
+  const auto* value = addr.is_v4() ? v4.find(v4_number(addr)) : v6.find(v6_number(addr));
+  if (!value) return std::nullopt;
+  return *value;
 }
 
 }  // namespace

@@ -9,8 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
-#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,44 +16,12 @@
 #include <vector>
 
 #include "core/ip_addr.hpp"
-#include "platform/large_memory.hpp"
+#include "lokar/large_vector.hpp"
 
 namespace hm {
 
 using Uint128 = unsigned __int128;
 using CountryCode = std::array<char, 2>;
-
-// Arrays of a megabyte or more come from allocate_large (large pages where the system has
-// them); smaller ones from the usual heap.
-template <class T>
-struct LargeArrayAllocator {
-  using value_type = T;
-  static constexpr std::size_t kThreshold = std::size_t{1} << 20;
-
-  LargeArrayAllocator() = default;
-  template <class U>
-  LargeArrayAllocator(const LargeArrayAllocator<U>&) {}
-
-  T* allocate(std::size_t n) {
-    if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
-    if (n * sizeof(T) < kThreshold) return std::allocator<T>().allocate(n);
-    if (void* p = allocate_large(n * sizeof(T))) return static_cast<T*>(p);
-    throw std::bad_alloc();
-  }
-  void deallocate(T* p, std::size_t n) {
-    if (n * sizeof(T) < kThreshold)
-      std::allocator<T>().deallocate(p, n);
-    else
-      free_large(p, n * sizeof(T));
-  }
-  template <class U>
-  bool operator==(const LargeArrayAllocator<U>&) const {
-    return true;
-  }
-};
-
-template <class T>
-using LargeVector = std::vector<T, LargeArrayAllocator<T>>;
 
 // Sorted, disjoint, inclusive ranges with one value each. `Addr` is std::uint32_t (IPv4) or
 // Uint128 (IPv6), both in host order (first octet most significant).
@@ -73,14 +39,16 @@ class RangeList {
   void reserve(std::size_t n);
   void finish();
 
-  // Index of the range holding `addr`, if any: only the last range starting at or below the
-  // address is a candidate.
-  std::optional<std::size_t> find(Addr addr) const;
+  // The value of the range holding `addr`, null when none does: only the last range starting
+  // at or below the address is a candidate.
+  const Value* find(Addr addr) const;
 
-  // Rewrites every value in place.
+  // Rewrites every value in place (with the copies that blocks keep for themselves).
   template <class F>
   void update_values(F f) {
     for (auto& t : tails_) f(t.value);
+    for (auto& b : buckets_)
+      if (b.kind == BucketKind::Covered) f(b.value);
   }
 
   // Bytes held by the arrays, for reporting.
@@ -101,8 +69,18 @@ class RangeList {
   LargeVector<std::conditional_t<kWide, std::uint64_t, std::uint32_t>> first_key_;
   LargeVector<std::uint64_t> first_low_;  // IPv6 only
   LargeVector<std::conditional_t<kWide, WideTail, NarrowTail>> tails_;
-  // bucket_[p] = number of records whose first address has top 16 bits below p (65537 entries).
-  std::vector<std::uint32_t> bucket_;
+  // One entry per block of addresses sharing their top bits (16 of them for a big table), plus
+  // an end marker. `first_record` counts the records that start below the block. Most blocks
+  // hold no record start and lie wholly inside one range or one gap: their entry holds the
+  // answer, with no search at all.
+  enum class BucketKind : std::uint8_t { Search, Covered, Empty };
+  struct Bucket {
+    std::uint32_t first_record = 0;
+    BucketKind kind = BucketKind::Search;
+    Value value{};
+  };
+  std::vector<Bucket> buckets_;
+  int shift_ = 0;  // address bits below the block number
 };
 
 // What an ASN range maps to: its AS number and, resolved once at parse time, the organisation
@@ -136,10 +114,10 @@ class AsnOrgList {
  public:
   std::size_t size() const { return asns_.size(); }
   AsnOrg operator[](std::size_t i) const;
-  // The index of the last record carrying `asn`.
-  std::optional<std::size_t> find(std::uint32_t asn) const;
+  // The name of the last record carrying `asn` (binary search).
+  std::optional<std::string_view> find(std::uint32_t asn) const;
   std::uint32_t name_offset(std::size_t i) const { return i == 0 ? 0 : name_end_[i - 1]; }
-  std::string_view text() const { return text_; }
+  std::string_view text() const { return {text_.data(), text_.size()}; }
   std::size_t memory_bytes() const;
 
   // Appends a record in file order, the name as lossy UTF-8; sort() orders them by AS number
@@ -151,7 +129,8 @@ class AsnOrgList {
  private:
   std::vector<std::uint32_t> asns_;
   std::vector<std::uint32_t> name_end_;  // end offsets into text_; a name starts where the one before ends
-  std::string text_;
+  LargeVector<char> text_;
+  std::string scratch_;  // one name while it is decoded
 };
 
 struct AsnTable {

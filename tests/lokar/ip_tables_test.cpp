@@ -102,6 +102,10 @@ TEST(IpTablesParse, ReadsHeaderAndRecordsInFileOrder) {
   EXPECT_EQ(asn->orgs[1].name, "Cloudflare, Inc.");
   EXPECT_EQ(asn->orgs[2].asn, 15169u);
   EXPECT_EQ(asn->orgs[3].asn, 38803u);
+  EXPECT_EQ(asn->orgs.find(13335), "Cloudflare, Inc.");
+  EXPECT_EQ(asn->orgs.find(38803), "Gtelecom");
+  EXPECT_EQ(asn->orgs.find(15168), std::nullopt);
+  EXPECT_EQ(asn->orgs.find(99999), std::nullopt);
 }
 
 TEST(IpTablesParse, RejectsEveryTruncation) {
@@ -262,6 +266,73 @@ TEST(IpTablesLookup, Asn) {
   EXPECT_FALSE(lookup_asn(t, ip("::ffff:8.8.8.8")));
 }
 
+// Ranges spanning whole blocks of the lookup index (for two IPv6 records the blocks are the
+// four /2 networks; for one, the two /1), ranges ending inside a block, and blocks lying
+// wholly in a gap.
+TEST(IpTablesLookup, RangesAcrossWholeBlocks) {
+  TableBytes country;
+  country.header("LKXB", "", 5, 2);
+  country_v4(country, "0.0.0.0", "9.255.255.255", "AA");
+  country_v4(country, "10.0.0.0", "10.0.127.255", "BB");
+  country_v4(country, "11.0.0.0", "11.0.255.255", "CC");
+  country_v4(country, "12.0.0.0", "12.1.127.255", "DD");
+  country_v4(country, "12.3.0.0", "12.3.0.0", "EE");
+  country_v6(country, "::", "7fff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "AA");
+  country_v6(country, "e000::", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "BB");
+  TableBytes asn;
+  asn.header("LKXA", "", 2, 1);
+  asn_v4(asn, "9.0.0.0", "9.1.255.255", 64500);
+  asn_v4(asn, "9.2.0.0", "9.2.255.255", 64501);  // no organisation record
+  asn_v6(asn, "::", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 64500);
+  asn.u32(1).u32(64500).text("Whole Blocks Ltd");
+  IpTables t = tables_from(country, asn);
+
+  struct Case {
+    const char* addr;
+    std::optional<std::string> code;
+  };
+  const Case cases[] = {
+      {"5.6.7.8", "AA"},         {"9.255.255.255", "AA"},  {"10.0.0.1", "BB"},
+      {"10.0.200.1", std::nullopt}, {"10.200.0.0", std::nullopt}, {"11.0.255.255", "CC"},
+      {"11.1.0.0", std::nullopt}, {"12.1.0.1", "DD"},       {"12.1.127.255", "DD"},
+      {"12.1.128.0", std::nullopt}, {"12.2.0.0", std::nullopt}, {"12.3.0.0", "EE"},
+      {"200.0.0.1", std::nullopt}, {"1234::", "AA"},        {"4000::1", "AA"},
+      {"7fff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "AA"},    {"8000::", std::nullopt},
+      {"bfff::", std::nullopt},   {"c000::1", std::nullopt}, {"e000::5", "BB"},
+      {"ffff::1", "BB"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(country_of(t, c.addr), c.code) << c.addr;
+
+  auto whole = lookup_asn(t, ip("9.1.2.3"));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->asn, 64500u);
+  EXPECT_EQ(whole->org, "Whole Blocks Ltd");
+  EXPECT_FALSE(lookup_asn(t, ip("9.2.3.4")));
+  EXPECT_FALSE(lookup_asn(t, ip("9.3.0.0")));
+  auto covered = lookup_asn(t, ip("c000::1"));
+  ASSERT_TRUE(covered);
+  EXPECT_EQ(covered->org, "Whole Blocks Ltd");
+}
+
+// Order is not checked when reading; a table out of order may answer wrongly but must stay
+// within its arrays.
+TEST(IpTablesLookup, RecordsOutOfOrderStayInBounds) {
+  TableBytes country;
+  country.header("LKXB", "", 4, 3);
+  country_v4(country, "200.0.0.0", "255.255.255.255", "AA");
+  country_v4(country, "1.0.0.0", "1.0.0.255", "BB");
+  country_v4(country, "9.0.0.0", "8.0.0.0", "CC");  // first above last
+  country_v4(country, "0.0.0.0", "100.0.0.0", "DD");
+  country_v6(country, "ffff::", "ffff::ffff", "AA");
+  country_v6(country, "::", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "BB");
+  country_v6(country, "2001::", "2001::1", "CC");
+  IpTables t{parse_country_table(country.span()), std::nullopt};
+  ASSERT_TRUE(t.country);
+  for (auto addr : {"0.0.0.0", "1.0.0.1", "8.5.0.0", "150.0.0.0", "255.255.255.255", "::", "2001::1", "ffff::1",
+                    "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"})
+    (void)lookup_country(t, ip(addr));
+}
+
 TEST(IpTablesLookup, AbsentTablesGiveNothing) {
   IpTables none;
   EXPECT_FALSE(lookup_country(none, ip("8.8.8.8")));
@@ -280,7 +351,8 @@ TEST(IpTablesLookup, AbsentTablesGiveNothing) {
 class IpTablesLoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::path(::testing::TempDir()) /
+    // Inside this build tree: other checkouts may run the same tests at the same time.
+    dir_ = std::filesystem::path(HM_BINARY_DIR) / "test-tmp" /
            ("lokar-load-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_ / "lokar");

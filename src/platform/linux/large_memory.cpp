@@ -10,6 +10,8 @@ namespace {
 
 constexpr std::size_t kLargePage = std::size_t{2} << 20;
 
+// Whole large pages: a block ending in small pages costs far more page faults to fill than the
+// at most one large page it leaves unused.
 std::size_t round_up(std::size_t bytes) { return (bytes + kLargePage - 1) & ~(kLargePage - 1); }
 
 }  // namespace
