@@ -25,6 +25,22 @@ std::uint32_t read_pages(WfpEngineApi& api, WfpSessionHandle session, WfpEnumHan
   }
 }
 
+// Visits the program's filters on both layers for the best-effort sweeps: a layer whose
+// enumeration cannot start is passed over when it is the IPv4 one, and ends the sweep when it
+// is the IPv6 one.
+template <class Visit>
+void sweep_own_filters(WfpEngineApi& api, WfpSessionHandle session, Visit&& visit) {
+  for (const Guid& layer : CONNECT_LAYERS) {
+    WfpEnumHandle handle;
+    if (api.filter_create_enum_handle(session, own_filters_template(layer), handle) != wfp_code::ok) {
+      if (layer == LAYER_ALE_AUTH_CONNECT_V4) continue;
+      break;
+    }
+    read_pages(api, session, handle, visit);
+    api.filter_destroy_enum_handle(session, handle);
+  }
+}
+
 std::uint64_t count_of(const std::expected<std::uint64_t, WfpError>& result) { return result ? *result : 0; }
 
 }  // namespace
@@ -77,17 +93,9 @@ std::expected<std::uint64_t, WfpError> remove_all_rules(WfpEngineApi* api) {
     return std::unexpected(WfpError{WfpErrorKind::TransactionBegin, status});
   }
   std::uint64_t deleted = 0;
-  for (const Guid& layer : CONNECT_LAYERS) {
-    WfpEnumHandle handle;
-    if (api->filter_create_enum_handle(session, own_filters_template(layer), handle) != wfp_code::ok) {
-      if (layer == LAYER_ALE_AUTH_CONNECT_V4) continue;
-      break;
-    }
-    read_pages(*api, session, handle, [&](const WfpFilterEntry& e) {
-      if (api->filter_delete_by_id(session, e.id) == wfp_code::ok) ++deleted;
-    });
-    api->filter_destroy_enum_handle(session, handle);
-  }
+  sweep_own_filters(*api, session, [&](const WfpFilterEntry& e) {
+    if (api->filter_delete_by_id(session, e.id) == wfp_code::ok) ++deleted;
+  });
   api->sublayer_delete_by_key(session, SUBLAYER_KEY);
   api->provider_delete_by_key(session, PROVIDER_KEY);
   std::uint32_t commit = api->transaction_commit(session);
@@ -101,17 +109,9 @@ std::uint64_t count_leftover_persistent(WfpEngineApi* api) {
   WfpSessionHandle session;
   if (api->engine_open(WFP_AUTHN_WINNT, probe_session(), session) != wfp_code::ok) return 0;
   std::uint64_t count = 0;
-  for (const Guid& layer : CONNECT_LAYERS) {
-    WfpEnumHandle handle;
-    if (api->filter_create_enum_handle(session, own_filters_template(layer), handle) != wfp_code::ok) {
-      if (layer == LAYER_ALE_AUTH_CONNECT_V4) continue;
-      break;
-    }
-    read_pages(*api, session, handle, [&](const WfpFilterEntry& e) {
-      if (e.filter.persistent) ++count;
-    });
-    api->filter_destroy_enum_handle(session, handle);
-  }
+  sweep_own_filters(*api, session, [&](const WfpFilterEntry& e) {
+    if (e.filter.persistent) ++count;
+  });
   api->engine_close(session);
   return count;
 }
