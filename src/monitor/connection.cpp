@@ -1,0 +1,47 @@
+#include "monitor/connection.hpp"
+
+namespace hm {
+
+bool conn_key_eq(const ConnKey& a, const ConnKey& b) { return a == b; }
+
+ConnKey conn_key(const Connection& conn) {
+  return ConnKey{conn.local_addr, SocketAddr{conn.remote_addr, conn.remote_port}, conn.pid, conn.proto};
+}
+
+namespace {
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+// Length of a leading "X:", "\\server\share" or "\\?\..." prefix, which is never a name.
+std::size_t prefix_length(std::string_view path) {
+  if (path.size() >= 2 && path[1] == ':' &&
+      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')))
+    return 2;
+  if (path.size() >= 2 && is_separator(path[0]) && is_separator(path[1])) {
+    // "\\server\share\", and likewise "\\?\C:\" and "\\.\pipe\".
+    std::size_t pos = 2;
+    for (int i = 0; i < 2 && pos < path.size(); ++i) {
+      std::size_t next = path.find_first_of("\\/", pos);
+      pos = next == std::string_view::npos ? path.size() : next + 1;
+    }
+    return pos;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string process_name_of(std::string_view exe_path) {
+  std::string_view rest = exe_path.substr(prefix_length(exe_path));
+  while (!rest.empty()) {
+    std::size_t start = rest.find_last_of("\\/");
+    std::string_view last = start == std::string_view::npos ? rest : rest.substr(start + 1);
+    rest = start == std::string_view::npos ? std::string_view() : rest.substr(0, start);
+    if (last.empty() || last == ".") continue;  // trailing separator or "." names nothing
+    if (last == "..") break;
+    return std::string(last);
+  }
+  return std::string(exe_path);
+}
+
+}  // namespace hm

@@ -1,0 +1,77 @@
+#pragma once
+// Connections as the monitor reports them, their identity, and the monitor's messages.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/ip_addr.hpp"
+#include "core/utc_time.hpp"
+
+namespace hm {
+
+enum class Proto : std::uint8_t { Tcp = 0, Udp = 1 };
+
+// Field order is the key order of the connection log.
+struct Connection {
+  UtcTime timestamp;  // first seen (for a drop record: the drop's time)
+  std::uint32_t pid = 0;
+  std::string process_name;
+  std::string exe_path;
+  Proto proto = Proto::Tcp;
+  SocketAddr local_addr;
+  IpAddr remote_addr;
+  std::uint16_t remote_port = 0;
+  std::optional<std::string> country;
+  std::optional<std::uint32_t> state;  // TCP state number; none for UDP
+  std::optional<std::uint32_t> asn;
+  std::optional<std::string> org;  // present exactly when asn is
+
+  bool operator==(const Connection&) const = default;
+};
+
+struct ConnKey {
+  SocketAddr local;
+  SocketAddr remote;
+  std::uint32_t pid = 0;
+  Proto proto = Proto::Tcp;
+
+  bool operator==(const ConnKey&) const = default;
+};
+
+bool conn_key_eq(const ConnKey& a, const ConnKey& b);
+ConnKey conn_key(const Connection& conn);
+
+// Last component of an executable path (separators "\" and "/", after any drive or UNC
+// prefix); the whole path when it has none, so "System", "(no owner)" and "" stay as they are.
+std::string process_name_of(std::string_view exe_path);
+
+inline constexpr std::string_view SYSTEM_PROCESS_PATH = "System";
+inline constexpr std::string_view NO_OWNER_PATH = "(no owner)";
+
+struct NewConn {
+  Connection conn;
+};
+struct ConnEnded {
+  std::uint64_t lifetime_ms = 0;
+  Connection conn;  // as last held
+};
+struct ConnSnapshot {
+  std::vector<Connection> conns;  // every connection currently held, in no particular order
+};
+using MonitorMsg = std::variant<NewConn, ConnEnded, ConnSnapshot>;
+
+}  // namespace hm
+
+template <>
+struct std::hash<hm::ConnKey> {
+  std::size_t operator()(const hm::ConnKey& k) const noexcept {
+    std::size_t h = std::hash<hm::SocketAddr>{}(k.local);
+    h = h * 1099511628211ull ^ std::hash<hm::SocketAddr>{}(k.remote);
+    h = h * 1099511628211ull ^ k.pid;
+    return h * 31u + static_cast<std::size_t>(k.proto);
+  }
+};

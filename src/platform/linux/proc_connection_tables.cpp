@@ -1,0 +1,338 @@
+#include "platform/linux/proc_connection_tables.hpp"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+namespace hm {
+
+namespace {
+
+// One socket line of a /proc/net list, addresses as the kernel keeps them (network order).
+struct ProcSocket {
+  std::array<std::uint8_t, 16> local{};
+  std::array<std::uint8_t, 16> remote{};
+  std::uint16_t local_port = 0;  // host order
+  std::uint16_t remote_port = 0;
+  unsigned state = 0;
+  std::uint64_t inode = 0;
+};
+
+std::optional<std::string> read_whole(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  std::size_t used = 0;
+  text.resize(64 * 1024);
+  for (;;) {
+    if (used == text.size()) text.resize(text.size() * 2);
+    ssize_t n = ::read(fd, text.data() + used, text.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  text.resize(used);
+  return text;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+bool parse_hex(std::string_view text, std::uint64_t& out) {
+  if (text.empty() || text.size() > 16) return false;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    int d = hex_digit(c);
+    if (d < 0) return false;
+    value = value << 4 | static_cast<unsigned>(d);
+  }
+  out = value;
+  return true;
+}
+
+bool parse_decimal(std::string_view text, std::uint64_t& out) {
+  if (text.empty() || text.size() > 19) return false;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  out = value;
+  return true;
+}
+
+// "0100007F:0277" or the 32-digit IPv6 form. The kernel prints each 32-bit word of the
+// address as a number in host order, so the word's memory bytes are the network-order bytes.
+bool parse_endpoint(std::string_view text, bool v6, std::array<std::uint8_t, 16>& addr, std::uint16_t& port) {
+  std::size_t digits = v6 ? 32 : 8;
+  if (text.size() != digits + 5 || text[digits] != ':') return false;
+  for (std::size_t word = 0; word < digits / 8; ++word) {
+    std::uint64_t value;
+    if (!parse_hex(text.substr(word * 8, 8), value)) return false;
+    auto word32 = static_cast<std::uint32_t>(value);
+    std::memcpy(addr.data() + word * 4, &word32, 4);
+  }
+  std::uint64_t p;
+  if (!parse_hex(text.substr(digits + 1), p) || p > 0xffff) return false;
+  port = static_cast<std::uint16_t>(p);
+  return true;
+}
+
+// Splits off the next field separated by spaces.
+std::string_view next_field(std::string_view& line) {
+  std::size_t start = line.find_first_not_of(' ');
+  if (start == std::string_view::npos) {
+    line = {};
+    return {};
+  }
+  line.remove_prefix(start);
+  std::size_t end = line.find(' ');
+  std::string_view field = line.substr(0, end);
+  line.remove_prefix(end == std::string_view::npos ? line.size() : end);
+  return field;
+}
+
+// Lines that do not parse (the header among them) are skipped.
+std::vector<ProcSocket> parse_socket_list(std::string_view text, bool v6) {
+  std::vector<ProcSocket> sockets;
+  sockets.reserve(text.size() / 150 + 1);
+  while (!text.empty()) {
+    std::size_t eol = text.find('\n');
+    std::string_view line = text.substr(0, eol);
+    text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
+    std::string_view fields[10];
+    for (auto& f : fields) f = next_field(line);
+    ProcSocket s;
+    std::uint64_t state, inode;
+    if (fields[0].empty() || fields[0].back() != ':') continue;
+    if (!parse_endpoint(fields[1], v6, s.local, s.local_port)) continue;
+    if (!parse_endpoint(fields[2], v6, s.remote, s.remote_port)) continue;
+    if (!parse_hex(fields[3], state) || !parse_decimal(fields[9], inode)) continue;
+    s.state = static_cast<unsigned>(state);
+    s.inode = inode;
+    sockets.push_back(s);
+  }
+  return sockets;
+}
+
+std::uint32_t port_field(std::uint16_t host_order_port) { return htons(host_order_port); }
+
+template <class Row>
+std::string table_bytes(const std::vector<Row>& rows) {
+  // Like the system's tables, an empty table still has room for one row.
+  std::size_t count = rows.size();
+  std::string bytes(sizeof(std::uint32_t) + std::max<std::size_t>(count, 1) * sizeof(Row), '\0');
+  auto n = static_cast<std::uint32_t>(count);
+  std::memcpy(bytes.data(), &n, sizeof n);
+  if (count > 0) std::memcpy(bytes.data() + sizeof n, rows.data(), count * sizeof(Row));
+  return bytes;
+}
+
+bool is_all_digits(const char* name) {
+  if (*name == '\0') return false;
+  for (; *name; ++name)
+    if (*name < '0' || *name > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+TcpState tcp_state_from_linux(unsigned linux_state) {
+  switch (linux_state) {
+    case 1: return TcpState::Established;
+    case 2: return TcpState::SynSent;
+    case 3: return TcpState::SynRcvd;
+    case 4: return TcpState::FinWait1;
+    case 5: return TcpState::FinWait2;
+    case 6: return TcpState::TimeWait;
+    case 7: return TcpState::Closed;
+    case 8: return TcpState::CloseWait;
+    case 9: return TcpState::LastAck;
+    case 10: return TcpState::Listen;
+    case 11: return TcpState::Closing;
+    case 12: return TcpState::SynRcvd;  // a request socket during the handshake
+    default: return TcpState::Closed;
+  }
+}
+
+ProcConnectionTables::ProcConnectionTables(std::filesystem::path proc_root)
+    : ProcConnectionTables(proc_root, proc_root / "net") {}
+
+ProcConnectionTables::ProcConnectionTables(std::filesystem::path proc_root, std::filesystem::path net_dir)
+    : proc_root_(std::move(proc_root)), net_dir_(std::move(net_dir)) {}
+
+std::uint32_t ProcConnectionTables::tcp_table(void* buffer, std::uint32_t* size, AddressFamily family) {
+  if (family == AddressFamily::Inet) return query(Tcp4, buffer, size);
+  if (family == AddressFamily::Inet6) return query(Tcp6, buffer, size);
+  return TABLE_STATUS_INVALID_PARAMETER;
+}
+
+std::uint32_t ProcConnectionTables::udp_table(void* buffer, std::uint32_t* size, AddressFamily family) {
+  if (family == AddressFamily::Inet) return query(Udp4, buffer, size);
+  if (family == AddressFamily::Inet6) return query(Udp6, buffer, size);
+  return TABLE_STATUS_INVALID_PARAMETER;
+}
+
+std::uint32_t ProcConnectionTables::query(Table table, void* buffer, std::uint32_t* size) {
+  if (size == nullptr) return TABLE_STATUS_INVALID_PARAMETER;
+  auto& pending = pending_[table];
+  // A size query always reads the table afresh; the fetch after it hands out that reading.
+  if (buffer == nullptr || !pending) {
+    pending = build(table);
+    if (!pending) return TABLE_STATUS_NOT_SUPPORTED;
+  }
+  auto needed = static_cast<std::uint32_t>(pending->size());
+  if (buffer == nullptr || *size < needed) {
+    *size = needed;
+    return TABLE_STATUS_INSUFFICIENT_BUFFER;
+  }
+  std::memcpy(buffer, pending->data(), needed);
+  *size = needed;
+  pending.reset();
+  return TABLE_STATUS_OK;
+}
+
+std::optional<std::string> ProcConnectionTables::build(Table table) {
+  static constexpr const char* kFiles[] = {"tcp", "tcp6", "udp", "udp6"};
+  auto text = read_whole(net_dir_ / kFiles[table]);
+  if (!text) return std::nullopt;
+  bool v6 = table == Tcp6 || table == Udp6;
+  std::vector<ProcSocket> sockets = parse_socket_list(*text, v6);
+
+  std::vector<std::uint64_t> inodes;
+  inodes.reserve(sockets.size());
+  for (const auto& s : sockets)
+    if (s.inode != 0) inodes.push_back(s.inode);
+  resolve_owners(inodes);
+
+  switch (table) {
+    case Tcp4: {
+      std::vector<TcpRowV4> rows(sockets.size());
+      for (std::size_t i = 0; i < sockets.size(); ++i) {
+        const auto& s = sockets[i];
+        auto& r = rows[i];
+        r.state = static_cast<std::uint32_t>(tcp_state_from_linux(s.state));
+        std::memcpy(&r.local_addr, s.local.data(), 4);
+        r.local_port = port_field(s.local_port);
+        std::memcpy(&r.remote_addr, s.remote.data(), 4);
+        r.remote_port = port_field(s.remote_port);
+        r.owning_pid = owner_of(s.inode);
+      }
+      return table_bytes(rows);
+    }
+    case Tcp6: {
+      std::vector<TcpRowV6> rows(sockets.size());
+      for (std::size_t i = 0; i < sockets.size(); ++i) {
+        const auto& s = sockets[i];
+        auto& r = rows[i];
+        std::memcpy(r.local_addr, s.local.data(), 16);
+        r.local_scope_id = 0;
+        r.local_port = port_field(s.local_port);
+        std::memcpy(r.remote_addr, s.remote.data(), 16);
+        r.remote_scope_id = 0;
+        r.remote_port = port_field(s.remote_port);
+        r.state = static_cast<std::uint32_t>(tcp_state_from_linux(s.state));
+        r.owning_pid = owner_of(s.inode);
+      }
+      return table_bytes(rows);
+    }
+    case Udp4: {
+      std::vector<UdpRowV4> rows(sockets.size());
+      for (std::size_t i = 0; i < sockets.size(); ++i) {
+        std::memcpy(&rows[i].local_addr, sockets[i].local.data(), 4);
+        rows[i].local_port = port_field(sockets[i].local_port);
+        rows[i].owning_pid = owner_of(sockets[i].inode);
+      }
+      return table_bytes(rows);
+    }
+    case Udp6: {
+      std::vector<UdpRowV6> rows(sockets.size());
+      for (std::size_t i = 0; i < sockets.size(); ++i) {
+        std::memcpy(rows[i].local_addr, sockets[i].local.data(), 16);
+        rows[i].local_scope_id = 0;
+        rows[i].local_port = port_field(sockets[i].local_port);
+        rows[i].owning_pid = owner_of(sockets[i].inode);
+      }
+      return table_bytes(rows);
+    }
+  }
+  return std::nullopt;
+}
+
+void ProcConnectionTables::resolve_owners(const std::vector<std::uint64_t>& inodes) {
+  bool unknown = false;
+  for (auto inode : inodes)
+    if (!owners_.contains(inode) && !unowned_.contains(inode)) {
+      unknown = true;
+      break;
+    }
+  // One scan serves the four tables read right after it; a socket met in one of them that
+  // the scan did not see is taken as unowned until the next scan.
+  if (unknown && (!scanned_ || reads_since_scan_ >= 4)) scan_owners();
+  if (unknown)
+    for (auto inode : inodes)
+      if (!owners_.contains(inode)) unowned_.insert(inode);
+  ++reads_since_scan_;
+}
+
+void ProcConnectionTables::scan_owners() {
+  owners_.clear();
+  unowned_.clear();
+  scanned_ = true;
+  reads_since_scan_ = 0;
+  ++owner_scans_;
+  DIR* proc = ::opendir(proc_root_.c_str());
+  if (proc == nullptr) return;
+  std::string fd_dir;
+  char link[64];
+  while (dirent* entry = ::readdir(proc)) {
+    if (!is_all_digits(entry->d_name)) continue;
+    std::uint64_t pid_value;
+    if (!parse_decimal(entry->d_name, pid_value) || pid_value > 0xffffffffu) continue;
+    auto pid = static_cast<std::uint32_t>(pid_value);
+    fd_dir = (proc_root_ / entry->d_name / "fd").string();
+    int dir_fd = ::open(fd_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) continue;  // gone, or not ours to read
+    DIR* fds = ::fdopendir(dir_fd);
+    if (fds == nullptr) {
+      ::close(dir_fd);
+      continue;
+    }
+    while (dirent* fd_entry = ::readdir(fds)) {
+      if (fd_entry->d_name[0] == '.') continue;
+      ssize_t n = ::readlinkat(dir_fd, fd_entry->d_name, link, sizeof link - 1);
+      if (n <= 9 || std::memcmp(link, "socket:[", 8) != 0 || link[n - 1] != ']') continue;
+      std::uint64_t inode;
+      if (!parse_decimal(std::string_view(link + 8, static_cast<std::size_t>(n) - 9), inode)) continue;
+      // A socket shared by several processes goes to the lowest pid, usually the one that made it.
+      auto [it, inserted] = owners_.try_emplace(inode, pid);
+      if (!inserted && pid < it->second) it->second = pid;
+    }
+    ::closedir(fds);
+  }
+  ::closedir(proc);
+}
+
+std::uint32_t ProcConnectionTables::owner_of(std::uint64_t inode) const {
+  if (inode == 0) return 0;
+  auto it = owners_.find(inode);
+  return it == owners_.end() ? 0 : it->second;
+}
+
+}  // namespace hm

@@ -1,0 +1,23 @@
+#pragma once
+// Process facts of this machine from <proc_root>/PID/exe and <proc_root>/PID/stat.
+#include <filesystem>
+
+#include "platform/process_info.hpp"
+
+namespace hm {
+
+class ProcProcessInfo final : public ProcessInfo {
+ public:
+  explicit ProcProcessInfo(std::filesystem::path proc_root = "/proc");
+  std::optional<std::string> image_path(std::uint32_t pid) override;
+  // The start time in clock ticks after boot (field 22 of the stat line).
+  std::optional<std::uint64_t> start_time(std::uint32_t pid) override;
+
+ private:
+  std::filesystem::path proc_root_;
+};
+
+// `bytes` with every sequence that is not valid UTF-8 replaced by U+FFFD.
+std::string utf8_or_replacement(std::string_view bytes);
+
+}  // namespace hm
