@@ -170,14 +170,6 @@ TEST_F(ProcFixture, ProcessPathAndStartTime) {
   EXPECT_EQ(info.start_time(44), std::nullopt);
 }
 
-TEST(Utf8OrReplacement, ReplacesEachBadSequence) {
-  EXPECT_EQ(utf8_or_replacement("plain"), "plain");
-  EXPECT_EQ(utf8_or_replacement("\xe2\x82\xac\xf0\x9f\x98\x80"), "\xe2\x82\xac\xf0\x9f\x98\x80");
-  EXPECT_EQ(utf8_or_replacement("a\xc0\xafz"), "a\xef\xbf\xbd\xef\xbf\xbdz");    // overlong
-  EXPECT_EQ(utf8_or_replacement("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // surrogate
-  EXPECT_EQ(utf8_or_replacement("\xe2\x82"), "\xef\xbf\xbd\xef\xbf\xbd");        // cut short
-}
-
 TEST(LinuxTcpStates, MapToTheTableNumbering) {
   EXPECT_EQ(tcp_state_from_linux(1), TcpState::Established);
   EXPECT_EQ(tcp_state_from_linux(6), TcpState::TimeWait);

@@ -17,7 +17,4 @@ class ProcProcessInfo final : public ProcessInfo {
   std::filesystem::path proc_root_;
 };
 
-// `bytes` with every sequence that is not valid UTF-8 replaced by U+FFFD.
-std::string utf8_or_replacement(std::string_view bytes);
-
 }  // namespace hm

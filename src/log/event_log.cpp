@@ -1,0 +1,110 @@
+#include "log/event_log.hpp"
+
+#include <system_error>
+
+#include "core/files.hpp"
+#include "core/json_writer.hpp"
+
+namespace hm {
+
+namespace {
+
+std::filesystem::path daily_file(const std::filesystem::path& logs_dir, std::string_view day) {
+  return logs_dir / ("connections-" + std::string(day) + ".jsonl");
+}
+
+}  // namespace
+
+std::string_view log_event_kind_text(LogEventKind kind) {
+  switch (kind) {
+    case LogEventKind::New: return "new";
+    case LogEventKind::End: return "end";
+    case LogEventKind::Block: return "block";
+  }
+  return "new";
+}
+
+std::string utc_day_stamp(UtcTime t) { return format_utc(t, "%Y%m%d"); }
+
+EventLog::EventLog(const std::filesystem::path& data_dir, UtcTime now, bool file_logging)
+    : logs_dir_(data_dir / "logs"), day_(utc_day_stamp(now)), file_logging_(file_logging) {
+  ring_.reserve(EVENT_LOG_CAPACITY);
+  std::error_code ignored;
+  std::filesystem::create_directories(logs_dir_, ignored);
+  file_path_ = daily_file(logs_dir_, day_);
+}
+
+std::filesystem::path EventLog::file_path() const {
+  std::lock_guard lock(mutex_);
+  return file_path_;
+}
+
+void log_connection_event(EventLog& log, const Connection& conn, LogEventKind kind, std::uint64_t extra) {
+  std::lock_guard lock(log.mutex_);
+  std::string day = utc_day_stamp(conn.timestamp);
+  if (day != log.day_) {
+    log.day_ = std::move(day);
+    log.file_path_ = daily_file(log.logs_dir_, log.day_);
+  }
+  LogEvent event{kind, extra, conn};
+  if (log.file_logging_) (void)append_line(log.file_path_, event_json_line(event));
+  if (log.ring_.size() < EVENT_LOG_CAPACITY) {
+    log.ring_.push_back(std::move(event));
+  } else {
+    log.ring_[log.oldest_] = std::move(event);
+    log.oldest_ = (log.oldest_ + 1) % EVENT_LOG_CAPACITY;
+  }
+}
+
+std::vector<LogEvent> recent_events(const EventLog& log, std::size_t n) {
+  std::lock_guard lock(log.mutex_);
+  std::size_t size = log.ring_.size();
+  std::size_t count = std::min(n, size);
+  std::vector<LogEvent> out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) out.push_back(log.ring_[(log.oldest_ + size - 1 - i) % size]);
+  return out;
+}
+
+std::string event_json_line(const LogEvent& event) {
+  const Connection& c = event.connection;
+  JsonWriter w(JsonWriter::Style::Compact);
+  w.begin_object();
+  w.key("kind");
+  w.string(log_event_kind_text(event.kind));
+  if (event.kind == LogEventKind::End) {
+    w.key("duration_ms");
+    w.u64(event.extra);
+  } else if (event.kind == LogEventKind::Block) {
+    w.key("filter_id");
+    w.u64(event.extra);
+  }
+  w.key("timestamp");
+  w.string(format_rfc3339(c.timestamp));
+  w.key("pid");
+  w.u64(c.pid);
+  w.key("process_name");
+  w.string(c.process_name);
+  w.key("exe_path");
+  w.string(c.exe_path);
+  w.key("proto");
+  w.string(c.proto == Proto::Tcp ? "Tcp" : "Udp");
+  w.key("local_addr");
+  w.string(to_string(c.local_addr));
+  w.key("remote_addr");
+  w.string(to_string(c.remote_addr));
+  w.key("remote_port");
+  w.u64(c.remote_port);
+  w.key("country");
+  if (c.country) w.string(*c.country); else w.null();
+  w.key("state");
+  if (c.state) w.u64(*c.state); else w.null();
+  w.key("asn");
+  if (c.asn) w.u64(*c.asn); else w.null();
+  w.key("org");
+  if (c.org) w.string(*c.org); else w.null();
+  w.end_object();
+  return w.take();
+}
+
+}  // namespace hm

@@ -1,0 +1,70 @@
+#pragma once
+// The connection event log: the last EVENT_LOG_CAPACITY events in memory and, when file
+// logging is on, one compact JSON line per event in a daily file named by the event's own day.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/utc_time.hpp"
+#include "monitor/connection.hpp"
+
+namespace hm {
+
+enum class LogEventKind : std::uint8_t { New = 0, End = 1, Block = 2 };
+
+// "new", "end", "block".
+std::string_view log_event_kind_text(LogEventKind kind);
+
+struct LogEvent {
+  LogEventKind kind = LogEventKind::New;
+  // The lifetime in ms for End, the filter id for Block (0 for a block made by an alert), 0 for New.
+  std::uint64_t extra = 0;
+  Connection connection;
+
+  bool operator==(const LogEvent&) const = default;
+};
+
+inline constexpr std::size_t EVENT_LOG_CAPACITY = 2000;
+
+class EventLog {
+ public:
+  // The logs folder under `data_dir` is made here (a failure only means lines will not be
+  // written); the current file is the one of `now`'s UTC day. `file_logging` holds for the
+  // whole run.
+  EventLog(const std::filesystem::path& data_dir, UtcTime now, bool file_logging);
+
+  std::filesystem::path file_path() const;
+
+  friend void log_connection_event(EventLog& log, const Connection& conn, LogEventKind kind, std::uint64_t extra);
+  friend std::vector<LogEvent> recent_events(const EventLog& log, std::size_t n);
+
+ private:
+  // Oldest first; filled up to the capacity reserved at construction, then each new event
+  // takes the place of the oldest, so it never reallocates.
+  std::vector<LogEvent> ring_;
+  std::size_t oldest_ = 0;
+  std::filesystem::path logs_dir_;
+  std::string day_;
+  std::filesystem::path file_path_;
+  bool file_logging_;
+  mutable std::mutex mutex_;
+};
+
+// Appends one event; the daily file follows the day of the connection's timestamp. File
+// errors are ignored: the event still enters the ring.
+void log_connection_event(EventLog& log, const Connection& conn, LogEventKind kind, std::uint64_t extra);
+
+// At most `n` events, newest first.
+std::vector<LogEvent> recent_events(const EventLog& log, std::size_t n);
+
+// "%Y%m%d" of a UTC time.
+std::string utc_day_stamp(UtcTime t);
+
+// The event as one compact JSON object, without the line feed.
+std::string event_json_line(const LogEvent& event);
+
+}  // namespace hm
