@@ -27,9 +27,14 @@ ConnectionMonitor::ConnectionMonitor(ConnectionTables& tables, ProcessInfo& proc
                                      UtcClock clock)
     : tables_(tables), processes_(processes), lookup_(std::move(lookup)), clock_(std::move(clock)) {}
 
-const ConnectionMonitor::ProcessNames& ConnectionMonitor::process_names(std::uint32_t pid) {
-  bool named_by_pid = pid == 0 || pid == 4;
-  ProcessKey key{pid, named_by_pid ? 0 : processes_.start_time(pid).value_or(0)};
+const ConnectionMonitor::ProcessNames& ConnectionMonitor::process_names(
+    std::uint32_t pid, std::unordered_map<std::uint32_t, std::uint64_t>& start_times) {
+  ProcessKey key{pid, 0};
+  if (pid != 0 && pid != 4) {
+    auto [it, inserted] = start_times.try_emplace(pid, 0);
+    if (inserted) it->second = processes_.start_time(pid).value_or(0);
+    key.start_time = it->second;
+  }
   if (auto it = process_cache_.find(key); it != process_cache_.end()) return it->second;
   ProcessNames names;
   if (pid == 4)
@@ -53,12 +58,13 @@ bool ConnectionMonitor::poll(Sender<MonitorMsg>& out) {
     current.insert_or_assign(ConnKey{row.local, row.remote, row.pid, row.proto}, &row);
   }
 
+  std::unordered_map<std::uint32_t, std::uint64_t> start_times;
   for (const auto& [key, row] : current) {
     if (auto it = known_.find(key); it != known_.end()) {
       it->second.state = row->state;
       continue;
     }
-    const ProcessNames& names = process_names(row->pid);
+    const ProcessNames& names = process_names(row->pid, start_times);
     RemoteFacts facts = lookup_.facts(row->remote.ip);
     ++described_;
     Connection conn;

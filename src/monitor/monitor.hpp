@@ -65,7 +65,8 @@ class ConnectionMonitor {
     std::string name;
   };
 
-  const ProcessNames& process_names(std::uint32_t pid);
+  // `start_times` holds the start times already asked for in this poll, one query per process.
+  const ProcessNames& process_names(std::uint32_t pid, std::unordered_map<std::uint32_t, std::uint64_t>& start_times);
 
   ConnectionTables& tables_;
   ProcessInfo& processes_;

@@ -1,0 +1,214 @@
+// One poll of the connection monitor over 10,000 real TCP connections, beside `ss -tnp`
+// listing the same sockets. The connections are made in a private network namespace whose
+// loopback carries a global-looking address, so the monitor keeps every one of them.
+// Every figure is CPU time (user + system) of one run.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "monitor/monitor.hpp"
+#include "monitor/socket_rows.hpp"
+#include "platform/linux/proc_connection_tables.hpp"
+#include "platform/linux/proc_process_info.hpp"
+
+namespace hm {
+namespace {
+
+constexpr int kConnections = 10'000;
+constexpr const char* kAddress = "11.22.33.44";
+
+double seconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; }
+
+double thread_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+[[noreturn]] void die(const char* what) {
+  std::perror(what);
+  std::exit(1);
+}
+
+// Moves this process into a new network namespace with the connections open; the sockets
+// stay open for the life of the program.
+bool make_connections() {
+  static const bool ready = [] {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    if (limit.rlim_cur < kConnections + 100) die("too few file descriptors allowed");
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    if (::unshare(CLONE_NEWNET) != 0) die("unshare(CLONE_NEWNET)");
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq req{};
+    std::strcpy(req.ifr_name, "lo");
+    ::ioctl(fd, SIOCGIFFLAGS, &req);
+    req.ifr_flags |= IFF_UP | IFF_RUNNING;
+    if (::ioctl(fd, SIOCSIFFLAGS, &req) != 0) die("lo up");
+    ifreq alias{};
+    std::strcpy(alias.ifr_name, "lo:1");
+    auto* sin = reinterpret_cast<sockaddr_in*>(&alias.ifr_addr);
+    sin->sin_family = AF_INET;
+    ::inet_pton(AF_INET, kAddress, &sin->sin_addr);
+    if (::ioctl(fd, SIOCSIFADDR, &alias) != 0) die("address");
+    ::close(fd);
+
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    ::inet_pton(AF_INET, kAddress, &addr.sin_addr);
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 128) != 0)
+      die("listen");
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    // The accepting ends live in a child process, so each process holds one end of each.
+    pid_t server = ::fork();
+    if (server == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      for (int i = 0; i < kConnections; ++i)
+        if (::accept(listener, nullptr, nullptr) < 0) die("accept");
+      for (;;) ::pause();
+    }
+    ::close(listener);
+    for (int i = 0; i < kConnections; ++i) {
+      int client = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (client < 0 || ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("connect");
+    }
+    // Wait until the child has accepted them all.
+    for (int tries = 0; tries < 1000; ++tries) {
+      ProcConnectionTables tables;
+      std::uint32_t size = 0;
+      tables.tcp_table(nullptr, &size, AddressFamily::Inet);
+      std::vector<std::uint8_t> bytes(size);
+      tables.tcp_table(bytes.data(), &size, AddressFamily::Inet);
+      std::size_t owned = 0;
+      for (std::size_t at = 4; at + sizeof(TcpRowV4) <= bytes.size(); at += sizeof(TcpRowV4)) {
+        TcpRowV4 row;
+        std::memcpy(&row, bytes.data() + at, sizeof row);
+        if (row.owning_pid == static_cast<std::uint32_t>(server)) ++owned;
+      }
+      if (owned >= kConnections) break;
+      ::usleep(10'000);
+    }
+    return true;
+  }();
+  return ready;
+}
+
+bool is_loopback_or_unspecified(const IpAddr& ip) {
+  if (ip.is_v4()) return ip.v4_host_order() == 0 || (ip.v4_host_order() >> 24) == 127;
+  return ip == IpAddr::v6({}) || ip == *parse_ip("::1");
+}
+
+RemoteLookup lookup() {
+  return RemoteLookup{is_loopback_or_unspecified, [](const IpAddr&) { return RemoteFacts{"ZZ", 64500, "Example"}; }};
+}
+
+void drain(Receiver<MonitorMsg>& rx) {
+  while (rx.try_recv()) {
+  }
+}
+
+// A poll after which nothing has changed: the steady state of a running monitor.
+void BM_PollUnchanged(benchmark::State& state) {
+  make_connections();
+  ProcConnectionTables tables;
+  ProcProcessInfo processes;
+  ConnectionMonitor monitor(tables, processes, lookup(), system_utc_clock());
+  auto [tx, rx] = make_channel<MonitorMsg>();
+  monitor.poll(tx);
+  drain(rx);
+  std::uint64_t described = monitor.described(), scans = tables.owner_scans();
+  for (auto _ : state) {
+    double start = thread_cpu_seconds();
+    monitor.poll(tx);
+    state.SetIterationTime(thread_cpu_seconds() - start);
+    drain(rx);
+  }
+  state.counters["described"] = static_cast<double>(monitor.described() - described);
+  state.counters["owner_scans"] = static_cast<double>(tables.owner_scans() - scans);
+}
+BENCHMARK(BM_PollUnchanged)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The first poll, in which every connection is new and looked up.
+void BM_PollAllNew(benchmark::State& state) {
+  make_connections();
+  auto [tx, rx] = make_channel<MonitorMsg>();
+  std::size_t reported = 0;
+  for (auto _ : state) {
+    ProcConnectionTables tables;
+    ProcProcessInfo processes;
+    ConnectionMonitor monitor(tables, processes, lookup(), system_utc_clock());
+    double start = thread_cpu_seconds();
+    monitor.poll(tx);
+    state.SetIterationTime(thread_cpu_seconds() - start);
+    reported = monitor.described();
+    drain(rx);
+  }
+  state.counters["connections"] = static_cast<double>(reported);
+}
+BENCHMARK(BM_PollAllNew)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// `ss -tnp` listing the same sockets with their processes, output discarded.
+void BM_SsTnp(benchmark::State& state) {
+  make_connections();
+  for (auto _ : state) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    char arg0[] = "ss", arg1[] = "-tnp";
+    char* argv[] = {arg0, arg1, nullptr};
+    pid_t pid;
+    if (posix_spawnp(&pid, "ss", &actions, nullptr, argv, environ) != 0) {
+      state.SkipWithError("ss cannot be started");
+      break;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    int status;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    state.SetIterationTime(seconds(usage.ru_utime) + seconds(usage.ru_stime));
+  }
+}
+BENCHMARK(BM_SsTnp)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace hm
+
+namespace hm {
+namespace {
+
+// Reading the four tables alone, the part of a poll spent in the kernel and the parser.
+void BM_ReadTables(benchmark::State& state) {
+  make_connections();
+  ProcConnectionTables tables;
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    double start = thread_cpu_seconds();
+    rows = read_socket_rows(tables).size();
+    state.SetIterationTime(thread_cpu_seconds() - start);
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_ReadTables)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace hm
