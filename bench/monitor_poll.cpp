@@ -18,7 +18,9 @@
 #include <benchmark/benchmark.h>
 
 #include <csignal>
+#include <cerrno>
 #include <cstdio>
+#include <string>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -42,33 +44,30 @@ double thread_cpu_seconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-[[noreturn]] void die(const char* what) {
-  std::perror(what);
-  std::exit(1);
-}
+std::string failed(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 // Moves this process into a new network namespace with the connections open; the sockets
-// stay open for the life of the program.
-bool make_connections() {
-  static const bool ready = [] {
+// stay open for the life of the program. Empty when ready, else what failed.
+const std::string& make_connections() {
+  static const std::string error = []() -> std::string {
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;
-    if (limit.rlim_cur < kConnections + 100) die("too few file descriptors allowed");
+    if (limit.rlim_cur < kConnections + 100) return "too few file descriptors allowed";
     ::setrlimit(RLIMIT_NOFILE, &limit);
-    if (::unshare(CLONE_NEWNET) != 0) die("unshare(CLONE_NEWNET)");
+    if (::unshare(CLONE_NEWNET) != 0) return failed("unshare(CLONE_NEWNET)");
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     ifreq req{};
     std::strcpy(req.ifr_name, "lo");
     ::ioctl(fd, SIOCGIFFLAGS, &req);
     req.ifr_flags |= IFF_UP | IFF_RUNNING;
-    if (::ioctl(fd, SIOCSIFFLAGS, &req) != 0) die("lo up");
+    if (::ioctl(fd, SIOCSIFFLAGS, &req) != 0) return failed("loopback up");
     ifreq alias{};
     std::strcpy(alias.ifr_name, "lo:1");
     auto* sin = reinterpret_cast<sockaddr_in*>(&alias.ifr_addr);
     sin->sin_family = AF_INET;
     ::inet_pton(AF_INET, kAddress, &sin->sin_addr);
-    if (::ioctl(fd, SIOCSIFADDR, &alias) != 0) die("address");
+    if (::ioctl(fd, SIOCSIFADDR, &alias) != 0) return failed("loopback address");
     ::close(fd);
 
     sockaddr_in addr{};
@@ -76,7 +75,7 @@ bool make_connections() {
     ::inet_pton(AF_INET, kAddress, &addr.sin_addr);
     int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 128) != 0)
-      die("listen");
+      return failed("listen");
     socklen_t len = sizeof addr;
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
     // The accepting ends live in a child process, so each process holds one end of each.
@@ -84,13 +83,14 @@ bool make_connections() {
     if (server == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       for (int i = 0; i < kConnections; ++i)
-        if (::accept(listener, nullptr, nullptr) < 0) die("accept");
+        if (::accept(listener, nullptr, nullptr) < 0) ::_exit(1);
       for (;;) ::pause();
     }
     ::close(listener);
     for (int i = 0; i < kConnections; ++i) {
       int client = ::socket(AF_INET, SOCK_STREAM, 0);
-      if (client < 0 || ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("connect");
+      if (client < 0 || ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        return failed("connect");
     }
     // Wait until the child has accepted them all.
     for (int tries = 0; tries < 1000; ++tries) {
@@ -105,12 +105,19 @@ bool make_connections() {
         std::memcpy(&row, bytes.data() + at, sizeof row);
         if (row.owning_pid == static_cast<std::uint32_t>(server)) ++owned;
       }
-      if (owned >= kConnections) break;
+      if (owned >= kConnections) return "";
       ::usleep(10'000);
     }
-    return true;
+    return "the server side did not accept every connection";
   }();
-  return ready;
+  return error;
+}
+
+// False (and the benchmark skipped) when the connections cannot be made here.
+bool connections_ready(benchmark::State& state) {
+  const std::string& error = make_connections();
+  if (!error.empty()) state.SkipWithError(error.c_str());
+  return error.empty();
 }
 
 bool is_loopback_or_unspecified(const IpAddr& ip) {
@@ -129,7 +136,7 @@ void drain(Receiver<MonitorMsg>& rx) {
 
 // A poll after which nothing has changed: the steady state of a running monitor.
 void BM_PollUnchanged(benchmark::State& state) {
-  make_connections();
+  if (!connections_ready(state)) return;
   ProcConnectionTables tables;
   ProcProcessInfo processes;
   ConnectionMonitor monitor(tables, processes, lookup(), system_utc_clock());
@@ -150,7 +157,7 @@ BENCHMARK(BM_PollUnchanged)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The first poll, in which every connection is new and looked up.
 void BM_PollAllNew(benchmark::State& state) {
-  make_connections();
+  if (!connections_ready(state)) return;
   auto [tx, rx] = make_channel<MonitorMsg>();
   std::size_t reported = 0;
   for (auto _ : state) {
@@ -169,7 +176,7 @@ BENCHMARK(BM_PollAllNew)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // `ss -tnp` listing the same sockets with their processes, output discarded.
 void BM_SsTnp(benchmark::State& state) {
-  make_connections();
+  if (!connections_ready(state)) return;
   for (auto _ : state) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -198,7 +205,7 @@ namespace {
 
 // Reading the four tables alone, the part of a poll spent in the kernel and the parser.
 void BM_ReadTables(benchmark::State& state) {
-  make_connections();
+  if (!connections_ready(state)) return;
   ProcConnectionTables tables;
   std::size_t rows = 0;
   for (auto _ : state) {
