@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -118,6 +119,26 @@ TEST_F(ProcFixture, SizeQueryThenFetchFollowTheTableContract) {
   EXPECT_EQ(buffer[0] | buffer[1] | buffer[2] | buffer[3], 0);
 
   EXPECT_EQ(tables.tcp_table(nullptr, &size, static_cast<AddressFamily>(7)), TABLE_STATUS_INVALID_PARAMETER);
+}
+
+// The four tables of one poll come from one reading of the lists, so the owners found for
+// them are of one moment; asking for the first table again starts a new reading.
+TEST_F(ProcFixture, OnePollReadsTheFourListsTogether) {
+  write("net/tcp6", std::string(kHeader) +
+                        tcp_line("B80D0120000000000000000001000000:1F90", "B80D0120000000000000000002000000:0050",
+                                 "01", 1003));
+  socket_link(250, 7, 1003);
+  ProcConnectionTables tables(root_);
+  std::vector<std::uint8_t> buffer;
+  ASSERT_TRUE(fetch_tcp_table(tables, AddressFamily::Inet, buffer));
+  fs::remove(root_ / "net/tcp6");
+  ASSERT_TRUE(fetch_tcp_table(tables, AddressFamily::Inet6, buffer));
+  std::uint32_t count;
+  std::memcpy(&count, buffer.data(), 4);
+  EXPECT_EQ(count, 1u);
+  ASSERT_TRUE(fetch_tcp_table(tables, AddressFamily::Inet, buffer));
+  EXPECT_FALSE(fetch_tcp_table(tables, AddressFamily::Inet6, buffer));
+  EXPECT_EQ(tables.owner_scans(), 1u);
 }
 
 TEST_F(ProcFixture, MissingOrDamagedTableAddsNoRowsAndOthersStillCount) {

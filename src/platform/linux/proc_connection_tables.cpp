@@ -15,16 +15,6 @@ namespace hm {
 
 namespace {
 
-// One socket line of a /proc/net list, addresses as the kernel keeps them (network order).
-struct ProcSocket {
-  std::array<std::uint8_t, 16> local{};
-  std::array<std::uint8_t, 16> remote{};
-  std::uint16_t local_port = 0;  // host order
-  std::uint16_t remote_port = 0;
-  unsigned state = 0;
-  std::uint64_t inode = 0;
-};
-
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -191,36 +181,48 @@ std::uint32_t ProcConnectionTables::udp_table(void* buffer, std::uint32_t* size,
 
 std::uint32_t ProcConnectionTables::query(Table table, void* buffer, std::uint32_t* size) {
   if (size == nullptr) return TABLE_STATUS_INVALID_PARAMETER;
-  auto& pending = pending_[table];
-  // A size query always reads the table afresh; the fetch after it hands out that reading.
-  if (buffer == nullptr || !pending) {
-    pending = build(table);
-    if (!pending) return TABLE_STATUS_NOT_SUPPORTED;
+  // The four tables are read together, sharing one look at the owners, and handed out one by
+  // one. A size query for a table already handed out, or for the table that started the
+  // current reading, starts a new reading.
+  bool size_query = buffer == nullptr;
+  if (!pending_[table].waiting || (size_query && table == reading_started_by_)) read_all(table);
+  Pending& pending = pending_[table];
+  if (!pending.bytes) {
+    pending.waiting = false;
+    return TABLE_STATUS_NOT_SUPPORTED;
   }
-  auto needed = static_cast<std::uint32_t>(pending->size());
-  if (buffer == nullptr || *size < needed) {
+  auto needed = static_cast<std::uint32_t>(pending.bytes->size());
+  if (size_query || *size < needed) {
     *size = needed;
     return TABLE_STATUS_INSUFFICIENT_BUFFER;
   }
-  std::memcpy(buffer, pending->data(), needed);
+  std::memcpy(buffer, pending.bytes->data(), needed);
   *size = needed;
-  pending.reset();
+  pending = Pending{};
   return TABLE_STATUS_OK;
 }
 
-std::optional<std::string> ProcConnectionTables::build(Table table) {
+void ProcConnectionTables::read_all(Table started_by) {
   static constexpr const char* kFiles[] = {"tcp", "tcp6", "udp", "udp6"};
-  auto text = read_whole(net_dir_ / kFiles[table]);
-  if (!text) return std::nullopt;
-  bool v6 = table == Tcp6 || table == Udp6;
-  std::vector<ProcSocket> sockets = parse_socket_list(*text, v6);
-
+  std::array<std::optional<std::vector<ProcSocket>>, 4> sockets;
   std::vector<std::uint64_t> inodes;
-  inodes.reserve(sockets.size());
-  for (const auto& s : sockets)
-    if (s.inode != 0) inodes.push_back(s.inode);
+  for (int t = Tcp4; t <= Udp6; ++t) {
+    auto text = read_whole(net_dir_ / kFiles[t]);
+    if (!text) continue;
+    sockets[t] = parse_socket_list(*text, t == Tcp6 || t == Udp6);
+    for (const auto& s : *sockets[t])
+      if (s.inode != 0) inodes.push_back(s.inode);
+  }
   resolve_owners(inodes);
+  for (int t = Tcp4; t <= Udp6; ++t) {
+    pending_[t].waiting = true;
+    pending_[t].bytes.reset();
+    if (sockets[t]) pending_[t].bytes = encode(static_cast<Table>(t), *sockets[t]);
+  }
+  reading_started_by_ = started_by;
+}
 
+std::string ProcConnectionTables::encode(Table table, const std::vector<ProcSocket>& sockets) const {
   switch (table) {
     case Tcp4: {
       std::vector<TcpRowV4> rows(sockets.size());
@@ -272,7 +274,7 @@ std::optional<std::string> ProcConnectionTables::build(Table table) {
       return table_bytes(rows);
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 void ProcConnectionTables::resolve_owners(const std::vector<std::uint64_t>& inodes) {
@@ -282,20 +284,17 @@ void ProcConnectionTables::resolve_owners(const std::vector<std::uint64_t>& inod
       unknown = true;
       break;
     }
-  // One scan serves the four tables read right after it; a socket met in one of them that
-  // the scan did not see is taken as unowned until the next scan.
-  if (unknown && (!scanned_ || reads_since_scan_ >= 4)) scan_owners();
-  if (unknown)
-    for (auto inode : inodes)
-      if (!owners_.contains(inode)) unowned_.insert(inode);
-  ++reads_since_scan_;
+  if (!unknown) return;
+  // Every inode here was listed before the scan began, so one the scan did not find had no
+  // owner we can see (a kernel socket, another user's process) or is already closed.
+  scan_owners();
+  for (auto inode : inodes)
+    if (!owners_.contains(inode)) unowned_.insert(inode);
 }
 
 void ProcConnectionTables::scan_owners() {
   owners_.clear();
   unowned_.clear();
-  scanned_ = true;
-  reads_since_scan_ = 0;
   ++owner_scans_;
   DIR* proc = ::opendir(proc_root_.c_str());
   if (proc == nullptr) return;

@@ -14,6 +14,16 @@
 
 namespace hm {
 
+// One socket line of a /proc/net list, addresses as the kernel keeps them (network order).
+struct ProcSocket {
+  std::array<std::uint8_t, 16> local{};
+  std::array<std::uint8_t, 16> remote{};
+  std::uint16_t local_port = 0;  // host order
+  std::uint16_t remote_port = 0;
+  unsigned state = 0;  // Linux numbering
+  std::uint64_t inode = 0;
+};
+
 class ProcConnectionTables final : public ConnectionTables {
  public:
   // `net_dir` is the folder of the socket lists; by default <proc_root>/net, which is the
@@ -24,30 +34,32 @@ class ProcConnectionTables final : public ConnectionTables {
   std::uint32_t tcp_table(void* buffer, std::uint32_t* size, AddressFamily family) override;
   std::uint32_t udp_table(void* buffer, std::uint32_t* size, AddressFamily family) override;
 
-  // How many times the socket links of all processes were scanned; a poll that meets only
-  // known sockets does not scan.
+  // How many times the socket links of all processes were scanned; a reading that meets only
+  // sockets known from the last scan does not scan.
   std::uint64_t owner_scans() const { return owner_scans_; }
 
  private:
   enum Table { Tcp4, Tcp6, Udp4, Udp6 };
+  struct Pending {
+    bool waiting = false;               // part of the current reading, not yet handed out
+    std::optional<std::string> bytes;  // none when the table could not be read
+  };
   std::uint32_t query(Table table, void* buffer, std::uint32_t* size);
-  std::optional<std::string> build(Table table);
+  void read_all(Table started_by);
+  std::string encode(Table table, const std::vector<ProcSocket>& sockets) const;
   void resolve_owners(const std::vector<std::uint64_t>& inodes);
   void scan_owners();
   std::uint32_t owner_of(std::uint64_t inode) const;
 
   std::filesystem::path proc_root_;
   std::filesystem::path net_dir_;
-  // A table built by a size query, handed out by the fetch that follows it.
-  std::array<std::optional<std::string>, 4> pending_;
+  std::array<Pending, 4> pending_;
+  Table reading_started_by_ = Tcp4;
   // Socket inode to owning pid, as of the last scan. A socket keeps its inode for life, so a
   // scan is needed only when an inode unknown to it appears.
   std::unordered_map<std::uint64_t, std::uint32_t> owners_;
-  // Inodes that no process held at the last scan (kernel sockets, processes we may not read).
+  // Inodes that no process held at the last scan.
   std::unordered_set<std::uint64_t> unowned_;
-  // Table reads since the last scan: one round of the four tables shares one scan.
-  unsigned reads_since_scan_ = 0;
-  bool scanned_ = false;
   std::uint64_t owner_scans_ = 0;
 };
 
