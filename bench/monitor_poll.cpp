@@ -120,13 +120,10 @@ bool connections_ready(benchmark::State& state) {
   return error.empty();
 }
 
-bool is_loopback_or_unspecified(const IpAddr& ip) {
-  if (ip.is_v4()) return ip.v4_host_order() == 0 || (ip.v4_host_order() >> 24) == 127;
-  return ip == IpAddr::v6({}) || ip == *parse_ip("::1");
-}
-
-RemoteLookup lookup() {
-  return RemoteLookup{is_loopback_or_unspecified, [](const IpAddr&) { return RemoteFacts{"ZZ", 64500, "Example"}; }};
+// The built-in tables (the folder given holds no replacements).
+std::shared_ptr<const IpTables> builtin_ip_tables() {
+  static const auto tables = std::make_shared<const IpTables>(load_ip_tables(HM_BINARY_DIR "/no-such-data-folder"));
+  return tables;
 }
 
 void drain(Receiver<MonitorMsg>& rx) {
@@ -139,7 +136,7 @@ void BM_PollUnchanged(benchmark::State& state) {
   if (!connections_ready(state)) return;
   ProcConnectionTables tables;
   ProcProcessInfo processes;
-  ConnectionMonitor monitor(tables, processes, lookup(), system_utc_clock());
+  ConnectionMonitor monitor(tables, processes, builtin_ip_tables(), system_utc_clock());
   auto [tx, rx] = make_channel<MonitorMsg>();
   monitor.poll(tx);
   drain(rx);
@@ -163,7 +160,7 @@ void BM_PollAllNew(benchmark::State& state) {
   for (auto _ : state) {
     ProcConnectionTables tables;
     ProcProcessInfo processes;
-    ConnectionMonitor monitor(tables, processes, lookup(), system_utc_clock());
+    ConnectionMonitor monitor(tables, processes, builtin_ip_tables(), system_utc_clock());
     double start = thread_cpu_seconds();
     monitor.poll(tx);
     state.SetIterationTime(thread_cpu_seconds() - start);

@@ -1,8 +1,10 @@
 #include "monitor/monitor.hpp"
 
 #include <algorithm>
+#include <thread>
 #include <vector>
 
+#include "lokar/range_set.hpp"
 #include "monitor/socket_rows.hpp"
 
 namespace hm {
@@ -23,9 +25,9 @@ std::uint64_t lifetime_ms(UtcTime first_seen, UtcTime now) {
   return static_cast<std::uint64_t>(secs) * 1000 + static_cast<std::uint64_t>(nanos / 1'000'000);
 }
 
-ConnectionMonitor::ConnectionMonitor(ConnectionTables& tables, ProcessInfo& processes, RemoteLookup lookup,
-                                     UtcClock clock)
-    : tables_(tables), processes_(processes), lookup_(std::move(lookup)), clock_(std::move(clock)) {}
+ConnectionMonitor::ConnectionMonitor(ConnectionTables& tables, ProcessInfo& processes,
+                                     std::shared_ptr<const IpTables> ip_tables, UtcClock clock)
+    : tables_(tables), processes_(processes), ip_tables_(std::move(ip_tables)), clock_(std::move(clock)) {}
 
 const ConnectionMonitor::ProcessNames& ConnectionMonitor::process_names(
     std::uint32_t pid, std::unordered_map<std::uint32_t, std::uint64_t>& start_times) {
@@ -54,7 +56,7 @@ bool ConnectionMonitor::poll(Sender<MonitorMsg>& out) {
   std::unordered_map<ConnKey, const SocketRow*> current;
   current.reserve(rows.size());
   for (const SocketRow& row : rows) {
-    if (lookup_.is_non_global(row.remote.ip)) continue;
+    if (is_non_global_ip(row.remote.ip)) continue;
     current.insert_or_assign(ConnKey{row.local, row.remote, row.pid, row.proto}, &row);
   }
 
@@ -65,7 +67,8 @@ bool ConnectionMonitor::poll(Sender<MonitorMsg>& out) {
       continue;
     }
     const ProcessNames& names = process_names(row->pid, start_times);
-    RemoteFacts facts = lookup_.facts(row->remote.ip);
+    std::optional<CountryCode> country = lookup_country(*ip_tables_, row->remote.ip);
+    std::optional<AsnMatch> asn = lookup_asn(*ip_tables_, row->remote.ip);
     ++described_;
     Connection conn;
     conn.timestamp = clock_();
@@ -76,11 +79,11 @@ bool ConnectionMonitor::poll(Sender<MonitorMsg>& out) {
     conn.local_addr = row->local;
     conn.remote_addr = row->remote.ip;
     conn.remote_port = row->remote.port;
-    conn.country = std::move(facts.country);
+    if (country) conn.country = std::string(country->data(), country->size());
     conn.state = row->state;
-    if (facts.asn && facts.org) {
-      conn.asn = facts.asn;
-      conn.org = std::move(facts.org);
+    if (asn) {
+      conn.asn = asn->asn;
+      conn.org = std::string(asn->org);
     }
     known_.emplace(key, conn);
     if (!out.send(NewConn{std::move(conn)})) return false;
@@ -105,12 +108,29 @@ bool ConnectionMonitor::poll(Sender<MonitorMsg>& out) {
 }
 
 void run_monitor_loop(ConnectionMonitor& monitor, Sender<MonitorMsg>& out,
-                      const std::function<std::uint64_t()>& poll_interval_ms, const Sleeper& sleep) {
+                      const std::function<std::optional<std::uint64_t>()>& poll_interval_ms, const Sleeper& sleep) {
   for (;;) {
-    std::chrono::milliseconds interval = poll_interval(poll_interval_ms());
+    std::optional<std::uint64_t> setting = poll_interval_ms();
+    if (!setting) return;
+    std::chrono::milliseconds interval = poll_interval(*setting);
     if (!monitor.poll(out)) return;
     sleep(interval);
   }
+}
+
+void run_monitor(Sender<MonitorMsg> out, std::shared_ptr<SettingsStore> settings,
+                 std::shared_ptr<const IpTables> ip_tables, MonitorPlatform platform) {
+  ConnectionMonitor monitor(*platform.tables, *platform.processes, std::move(ip_tables), std::move(platform.clock));
+  Sleeper sleep = platform.sleep ? std::move(platform.sleep)
+                                 : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  run_monitor_loop(
+      monitor, out,
+      [&]() -> std::optional<std::uint64_t> {
+        auto state = settings->try_read();
+        if (!state) return std::nullopt;
+        return (**state).config.poll_interval_ms;
+      },
+      sleep);
 }
 
 }  // namespace hm

@@ -4,12 +4,15 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "core/channel.hpp"
+#include "config/settings_store.hpp"
 #include "core/utc_time.hpp"
+#include "lokar/ip_tables.hpp"
 #include "monitor/connection.hpp"
 #include "platform/connection_table.hpp"
 #include "platform/process_info.hpp"
@@ -27,22 +30,10 @@ std::chrono::milliseconds poll_interval(std::uint64_t poll_interval_ms);
 // Whole milliseconds from `first_seen` to `now`; 0 when the clock went back.
 std::uint64_t lifetime_ms(UtcTime first_seen, UtcTime now);
 
-// What the IP tables tell about a remote address.
-struct RemoteFacts {
-  std::optional<std::string> country;
-  std::optional<std::uint32_t> asn;
-  std::optional<std::string> org;
-};
-
-struct RemoteLookup {
-  // True for addresses never reported (private, loopback and other special-purpose ranges).
-  std::function<bool(const IpAddr&)> is_non_global;
-  std::function<RemoteFacts(const IpAddr&)> facts;
-};
-
 class ConnectionMonitor {
  public:
-  ConnectionMonitor(ConnectionTables& tables, ProcessInfo& processes, RemoteLookup lookup, UtcClock clock);
+  ConnectionMonitor(ConnectionTables& tables, ProcessInfo& processes, std::shared_ptr<const IpTables> ip_tables,
+                    UtcClock clock);
 
   // One poll: `NewConn` for each connection seen for the first time, `ConnEnded` for each one
   // gone, then one `ConnSnapshot`. False as soon as a send fails.
@@ -70,7 +61,7 @@ class ConnectionMonitor {
 
   ConnectionTables& tables_;
   ProcessInfo& processes_;
-  RemoteLookup lookup_;
+  std::shared_ptr<const IpTables> ip_tables_;
   UtcClock clock_;
   std::unordered_map<ConnKey, Connection> known_;
   // Keyed by pid and start time, so a later process on a reused pid is looked up afresh.
@@ -81,8 +72,21 @@ class ConnectionMonitor {
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 
 // Polls until a send fails, sleeping between polls for the interval of the setting read by
-// `poll_interval_ms` before each poll.
+// `poll_interval_ms` before each poll; also ends when that gives none (settings unreadable).
 void run_monitor_loop(ConnectionMonitor& monitor, Sender<MonitorMsg>& out,
-                      const std::function<std::uint64_t()>& poll_interval_ms, const Sleeper& sleep);
+                      const std::function<std::optional<std::uint64_t>()>& poll_interval_ms, const Sleeper& sleep);
+
+// What the monitor thread uses of the system.
+struct MonitorPlatform {
+  std::unique_ptr<ConnectionTables> tables;
+  std::unique_ptr<ProcessInfo> processes;
+  UtcClock clock = system_utc_clock();
+  Sleeper sleep;  // the real sleep when empty
+};
+
+// The monitor thread's body: returns once a send fails, or when the settings lock is found
+// poisoned (the rest of the program goes on without connection updates).
+void run_monitor(Sender<MonitorMsg> out, std::shared_ptr<SettingsStore> settings,
+                 std::shared_ptr<const IpTables> ip_tables, MonitorPlatform platform);
 
 }  // namespace hm

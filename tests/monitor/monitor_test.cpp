@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
 #include <map>
 
+#include "ip_tables_fixture.hpp"
 #include "monitor/socket_rows.hpp"
 
 namespace hm {
@@ -130,29 +134,20 @@ class FakeProcesses : public ProcessInfo {
   }
 };
 
-bool test_non_global(const IpAddr& ip) {
-  std::uint32_t v4;
-  if (ip.is_v4() || ip.v4_mapped(v4)) {
-    if (ip.is_v4()) v4 = ip.v4_host_order();
-    return v4 == 0 || (v4 >> 24) == 127 || (v4 >> 24) == 10 || (v4 >> 16) == 0xc0a8;
-  }
-  return ip == IpAddr::v6({}) || ip == *parse_ip("::1");
+// 8.8.0.0/16 is "US" and AS 15169 "GOOGLE"; its IPv4-mapped form is "XV" among the IPv6
+// ranges; 9.9.9.0/24 has an AS number without an organisation record.
+std::shared_ptr<const IpTables> test_ip_tables() {
+  return testing::fixture_ip_tables({{"8.8.0.0", "8.8.255.255", CountryCode{'U', 'S'}, 15169},
+                                     {"9.9.9.0", "9.9.9.255", std::nullopt, 19281},
+                                     {"::ffff:8.8.0.0", "::ffff:8.8.255.255", CountryCode{'X', 'V'}, std::nullopt}},
+                                    {{15169, "GOOGLE"}});
 }
 
 struct MonitorHarness {
   FakeTables tables;
   FakeProcesses processes;
   UtcTime now{1'800'000'000, 0};
-  std::vector<IpAddr> looked_up;
-  std::map<IpAddr, RemoteFacts> facts;
-  ConnectionMonitor monitor{tables, processes,
-                            RemoteLookup{test_non_global,
-                                         [this](const IpAddr& ip) {
-                                           looked_up.push_back(ip);
-                                           auto it = facts.find(ip);
-                                           return it == facts.end() ? RemoteFacts{} : it->second;
-                                         }},
-                            [this] { return now; }};
+  ConnectionMonitor monitor{tables, processes, test_ip_tables(), [this] { return now; }};
   std::pair<Sender<MonitorMsg>, Receiver<MonitorMsg>> channel = make_channel<MonitorMsg>();
 
   // One poll; the messages it sent.
@@ -186,18 +181,21 @@ TEST(Monitor, ReportsOnlyTcpConnectionsToGlobalAddresses) {
       {sa("::", 40004), sa("::ffff:10.0.0.1", 443), 5, 900},   // mapped private: tested as IPv4
       {sa("10.0.0.5", 40005), sa("8.8.8.8", 443), 5, 900},
       {sa("2001:db8::5", 40006), sa("::ffff:8.8.4.4", 853), 5, 900},
+      {sa("10.0.0.5", 40007), sa("9.9.9.9", 53), 5, 900},
   };
-  h.facts[*parse_ip("8.8.8.8")] = {"US", 15169, "GOOGLE"};
   auto msgs = h.poll();
   auto news = only<NewConn>(msgs);
-  ASSERT_EQ(news.size(), 2u);
-  ASSERT_EQ(msgs.size(), 3u);
+  ASSERT_EQ(news.size(), 3u);
+  ASSERT_EQ(msgs.size(), 4u);
   EXPECT_TRUE(std::holds_alternative<ConnSnapshot>(msgs.back()));
-  // The mapped address is looked up unchanged, as an IPv6 address.
-  ASSERT_EQ(h.looked_up.size(), 2u);
-  EXPECT_TRUE(std::find(h.looked_up.begin(), h.looked_up.end(), *parse_ip("::ffff:8.8.4.4")) != h.looked_up.end());
+  auto find = [&](const char* remote) {
+    for (const auto& n : news)
+      if (n.conn.remote_addr == *parse_ip(remote)) return n.conn;
+    ADD_FAILURE() << "no connection to " << remote;
+    return Connection{};
+  };
 
-  const Connection& c = news[0].conn.remote_addr.is_v4() ? news[0].conn : news[1].conn;
+  Connection c = find("8.8.8.8");
   EXPECT_EQ(c.timestamp, h.now);
   EXPECT_EQ(c.pid, 900u);
   EXPECT_EQ(c.exe_path, "/usr/bin/curl");
@@ -210,11 +208,17 @@ TEST(Monitor, ReportsOnlyTcpConnectionsToGlobalAddresses) {
   EXPECT_EQ(c.state, 5u);
   EXPECT_EQ(c.asn, 15169u);
   EXPECT_EQ(c.org, "GOOGLE");
-  const Connection& v6 = news[0].conn.remote_addr.is_v4() ? news[1].conn : news[0].conn;
-  EXPECT_EQ(v6.local_addr, sa("2001:db8::5", 40006));
-  EXPECT_EQ(v6.country, std::nullopt);
-  EXPECT_EQ(v6.asn, std::nullopt);
-  EXPECT_EQ(v6.org, std::nullopt);
+  // The mapped address passed the filter as 8.8.4.4 but is looked up unchanged among the IPv6 ranges.
+  Connection mapped = find("::ffff:8.8.4.4");
+  EXPECT_EQ(mapped.local_addr, sa("2001:db8::5", 40006));
+  EXPECT_EQ(mapped.country, "XV");
+  EXPECT_EQ(mapped.asn, std::nullopt);
+  EXPECT_EQ(mapped.org, std::nullopt);
+  // No country range; an AS number without an organisation record counts as none.
+  Connection quad9 = find("9.9.9.9");
+  EXPECT_EQ(quad9.country, std::nullopt);
+  EXPECT_EQ(quad9.asn, std::nullopt);
+  EXPECT_EQ(quad9.org, std::nullopt);
 }
 
 TEST(Monitor, KnownConnectionFollowsTheTableStateAndEndsOnce) {
@@ -382,15 +386,14 @@ TEST(Monitor, EndsWhenASendFails) {
   FakeTables tables;
   FakeProcesses processes;
   tables.tcp = {{sa("10.0.0.5", 40000), sa("8.8.8.8", 443), 5, 4}};
-  ConnectionMonitor monitor(tables, processes, RemoteLookup{test_non_global, [](const IpAddr&) { return RemoteFacts{}; }},
-                            system_utc_clock());
+  ConnectionMonitor monitor(tables, processes, test_ip_tables(), system_utc_clock());
   auto [tx, rx] = make_channel<MonitorMsg>();
   std::vector<std::uint64_t> settings = {0, 50, 100, 101, 5000, UINT64_MAX};
   std::vector<std::chrono::milliseconds> slept;
   std::size_t polls = 0;
   std::optional<Receiver<MonitorMsg>> receiver(std::move(rx));
   run_monitor_loop(
-      monitor, tx, [&] { return settings[polls++]; },
+      monitor, tx, [&] { return std::optional(settings[polls++]); },
       [&](std::chrono::milliseconds d) {
         slept.push_back(d);
         if (slept.size() == settings.size() - 1) receiver.reset();  // the GUI goes away
@@ -399,6 +402,46 @@ TEST(Monitor, EndsWhenASendFails) {
   EXPECT_EQ(slept, (std::vector<milliseconds>{milliseconds(100), milliseconds(100), milliseconds(100),
                                               milliseconds(101), milliseconds(5000)}));
   EXPECT_EQ(polls, settings.size());
+}
+
+struct StoreFixture : ::testing::Test {
+  std::shared_ptr<SettingsStore> store() {
+    Config config;
+    config.poll_interval_ms = 250;
+    auto dir = std::filesystem::temp_directory_path() / ("hm-monitor-" + std::to_string(::getpid()));
+    return std::make_shared<SettingsStore>(config, Blocklist{}, dir / "config.json", dir / "blocklist.json");
+  }
+};
+
+TEST_F(StoreFixture, RunMonitorReadsTheIntervalFromTheSettingsEveryPoll) {
+  auto settings = store();
+  auto tables = std::make_unique<FakeTables>();
+  tables->tcp = {{sa("10.0.0.5", 40000), sa("8.8.8.8", 443), 5, 4}};
+  auto [tx, rx] = make_channel<MonitorMsg>();
+  std::optional<Receiver<MonitorMsg>> receiver(std::move(rx));
+  std::vector<std::chrono::milliseconds> slept;
+  std::size_t messages = 0;
+  MonitorPlatform platform{std::move(tables), std::make_unique<FakeProcesses>(), system_utc_clock(),
+                           [&](std::chrono::milliseconds d) {
+                             slept.push_back(d);
+                             while (receiver->try_recv()) ++messages;
+                             update_config(*settings, [](Config& c) { c.poll_interval_ms = 1'000; });
+                             if (slept.size() == 2) receiver.reset();
+                           }};
+  run_monitor(std::move(tx), settings, test_ip_tables(), std::move(platform));
+  using std::chrono::milliseconds;
+  EXPECT_EQ(slept, (std::vector<milliseconds>{milliseconds(250), milliseconds(1000)}));
+  EXPECT_EQ(messages, 3u);  // new connection and snapshot, then a snapshot
+}
+
+TEST_F(StoreFixture, RunMonitorEndsOnAPoisonedSettingsLock) {
+  auto settings = store();
+  settings->mark_poisoned();
+  auto [tx, rx] = make_channel<MonitorMsg>();
+  MonitorPlatform platform{std::make_unique<FakeTables>(), std::make_unique<FakeProcesses>(), system_utc_clock(),
+                           [](std::chrono::milliseconds) { FAIL() << "no poll expected"; }};
+  run_monitor(std::move(tx), settings, test_ip_tables(), std::move(platform));
+  EXPECT_FALSE(rx.try_recv().has_value());
 }
 
 TEST(PollInterval, AtLeastTheMinimumAndAtMostAnHour) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "ip_tables_fixture.hpp"
 #include "monitor/monitor.hpp"
 #include "platform/linux/proc_connection_tables.hpp"
 #include "platform/linux/proc_process_info.hpp"
@@ -104,14 +105,15 @@ TcpPair connect_pair(const char* ip) {
   return p;
 }
 
-bool loopback_or_unspecified(const IpAddr& ip) {
-  if (ip.is_v4()) return ip.v4_host_order() == 0 || (ip.v4_host_order() >> 24) == 127;
-  return ip == IpAddr::v6({}) || ip == *parse_ip("::1");
+// 11.0.0.0/8 is "ZZ", AS 64500 "Example Net".
+std::shared_ptr<const IpTables> test_ip_tables() {
+  return testing::fixture_ip_tables({{"11.0.0.0", "11.255.255.255", CountryCode{'Z', 'Z'}, 64500}},
+                                    {{64500, "Example Net"}});
 }
 
 TEST(RealSockets, MonitorReportsConnectionsOfThisProcessInAPrivateNamespace) {
   std::string failure;
-  std::vector<MonitorMsg> first_poll, after_close;
+  std::vector<MonitorMsg> first_poll, after_close, builtin_poll;
   TcpPair v4, v6, local;
   std::thread([&] {
     if (::unshare(CLONE_NEWNET) != 0) {
@@ -135,13 +137,16 @@ TEST(RealSockets, MonitorReportsConnectionsOfThisProcessInAPrivateNamespace) {
     // The socket lists of this thread's namespace; the owners from every process.
     ProcConnectionTables tables("/proc", "/proc/thread-self/net");
     ProcProcessInfo processes;
-    RemoteLookup lookup{loopback_or_unspecified, [](const IpAddr& ip) {
-                          return ip.is_v4() ? RemoteFacts{"ZZ", 64500, "Example Net"} : RemoteFacts{};
-                        }};
-    ConnectionMonitor monitor(tables, processes, lookup, system_utc_clock());
+    ConnectionMonitor monitor(tables, processes, test_ip_tables(), system_utc_clock());
     auto [tx, rx] = make_channel<MonitorMsg>();
     monitor.poll(tx);
     while (auto m = rx.try_recv()) first_poll.push_back(std::move(*m));
+    // The same connections described from the built-in tables (no replacement files there).
+    ConnectionMonitor builtin(tables, processes,
+                              std::make_shared<const IpTables>(load_ip_tables(HM_BINARY_DIR "/no-data-folder")),
+                              system_utc_clock());
+    builtin.poll(tx);
+    while (auto m = rx.try_recv()) builtin_poll.push_back(std::move(*m));
     v4.close_all();
     monitor.poll(tx);
     while (auto m = rx.try_recv()) after_close.push_back(std::move(*m));
@@ -181,6 +186,16 @@ TEST(RealSockets, MonitorReportsConnectionsOfThisProcessInAPrivateNamespace) {
   EXPECT_TRUE(v6_seen);
   ASSERT_TRUE(std::holds_alternative<ConnSnapshot>(first_poll.back()));
   EXPECT_EQ(std::get<ConnSnapshot>(first_poll.back()).conns.size(), 4u);
+
+  int described_from_builtin = 0;
+  for (const auto& m : builtin_poll)
+    if (auto* n = std::get_if<NewConn>(&m); n && n->conn.remote_addr == g4) {
+      ++described_from_builtin;
+      EXPECT_EQ(n->conn.country, "US");
+      EXPECT_TRUE(n->conn.asn.has_value());
+      EXPECT_TRUE(n->conn.org.has_value());
+    }
+  EXPECT_EQ(described_from_builtin, 2);
 
   // Closed: both ends of the IPv4 connection end; the side that closed first lingers in
   // TIME_WAIT without an owner and is a new connection of "(no owner)".

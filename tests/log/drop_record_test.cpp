@@ -1,0 +1,46 @@
+#include "log/drop_record.hpp"
+
+#include <gtest/gtest.h>
+
+#include "log/event_log.hpp"
+#include "../monitor/ip_tables_fixture.hpp"
+
+namespace hm {
+namespace {
+
+std::shared_ptr<const IpTables> tables_with_one_range() {
+  return testing::fixture_ip_tables({{"203.0.0.0", "203.0.255.255", CountryCode{'A', 'U'}, 4608}},
+                                    {{4608, "APNIC Research"}});
+}
+
+TEST(DropRecord, FromABlockEvent) {
+  auto tables = tables_with_one_range();
+  BlockEvent e;
+  e.app_path = "\\device\\harddiskvolume3\\program files\\app\\app.exe";
+  e.filter_id = 81234;
+  e.time = UtcTime{1'800'000'000, 5'000'000};
+  e.remote = *parse_ip("203.0.10.20");
+  e.remote_port = 443;
+  e.local_port = 50123;
+  e.protocol = 6;
+  Connection c = drop_record(e, *tables);
+  EXPECT_EQ(event_json_line({LogEventKind::Block, e.filter_id, c}),
+            R"({"kind":"block","filter_id":81234,"timestamp":"2027-01-15T08:00:00.005Z","pid":0,)"
+            R"("process_name":"app.exe","exe_path":"\\device\\harddiskvolume3\\program files\\app\\app.exe",)"
+            R"("proto":"Tcp","local_addr":"0.0.0.0:50123","remote_addr":"203.0.10.20","remote_port":443,)"
+            R"("country":"AU","state":null,"asn":4608,"org":"APNIC Research"})");
+
+  e.app_path.clear();
+  e.protocol = 17;
+  e.remote = *parse_ip("2001:db8::1");
+  c = drop_record(e, *tables);
+  EXPECT_EQ(c.process_name, "");
+  EXPECT_EQ(c.proto, Proto::Udp);
+  EXPECT_EQ(c.local_addr, (SocketAddr{*parse_ip("::"), 50123}));
+  EXPECT_EQ(c.country, std::nullopt);
+  EXPECT_EQ(c.asn, std::nullopt);
+  EXPECT_EQ(c.state, std::nullopt);
+}
+
+}  // namespace
+}  // namespace hm
