@@ -39,6 +39,11 @@ std::filesystem::path EventLog::file_path() const {
   return file_path_;
 }
 
+std::shared_ptr<EventLog> open_event_log(const SettingsStore& settings, const std::filesystem::path& data_dir,
+                                         UtcTime now) {
+  return std::make_shared<EventLog>(data_dir, now, config_snapshot(settings).log_enabled);
+}
+
 void log_connection_event(EventLog& log, const Connection& conn, LogEventKind kind, std::uint64_t extra) {
   std::lock_guard lock(log.mutex_);
   std::string day = utc_day_stamp(conn.timestamp);

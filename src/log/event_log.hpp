@@ -4,11 +4,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "config/settings_store.hpp"
 #include "core/utc_time.hpp"
 #include "monitor/connection.hpp"
 
@@ -53,6 +55,10 @@ class EventLog {
   bool file_logging_;
   mutable std::mutex mutex_;
 };
+
+// The log of start-up: file logging as `log_enabled` is in the settings now.
+std::shared_ptr<EventLog> open_event_log(const SettingsStore& settings, const std::filesystem::path& data_dir,
+                                         UtcTime now);
 
 // Appends one event; the daily file follows the day of the connection's timestamp. File
 // errors are ignored: the event still enters the ring.

@@ -135,6 +135,22 @@ TEST_F(DataDir, FileLoggingOffWritesNothingButFollowsTheDay) {
   EXPECT_EQ(recent_events(log, 500).size(), 1u);
 }
 
+TEST_F(DataDir, FileLoggingIsTheSettingAtStart) {
+  Config config;
+  config.log_enabled = true;
+  SettingsStore settings(config, Blocklist{}, dir_ / "config.json", dir_ / "blocklist.json");
+  auto log = open_event_log(settings, dir_, at(2026, 12, 14, 12, 0, 0));
+  update_config(settings, [](Config& c) { c.log_enabled = false; });  // takes effect at the next start
+  log_connection_event(*log, sample(), LogEventKind::New, 0);
+  EXPECT_EQ(read(dir_ / "logs" / "connections-20261214.jsonl"), event_json_line({LogEventKind::New, 0, sample()}) + "\n");
+
+  config.log_enabled = false;
+  SettingsStore off(config, Blocklist{}, dir_ / "config.json", dir_ / "blocklist.json");
+  auto quiet = open_event_log(off, dir_ / "other", at(2026, 12, 14, 12, 0, 0));
+  log_connection_event(*quiet, sample(), LogEventKind::New, 0);
+  EXPECT_TRUE(fs::is_empty(dir_ / "other" / "logs"));
+}
+
 TEST_F(DataDir, UnwritableLogsFolderLosesTheLineNotTheEvent) {
   std::ofstream(dir_ / "logs") << "a file where the folder should be";
   EventLog log(dir_, at(2026, 12, 14, 12, 0, 0), true);
