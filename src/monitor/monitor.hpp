@@ -9,8 +9,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "core/channel.hpp"
 #include "config/settings_store.hpp"
+#include "core/channel.hpp"
 #include "core/utc_time.hpp"
 #include "lokar/ip_tables.hpp"
 #include "monitor/connection.hpp"

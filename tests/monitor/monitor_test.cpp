@@ -239,6 +239,8 @@ TEST(Monitor, KnownConnectionFollowsTheTableStateAndEndsOnce) {
   }
   EXPECT_EQ(h.processes.path_queries, 1);
   EXPECT_EQ(h.monitor.described(), 1u);
+  ConnKey expected{sa("10.0.0.5", 40000), sa("8.8.8.8", 443), 900, Proto::Tcp};
+  EXPECT_TRUE(conn_key_eq(conn_key(std::get<ConnSnapshot>(h.poll()[0]).conns[0]), expected));
 
   h.tables.tcp.clear();
   h.now = add_millis(first, 4321);
