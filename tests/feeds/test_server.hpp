@@ -12,29 +12,11 @@
 
 #include "core/files.hpp"
 #include "core/fatal.hpp"
+#include "../support/temp_dir.hpp"
 
 extern char** environ;
 
 namespace hm::test {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "hm-feeds-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) fatal("cannot create a temporary folder");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 class TestHttpsServer {
  public:

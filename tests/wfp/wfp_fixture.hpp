@@ -11,27 +11,11 @@
 
 #include "platform/linux/wfp_engine_sim.hpp"
 #include "wfp/wfp_session.hpp"
+#include "../support/temp_dir.hpp"
 
 namespace hm::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> counter{0};
-    path_ = std::filesystem::temp_directory_path() /
-            ("hm-wfp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = hm::test::TempDir;
 
 class WfpFixture : public ::testing::Test {
  protected:
