@@ -1,14 +1,10 @@
 #include "log/csv_export.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <limits>
-#include <system_error>
 
 #include "config/csv_field.hpp"
+#include "core/files.hpp"
 
 namespace hm {
 
@@ -18,20 +14,6 @@ std::string csv_timestamp(UtcTime t) {
   char millis[8];
   std::snprintf(millis, sizeof millis, ".%03uZ", t.nanos / 1'000'000);
   return format_utc(t, "%Y-%m-%dT%H:%M:%S") + millis;
-}
-
-std::string errno_text(int error) { return std::error_code(error, std::system_category()).message(); }
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -85,23 +67,15 @@ std::expected<std::filesystem::path, std::string> export_events_csv(const EventL
   if (ec) return std::unexpected(ec.message());
   std::filesystem::path path = folder / ("export-" + format_utc(now, "%Y%m%d-%H%M%S") + ".csv");
 
+  // A few thousand lines at most: built whole, then written in one piece.
   std::vector<LogEvent> events = recent_events(log, std::numeric_limits<std::size_t>::max());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  std::string line(EVENT_CSV_HEADER);
-  line += '\n';
-  bool ok = write_all(fd, line);
-  for (auto it = events.rbegin(); ok && it != events.rend(); ++it) {
-    line = event_csv_line(*it);
-    line += '\n';
-    ok = write_all(fd, line);
+  std::string text(EVENT_CSV_HEADER);
+  text += '\n';
+  for (auto it = events.rbegin(); it != events.rend(); ++it) {
+    text += event_csv_line(*it);
+    text += '\n';
   }
-  int error = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    error = errno;
-  }
-  if (!ok) return std::unexpected(errno_text(error));
+  if (auto written = write_file_atomic(path, text); !written) return std::unexpected(written.error());
   return path;
 }
 
