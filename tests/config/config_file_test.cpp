@@ -14,43 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kDefaultConfigText = R"({
-  "home_country": "US",
-  "poll_interval_ms": 1000,
-  "log_enabled": true,
-  "auto_refresh_feeds": false,
-  "persistent_rules": false,
-  "allowlist_mode": false,
-  "baseline": {
-    "mode": "Off",
-    "learn_until": null,
-    "learn_days": 7,
-    "policy_new_app": "BlockNotify",
-    "policy_new_country": "Notify",
-    "policy_new_asn": "BlockNotify",
-    "policy_new_port": "Ignore"
-  },
-  "minimize_to_tray": true,
-  "start_with_windows": false,
-  "auto_lokar_monthly": false,
-  "auto_feeds_daily": false,
-  "last_lokar_update": null,
-  "last_feeds_update": null,
-  "trusted_publishers": [
-    "Microsoft Corporation",
-    "Microsoft Windows",
-    "Microsoft Windows Publisher",
-    "Microsoft Windows Hardware Compatibility Publisher",
-    "Microsoft 3rd Party Application Component",
-    "Anthropic, PBC"
-  ],
-  "blocked_publishers": [],
-  "policy_trusted_publisher": "Notify",
-  "window": null,
-  "remember_window_position": true,
-  "preferred_monitor_index": null,
-  "preferred_monitor_name": null
-})";
+// The exact file a first start writes; the end-to-end start-up test checks the same file.
+const std::string kDefaultConfigText = read_file(HM_SOURCE_DIR "/tests/fixtures/default-config.json").value();
 
 const char* const kRequiredOnly =
     R"({"home_country": "DE", "poll_interval_ms": 0, "log_enabled": false, "auto_refresh_feeds": true})";

@@ -3,6 +3,7 @@
 # then checks that a damaged config.json is left as it is.
 set -euo pipefail
 exe="$1"
+fixtures="$(cd "$(dirname "$0")/../fixtures" && pwd)"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 cp "$exe" "$work/harrowmark"
@@ -13,45 +14,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 # Run from another current folder: the data folder is the executable's, not the working one.
 (cd / && "$work/harrowmark") || fail "program exited with $?"
 
-expected_config="$work/expected-config.json"
-printf '%s' '{
-  "home_country": "US",
-  "poll_interval_ms": 1000,
-  "log_enabled": true,
-  "auto_refresh_feeds": false,
-  "persistent_rules": false,
-  "allowlist_mode": false,
-  "baseline": {
-    "mode": "Off",
-    "learn_until": null,
-    "learn_days": 7,
-    "policy_new_app": "BlockNotify",
-    "policy_new_country": "Notify",
-    "policy_new_asn": "BlockNotify",
-    "policy_new_port": "Ignore"
-  },
-  "minimize_to_tray": true,
-  "start_with_windows": false,
-  "auto_lokar_monthly": false,
-  "auto_feeds_daily": false,
-  "last_lokar_update": null,
-  "last_feeds_update": null,
-  "trusted_publishers": [
-    "Microsoft Corporation",
-    "Microsoft Windows",
-    "Microsoft Windows Publisher",
-    "Microsoft Windows Hardware Compatibility Publisher",
-    "Microsoft 3rd Party Application Component",
-    "Anthropic, PBC"
-  ],
-  "blocked_publishers": [],
-  "policy_trusted_publisher": "Notify",
-  "window": null,
-  "remember_window_position": true,
-  "preferred_monitor_index": null,
-  "preferred_monitor_name": null
-}' >"$expected_config"
-cmp "$work/config.json" "$expected_config" || fail "config.json differs"
+cmp "$work/config.json" "$fixtures/default-config.json" || fail "config.json differs"
 
 expected_blocklist="$work/expected-blocklist.json"
 printf '%s' '{
