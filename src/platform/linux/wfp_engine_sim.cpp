@@ -279,13 +279,13 @@ bool WfpEngineSim::provider_in_use(const Guid& key) const {
   for (const auto& [k, rec] : sublayers_)
     if (rec.sublayer.provider_key == key) return true;
   for (const auto& [id, rec] : filters_)
-    if (rec.filter.provider_key == key) return true;
+    if (rec.filter->provider_key == key) return true;
   return false;
 }
 
 bool WfpEngineSim::sublayer_in_use(const Guid& key) const {
   for (const auto& [id, rec] : filters_)
-    if (rec.filter.sublayer == key) return true;
+    if (rec.filter->sublayer == key) return true;
   return false;
 }
 
@@ -562,7 +562,7 @@ std::uint32_t WfpEngineSim::filter_add(WfpSessionHandle handle, const WfpFilter&
       }
     }
     std::uint64_t new_id = next_filter_id_++;
-    filters_.emplace(new_id, FilterRec{filter, session->spec.dynamic ? handle.value : 0});
+    filters_.emplace(new_id, FilterRec{std::make_shared<const WfpFilter>(filter), session->spec.dynamic ? handle.value : 0});
     undo.push_back(FilterAdded{new_id});
     touched = filter.persistent;
     id = new_id;
@@ -579,7 +579,7 @@ std::uint32_t WfpEngineSim::filter_delete_by_id(WfpSessionHandle handle, std::ui
   return mutate(*session, [&](std::vector<Undo>& undo, bool& touched) -> std::uint32_t {
     auto it = filters_.find(id);
     if (it == filters_.end()) return wfp_code::filter_not_found;
-    touched = it->second.filter.persistent;
+    touched = it->second.filter->persistent;
     undo.push_back(FilterDeleted{filters_.extract(it)});
     return wfp_code::ok;
   });
@@ -594,11 +594,12 @@ std::uint32_t WfpEngineSim::filter_create_enum_handle(WfpSessionHandle handle, c
   if (!is_connect_layer(tmpl.layer)) return wfp_code::layer_not_found;
   if (auto status = wait_turn(lock, handle.value, session->spec)) return status;
   EnumState state;
+  state.snapshot.reserve(filters_.size());
   for (const auto& [id, rec] : filters_) {
-    if (rec.filter.layer != tmpl.layer) continue;
-    if (tmpl.provider_key && rec.filter.provider_key != tmpl.provider_key) continue;
-    if ((rec.filter.action & tmpl.action_mask) == 0) continue;
-    state.snapshot.push_back(WfpFilterEntry{id, rec.filter});
+    if (rec.filter->layer != tmpl.layer) continue;
+    if (tmpl.provider_key && rec.filter->provider_key != tmpl.provider_key) continue;
+    if ((rec.filter->action & tmpl.action_mask) == 0) continue;
+    state.snapshot.emplace_back(id, rec.filter);
   }
   std::uint64_t enum_id = next_handle_++;
   session->enums.emplace(enum_id, std::move(state));
@@ -616,8 +617,13 @@ std::uint32_t WfpEngineSim::filter_enum(WfpSessionHandle handle, WfpEnumHandle e
   if (it == session->enums.end()) return wfp_code::invalid_enumerator;
   EnumState& state = it->second;
   std::size_t count = std::min<std::size_t>(max_entries, state.snapshot.size() - state.next);
-  page.assign(std::make_move_iterator(state.snapshot.begin() + static_cast<std::ptrdiff_t>(state.next)),
-              std::make_move_iterator(state.snapshot.begin() + static_cast<std::ptrdiff_t>(state.next + count)));
+  page.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto& [id, filter] = state.snapshot[state.next + i];
+    page[i].id = id;
+    page[i].filter = *filter;
+    filter.reset();  // read once: the page now holds the copy
+  }
   state.next += count;
   return wfp_code::ok;
 }
@@ -678,16 +684,16 @@ WfpEngineSim::ClassifyResult WfpEngineSim::classify(const ClassifyRequest& reque
   // The deciding filter of each sublayer: highest weight, then lowest id.
   std::map<Guid, std::pair<std::uint64_t, const FilterRec*>> decisions;
   for (const auto& [id, rec] : filters_) {
-    if (rec.filter.layer != request.layer || !filter_matches(rec.filter, request.remote, request.app_id)) continue;
-    auto [it, inserted] = decisions.try_emplace(rec.filter.sublayer, id, &rec);
-    if (!inserted && rec.filter.weight > it->second.second->filter.weight) it->second = {id, &rec};
+    if (rec.filter->layer != request.layer || !filter_matches(*rec.filter, request.remote, request.app_id)) continue;
+    auto [it, inserted] = decisions.try_emplace(rec.filter->sublayer, id, &rec);
+    if (!inserted && rec.filter->weight > it->second.second->filter->weight) it->second = {id, &rec};
   }
   ClassifyResult result;
   std::uint16_t best_weight = 0;
   for (const auto& [sublayer, decision] : decisions) {
     auto found = sublayers_.find(sublayer);
     std::uint16_t weight = found == sublayers_.end() ? 0 : found->second.sublayer.weight;
-    std::uint32_t action = decision.second->filter.action;
+    std::uint32_t action = decision.second->filter->action;
     bool better = result.action == 0 || (action == WFP_ACTION_BLOCK && result.action != WFP_ACTION_BLOCK) ||
                   (action == result.action && weight > best_weight);
     if (better) {
@@ -721,7 +727,7 @@ std::vector<WfpEngineSim::StoredFilter> WfpEngineSim::stored_filters() {
   wait_no_txn(lock);
   std::vector<StoredFilter> out;
   out.reserve(filters_.size());
-  for (const auto& [id, rec] : filters_) out.push_back(StoredFilter{id, rec.filter, rec.dynamic_owner != 0});
+  for (const auto& [id, rec] : filters_) out.push_back(StoredFilter{id, *rec.filter, rec.dynamic_owner != 0});
   return out;
 }
 
@@ -770,7 +776,7 @@ std::string WfpEngineSim::serialize_persistent() const {
            std::to_string(s.weight) + "\t" + escape(s.display_name) + "\t" + escape(s.description) + "\n";
   }
   for (const auto& [id, rec] : filters_) {
-    const WfpFilter& f = rec.filter;
+    const WfpFilter& f = *rec.filter;
     if (!f.persistent) continue;
     out += "filter\t" + std::to_string(id) + "\t" + to_string(f.layer) + "\t" + to_string(f.sublayer) + "\t" +
            optional_guid_text(f.provider_key) + "\t" + std::to_string(f.weight) + "\t" + std::to_string(f.action) +
@@ -863,7 +869,7 @@ bool WfpEngineSim::load(const std::string& text) {
         if (!condition) return false;
         f.conditions.push_back(std::move(*condition));
       }
-      filters[*id] = FilterRec{std::move(f), 0};
+      filters[*id] = FilterRec{std::make_shared<const WfpFilter>(std::move(f)), 0};
     } else {
       return false;
     }
@@ -873,7 +879,7 @@ bool WfpEngineSim::load(const std::string& text) {
   // sessions that are not persistent stay.
   std::erase_if(providers_, [](const auto& e) { return e.second.provider.persistent; });
   std::erase_if(sublayers_, [](const auto& e) { return e.second.sublayer.persistent; });
-  std::erase_if(filters_, [](const auto& e) { return e.second.filter.persistent; });
+  std::erase_if(filters_, [](const auto& e) { return e.second.filter->persistent; });
   providers_.merge(providers);
   sublayers_.merge(sublayers);
   filters_.merge(filters);

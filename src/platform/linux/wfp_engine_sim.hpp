@@ -141,8 +141,9 @@ class WfpEngineSim final : public WfpEngineApi {
     WfpSublayer sublayer;
     std::uint64_t dynamic_owner = 0;
   };
+  // A filter never changes once added: enumeration snapshots share it instead of copying it.
   struct FilterRec {
-    WfpFilter filter;
+    std::shared_ptr<const WfpFilter> filter;
     std::uint64_t dynamic_owner = 0;
   };
   using ProviderMap = std::map<Guid, ProviderRec>;
@@ -170,7 +171,7 @@ class WfpEngineSim final : public WfpEngineApi {
   using Undo = std::variant<FilterAdded, FilterDeleted, ProviderAdded, ProviderDeleted, SublayerAdded, SublayerDeleted>;
 
   struct EnumState {
-    std::vector<WfpFilterEntry> snapshot;
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<const WfpFilter>>> snapshot;
     std::size_t next = 0;
   };
   struct SessionRec {
