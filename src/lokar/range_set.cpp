@@ -17,11 +17,14 @@ constexpr Addr max_address() {
 template <class Range>
 std::vector<Range> merge_ranges(std::vector<Range> ranges) {
   std::erase_if(ranges, [](const Range& r) { return r.first > r.last; });
-  std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.first < b.first; });
-  std::vector<Range> out;
+  // Lists from the tables and from earlier merges are mostly sorted already.
+  auto by_first = [](const Range& a, const Range& b) { return a.first < b.first; };
+  if (!std::is_sorted(ranges.begin(), ranges.end(), by_first)) std::sort(ranges.begin(), ranges.end(), by_first);
+  // Joined in place: the joined list is never longer.
+  std::size_t joined = 0;
   for (const Range& r : ranges) {
-    if (!out.empty()) {
-      Range& open = out.back();
+    if (joined > 0) {
+      Range& open = ranges[joined - 1];
       // open.last + 1 saturates at the top of the space: nothing can start above it.
       using Addr = decltype(open.last);
       if (open.last == max_address<Addr>() || r.first <= open.last + 1) {
@@ -29,14 +32,16 @@ std::vector<Range> merge_ranges(std::vector<Range> ranges) {
         continue;
       }
     }
-    out.push_back(r);
+    ranges[joined++] = r;
   }
-  return out;
+  ranges.resize(joined);
+  return ranges;
 }
 
 template <class Range>
 std::vector<Range> subtract_ranges(std::span<const Range> ranges, std::span<const Range> exclusions) {
   std::vector<Range> pieces;
+  pieces.reserve(ranges.size() + exclusions.size());  // enough unless the ranges overlap
   for (const Range& range : ranges) {
     auto s = range.first;
     const auto e = range.last;

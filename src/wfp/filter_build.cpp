@@ -102,7 +102,16 @@ std::vector<AppBlock> app_block_list(const Blocklist& blocklist) {
 // `slot_of` gives the slot of a range's value, or `slots` when the value was not asked for.
 template <class Table, class SlotOf>
 std::vector<IpRangeSet> ranges_by_slot(const Table& table, std::size_t slots, SlotOf slot_of) {
+  // Counted first so that every list is allocated once at its size: growing lists this long
+  // costs more in fresh memory than a second pass.
   std::vector<IpRangeSet> out(slots);
+  std::vector<std::size_t> v4_counts(slots + 1), v6_counts(slots + 1);
+  for (std::size_t i = 0; i < table.ipv4_ranges.size(); ++i) ++v4_counts[slot_of(table.ipv4_ranges.value(i))];
+  for (std::size_t i = 0; i < table.ipv6_ranges.size(); ++i) ++v6_counts[slot_of(table.ipv6_ranges.value(i))];
+  for (std::size_t slot = 0; slot < slots; ++slot) {
+    out[slot].ipv4.reserve(v4_counts[slot]);
+    out[slot].ipv6.reserve(v6_counts[slot]);
+  }
   for (std::size_t i = 0; i < table.ipv4_ranges.size(); ++i) {
     std::size_t slot = slot_of(table.ipv4_ranges.value(i));
     if (slot < slots) out[slot].ipv4.push_back(Ipv4Range{table.ipv4_ranges.first(i), table.ipv4_ranges.last(i)});
