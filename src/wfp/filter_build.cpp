@@ -72,9 +72,33 @@ void append_address(std::vector<FilterSpec>& out, const Family& family, const Ip
   }
 }
 
-IpRangeSet without_never_block(const IpRangeSet& ranges, std::span<const Ipv4Range> never_v4,
+// Whether a range of `sorted` (sorted by first address) shares an address with `exclusions`
+// (sorted and disjoint).
+template <class Range>
+bool overlaps(std::span<const Range> sorted, std::span<const Range> exclusions) {
+  auto x = exclusions.begin();
+  for (const Range& r : sorted) {
+    while (x != exclusions.end() && x->last < r.first) ++x;
+    if (x == exclusions.end()) return false;
+    if (x->first <= r.last) return true;
+  }
+  return false;
+}
+
+// The ranges normalised and without special-purpose space. The ranges of a table seldom touch
+// that space: then the list is only normalised, in place.
+template <class Range, class Subtract, class Merge>
+void remove_never_block(std::vector<Range>& ranges, std::span<const Range> exclusions, Subtract subtract,
+                        Merge merge) {
+  ranges = merge(std::move(ranges));
+  if (overlaps<Range>(ranges, exclusions)) ranges = subtract(ranges, exclusions);
+}
+
+IpRangeSet without_never_block(IpRangeSet ranges, std::span<const Ipv4Range> never_v4,
                                std::span<const Ipv6Range> never_v6) {
-  return IpRangeSet{subtract_never_block_v4(ranges.ipv4, never_v4), subtract_never_block_v6(ranges.ipv6, never_v6)};
+  remove_never_block(ranges.ipv4, never_v4, subtract_never_block_v4, merge_ranges_v4);
+  remove_never_block(ranges.ipv6, never_v6, subtract_never_block_v6, merge_ranges_v6);
+  return ranges;
 }
 
 // Watch entries that block, then the blocked applications not already named (ASCII case ignored).
@@ -139,7 +163,7 @@ std::vector<IpRangeSet> ranges_of_keys(const Table& table, std::span<const Key> 
     auto it = slot_map.find(value);
     return it == slot_map.end() ? slots : it->second;
   });
-  for (IpRangeSet& ranges : by_slot) ranges = without_never_block(ranges, never_v4, never_v6);
+  for (IpRangeSet& ranges : by_slot) ranges = without_never_block(std::move(ranges), never_v4, never_v6);
   std::vector<IpRangeSet> out;
   out.reserve(keys.size());
   for (std::size_t i = 0; i < keys.size(); ++i) {
