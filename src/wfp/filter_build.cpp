@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <string>
 #include <string_view>
@@ -121,52 +122,46 @@ std::vector<AppBlock> app_block_list(const Blocklist& blocklist) {
   return items;
 }
 
+// Marks a range whose value was not asked for.
+constexpr std::uint32_t NO_SLOT = std::numeric_limits<std::uint32_t>::max();
+
 // The ranges of several keys of one table in one pass over each of its lists, each key's ranges
 // in table order: the same as asking for each key alone, without a whole scan per key.
-// `slot_of` gives the slot of a range's value, or `slots` when the value was not asked for.
+// `slot_of` gives the slot of a range's value, or NO_SLOT when the value was not asked for.
 template <class Table, class SlotOf>
 std::vector<IpRangeSet> ranges_by_slot(const Table& table, std::size_t slots, SlotOf slot_of) {
   // Counted first so that every list is allocated once at its size: growing lists this long
   // costs more in fresh memory than a second pass.
   std::vector<IpRangeSet> out(slots);
-  std::vector<std::size_t> v4_counts(slots + 1), v6_counts(slots + 1);
-  for (std::size_t i = 0; i < table.ipv4_ranges.size(); ++i) ++v4_counts[slot_of(table.ipv4_ranges.value(i))];
-  for (std::size_t i = 0; i < table.ipv6_ranges.size(); ++i) ++v6_counts[slot_of(table.ipv6_ranges.value(i))];
+  std::vector<std::size_t> v4_counts(slots), v6_counts(slots);
+  for (std::size_t i = 0; i < table.ipv4_ranges.size(); ++i)
+    if (std::uint32_t slot = slot_of(table.ipv4_ranges.value(i)); slot != NO_SLOT) ++v4_counts[slot];
+  for (std::size_t i = 0; i < table.ipv6_ranges.size(); ++i)
+    if (std::uint32_t slot = slot_of(table.ipv6_ranges.value(i)); slot != NO_SLOT) ++v6_counts[slot];
   for (std::size_t slot = 0; slot < slots; ++slot) {
     out[slot].ipv4.reserve(v4_counts[slot]);
     out[slot].ipv6.reserve(v6_counts[slot]);
   }
-  for (std::size_t i = 0; i < table.ipv4_ranges.size(); ++i) {
-    std::size_t slot = slot_of(table.ipv4_ranges.value(i));
-    if (slot < slots) out[slot].ipv4.push_back(Ipv4Range{table.ipv4_ranges.first(i), table.ipv4_ranges.last(i)});
-  }
-  for (std::size_t i = 0; i < table.ipv6_ranges.size(); ++i) {
-    std::size_t slot = slot_of(table.ipv6_ranges.value(i));
-    if (slot < slots) out[slot].ipv6.push_back(Ipv6Range{table.ipv6_ranges.first(i), table.ipv6_ranges.last(i)});
-  }
+  for (std::size_t i = 0; i < table.ipv4_ranges.size(); ++i)
+    if (std::uint32_t slot = slot_of(table.ipv4_ranges.value(i)); slot != NO_SLOT)
+      out[slot].ipv4.push_back(Ipv4Range{table.ipv4_ranges.first(i), table.ipv4_ranges.last(i)});
+  for (std::size_t i = 0; i < table.ipv6_ranges.size(); ++i)
+    if (std::uint32_t slot = slot_of(table.ipv6_ranges.value(i)); slot != NO_SLOT)
+      out[slot].ipv6.push_back(Ipv6Range{table.ipv6_ranges.first(i), table.ipv6_ranges.last(i)});
   return out;
 }
 
-// One range set per entry of `keys` (a repeated key gets its ranges again), special-purpose
-// space left out.
-template <class Key, class Table, class SlotMap>
-std::vector<IpRangeSet> ranges_of_keys(const Table& table, std::span<const Key> keys, SlotMap& slot_map,
-                                       std::span<const Ipv4Range> never_v4, std::span<const Ipv6Range> never_v6) {
-  std::vector<std::size_t> slot_of_key;
-  std::size_t slots = 0;
-  for (const Key& key : keys) {
-    auto [it, inserted] = slot_map.try_emplace(key, slots);
-    if (inserted) ++slots;
-    slot_of_key.push_back(it->second);
-  }
-  std::vector<IpRangeSet> by_slot = ranges_by_slot(table, slots, [&](const auto& value) {
-    auto it = slot_map.find(value);
-    return it == slot_map.end() ? slots : it->second;
-  });
+// One range set per key, given the slot of each key (equal keys share a slot; a repeated key
+// gets its ranges again), special-purpose space left out.
+template <class Table, class SlotOf>
+std::vector<IpRangeSet> ranges_of_keys(const Table& table, std::span<const std::uint32_t> slot_of_key,
+                                       std::size_t slots, SlotOf slot_of, std::span<const Ipv4Range> never_v4,
+                                       std::span<const Ipv6Range> never_v6) {
+  std::vector<IpRangeSet> by_slot = ranges_by_slot(table, slots, slot_of);
   for (IpRangeSet& ranges : by_slot) ranges = without_never_block(std::move(ranges), never_v4, never_v6);
   std::vector<IpRangeSet> out;
-  out.reserve(keys.size());
-  for (std::size_t i = 0; i < keys.size(); ++i) {
+  out.reserve(slot_of_key.size());
+  for (std::size_t i = 0; i < slot_of_key.size(); ++i) {
     bool last_use = std::find(slot_of_key.begin() + static_cast<std::ptrdiff_t>(i) + 1, slot_of_key.end(),
                               slot_of_key[i]) == slot_of_key.end();
     out.push_back(last_use ? std::move(by_slot[slot_of_key[i]]) : by_slot[slot_of_key[i]]);
@@ -176,12 +171,22 @@ std::vector<IpRangeSet> ranges_of_keys(const Table& table, std::span<const Key> 
 
 std::vector<IpRangeSet> ranges_of_countries(const CountryTable& table, std::span<const std::string> codes,
                                             std::span<const Ipv4Range> never_v4, std::span<const Ipv6Range> never_v6) {
-  // Codes are compared byte for byte; one that is not two bytes long names no range.
-  std::vector<CountryCode> keys;
-  for (const std::string& code : codes)
-    keys.push_back(code.size() == 2 ? CountryCode{code[0], code[1]} : CountryCode{'\0', '\0'});
-  std::map<CountryCode, std::size_t> slot_map;
-  std::vector<IpRangeSet> sets = ranges_of_keys<CountryCode>(table, keys, slot_map, never_v4, never_v6);
+  // Codes are compared byte for byte; one that is not two bytes long names no range. The slot
+  // of every possible code, indexed by its two bytes.
+  auto index = [](char first, char second) {
+    return std::size_t{static_cast<unsigned char>(first)} << 8 | static_cast<unsigned char>(second);
+  };
+  std::vector<std::uint32_t> slot_of_code(std::size_t{1} << 16, NO_SLOT);
+  std::vector<std::uint32_t> slot_of_key;
+  std::uint32_t slots = 0;
+  for (const std::string& code : codes) {
+    std::uint32_t& slot = code.size() == 2 ? slot_of_code[index(code[0], code[1])] : slot_of_code[0];
+    if (slot == NO_SLOT) slot = slots++;
+    slot_of_key.push_back(slot);
+  }
+  std::vector<IpRangeSet> sets = ranges_of_keys(
+      table, slot_of_key, slots, [&](const CountryCode& c) { return slot_of_code[index(c[0], c[1])]; }, never_v4,
+      never_v6);
   for (std::size_t i = 0; i < codes.size(); ++i)
     if (codes[i].size() != 2) sets[i] = IpRangeSet{};
   return sets;
@@ -189,13 +194,24 @@ std::vector<IpRangeSet> ranges_of_countries(const CountryTable& table, std::span
 
 std::vector<IpRangeSet> ranges_of_asns(const AsnTable& table, std::span<const std::uint32_t> asns,
                                        std::span<const Ipv4Range> never_v4, std::span<const Ipv6Range> never_v6) {
-  struct SlotMap {
-    std::unordered_map<std::uint32_t, std::size_t> map;
-    auto try_emplace(std::uint32_t asn, std::size_t slot) { return map.try_emplace(asn, slot); }
-    auto find(const AsnRef& ref) const { return map.find(ref.asn); }
-    auto end() const { return map.end(); }
-  } slot_map;
-  return ranges_of_keys<std::uint32_t>(table, asns, slot_map, never_v4, never_v6);
+  std::unordered_map<std::uint32_t, std::uint32_t> slot_of_asn;
+  // Most ranges belong to numbers not asked for: a bit per value of a number's low 16 bits
+  // turns those away without a map lookup.
+  std::vector<bool> maybe_asked(std::size_t{1} << 16);
+  std::vector<std::uint32_t> slot_of_key;
+  for (std::uint32_t asn : asns) {
+    auto [it, inserted] = slot_of_asn.try_emplace(asn, static_cast<std::uint32_t>(slot_of_asn.size()));
+    slot_of_key.push_back(it->second);
+    maybe_asked[asn & 0xFFFF] = true;
+  }
+  return ranges_of_keys(
+      table, slot_of_key, slot_of_asn.size(),
+      [&](const AsnRef& ref) {
+        if (!maybe_asked[ref.asn & 0xFFFF]) return NO_SLOT;
+        auto it = slot_of_asn.find(ref.asn);
+        return it == slot_of_asn.end() ? NO_SLOT : it->second;
+      },
+      never_v4, never_v6);
 }
 
 struct MergeKey {
