@@ -379,6 +379,51 @@ namespace {
 
 // The builder gathers the ranges of every code and number in one pass over each table; the
 // result must be that of asking the table for each one alone.
+// A country's ranges as the filters give them: normalised, special-purpose space left out,
+// whether or not they reach that space.
+TEST(FilterBuildRanges, SpecialPurposeSpaceLeftOutWhereverTheRangesLie) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<const char*, const char*>> v4_ranges;
+    std::vector<std::pair<const char*, const char*>> v6_ranges;
+  };
+  const std::vector<Case> cases = {
+      {"clear of it", {{"1.0.0.0", "1.0.0.255"}, {"1.0.1.0", "1.0.1.255"}}, {{"2a00::", "2a00::ff"}}},
+      {"touching it", {{"9.0.0.0", "9.255.255.255"}, {"11.0.0.0", "11.0.0.255"}}, {{"fbff::", "fbff:ffff::"}}},
+      {"inside it", {{"10.1.0.0", "10.1.0.255"}}, {{"fe80::1", "fe80::2"}}},
+      {"across it", {{"9.0.0.0", "11.0.0.255"}, {"126.0.0.0", "128.0.0.0"}}, {{"fb00::", "fc00::1"}}},
+      {"overlapping each other", {{"8.0.0.0", "10.0.0.5"}, {"9.0.0.0", "9.1.0.0"}}, {{"::", "::5"}, {"::3", "::9"}}},
+  };
+  for (const Case& c : cases) {
+    CountryTable country;
+    for (const auto& [first, last] : c.v4_ranges) country.ipv4_ranges.push_back(v4(first), v4(last), {'Q', 'Q'});
+    for (const auto& [first, last] : c.v6_ranges) country.ipv6_ranges.push_back(v6(first), v6(last), {'Q', 'Q'});
+    country.ipv4_ranges.finish();
+    country.ipv6_ranges.finish();
+    IpTables tables;
+    tables.country = std::move(country);
+    Blocklist blocklist;
+    blocklist.countries = {"QQ"};
+    testing::FakeFileSystem fs;
+    FilterSet set = build_filter_set(blocklist, tables, false, {}, {}, fs);
+
+    const IpRangeSet raw = country_ranges(*tables.country, "QQ");
+    auto text = [](Uint128 a) {
+      return fmt::format("{:x}:{:x}", static_cast<std::uint64_t>(a >> 64), static_cast<std::uint64_t>(a));
+    };
+    std::vector<std::string> expected, got;
+    for (const Ipv4Range& r : subtract_never_block_v4(raw.ipv4, NEVER_BLOCK_V4))
+      expected.push_back(fmt::format("v4 {}-{}", r.first, r.last));
+    for (const Ipv6Range& r : subtract_never_block_v6(raw.ipv6, never_block_v6()))
+      expected.push_back(fmt::format("v6 {}-{}", text(r.first), text(r.last)));
+    for (const FilterSpec& f : set.filters) {
+      if (f.kind == K::V4Range) got.push_back(fmt::format("v4 {}-{}", f.v4_first, f.v4_last));
+      else got.push_back(fmt::format("v6 {}-{}", text(f.v6_first), text(f.v6_last)));
+    }
+    EXPECT_EQ(got, expected) << c.what;
+  }
+}
+
 TEST(FilterBuildBuiltInTables, RangesAreThoseOfEachCodeAndNumberAlone) {
   IpTables tables;
   tables.country = parse_country_table(builtin_country_table());

@@ -562,7 +562,8 @@ std::uint32_t WfpEngineSim::filter_add(WfpSessionHandle handle, const WfpFilter&
       }
     }
     std::uint64_t new_id = next_filter_id_++;
-    filters_.emplace(new_id, FilterRec{std::make_shared<const WfpFilter>(filter), session->spec.dynamic ? handle.value : 0});
+    std::uint64_t owner = session->spec.dynamic ? handle.value : 0;
+    filters_.emplace(new_id, FilterRec{std::make_shared<const WfpFilter>(filter), owner});
     undo.push_back(FilterAdded{new_id});
     touched = filter.persistent;
     id = new_id;
@@ -594,7 +595,7 @@ std::uint32_t WfpEngineSim::filter_create_enum_handle(WfpSessionHandle handle, c
   if (!is_connect_layer(tmpl.layer)) return wfp_code::layer_not_found;
   if (auto status = wait_turn(lock, handle.value, session->spec)) return status;
   EnumState state;
-  state.snapshot.reserve(filters_.size());
+  state.snapshot.reserve(filters_.size());  // never more: a long snapshot is not moved while it grows
   for (const auto& [id, rec] : filters_) {
     if (rec.filter->layer != tmpl.layer) continue;
     if (tmpl.provider_key && rec.filter->provider_key != tmpl.provider_key) continue;
