@@ -20,21 +20,24 @@ namespace hm {
 
 namespace {
 
-// Up to 2^16 blocks; a small table gets about one block per record.
-constexpr int kMaxIndexBits = 16;
+// A small table gets about one block per record. A big IPv4 table gets 2^18 blocks (/18
+// networks), which leaves most searches a record or two; IPv6 lookups mostly end in a block
+// without records already, so 2^16 do there.
+constexpr int kMaxIndexBitsV4 = 18;
+constexpr int kMaxIndexBitsV6 = 16;
 
 // std::upper_bound without data-dependent branches: on random addresses the branches of a
 // classic binary search mispredict about half the time, which costs more than the memory reads.
-template <class T>
-std::size_t upper_bound_index(const T* keys, std::size_t begin, std::size_t end, T value) {
-  const T* base = keys + begin;
-  std::size_t len = end - begin;
+// `key(i)` is the key of element i.
+template <class T, class Key>
+std::size_t upper_bound_index(std::size_t begin, std::size_t end, T value, Key key) {
+  std::size_t base = begin, len = end - begin;
   while (len > 0) {
     const std::size_t half = len / 2;
-    base += (base[half] <= value) ? len - half : 0;
+    base += (key(base + half) <= value) ? len - half : 0;
     len = half;
   }
-  return static_cast<std::size_t>(base - keys);
+  return base;
 }
 
 }  // namespace
@@ -42,37 +45,38 @@ std::size_t upper_bound_index(const T* keys, std::size_t begin, std::size_t end,
 template <class Addr, class Value>
 Addr RangeList<Addr, Value>::first(std::size_t i) const {
   if constexpr (kWide) {
-    return (static_cast<Uint128>(first_key_[i]) << 64) | first_low_[i];
+    return (static_cast<Uint128>(first_high_[i]) << 64) | first_low_[i];
   } else {
-    return first_key_[i];
+    return records_[i].first;
   }
 }
 
 template <class Addr, class Value>
 Addr RangeList<Addr, Value>::last(std::size_t i) const {
   if constexpr (kWide) {
-    return (static_cast<Uint128>(tails_[i].last_high) << 64) | tails_[i].last_low;
+    return (static_cast<Uint128>(records_[i].last_high) << 64) | records_[i].last_low;
   } else {
-    return tails_[i].last;
+    return records_[i].last;
   }
 }
 
 template <class Addr, class Value>
 void RangeList<Addr, Value>::reserve(std::size_t n) {
-  first_key_.reserve(n);
-  if constexpr (kWide) first_low_.reserve(n);
-  tails_.reserve(n);
+  records_.reserve(n);
+  if constexpr (kWide) {
+    first_high_.reserve(n);
+    first_low_.reserve(n);
+  }
 }
 
 template <class Addr, class Value>
 void RangeList<Addr, Value>::push_back(Addr first, Addr last, const Value& value) {
   if constexpr (kWide) {
-    first_key_.push_back(static_cast<std::uint64_t>(first >> 64));
+    first_high_.push_back(static_cast<std::uint64_t>(first >> 64));
     first_low_.push_back(static_cast<std::uint64_t>(first));
-    tails_.push_back({static_cast<std::uint64_t>(last >> 64), static_cast<std::uint64_t>(last), value});
+    records_.push_back({static_cast<std::uint64_t>(last >> 64), static_cast<std::uint64_t>(last), value});
   } else {
-    first_key_.push_back(first);
-    tails_.push_back({last, value});
+    records_.push_back({first, last, value});
   }
 }
 
@@ -80,7 +84,7 @@ template <class Addr, class Value>
 void RangeList<Addr, Value>::finish() {
   // Counting by top bits, then prefix sums. On unsorted input (the readers do not check order)
   // lookups may miss, but stay in bounds.
-  const int bits = std::clamp(static_cast<int>(std::bit_width(size())), 1, kMaxIndexBits);
+  const int bits = std::clamp(static_cast<int>(std::bit_width(size())), 1, kWide ? kMaxIndexBitsV6 : kMaxIndexBitsV4);
   shift_ = static_cast<int>(sizeof(Addr) * 8) - bits;
   const std::size_t blocks = std::size_t{1} << bits;
   std::vector<std::uint32_t> starts(blocks + 1, 0);
@@ -114,33 +118,35 @@ const Value* RangeList<Addr, Value>::find(Addr addr) const {
   if (bucket.kind == BucketKind::Empty) return nullptr;
   // Every record before the block starts below the address, every one after it above.
   const std::size_t lo = bucket.first_record, hi = buckets_[top + 1].first_record;
-  // The answer is usually in the first few records from lo - 1: fetch them while searching.
-  __builtin_prefetch(tails_.data() + (lo == 0 ? 0 : lo - 1));
-  const auto* keys = first_key_.data();
   if constexpr (kWide) {
+    // The answer is usually in the first few records from lo - 1: fetch them while searching.
+    __builtin_prefetch(records_.data() + (lo == 0 ? 0 : lo - 1));
     const auto high = static_cast<std::uint64_t>(addr >> 64);
     const auto low = static_cast<std::uint64_t>(addr);
-    std::size_t count = upper_bound_index(keys, lo, hi, high);
+    const auto* highs = first_high_.data();
+    std::size_t count = upper_bound_index(lo, hi, high, [highs](std::size_t i) { return highs[i]; });
     // Records sharing the high half are ordered by their low half.
-    if (count > lo && keys[count - 1] == high) {
-      const std::size_t same = std::lower_bound(keys + lo, keys + count, high) - keys;
-      count = upper_bound_index(first_low_.data(), same, count, low);
+    if (count > lo && highs[count - 1] == high) {
+      const std::size_t same = std::lower_bound(highs + lo, highs + count, high) - highs;
+      const auto* lows = first_low_.data();
+      count = upper_bound_index(same, count, low, [lows](std::size_t i) { return lows[i]; });
     }
     if (count == 0) return nullptr;
-    const auto& tail = tails_[count - 1];
+    const auto& tail = records_[count - 1];
     if (high > tail.last_high || (high == tail.last_high && low > tail.last_low)) return nullptr;
     return &tail.value;
   } else {
-    const std::size_t count = upper_bound_index(keys, lo, hi, addr);
-    if (count == 0 || addr > tails_[count - 1].last) return nullptr;
-    return &tails_[count - 1].value;
+    const auto* records = records_.data();
+    const std::size_t count = upper_bound_index(lo, hi, addr, [records](std::size_t i) { return records[i].first; });
+    if (count == 0 || addr > records[count - 1].last) return nullptr;
+    return &records[count - 1].value;
   }
 }
 
 template <class Addr, class Value>
 std::size_t RangeList<Addr, Value>::memory_bytes() const {
-  return first_key_.capacity() * sizeof(first_key_[0]) + first_low_.capacity() * sizeof(std::uint64_t) +
-         tails_.capacity() * sizeof(tails_[0]) + buckets_.capacity() * sizeof(Bucket);
+  return records_.capacity() * sizeof(records_[0]) +
+         (first_high_.capacity() + first_low_.capacity()) * sizeof(std::uint64_t) + buckets_.capacity() * sizeof(Bucket);
 }
 
 template class RangeList<std::uint32_t, CountryCode>;
@@ -251,30 +257,33 @@ bool read_ranges(ByteReader& r, std::uint32_t count, std::size_t record_size, Li
 CountryCode code_at(const std::uint8_t* p) { return {static_cast<char>(p[0]), static_cast<char>(p[1])}; }
 
 // Points every ASN range at the name of the last organisation record of its AS number, so a
-// lookup needs no second search. One hash probe per range keeps this cheaper than a binary
-// search over the organisations for each of the half a million ranges.
+// lookup needs no second search. One hash probe per range, whose slot holds the answer itself,
+// keeps this cheaper than a binary search over the organisations for each of the half a
+// million ranges.
 void resolve_org_names(AsnTable& table) {
   struct Slot {
     std::uint32_t asn = 0;
-    std::uint32_t index_plus_one = 0;  // 0: empty
+    std::uint32_t name_offset = 0;
+    std::uint16_t name_length = 0;
+    bool used = false;
   };
-  const std::size_t size = std::bit_ceil(std::max<std::size_t>(16, table.orgs.size() * 2));
+  const AsnOrgList& orgs = table.orgs;
+  const std::size_t size = std::bit_ceil(std::max<std::size_t>(16, orgs.size() * 2));
   const std::size_t mask = size - 1;
   auto home = [mask](std::uint32_t asn) { return (std::size_t{asn} * 0x9E3779B97F4A7C15ull >> 32) & mask; };
   LargeVector<Slot> slots(size);
   // In sorted order a later record with the same number overwrites the earlier one.
-  for (std::size_t i = 0; i < table.orgs.size(); ++i) {
-    const std::uint32_t asn = table.orgs[i].asn;
-    std::size_t s = home(asn);
-    while (slots[s].index_plus_one != 0 && slots[s].asn != asn) s = (s + 1) & mask;
-    slots[s] = {asn, static_cast<std::uint32_t>(i + 1)};
+  for (std::size_t i = 0; i < orgs.size(); ++i) {
+    const AsnOrg org = orgs[i];
+    std::size_t s = home(org.asn);
+    while (slots[s].used && slots[s].asn != org.asn) s = (s + 1) & mask;
+    slots[s] = {org.asn, orgs.name_offset(i), static_cast<std::uint16_t>(org.name.size()), true};
   }
   auto resolve = [&](AsnRef& ref) {
-    for (std::size_t s = home(ref.asn); slots[s].index_plus_one != 0; s = (s + 1) & mask) {
+    for (std::size_t s = home(ref.asn); slots[s].used; s = (s + 1) & mask) {
       if (slots[s].asn != ref.asn) continue;
-      const std::size_t i = slots[s].index_plus_one - 1;
-      ref.name_offset = table.orgs.name_offset(i);
-      ref.name_length = static_cast<std::uint16_t>(table.orgs[i].name.size());
+      ref.name_offset = slots[s].name_offset;
+      ref.name_length = slots[s].name_length;
       ref.has_org = true;
       return;
     }

@@ -2,9 +2,9 @@
 // The country table ("LKXB") and the ASN table ("LKXA"): parsed once at start, read-only after,
 // looked up on every new connection and drop event.
 //
-// The first addresses of the records sit in an array of their own, indexed by their top 16
-// bits, so the search reads a cache line or two of nothing but keys; the last address and the
-// value of a record sit together, read once the search has settled.
+// The records are indexed by the top 16 bits of their first addresses. An IPv4 record keeps its
+// first and last address and its value together, so the search and its answer share cache
+// lines; IPv6 keeps the high halves of the first addresses apart, as the search reads only them.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -28,11 +28,11 @@ using CountryCode = std::array<char, 2>;
 template <class Addr, class Value>
 class RangeList {
  public:
-  std::size_t size() const { return tails_.size(); }
-  bool empty() const { return tails_.empty(); }
+  std::size_t size() const { return records_.size(); }
+  bool empty() const { return records_.empty(); }
   Addr first(std::size_t i) const;
   Addr last(std::size_t i) const;
-  const Value& value(std::size_t i) const { return tails_[i].value; }
+  const Value& value(std::size_t i) const { return records_[i].value; }
 
   // Appends a record; records must come sorted by first address. Call finish() after the last.
   void push_back(Addr first, Addr last, const Value& value);
@@ -46,7 +46,7 @@ class RangeList {
   // Rewrites every value in place (with the copies that blocks keep for themselves).
   template <class F>
   void update_values(F f) {
-    for (auto& t : tails_) f(t.value);
+    for (auto& r : records_) f(r.value);
     for (auto& b : buckets_)
       if (b.kind == BucketKind::Covered) f(b.value);
   }
@@ -56,20 +56,19 @@ class RangeList {
 
  private:
   static constexpr bool kWide = sizeof(Addr) > 4;
-  struct NarrowTail {
-    std::uint32_t last;
+  struct NarrowRecord {
+    std::uint32_t first, last;
     Value value;
   };
   struct WideTail {
     std::uint64_t last_high, last_low;
     Value value;
   };
-  // The search touches only the first addresses (IPv4), or their high halves (IPv6), so these
-  // stay in arrays of their own; the last address and the value of a record share a cache line.
-  LargeVector<std::conditional_t<kWide, std::uint64_t, std::uint32_t>> first_key_;
-  LargeVector<std::uint64_t> first_low_;  // IPv6 only
-  LargeVector<std::conditional_t<kWide, WideTail, NarrowTail>> tails_;
-  // One entry per block of addresses sharing their top bits (16 of them for a big table), plus
+  // IPv4: whole records. IPv6: the last address and the value, with the first address in the
+  // two arrays below (the high halves alone are what the search reads).
+  LargeVector<std::conditional_t<kWide, WideTail, NarrowRecord>> records_;
+  LargeVector<std::uint64_t> first_high_, first_low_;  // IPv6 only
+  // One entry per block of addresses sharing their top bits (up to 18 of them), plus
   // an end marker. `first_record` counts the records that start below the block. Most blocks
   // hold no record start and lie wholly inside one range or one gap: their entry holds the
   // answer, with no search at all.
