@@ -173,9 +173,14 @@ std::optional<std::string_view> AsnOrgList::find(std::uint32_t asn) const {
 
 void AsnOrgList::push_back(std::uint32_t asn, std::string_view name) {
   asns_.push_back(asn);
-  scratch_.clear();
-  append_utf8_lossy(scratch_, name);
-  text_.insert(text_.end(), scratch_.begin(), scratch_.end());
+  // Nearly every name is plain ASCII, which needs no decoding.
+  if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    text_.insert(text_.end(), name.begin(), name.end());
+  } else {
+    scratch_.clear();
+    append_utf8_lossy(scratch_, name);
+    text_.insert(text_.end(), scratch_.begin(), scratch_.end());
+  }
   name_end_.push_back(static_cast<std::uint32_t>(text_.size()));
 }
 
