@@ -34,7 +34,8 @@ std::size_t upper_bound_index(std::size_t begin, std::size_t end, T value, Key k
   std::size_t base = begin, len = end - begin;
   while (len > 0) {
     const std::size_t half = len / 2;
-    base += (key(base + half) <= value) ? len - half : 0;
+    // A product rather than a conditional, which the compiler would turn back into a branch.
+    base += (len - half) * static_cast<std::size_t>(key(base + half) <= value);
     len = half;
   }
   return base;

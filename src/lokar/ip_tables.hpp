@@ -2,9 +2,10 @@
 // The country table ("LKXB") and the ASN table ("LKXA"): parsed once at start, read-only after,
 // looked up on every new connection and drop event.
 //
-// The records are indexed by the top 16 bits of their first addresses. An IPv4 record keeps its
-// first and last address and its value together, so the search and its answer share cache
-// lines; IPv6 keeps the high halves of the first addresses apart, as the search reads only them.
+// The records are indexed by the top bits of their first addresses (18 for IPv4, 16 for IPv6).
+// An IPv4 record keeps its first and last address and its value together, so the search and
+// its answer share cache lines; IPv6 keeps the high halves of the first addresses apart, as
+// the search reads only them.
 #include <array>
 #include <cstddef>
 #include <cstdint>
