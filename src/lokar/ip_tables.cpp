@@ -20,11 +20,16 @@ namespace hm {
 
 namespace {
 
-// A small table gets about one block per record. A big IPv4 table gets 2^18 blocks (/18
-// networks), which leaves most searches a record or two; IPv6 lookups mostly end in a block
-// without records already, so 2^16 do there.
+// A small table gets about one block per record. A big IPv4 table gets up to 2^18 blocks (/18
+// networks), as many as fit an index of 2 MB, which leaves most searches a few records; IPv6
+// lookups mostly end in a block without records already, so 2^16 do there.
 constexpr int kMaxIndexBitsV4 = 18;
 constexpr int kMaxIndexBitsV6 = 16;
+constexpr std::size_t kMaxIndexBytes = std::size_t{2} << 20;
+
+// How much of a block's records an IPv4 search fetches ahead.
+constexpr std::uintptr_t kPrefetchBytes = 256;
+constexpr std::uintptr_t kCacheLine = 64;
 
 // std::upper_bound without data-dependent branches: on random addresses the branches of a
 // classic binary search mispredict about half the time, which costs more than the memory reads.
@@ -85,7 +90,9 @@ template <class Addr, class Value>
 void RangeList<Addr, Value>::finish() {
   // Counting by top bits, then prefix sums. On unsorted input (the readers do not check order)
   // lookups may miss, but stay in bounds.
-  const int bits = std::clamp(static_cast<int>(std::bit_width(size())), 1, kWide ? kMaxIndexBitsV6 : kMaxIndexBitsV4);
+  const int max_bits =
+      std::min(kWide ? kMaxIndexBitsV6 : kMaxIndexBitsV4, static_cast<int>(std::bit_width(kMaxIndexBytes / sizeof(Bucket))) - 1);
+  const int bits = std::clamp(static_cast<int>(std::bit_width(size())), 1, max_bits);
   shift_ = static_cast<int>(sizeof(Addr) * 8) - bits;
   const std::size_t blocks = std::size_t{1} << bits;
   std::vector<std::uint32_t> starts(blocks + 1, 0);
@@ -138,6 +145,11 @@ const Value* RangeList<Addr, Value>::find(Addr addr) const {
     return &tail.value;
   } else {
     const auto* records = records_.data();
+    // Fetch the block's records, and the one before them, at once rather than one step of the
+    // search after another; most blocks span a few cache lines at most.
+    auto line = reinterpret_cast<std::uintptr_t>(records + (lo == 0 ? 0 : lo - 1)) & ~(kCacheLine - 1);
+    const auto end = std::min(reinterpret_cast<std::uintptr_t>(records + hi), line + kPrefetchBytes);
+    for (; line < end; line += kCacheLine) __builtin_prefetch(reinterpret_cast<const void*>(line));
     const std::size_t count = upper_bound_index(lo, hi, addr, [records](std::size_t i) { return records[i].first; });
     if (count == 0 || addr > records[count - 1].last) return nullptr;
     return &records[count - 1].value;
