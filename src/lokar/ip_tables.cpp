@@ -20,12 +20,11 @@ namespace hm {
 
 namespace {
 
-// A small table gets about one block per record. A big IPv4 table gets up to 2^18 blocks (/18
-// networks), as many as fit an index of 2 MB, which leaves most searches a few records; IPv6
-// lookups mostly end in a block without records already, so 2^16 do there.
+// A small table gets about one block per record. A big IPv4 table gets 2^18 blocks (/18
+// networks), which leaves most searches a few records; IPv6 lookups mostly end in a block
+// without records already, so 2^16 do there.
 constexpr int kMaxIndexBitsV4 = 18;
 constexpr int kMaxIndexBitsV6 = 16;
-constexpr std::size_t kMaxIndexBytes = std::size_t{2} << 20;
 
 // How much of a block's records an IPv4 search fetches ahead.
 constexpr std::uintptr_t kPrefetchBytes = 256;
@@ -90,9 +89,7 @@ template <class Addr, class Value>
 void RangeList<Addr, Value>::finish() {
   // Counting by top bits, then prefix sums. On unsorted input (the readers do not check order)
   // lookups may miss, but stay in bounds.
-  const int max_bits =
-      std::min(kWide ? kMaxIndexBitsV6 : kMaxIndexBitsV4, static_cast<int>(std::bit_width(kMaxIndexBytes / sizeof(Bucket))) - 1);
-  const int bits = std::clamp(static_cast<int>(std::bit_width(size())), 1, max_bits);
+  const int bits = std::clamp(static_cast<int>(std::bit_width(size())), 1, kWide ? kMaxIndexBitsV6 : kMaxIndexBitsV4);
   shift_ = static_cast<int>(sizeof(Addr) * 8) - bits;
   const std::size_t blocks = std::size_t{1} << bits;
   std::vector<std::uint32_t> starts(blocks + 1, 0);
