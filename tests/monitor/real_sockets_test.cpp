@@ -90,8 +90,16 @@ TcpPair connect_pair(const char* ip) {
   }
   if (bound != 0 || ::listen(p.listener, 8) != 0) return p;
   ::getsockname(p.listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  p.client = ::socket(family, SOCK_STREAM, 0);
-  if (::connect(p.client, reinterpret_cast<sockaddr*>(&addr), len) != 0) return p;
+  // While the address is still settling, a connection to it can be refused too: try again
+  // with a fresh socket, as for the bind.
+  for (int attempt = 0; attempt < 300; ++attempt) {
+    p.client = ::socket(family, SOCK_STREAM, 0);
+    if (::connect(p.client, reinterpret_cast<sockaddr*>(&addr), len) == 0) break;
+    ::close(p.client);
+    p.client = -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (p.client < 0) return p;
   p.server = ::accept(p.listener, nullptr, nullptr);
   sockaddr_storage local{};
   socklen_t local_len = sizeof local;
