@@ -405,15 +405,21 @@ JsonResult<void> JsonReader::parse_escape(std::string& out) {
   return {};
 }
 
+// Moves past the bytes of a string that need no attention: up to a quote, a backslash, a
+// control character or the end of the input.
+void JsonReader::skip_plain_string_bytes() {
+  while (index_ < input_.size()) {
+    unsigned char c = static_cast<unsigned char>(input_[index_]);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    ++index_;
+  }
+}
+
 JsonResult<std::string> JsonReader::parse_string_body() {
   std::string out;
   std::size_t start = index_;
   for (;;) {
-    while (index_ < input_.size()) {
-      unsigned char c = static_cast<unsigned char>(input_[index_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++index_;
-    }
+    skip_plain_string_bytes();
     if (index_ == input_.size()) return std::unexpected(error_here(kEofString));
     unsigned char c = static_cast<unsigned char>(input_[index_]);
     if (c == '"') {
@@ -436,11 +442,7 @@ JsonResult<std::string> JsonReader::parse_string_body() {
 
 JsonResult<void> JsonReader::skip_string_body() {
   for (;;) {
-    while (index_ < input_.size()) {
-      unsigned char c = static_cast<unsigned char>(input_[index_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++index_;
-    }
+    skip_plain_string_bytes();
     if (index_ == input_.size()) return std::unexpected(error_here(kEofString));
     unsigned char c = static_cast<unsigned char>(input_[index_]);
     if (c == '"') {

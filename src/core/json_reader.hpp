@@ -166,6 +166,7 @@ class JsonReader {
   JsonResult<Number> parse_number_tail(std::size_t start, bool positive, std::uint64_t significand, bool overflowed);
   JsonResult<void> scan_fraction_digits();
   JsonResult<void> scan_exponent();
+  void skip_plain_string_bytes();
   JsonResult<std::string> parse_string_body();
   JsonResult<void> parse_escape(std::string& out);
   JsonResult<std::uint16_t> decode_hex_escape();
