@@ -24,13 +24,6 @@ AppBlock blocked_app(std::string path, AppRuleKind kind = AppRuleKind::Exe) {
   return app;
 }
 
-WatchEntry watched(std::string path, AppRuleKind kind = AppRuleKind::Exe) {
-  WatchEntry entry;
-  entry.path = std::move(path);
-  entry.kind = kind;
-  return entry;
-}
-
 TEST(FolderRulePaths, BlockedAppsThenWatchEntriesThatNameFolders) {
   WindowsStyleTree tree;
   tree.folders[R"(C:\Existing)"] = {};
@@ -38,7 +31,7 @@ TEST(FolderRulePaths, BlockedAppsThenWatchEntriesThatNameFolders) {
   rules.blocked_apps = {blocked_app(R"(C:\one.exe)"), blocked_app(R"(C:\Existing)"),
                         blocked_app(R"(C:\Removed)"), blocked_app("C:/Slash/ "),
                         blocked_app(R"(C:\Typed)", AppRuleKind::Folder)};
-  rules.watch = {watched(R"(D:\Watched)", AppRuleKind::Folder), watched(R"(D:\w.exe)")};
+  rules.watch = {watch_entry(R"(D:\Watched)", AppRuleKind::Folder), watch_entry(R"(D:\w.exe)")};
   rules.allowed_apps = {R"(C:\Allowed\)"};
   rules.app_rules.resize(1);
   rules.app_rules[0].exe_path = R"(C:\Legacy\)";
@@ -80,7 +73,7 @@ TEST_F(FolderRulesTest, RescanRebuildsMembersAndCappedSetFromScratch) {
   tree_.add_files(R"(D:\Huge)", "h", 2001);
   rules_.blocked_apps = {blocked_app(R"(C:\Apps)", AppRuleKind::Folder),
                          blocked_app(R"(D:\Huge)", AppRuleKind::Folder)};
-  rules_.watch = {watched("c:/apps/", AppRuleKind::Folder), watched(R"(E:\Gone\)")};
+  rules_.watch = {watch_entry("c:/apps/", AppRuleKind::Folder), watch_entry(R"(E:\Gone\)")};
   state_.folder_members["stale"] = {"x"};
   state_.capped_folders = {"stale"};
 
@@ -96,7 +89,7 @@ TEST_F(FolderRulesTest, RescanRebuildsMembersAndCappedSetFromScratch) {
 
 TEST_F(FolderRulesTest, TrackSeenExeAddsToEveryCoveringFolderOnce) {
   rules_.blocked_apps = {blocked_app(R"(C:\Tools)", AppRuleKind::Folder), blocked_app(R"(C:\Other\)")};
-  rules_.watch = {watched("c:/tools/bin/", AppRuleKind::Folder)};
+  rules_.watch = {watch_entry("c:/tools/bin/", AppRuleKind::Folder)};
   state_.folder_members[R"(c:\tools)"] = {R"(C:\Tools\old.exe)"};
 
   EXPECT_FALSE(track(""));

@@ -128,13 +128,6 @@ TEST(MatchesAnyPattern, ExactOrTrailingStarIgnoringAsciiCase) {
   }
 }
 
-WatchEntry watch_entry(std::string path, AppRuleKind kind) {
-  WatchEntry entry;
-  entry.path = std::move(path);
-  entry.kind = kind;
-  return entry;
-}
-
 TEST(WatchEntryMatches, ExeEntriesMatchTheSameFileFolderEntriesTheirTree) {
   WindowsStyleTree tree;
   tree.folders[R"(C:\Games)"] = {};

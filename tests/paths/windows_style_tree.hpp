@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "config/watch_entry.hpp"
 #include "platform/file_system.hpp"
 #include "platform/windows_file_names.hpp"
 
@@ -45,5 +46,13 @@ class WindowsStyleTree final : public FileSystem {
       folders[folder].push_back({stem + std::to_string(i) + ".exe", DirEntryKind::OtherFile});
   }
 };
+
+// A watch entry with only its path and kind set.
+inline WatchEntry watch_entry(std::string path, AppRuleKind kind = AppRuleKind::Exe) {
+  WatchEntry entry;
+  entry.path = std::move(path);
+  entry.kind = kind;
+  return entry;
+}
 
 }  // namespace hm
