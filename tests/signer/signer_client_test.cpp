@@ -6,8 +6,10 @@
 #include <filesystem>
 
 #include "../support/temp_dir.hpp"
+#include "config/folder_rules.hpp"
 #include "core/files.hpp"
 #include "fake_verifier.hpp"
+#include "platform/linux/file_system.hpp"
 
 namespace hm {
 namespace {
@@ -145,6 +147,22 @@ TEST_F(SignerClientTest, AFailedWriteKeepsTheCacheAndTheNextSaveWritesItAll) {
   drain_signer_replies(client_);
   EXPECT_EQ(parse_signers_file(read_file(signers_json()).value())->entries, cache_state().entries);
   EXPECT_EQ(cache_state().entries.size(), 2u);
+}
+
+TEST_F(SignerClientTest, SeenExecutablesLearnTheirSignerOnceItArrives) {
+  write_exe("MZ", 1'700'000'000);
+  verifier_.answer(exe_.string(), {trust_code::ok, u"Contoso"});
+  FolderRuleState state;
+  const LinuxFileSystem fs;
+  const FolderMatchLog log{dir_.path() / "wfp-diag.log", system_utc_clock()};
+  const SignerLookup lookup = [&](std::string_view exe) { return lookup_signer(client_, exe); };
+  auto track = [&] { return track_seen_exe(state, Blocklist{}, exe_.string(), fs, log, lookup); };
+
+  EXPECT_FALSE(track());
+  answer_requests();
+  EXPECT_TRUE(track());
+  EXPECT_EQ(state.exe_signers.at(exe_.string()).status, SignerStatus::signed_by("Contoso"));
+  EXPECT_FALSE(track());
 }
 
 }  // namespace
