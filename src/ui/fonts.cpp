@@ -35,6 +35,11 @@ ImFont* add_font(ImGuiIO& io, std::span<const std::uint8_t> ttf, const char* nam
 
 const ImWchar* ui_glyph_ranges() { return GLYPH_RANGES; }
 
+namespace {
+// The styles of the one toolkit context, for the panels that draw with them.
+UiFonts g_fonts;
+}  // namespace
+
 UiFonts load_ui_fonts(ImGuiIO& io) {
   UiFonts fonts;
   fonts.body = add_font(io, hm_font_dejavu_sans_bytes(), "DejaVu Sans", BODY_FONT_PX);
@@ -42,7 +47,10 @@ UiFonts load_ui_fonts(ImGuiIO& io) {
   fonts.heading = add_font(io, hm_font_dejavu_sans_bold_bytes(), "DejaVu Sans Bold", HEADING_FONT_PX);
   fonts.small_text = add_font(io, hm_font_dejavu_sans_bytes(), "DejaVu Sans", SMALL_FONT_PX);
   io.FontDefault = fonts.body;
+  g_fonts = fonts;
   return fonts;
 }
+
+const UiFonts& ui_fonts() { return g_fonts; }
 
 }  // namespace hm

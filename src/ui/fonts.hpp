@@ -21,6 +21,9 @@ struct UiFonts {
 // never frees them.
 UiFonts load_ui_fonts(ImGuiIO& io);
 
+// The styles the last load_ui_fonts made.
+const UiFonts& ui_fonts();
+
 // The code points every style holds, as ImGui's zero-terminated pairs of first and last: every
 // character the window's own texts use, and U+FFFD for text that is not valid.
 const ImWchar* ui_glyph_ranges();

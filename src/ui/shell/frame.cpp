@@ -1,0 +1,137 @@
+#include "ui/shell/frame.hpp"
+
+#include <imgui.h>
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "app/app_lists.hpp"
+#include "app/connection_events.hpp"
+#include "app/frame_flags.hpp"
+#include "app/window_placement.hpp"
+#include "core/files.hpp"
+#include "ui/shell/main_layout.hpp"
+#include "ui/shell/theme.hpp"
+
+namespace hm {
+
+namespace {
+
+constexpr std::string_view APPLY_FAILED_PREFIX = "WFP: apply failed: ";
+
+void assert_visibility(FirewallApp& app, WindowShell& shell) {
+  if (!app.window_shown) {
+    shell.hide();
+  } else if (app.visible_resends > 0) {
+    shell.show();
+    --app.visible_resends;
+  }
+}
+
+std::optional<WindowPlacement> current_placement(const WindowShell& shell) {
+  const WindowGeometry geometry = shell.geometry();
+  if (!geometry.inner) return std::nullopt;
+  const WindowRect& corner = geometry.outer ? *geometry.outer : *geometry.inner;
+  WindowPlacement p{corner.x, corner.y, geometry.inner->w, geometry.inner->h, geometry.maximized.value_or(false)};
+  if (!std::isfinite(p.w) || !std::isfinite(p.h) || p.w <= 0 || p.h <= 0) return std::nullopt;
+  return p;
+}
+
+void store_placement(FirewallApp& app, FrameContext& ctx, const WindowPlacement& p) {
+  app.placement = p;
+  update_config(*app.settings, [&](Config& config) { config.window = p; });
+  if (ctx.store) {
+    ctx.store->set_record(PLACEMENT_RECORD_KEY, placement_record_text(p));
+    ctx.store->write_now();
+  }
+}
+
+// A dragged window changes place every frame; it is saved once it has stayed put for a moment,
+// so a drag costs one write of config.json rather than one per frame.
+void track_window_placement(FirewallApp& app, FrameContext& ctx) {
+  const std::optional<WindowPlacement> seen = current_placement(ctx.shell);
+  if (!seen) return;
+  const MonoTime now = app.platform.mono_clock();
+  if (app.placement == seen) {
+    app.moving_placement.reset();
+    return;
+  }
+  if (app.moving_placement != seen) {
+    app.moving_placement = seen;
+    app.moving_since = now;
+    return;
+  }
+  if (now - *app.moving_since >= PLACEMENT_SETTLE_MS) {
+    store_placement(app, ctx, *seen);
+    app.moving_placement.reset();
+  }
+}
+
+void handle_keyboard(FirewallApp& app) {
+  if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) {
+    app.selected_country.reset();
+    app.pinned_exe.reset();
+  }
+  app.hovered_exe.reset();
+  // The GUI loop hands on the window system's key codes, whose letters are their upper-case
+  // ASCII codes.
+  if (ImGui::GetIO().KeyCtrl && ImGui::IsKeyPressed('F', false)) {
+    app.focus_search = true;
+    app.current_tab = MainTab::Connections;
+  }
+}
+
+void take_scheduler_notices(FirewallApp& app) {
+  while (std::optional<SchedulerNotice> notice = app.scheduler_rx.try_recv()) {
+    app.status_line = fmt::format("{}: {}", notice->title, notice->body);
+    app.platform.show_toast(notice->title, notice->body);
+  }
+}
+
+// A failed apply stays in the status line until an apply succeeds, so the window never looks
+// protected while the filters are not what the rules say.
+void show_apply_failure(FirewallApp& app) {
+  const WfpApplyOutcome outcome = app.wfp.status->apply_outcome();
+  if (outcome.failures != app.shown_apply_failures && outcome.error) {
+    app.shown_apply_failures = outcome.failures;
+    app.status_line = fmt::format("{}{}", APPLY_FAILED_PREFIX, *outcome.error);
+  } else if (!outcome.error && app.status_line.starts_with(APPLY_FAILED_PREFIX)) {
+    app.status_line.clear();
+  }
+}
+
+}  // namespace
+
+void update_frame(FirewallApp& app, FrameContext& ctx) {
+  apply_theme();
+  assert_visibility(app, ctx.shell);
+  if (config_snapshot(*app.settings).remember_window_position) track_window_placement(app, ctx);
+  handle_keyboard(app);
+  take_scheduler_notices(app);
+  drain_signer_replies(app.signer);
+
+  FrameFlags flags;
+  handle_connection_events(app, flags);
+  if (flags.rules_changed) {
+    sync_app_lists(app);
+    request_apply(app);
+  }
+  show_apply_failure(app);
+
+  draw_main_layout(app);
+  ctx.shell.repaint_after(FRAME_REPAINT_MS);
+}
+
+void save_ui_state(const FirewallApp& app, UiStateStore& store) {
+  (void)append_line(app.platform.data_dir / "hide-diag.log",
+                    format_utc(app.platform.utc_clock(), "%Y-%m-%dT%H:%M:%SZ") + " GUI state save hook ran");
+  if (app.placement) store.set_record(PLACEMENT_RECORD_KEY, placement_record_text(*app.placement));
+}
+
+void save_settling_placement(FirewallApp& app, FrameContext& ctx) {
+  if (app.moving_placement && app.placement != app.moving_placement) store_placement(app, ctx, *app.moving_placement);
+  app.moving_placement.reset();
+}
+
+}  // namespace hm
