@@ -12,10 +12,10 @@ namespace hm {
 
 // What the connection brings that the snapshot lacks; all empty means no deviation.
 struct Novelty {
-  std::optional<std::string> new_country;
-  std::optional<std::uint32_t> new_asn;
-  std::optional<std::uint16_t> new_port;
-  std::optional<IpAddr> new_remote;
+  std::optional<std::string> new_country{};
+  std::optional<std::uint32_t> new_asn{};
+  std::optional<std::uint16_t> new_port{};
+  std::optional<IpAddr> new_remote{};
 
   bool empty() const { return !new_country && !new_asn && !new_port && !new_remote; }
   bool operator==(const Novelty&) const = default;
