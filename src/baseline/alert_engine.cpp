@@ -75,7 +75,8 @@ AlertEngineHandle load_alert_engine(const std::filesystem::path& data_dir, std::
                                     MonoClock mono_clock, UtcClock utc_clock) {
   AlertEngine engine;
   engine.data_dir = data_dir;
-  engine.baseline = load_state_file<Baseline>(data_dir / BASELINE_FILE_NAME, parse_baseline, engine.unreadable_baseline);
+  engine.baseline =
+      load_state_file<Baseline>(data_dir / BASELINE_FILE_NAME, parse_baseline, engine.unreadable_baseline);
   engine.alerts = load_state_file<AlertsFile>(data_dir / ALERTS_FILE_NAME, parse_alerts_file, engine.unreadable_alerts);
   const MonoTime now = mono_clock();
   const auto throttle = std::chrono::seconds(BASELINE_SAVE_MIN_SECS);
@@ -95,6 +96,23 @@ std::string_view alert_kind_label(AlertKind kind) {
     case AlertKind::WatchDeviation: return "watch deviation";
   }
   return "new app";
+}
+
+Alert alert_from_connection(const Connection& conn, AlertKind kind, std::uint8_t severity, bool blocked) {
+  Alert a;
+  a.ts = conn.timestamp;
+  a.kind = kind;
+  a.exe_path = conn.exe_path;
+  a.process_name = conn.process_name;
+  a.remote = conn.remote_addr;
+  a.remote_port = conn.remote_port;
+  a.country = conn.country;
+  a.asn = conn.asn;
+  a.org = conn.org;
+  a.severity = severity;
+  a.status = blocked ? AlertStatus::Blocked : AlertStatus::Open;
+  a.blocked_installed = blocked;
+  return a;
 }
 
 Alert record_alert(AlertEngine& engine, Alert alert) {

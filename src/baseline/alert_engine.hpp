@@ -23,6 +23,7 @@
 #include "core/guarded.hpp"
 #include "core/mono_clock.hpp"
 #include "core/utc_time.hpp"
+#include "monitor/connection.hpp"
 #include "wfp/filter_inputs.hpp"
 
 namespace hm {
@@ -79,6 +80,11 @@ AlertEngineHandle load_alert_engine(const std::filesystem::path& data_dir, std::
 
 // "new app", "new country", "new ASN", "new port", "watch deviation".
 std::string_view alert_kind_label(AlertKind kind);
+
+// An alert about the connection, with the connection's values (its time, executable,
+// process, remote address and port, country, AS number and organisation); Blocked and
+// installed when `blocked`, else Open. The id comes with `record_alert`.
+Alert alert_from_connection(const Connection& conn, AlertKind kind, std::uint8_t severity, bool blocked);
 
 // Gives the alert the next id (saturating at the largest u64, which is then handed out
 // again), appends it and drops the oldest beyond MAX_ALERTS. Returns the alert as stored.

@@ -35,23 +35,6 @@ PolicyAction policy_for(const BaselineCfg& cfg, AlertKind kind) {
   return PolicyAction::Notify;
 }
 
-Alert alert_for(const Connection& conn, AlertKind kind, std::uint8_t severity, bool blocked) {
-  Alert a;
-  a.ts = conn.timestamp;
-  a.kind = kind;
-  a.exe_path = conn.exe_path;
-  a.process_name = conn.process_name;
-  a.remote = conn.remote_addr;
-  a.remote_port = conn.remote_port;
-  a.country = conn.country;
-  a.asn = conn.asn;
-  a.org = conn.org;
-  a.severity = severity;
-  a.status = blocked ? AlertStatus::Blocked : AlertStatus::Open;
-  a.blocked_installed = blocked;
-  return a;
-}
-
 void learn_whole_connection(AlertEngine& engine, const Connection& conn) {
   learn_connection(engine, conn.exe_path, conn.country, conn.asn, conn.remote_port, conn.timestamp);
 }
@@ -83,12 +66,12 @@ ObservedConnection observe_connection(AlertEngine& engine, const Connection& con
         save_baseline(engine);
         break;
       case PolicyAction::Notify:
-        out.alerts.push_back(record_alert(engine, alert_for(conn, kind, severity, false)));
+        out.alerts.push_back(record_alert(engine, alert_from_connection(conn, kind, severity, false)));
         break;
       case PolicyAction::BlockNotify: {
         AlertBlock pair{conn.exe_path, conn.remote_addr};
         if (std::ranges::find(engine.blocks, pair) == engine.blocks.end()) engine.blocks.push_back(std::move(pair));
-        out.alerts.push_back(record_alert(engine, alert_for(conn, kind, severity, true)));
+        out.alerts.push_back(record_alert(engine, alert_from_connection(conn, kind, severity, true)));
         out.alert_blocks_changed = true;
         break;
       }

@@ -23,23 +23,6 @@ std::optional<WatchEntry> watch_entry_copy(Guarded<WatchEngine>& engine, std::ui
   return *found;
 }
 
-Alert deviation_alert(const Connection& conn, std::string text, std::uint8_t severity, bool blocked) {
-  Alert a;
-  a.ts = conn.timestamp;
-  a.kind = AlertKind::WatchDeviation;
-  a.exe_path = conn.exe_path;
-  a.process_name = conn.process_name;
-  a.remote = conn.remote_addr;
-  a.remote_port = conn.remote_port;
-  a.country = conn.country;
-  a.asn = conn.asn;
-  a.org = std::move(text);
-  a.severity = severity;
-  a.status = blocked ? AlertStatus::Blocked : AlertStatus::Open;
-  a.blocked_installed = blocked;
-  return a;
-}
-
 }  // namespace
 
 WatchEngineHandle make_watch_engine(std::shared_ptr<SettingsStore> settings, AlertEngineHandle alert_engine,
@@ -81,17 +64,21 @@ void raise_watch_deviation(Guarded<WatchEngine>& engine, const Connection& conn,
                            bool blocked) {
   const AlertEngineHandle alerts = engine.lock()->alert_engine;
   const std::string deviation = deviation_text(novelty);
-  std::string text = label ? fmt::format("[watch:{}] {}", *label, deviation) : fmt::format("[watch #{}] {}", id, deviation);
+  std::string text =
+      label ? fmt::format("[watch:{}] {}", *label, deviation) : fmt::format("[watch #{}] {}", id, deviation);
 
   auto alert_engine = alerts->lock();
-  record_alert(*alert_engine, deviation_alert(conn, std::move(text), alert_severity(conn.exe_path, trusted), blocked));
+  Alert alert = alert_from_connection(conn, AlertKind::WatchDeviation, alert_severity(conn.exe_path, trusted), blocked);
+  alert.org = std::move(text);  // the deviation, not the AS organisation
+  record_alert(*alert_engine, std::move(alert));
   save_alerts_now(*alert_engine);
   if (!alert_window_admit(*alert_engine, conn.exe_path)) return;
   const std::string_view name = !conn.process_name.empty() ? std::string_view(conn.process_name)
-                                : label                      ? std::string_view(*label)
-                                                             : std::string_view("app");
-  alert_engine->notices.push_back({fmt::format("Watch: {} reached {}", name, conn.country.value_or("?")),
-                                   fmt::format("{} -> {}:{}", deviation, to_string(conn.remote_addr), conn.remote_port)});
+                                : label                    ? std::string_view(*label)
+                                                           : std::string_view("app");
+  alert_engine->notices.push_back(
+      {fmt::format("Watch: {} reached {}", name, conn.country.value_or("?")),
+       fmt::format("{} -> {}:{}", deviation, to_string(conn.remote_addr), conn.remote_port)});
 }
 
 void add_deviation_block(Guarded<WatchEngine>& engine, std::string_view exe_path, const IpAddr& remote) {

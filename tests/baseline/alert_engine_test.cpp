@@ -222,7 +222,8 @@ TEST_F(AlertEngineTest, RepeatedBlockOfOnePairKeepsOneBlockAndTellsTheFrameEachT
     const auto second = observe_connection(*engine, make_conn({.port = 80}));
     EXPECT_TRUE(first.alert_blocks_changed);
     EXPECT_TRUE(second.alert_blocks_changed);
-    EXPECT_EQ(statuses_of(engine->alerts.alerts), (std::vector<AlertStatus>{AlertStatus::Blocked, AlertStatus::Blocked}));
+    EXPECT_EQ(statuses_of(engine->alerts.alerts),
+              (std::vector<AlertStatus>{AlertStatus::Blocked, AlertStatus::Blocked}));
     EXPECT_EQ(engine->notices.size(), 1u);  // the second falls in the 60 s window
   }
   EXPECT_EQ(alert_blocks_snapshot(*alerts),

@@ -169,7 +169,8 @@ TEST_F(WatchEngineTest, SnapshotLearnsForTenMinutesThenJudges) {
   EXPECT_EQ(list[0].ts, add_seconds(kLearningStart, 600));
   EXPECT_EQ(parse_alerts_file(*file_text("alerts.json")).value().alerts, list) << "written at once";
   EXPECT_TRUE(deviation_blocks_snapshot(*watch).empty());
-  EXPECT_EQ(notices(), (std::vector<Notice>{{"Watch: tool.exe reached DE", "new remote 203.0.113.50 -> 203.0.113.50:443"}}));
+  EXPECT_EQ(notices(),
+            (std::vector<Notice>{{"Watch: tool.exe reached DE", "new remote 203.0.113.50 -> 203.0.113.50:443"}}));
   EXPECT_FALSE(close_due_snapshots(*watch)) << "closed already";
   EXPECT_TRUE(blocklist_written());
 
