@@ -89,6 +89,10 @@ struct UnreadableFile {
   std::filesystem::path copy;  // empty until the copy is made
 };
 
+// Copies a damaged state file to "<name>.bad-%Y%m%d-%H%M%S" beside it, once, before its first
+// save. False when the copy could not be made, so the caller keeps its hands off the original.
+bool copy_unreadable_aside_once(std::optional<UnreadableFile>& unreadable, const UtcClock& clock);
+
 // Reads config.json. A missing file is created with the defaults; a file that cannot be read
 // or parsed is left alone and the defaults are used for the run (reported in `unreadable`).
 Config load_config(const std::filesystem::path& path, std::optional<UnreadableFile>& unreadable);
