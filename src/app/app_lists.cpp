@@ -1,6 +1,7 @@
 #include "app/app_lists.hpp"
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <unordered_set>
 
@@ -109,6 +110,10 @@ void sync_app_lists(FirewallApp& app) {
   const std::uint64_t fingerprint = app_lists_fingerprint(lists);
   if (fingerprint == app.app_lists_fingerprint) return;
   app.app_lists_fingerprint = fingerprint;
+  std::set<std::string> trusted;
+  for (const std::string& exe : lists.trusted_publisher_apps) trusted.insert(ascii_lower(exe));
+  set_trusted_exes(*app.alert_engine, trusted);
+  set_trusted_exes(*app.watch_engine, std::move(trusted));
   (void)app.wfp.commands.send(WfpCommand{WfpCommand::SetAppLists{std::move(lists)}});
 }
 

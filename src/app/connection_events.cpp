@@ -2,6 +2,10 @@
 
 #include <type_traits>
 
+#include "app/blocked_today.hpp"
+#include "baseline/baseline_learning.hpp"
+#include "watch/watch_checks.hpp"
+
 namespace hm {
 
 bool track_seen_exe(FirewallApp& app, const Blocklist& rules, std::string_view exe) {
@@ -11,6 +15,30 @@ bool track_seen_exe(FirewallApp& app, const Blocklist& rules, std::string_view e
 }
 
 namespace {
+
+// Learning, or alerts and alert blocks for what is new; each blocked alert counts and is
+// logged as a block (filter id 0), after the engine's lock is released.
+void baseline_new_connection(FirewallApp& app, const Connection& conn, FrameFlags& flags) {
+  ObservedConnection observed = observe_connection(*app.alert_engine->lock(), conn);
+  if (observed.alert_blocks_changed) flags.alert_blocks_changed = true;
+  for (const Alert& alert : observed.alerts) {
+    if (alert.status != AlertStatus::Blocked) continue;
+    count_block_today(app);
+    log_connection_event(*app.event_log, conn, LogEventKind::Block, 0);
+  }
+}
+
+void new_connection(FirewallApp& app, const Connection& conn, const Blocklist& rules, FrameFlags& flags) {
+  if (track_seen_exe(app, rules, conn.exe_path)) flags.rules_changed = true;
+  baseline_new_connection(app, conn, flags);
+  if (!conn.exe_path.empty()) {
+    const WatchFlags watch = watch_new_connection(*app.watch_engine, conn);
+    flags.rules_changed |= watch.rules_changed;
+    flags.alert_blocks_changed |= watch.alert_blocks_changed;
+  }
+  ++app.conn_generation;
+  log_connection_event(*app.event_log, conn, LogEventKind::New, 0);
+}
 
 void rebuild_conn_table(FirewallApp& app, std::vector<Connection>&& conns, const Blocklist& rules,
                         FrameFlags& flags) {
@@ -32,9 +60,7 @@ void handle_connection_event(FirewallApp& app, MonitorMsg message, const Blockli
       [&](auto&& msg) {
         using T = std::decay_t<decltype(msg)>;
         if constexpr (std::is_same_v<T, NewConn>) {
-          if (track_seen_exe(app, rules, msg.conn.exe_path)) flags.rules_changed = true;
-          ++app.conn_generation;
-          log_connection_event(*app.event_log, msg.conn, LogEventKind::New, 0);
+          new_connection(app, msg.conn, rules, flags);
         } else if constexpr (std::is_same_v<T, ConnEnded>) {
           log_connection_event(*app.event_log, msg.conn, LogEventKind::End, msg.lifetime_ms);
         } else {

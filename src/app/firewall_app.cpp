@@ -10,9 +10,13 @@ void release_app(FirewallApp& app) {
   app.world_map.reset();
   app.conn_table = {};
   app.wfp = WfpHandle();  // the worker leaves its loop and closes its engine session
+  app.alert_engine.reset();
+  app.watch_engine.reset();
+  app.alert_view = {};
   app.scheduler_rx = Receiver<SchedulerNotice>();  // later notices are dropped at sending
   app.selftest_rows = {};
   app.signer = SignerClient();  // the request queue closes and the signer worker ends
+  app.monitors = {};
 }
 
 }  // namespace hm

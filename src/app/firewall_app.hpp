@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/window_placement.hpp"
+#include "baseline/alert_engine.hpp"
 #include "config/folder_rules.hpp"
 #include "config/settings_store.hpp"
 #include "core/channel.hpp"
@@ -26,6 +28,7 @@
 #include "platform/file_system.hpp"
 #include "platform/wfp_engine.hpp"
 #include "signer/signer_client.hpp"
+#include "watch/watch_engine.hpp"
 #include "wfp/wfp_worker.hpp"
 
 namespace hm {
@@ -62,6 +65,8 @@ struct FirewallApp {
   std::shared_ptr<EventLog> event_log;
   MapCountries world_map;
   WfpHandle wfp;
+  AlertEngineHandle alert_engine;
+  WatchEngineHandle watch_engine;
 
   // Connections and rules.
   std::unordered_map<ConnKey, Connection> conn_table;
@@ -69,11 +74,16 @@ struct FirewallApp {
   std::vector<Connection> selftest_rows;
   FolderRuleState folder_rules;  // folder_members, capped_folders, exe_signers
   std::uint64_t app_lists_fingerprint = 0;
+  // The alert list, newest first, copied every frame for the panels and the map.
+  std::vector<Alert> alert_view;
 
   // Status, counters and lists shown in the window.
   std::string status_line;
+  std::string today_text;  // the UTC day "%Y-%m-%d" that `blocked_today` counts
+  std::uint32_t blocked_today = 0;
   std::uint64_t leftover_count = 0;
   std::vector<FeedSource> feed_sources;
+  std::vector<MonitorInfo> monitors;
   // Apply failures of the worker already shown in the status line.
   std::uint64_t shown_apply_failures = 0;
 

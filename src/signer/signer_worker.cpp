@@ -1,11 +1,8 @@
 #include "signer/signer_worker.hpp"
 
-#include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 
-#include "core/fatal.hpp"
+#include "core/threads.hpp"
 #include "signer/signature_check.hpp"
 
 namespace hm {
@@ -22,13 +19,8 @@ SignerClient start_signer_worker(const std::filesystem::path& data_dir,
                                  std::shared_ptr<const SignatureVerifier> verifier) {
   auto cache = std::make_shared<SignerCache>(data_dir, load_signer_entries(data_dir));
   auto [client, worker_ends] = make_signer_queues(std::move(cache));
-  try {
-    std::thread(run_signer_worker, std::move(worker_ends.requests), std::move(worker_ends.replies),
-                std::move(verifier))
-        .detach();
-  } catch (const std::system_error& e) {
-    fatal(std::string("cannot start the signer worker: ") + e.what());
-  }
+  start_detached_thread("signer worker", run_signer_worker, std::move(worker_ends.requests),
+                        std::move(worker_ends.replies), std::move(verifier));
   return std::move(client);
 }
 

@@ -63,6 +63,8 @@ class AppFixture : public ::testing::Test {
     app.tables = std::make_shared<const IpTables>();
     app.event_log = std::make_shared<EventLog>(dir.path(), utc.now(), true);
     app.world_map = std::make_shared<const std::vector<MapCountry>>();
+    app.alert_engine = load_alert_engine(dir.path(), app.settings, mono.clock(), utc.clock());
+    app.watch_engine = make_watch_engine(app.settings, app.alert_engine, app.platform.fs, utc.clock());
 
     auto [monitor_sender, monitor_receiver] = make_channel<MonitorMsg>();
     monitor_tx = std::move(monitor_sender);

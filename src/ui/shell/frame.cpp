@@ -2,13 +2,15 @@
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
 
-#include "app/app_lists.hpp"
+#include "app/block_events.hpp"
 #include "app/connection_events.hpp"
 #include "app/frame_flags.hpp"
+#include "app/timed_work.hpp"
 #include "app/window_placement.hpp"
 #include "core/files.hpp"
 #include "ui/shell/main_layout.hpp"
@@ -89,6 +91,13 @@ void take_scheduler_notices(FirewallApp& app) {
   }
 }
 
+// Newest first; alerts of one time keep their order in the engine's list.
+void copy_alert_view(FirewallApp& app) {
+  app.alert_view = app.alert_engine->lock()->alerts.alerts;
+  std::stable_sort(app.alert_view.begin(), app.alert_view.end(),
+                   [](const Alert& a, const Alert& b) { return a.ts > b.ts; });
+}
+
 // A failed apply stays in the status line until an apply succeeds, so the window never looks
 // protected while the filters are not what the rules say.
 void show_apply_failure(FirewallApp& app) {
@@ -113,10 +122,9 @@ void update_frame(FirewallApp& app, FrameContext& ctx) {
 
   FrameFlags flags;
   handle_connection_events(app, flags);
-  if (flags.rules_changed) {
-    sync_app_lists(app);
-    request_apply(app);
-  }
+  handle_block_events(app, flags);
+  run_timed_work(app, flags);
+  copy_alert_view(app);
   show_apply_failure(app);
 
   draw_main_layout(app);
