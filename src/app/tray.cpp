@@ -135,7 +135,19 @@ TrayHandle::TrayHandle(Receiver<TrayCommand> commands, std::shared_ptr<TrayState
                        std::shared_ptr<TrayWindow> window)
     : commands(std::move(commands)), state(std::move(state)), window(std::move(window)) {}
 
-TrayHandle::~TrayHandle() {
+TrayHandle& TrayHandle::operator=(TrayHandle&& other) noexcept {
+  if (this == &other) return *this;
+  end_tray();
+  commands = std::move(other.commands);
+  state = std::move(other.state);
+  window = std::move(other.window);
+  started = other.started;
+  return *this;
+}
+
+TrayHandle::~TrayHandle() { end_tray(); }
+
+void TrayHandle::end_tray() {
   if (started && window) window->post_quit();
 }
 

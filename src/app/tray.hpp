@@ -87,8 +87,12 @@ struct TrayHandle {
 
   TrayHandle(Receiver<TrayCommand> commands, std::shared_ptr<TrayState> state, std::shared_ptr<TrayWindow> window);
   TrayHandle(TrayHandle&&) noexcept = default;
-  TrayHandle& operator=(TrayHandle&&) = delete;
+  // The tray this handle held is ended first.
+  TrayHandle& operator=(TrayHandle&& other) noexcept;
   ~TrayHandle();
+
+ private:
+  void end_tray();
 };
 
 // Starts the tray thread over `host` and waits at most `wait` for it to report. Nothing when

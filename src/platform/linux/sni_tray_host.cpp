@@ -368,6 +368,7 @@ class SniTrayHost final : public TrayHost {
     int r = read_ids(m, ids);
     if (r >= 0) r = read_strings(m, names);
     if (r < 0) return r;
+    host->refresh_menu();
     sd_bus_message* raw = nullptr;
     if ((r = sd_bus_message_new_method_return(m, &raw)) < 0) return r;
     BusMessagePtr reply(raw);
@@ -390,6 +391,7 @@ class SniTrayHost final : public TrayHost {
     const char* name = nullptr;
     int r = sd_bus_message_read(m, "is", &id, &name);
     if (r < 0) return r;
+    host->refresh_menu();
     if (!host->known(id)) return unknown_id(error, id);
     for (const MenuProperty& property : host->properties_of(id)) {
       if (std::strcmp(property.name, name) != 0) continue;
