@@ -45,14 +45,25 @@ std::vector<std::string> menu_entries(const JsonValue& menu) {
   return out;
 }
 
-TEST(TrayOnTheBus, TheRegisteredItemShowsTheIconAndAMenuOfTheCurrentState) {
+// A tray started on a private bus, its item registered with the stand-in watcher.
+class RegisteredTray : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(bus.ready());
+    tray = start_bus_tray();
+    ASSERT_TRUE(tray.handle);
+    registered = bus.wait_for_records("register_item");
+    ASSERT_EQ(registered.size(), 1u);
+  }
+
   DesktopBus bus;
-  ASSERT_TRUE(bus.ready());
-  BusTray tray = start_bus_tray();
-  ASSERT_TRUE(tray.handle);
-  auto registered = bus.wait_for_records("register_item");
-  ASSERT_EQ(registered.size(), 1u);
-  EXPECT_EQ(member(registered[0], "service").text, "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1");
+  BusTray tray;
+  std::vector<JsonValue> registered;
+};
+
+TEST_F(RegisteredTray, ShowsTheIconAndAMenuOfTheCurrentState) {
+  EXPECT_TRUE(member(registered[0], "service").text.starts_with("org.kde.StatusNotifierItem-" +
+                                                                 std::to_string(::getpid()) + "-"));
 
   auto item = bus.desktop({"item"});
   ASSERT_TRUE(item) << item.error();
@@ -99,12 +110,7 @@ TEST(TrayOnTheBus, TheRegisteredItemShowsTheIconAndAMenuOfTheCurrentState) {
   }
 }
 
-TEST(TrayOnTheBus, ClicksSendTheirCommandsToTheGui) {
-  DesktopBus bus;
-  ASSERT_TRUE(bus.ready());
-  BusTray tray = start_bus_tray();
-  ASSERT_TRUE(tray.handle);
-  ASSERT_EQ(bus.wait_for_records("register_item").size(), 1u);
+TEST_F(RegisteredTray, ClicksSendTheirCommandsToTheGui) {
 
   using C = TrayCommand;
   struct Case {
@@ -141,12 +147,7 @@ TEST(TrayOnTheBus, ClicksSendTheirCommandsToTheGui) {
   EXPECT_EQ(member(*group, "id_errors").items.at(0).unsigned_value, 777u);
 }
 
-TEST(TrayOnTheBus, GroupPropertiesGiveOnlyTheNamesAskedFor) {
-  DesktopBus bus;
-  ASSERT_TRUE(bus.ready());
-  BusTray tray = start_bus_tray();
-  ASSERT_TRUE(tray.handle);
-  ASSERT_EQ(bus.wait_for_records("register_item").size(), 1u);
+TEST_F(RegisteredTray, GroupPropertiesGiveOnlyTheNamesAskedFor) {
   tray.handle->state->write({true, false, BaselineMode::Off});
 
   auto found = bus.desktop({"properties", "101", "103", "555", "--names", "label"});
@@ -157,14 +158,20 @@ TEST(TrayOnTheBus, GroupPropertiesGiveOnlyTheNamesAskedFor) {
   EXPECT_EQ(found->items[1].members.size(), 2u);  // the label and the id
 }
 
-TEST(TrayOnTheBus, DroppingTheHandleTakesTheItemAway) {
-  DesktopBus bus;
-  ASSERT_TRUE(bus.ready());
-  BusTray tray = start_bus_tray();
-  ASSERT_TRUE(tray.handle);
-  ASSERT_EQ(bus.wait_for_records("register_item").size(), 1u);
+TEST_F(RegisteredTray, DroppingTheHandleTakesTheItemAway) {
   tray.handle.reset();
   EXPECT_EQ(bus.wait_for_records("item_gone").size(), 1u);
+}
+
+TEST(TrayOnTheBus, WithoutAnImageTheStandardProgramIconIsNamed) {
+  DesktopBus bus;
+  ASSERT_TRUE(bus.ready());
+  std::optional<TrayHandle> tray = start_tray(make_sni_tray_host(0, 0, {}), {});
+  ASSERT_TRUE(tray);
+  auto item = bus.desktop({"item"});
+  ASSERT_TRUE(item) << item.error();
+  EXPECT_EQ(member(*item, "IconName").text, "application-x-executable");
+  EXPECT_TRUE(member(*item, "IconPixmap").items.empty());
 }
 
 TrayReady run_tray_once() {
@@ -186,14 +193,24 @@ TEST(TrayOnTheBus, WithoutAWatcherOrASessionBusTheIconCannotBeAdded) {
     EXPECT_EQ(ready.error(), TrayFailure::IconNotAdded);
     EXPECT_FALSE(start_bus_tray().handle);
   }
+  // No bus where the address points, then no address and no bus in the runtime folder.
   test::TempDir runtime;
+  std::optional<std::string> outer_runtime;
+  if (const char* dir = ::getenv("XDG_RUNTIME_DIR")) outer_runtime = dir;
   ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (runtime.path() / "bus").string()).c_str(), 1);
   ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
   TrayReady ready = run_tray_once();
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  TrayReady ready_without_address = run_tray_once();
+  if (outer_runtime) {
+    ::setenv("XDG_RUNTIME_DIR", outer_runtime->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_RUNTIME_DIR");
+  }
   ASSERT_FALSE(ready);
   EXPECT_EQ(ready.error(), TrayFailure::IconNotAdded);
-  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  EXPECT_EQ(run_tray_once().error(), TrayFailure::IconNotAdded);
+  ASSERT_FALSE(ready_without_address);
+  EXPECT_EQ(ready_without_address.error(), TrayFailure::IconNotAdded);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -130,7 +131,8 @@ class SniTrayHost final : public TrayHost {
     bus_ = open_session_bus();
     if (!bus_) return false;
     menu_ = events.build_menu();
-    service_name_ = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
+    static std::atomic<int> items_made{0};
+    service_name_ = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" + std::to_string(++items_made);
     sd_bus_slot* item_slot = nullptr;
     sd_bus_slot* menu_slot = nullptr;
     if (sd_bus_add_object_vtable(bus_.get(), &item_slot, ITEM_PATH, ITEM_INTERFACE, ITEM_VTABLE, this) < 0)
