@@ -31,7 +31,7 @@ class ProcessLauncher {
   virtual std::expected<ProgramRun, std::string> run(std::string_view program, const std::vector<std::string>& args) = 0;
 };
 
-// Shows `folder` in the desktop's file manager without waiting for it.
+// Shows `folder` (an absolute path) in the desktop's file manager without waiting for it.
 std::expected<void, std::string> open_folder(ProcessLauncher& launcher, const std::filesystem::path& folder);
 
 }  // namespace hm

@@ -70,6 +70,7 @@ class DesktopBus {
                                      SYSTEM_PYTHON,
                                      standin_script(),
                                      "serve",
+                                     "--end-with-stdin",
                                      "--log=" + log_.string(),
                                      "--ready=" + ready_.string()};
     if (!options.watcher) args.push_back("--no-watcher");

@@ -6,9 +6,10 @@ Serving (run it under its own bus, e.g.
       /usr/bin/python3 tests/desktop/desktop_standin.py serve --log LOG --ready READY):
   owns org.kde.StatusNotifierWatcher and org.freedesktop.Notifications (unless --no-watcher or
   --no-notifications), appends every call it receives to LOG as one JSON object a line, writes
-  READY (JSON: the bus address and its process id) once its names are owned, and ends when its
-  standard input closes or on SIGTERM. --plain-text makes the notification server one that
-  does not read markup.
+  READY (JSON: the bus address and its process id) once its names are owned, and ends on
+  SIGTERM (with --end-with-stdin also when its standard input closes). --plain-text makes the
+  notification server one that does not read markup. A script can run it in the background
+  under dbus-run-session, wait for READY and start the program under test beside it.
 
 Acting as the desktop on the item that registered last (the bus is taken from
 DBUS_SESSION_BUS_ADDRESS); each prints JSON on its standard output:
@@ -160,7 +161,8 @@ def serve(args):
         loop.quit()
         return False
 
-    GLib.io_add_watch(0, GLib.PRIORITY_DEFAULT, GLib.IO_IN | GLib.IO_HUP | GLib.IO_ERR, on_input)
+    if args.end_with_stdin:
+        GLib.io_add_watch(0, GLib.PRIORITY_DEFAULT, GLib.IO_IN | GLib.IO_HUP | GLib.IO_ERR, on_input)
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, loop.quit)
     part = args.ready + ".part"
     with open(part, "w", encoding="utf-8") as out:
@@ -230,6 +232,7 @@ def main():
     serving.add_argument("--no-watcher", action="store_true")
     serving.add_argument("--no-notifications", action="store_true")
     serving.add_argument("--plain-text", action="store_true")
+    serving.add_argument("--end-with-stdin", action="store_true")
     commands.add_parser("menu").set_defaults(act=show_menu)
     clicking = commands.add_parser("click")
     clicking.add_argument("ids", type=int, nargs="+")
