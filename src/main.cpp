@@ -11,11 +11,13 @@
 #include <GLFW/glfw3.h>
 
 #include "app/app_lists.hpp"
+#include "app/balloons.hpp"
 #include "app/blocked_today.hpp"
 #include "app/firewall_app.hpp"
 #include "app/launch_options.hpp"
 #include "app/selftest_rows.hpp"
 #include "app/startup_log.hpp"
+#include "app/tray.hpp"
 #include "app/window_icon.hpp"
 #include "app/window_placement.hpp"
 #include "config/config.hpp"
@@ -27,11 +29,14 @@
 #include "lokar/ip_tables.hpp"
 #include "monitor/monitor.hpp"
 #include "platform/linux/file_system.hpp"
+#include "platform/linux/freedesktop_notifier.hpp"
 #include "platform/linux/glfw_display_list.hpp"
 #include "platform/linux/https_client_curl.hpp"
+#include "platform/linux/posix_process_launcher.hpp"
 #include "platform/linux/proc_connection_tables.hpp"
 #include "platform/linux/proc_process_info.hpp"
 #include "platform/linux/signature_verifier.hpp"
+#include "platform/linux/sni_tray_host.hpp"
 #include "platform/linux/wfp_engine_sim.hpp"
 #include "platform/window_hider.hpp"
 #include "signer/signer_warmup.hpp"
@@ -94,7 +99,10 @@ int run(const LaunchOptions& options) {
   (void)command_tx.send(WfpCommand{RuleSet{blocklist_snapshot(*store), tables, config_snapshot(*store).allowlist_mode}});
   const std::uint64_t leftover = persistent ? 0 : count_leftover_persistent(wfp_api.get());
 
-  const bool tray_ok = false;
+  std::optional<TrayHandle> tray;
+  const IconImage icon = window_icon();
+  tray = start_tray(make_sni_tray_host(icon.width, icon.height, icon.rgba), wake_gui_loop);
+  const bool tray_ok = tray.has_value();
   write_startup_line(dir, UtcTime::now(), StartupFacts{tray_ok, leftover, options.selftest, options.minimized});
   MapCountries world_map = load_world_map();
 
@@ -105,11 +113,14 @@ int run(const LaunchOptions& options) {
   auto verifier = std::make_shared<LinuxSignatureVerifier>();
   SignerClient signer = start_signer_worker(dir, verifier);
 
+  start_balloon_worker(make_freedesktop_notifier());
   auto app = std::make_unique<FirewallApp>();
-  app->platform = AppPlatform{dir, fs, wfp_api};
+  app->platform = AppPlatform{dir, fs, wfp_api, make_posix_process_launcher()};
+  app->platform.show_toast = [](const std::string& title, const std::string& body) { show_toast(title, body); };
   app->monitor_rx = std::move(monitor_rx);
   app->scheduler_rx = std::move(notice_rx);
   app->signer = std::move(signer);
+  app->tray = std::move(tray);
   app->settings = store;
   app->tables = tables;
   app->event_log = event_log;
@@ -123,7 +134,8 @@ int run(const LaunchOptions& options) {
   app->feed_sources = builtin_feeds();
   app->monitors = list_monitors();
   app->hidden_test = options.hidden_test;
-  app->window_shown = !options.minimized;
+  // A hidden window without an icon could never be shown again.
+  app->window_shown = !options.minimized || (!tray_ok && !options.hidden_test);
   if (options.selftest) {
     app->selftest_rows = build_selftest_rows(*options.selftest, UtcTime::now());
     for (const Connection& row : app->selftest_rows) app->conn_table.insert_or_assign(conn_key(row), row);
@@ -134,7 +146,6 @@ int run(const LaunchOptions& options) {
 
   const Config settings = config_snapshot(*store);
   const StartPlacement start = restore_window_placement(list_monitors(), settings);
-  const IconImage icon = window_icon();
   GuiOptions gui;
   gui.width = start.inner_size.w;
   gui.height = start.inner_size.h;

@@ -13,6 +13,7 @@ void release_app(FirewallApp& app) {
   app.alert_engine.reset();
   app.watch_engine.reset();
   app.alert_view = {};
+  app.tray.reset();  // the tray removes its icon and ends
   app.scheduler_rx = Receiver<SchedulerNotice>();  // later notices are dropped at sending
   app.selftest_rows = {};
   app.signer = SignerClient();  // the request queue closes and the signer worker ends

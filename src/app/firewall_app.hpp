@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/tray.hpp"
 #include "app/window_placement.hpp"
 #include "baseline/alert_engine.hpp"
 #include "config/folder_rules.hpp"
@@ -26,6 +27,7 @@
 #include "map/world_map.hpp"
 #include "monitor/connection.hpp"
 #include "platform/file_system.hpp"
+#include "platform/process_launcher.hpp"
 #include "platform/wfp_engine.hpp"
 #include "signer/signer_client.hpp"
 #include "watch/watch_engine.hpp"
@@ -45,6 +47,7 @@ struct AppPlatform {
   std::shared_ptr<const FileSystem> fs;
   // The filtering engine for removals made from the window; null where there is none.
   std::shared_ptr<WfpEngineApi> wfp_api;
+  std::shared_ptr<ProcessLauncher> launcher;
   UtcClock utc_clock = system_utc_clock();
   MonoClock mono_clock = system_mono_clock();
   // Shows a notification-area balloon; does not wait.
@@ -60,6 +63,7 @@ struct FirewallApp {
   Receiver<MonitorMsg> monitor_rx;
   Receiver<SchedulerNotice> scheduler_rx;
   SignerClient signer;
+  std::optional<TrayHandle> tray;  // none when the notification-area icon did not start
   std::shared_ptr<SettingsStore> settings;
   std::shared_ptr<const IpTables> tables;
   std::shared_ptr<EventLog> event_log;

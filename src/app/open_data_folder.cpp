@@ -2,13 +2,12 @@
 
 #include <system_error>
 
-#include "config/settings_store.hpp"
 
 namespace hm {
 
-void open_data_folder(ProcessLauncher& launcher) {
+void open_data_folder(ProcessLauncher& launcher, const std::filesystem::path& data_dir) {
   std::error_code error;
-  std::filesystem::path folder = std::filesystem::absolute(data_dir(), error).lexically_normal();
+  std::filesystem::path folder = std::filesystem::absolute(data_dir, error).lexically_normal();
   if (error) return;
   // "." becomes "/current/folder/" above; the file manager is given the plain folder path.
   if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();

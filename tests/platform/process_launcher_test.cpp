@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/open_data_folder.hpp"
+#include "config/settings_store.hpp"
 #include "core/files.hpp"
 #include "platform/process_path.hpp"
 #include "../support/temp_dir.hpp"
@@ -142,7 +143,7 @@ TEST_F(ProcessLauncherTest, MissingProgramsAndPathsAreErrors) {
 TEST_F(ProcessLauncherTest, OpenDataFolderShowsTheDataFolderByItsAbsolutePath) {
   write_recorder(dir.path() / "bin" / "xdg-open", record, "xdg-open");
   PosixProcessLauncher launcher((dir.path() / "bin").string());
-  open_data_folder(launcher);
+  open_data_folder(launcher, data_dir());
   auto executable = current_executable_path();
   ASSERT_TRUE(executable);
   EXPECT_EQ(wait_for_record(record), (std::vector<std::string>{"xdg-open", executable->parent_path().string()}));
@@ -150,7 +151,7 @@ TEST_F(ProcessLauncherTest, OpenDataFolderShowsTheDataFolderByItsAbsolutePath) {
 
   // Without a file manager nothing happens, and nothing is reported.
   PosixProcessLauncher without((dir.path() / "empty").string());
-  open_data_folder(without);
+  open_data_folder(without, data_dir());
 }
 
 }  // namespace

@@ -7,14 +7,17 @@
 
 #include <fmt/format.h>
 
+#include "app/balloons.hpp"
 #include "app/block_events.hpp"
 #include "app/connection_events.hpp"
 #include "app/frame_flags.hpp"
+#include "app/open_data_folder.hpp"
 #include "app/timed_work.hpp"
 #include "app/window_placement.hpp"
 #include "core/files.hpp"
 #include "ui/shell/main_layout.hpp"
 #include "ui/shell/theme.hpp"
+#include "wfp/filter_removal.hpp"
 
 namespace hm {
 
@@ -70,6 +73,71 @@ void track_window_placement(FirewallApp& app, FrameContext& ctx) {
   }
 }
 
+void handle_tray_command(FirewallApp& app, WindowShell& shell, TrayCommand command) {
+  switch (command) {
+    case TrayCommand::Toggle:
+      app.window_shown = !app.window_shown;
+      if (app.window_shown) {
+        shell.show();
+        shell.focus();
+      } else {
+        shell.hide();
+      }
+      break;
+    case TrayCommand::Shown:
+      app.window_shown = true;
+      shell.show();
+      shell.focus();
+      break;
+    case TrayCommand::Hidden:
+      app.window_shown = false;
+      shell.hide();
+      break;
+    case TrayCommand::TogglePause:
+      if (app.wfp.status->paused) {
+        (void)app.wfp.commands.send(WfpCommand{WfpCommand::Resume{}});
+        app.status_line = "WFP: resuming";
+      } else {
+        (void)app.wfp.commands.send(WfpCommand{WfpCommand::Pause{}});
+        app.status_line = "WFP: paused";
+      }
+      break;
+    case TrayCommand::OpenDataFolder:
+      open_data_folder(*app.platform.launcher, app.platform.data_dir);
+      break;
+    case TrayCommand::RemoveAllRulesAndExit:
+      app.status_line = removed_persistent_status(remove_all_rules(app.platform.wfp_api.get()));
+      app.exit_requested = true;
+      shell.close();
+      break;
+    case TrayCommand::Exit:
+      app.exit_requested = true;
+      shell.close();
+      break;
+  }
+}
+
+void take_tray_commands(FirewallApp& app, WindowShell& shell) {
+  if (!app.tray) return;
+  while (std::optional<TrayCommand> command = app.tray->commands.try_recv()) handle_tray_command(app, shell, *command);
+}
+
+// A close of the window only hides it while the icon can bring it back.
+void handle_close_request(FirewallApp& app, WindowShell& shell) {
+  if (!shell.close_requested() || app.exit_requested) return;
+  if (config_snapshot(*app.settings).minimize_to_tray && app.tray && app.tray->started) {
+    shell.cancel_close();
+    shell.hide();
+    app.window_shown = false;
+  }
+}
+
+void publish_tray_state(FirewallApp& app) {
+  if (!app.tray) return;
+  app.tray->state->write(
+      TrayStateValues{app.window_shown, app.wfp.status->paused, config_snapshot(*app.settings).baseline.mode});
+}
+
 void handle_keyboard(FirewallApp& app) {
   if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) {
     app.selected_country.reset();
@@ -114,10 +182,14 @@ void show_apply_failure(FirewallApp& app) {
 
 void update_frame(FirewallApp& app, FrameContext& ctx) {
   apply_theme();
+  set_toast_hidden_test(app.hidden_test);
+  take_tray_commands(app, ctx.shell);
   assert_visibility(app, ctx.shell);
   if (config_snapshot(*app.settings).remember_window_position) track_window_placement(app, ctx);
   handle_keyboard(app);
+  handle_close_request(app, ctx.shell);
   take_scheduler_notices(app);
+  publish_tray_state(app);
   drain_signer_replies(app.signer);
 
   FrameFlags flags;
