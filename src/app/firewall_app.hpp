@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/tray.hpp"
+#include "app/view_state.hpp"
 #include "app/window_placement.hpp"
 #include "baseline/alert_engine.hpp"
 #include "config/folder_rules.hpp"
@@ -103,15 +104,33 @@ struct FirewallApp {
   std::optional<MonoTime> last_folder_scan;
   std::optional<MonoTime> last_rule_change;
 
-  // Open windows and pending actions.
+  // Open windows, pending actions and undo.
+  bool show_about = false;
+  bool show_settings = false;
+  bool confirm_allowlist = false;
+  bool confirm_persistent = false;
+  bool confirm_clear_all = false;
   bool show_leftover_rules = false;
+  bool apply_pending = false;
+  std::optional<BlockAppDialog> block_app_dialog;
+  std::optional<PendingImport> pending_import;
+  std::optional<ChangeToast> change_toast;
+  std::optional<Blocklist> undo_snapshot;
+  std::optional<std::string> undo_label;
 
   // View state of the panels.
   MainTab current_tab = MainTab::Connections;
   std::optional<std::string> selected_country;
+  bool country_selected_once = false;
   std::optional<std::string> hovered_exe;
   std::optional<std::string> pinned_exe;
   bool focus_search = false;
+  ConnectionsView connections_view;
+  ProcessesView processes_view;
+  BlockedView blocked_view;
+  IspsView isps_view;
+  LogView log_view;
+  WatchAlertsView watch_alerts_view;
   // Sizes of the fixed panels as laid out in the last frame.
   struct PanelLayout {
     float side_width = 420;

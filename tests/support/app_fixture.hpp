@@ -27,6 +27,7 @@ class RecordingShell final : public WindowShell {
  public:
   int shows = 0, hides = 0, focuses = 0, closes = 0, cancels = 0;
   bool user_asked_close = false;
+  // The shortest delay asked for in the last frame, as the loop takes it.
   std::chrono::milliseconds last_repaint{0};
   WindowGeometry window;
 
@@ -36,7 +37,11 @@ class RecordingShell final : public WindowShell {
   void close() override { ++closes; }
   void cancel_close() override { ++cancels; }
   bool close_requested() const override { return user_asked_close; }
-  void repaint_after(std::chrono::milliseconds delay) override { last_repaint = delay; }
+  void repaint_after(std::chrono::milliseconds delay) override {
+    last_repaint = repaint_asked ? std::min(last_repaint, delay) : delay;
+    repaint_asked = true;
+  }
+  bool repaint_asked = false;
   WindowGeometry geometry() const override { return window; }
 };
 
@@ -85,11 +90,13 @@ class AppFixture : public ::testing::Test {
   }
 
   // One whole frame; returns the text it drew.
-  std::string run_frame() {
-    return ui.frame([this] { update_frame(app, ctx); });
-  }
+  std::string run_frame() { return ui.frame([this] { frame_body(); }); }
   std::string click(std::string_view label) {
-    return ui.click(label, [this] { update_frame(app, ctx); });
+    return ui.click(label, [this] { frame_body(); });
+  }
+  void frame_body() {
+    shell.repaint_asked = false;
+    update_frame(app, ctx);
   }
 
   // Every command sent to the worker since the last call.

@@ -13,10 +13,13 @@
 #include "app/frame_flags.hpp"
 #include "app/open_data_folder.hpp"
 #include "app/timed_work.hpp"
+#include "app/undo.hpp"
 #include "app/window_placement.hpp"
 #include "core/files.hpp"
 #include "ui/shell/main_layout.hpp"
 #include "ui/shell/theme.hpp"
+#include "ui/shell/toast_bar.hpp"
+#include "ui/shell/windows.hpp"
 #include "wfp/filter_removal.hpp"
 
 namespace hm {
@@ -200,6 +203,8 @@ void update_frame(FirewallApp& app, FrameContext& ctx) {
   show_apply_failure(app);
 
   draw_main_layout(app);
+  draw_windows(app, ctx);
+  if (draw_toast_bar(app)) ctx.shell.repaint_after(CHANGE_TOAST_REPAINT_MS);
   ctx.shell.repaint_after(FRAME_REPAINT_MS);
 }
 

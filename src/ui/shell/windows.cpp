@@ -1,0 +1,7 @@
+#include "ui/shell/windows.hpp"
+
+namespace hm {
+
+void draw_windows(FirewallApp&, FrameContext&) {}
+
+}  // namespace hm
