@@ -117,6 +117,8 @@ int run(const LaunchOptions& options) {
   auto app = std::make_unique<FirewallApp>();
   app->platform = AppPlatform{dir, fs, wfp_api, make_posix_process_launcher()};
   app->platform.show_toast = [](const std::string& title, const std::string& body) { show_toast(title, body); };
+  app->platform.https = https;
+  app->platform.list_monitors = list_monitors;
   app->monitor_rx = std::move(monitor_rx);
   app->scheduler_rx = std::move(notice_rx);
   app->signer = std::move(signer);

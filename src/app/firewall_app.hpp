@@ -28,6 +28,7 @@
 #include "map/world_map.hpp"
 #include "monitor/connection.hpp"
 #include "platform/file_system.hpp"
+#include "platform/https_client.hpp"
 #include "platform/process_launcher.hpp"
 #include "platform/wfp_engine.hpp"
 #include "signer/signer_client.hpp"
@@ -49,6 +50,9 @@ struct AppPlatform {
   // The filtering engine for removals made from the window; null where there is none.
   std::shared_ptr<WfpEngineApi> wfp_api;
   std::shared_ptr<ProcessLauncher> launcher;
+  std::shared_ptr<const HttpsClient> https;  // the threat-list downloads of the toolbar
+  // The displays as they are now (the settings window lists them again on request).
+  std::function<std::vector<MonitorInfo>()> list_monitors = [] { return std::vector<MonitorInfo>(); };
   UtcClock utc_clock = system_utc_clock();
   MonoClock mono_clock = system_mono_clock();
   // Shows a notification-area balloon; does not wait.
