@@ -1,7 +1,19 @@
 #include "ui/shell/windows.hpp"
 
+#include "ui/panels/block_app_window.hpp"
+#include "ui/panels/import_window.hpp"
+#include "ui/shell/about_window.hpp"
+#include "ui/shell/confirm_windows.hpp"
+#include "ui/shell/settings_window.hpp"
+
 namespace hm {
 
-void draw_windows(FirewallApp&, FrameContext&) {}
+void draw_windows(FirewallApp& app, FrameContext&) {
+  show_about_window(app);
+  show_settings_window(app);
+  show_confirm_windows(app);  // allowlist mode
+  show_block_app_window(app);
+  show_import_window(app);
+}
 
 }  // namespace hm

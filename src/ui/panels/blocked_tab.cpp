@@ -1,0 +1,7 @@
+#include "ui/panels/blocked_tab.hpp"
+
+namespace hm {
+
+void draw_blocked_tab(FirewallApp&) {}
+
+}  // namespace hm

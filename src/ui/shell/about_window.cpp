@@ -1,0 +1,7 @@
+#include "ui/shell/about_window.hpp"
+
+namespace hm {
+
+void show_about_window(FirewallApp&) {}
+
+}  // namespace hm
