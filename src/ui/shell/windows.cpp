@@ -11,9 +11,12 @@ namespace hm {
 void draw_windows(FirewallApp& app, FrameContext&) {
   show_about_window(app);
   show_settings_window(app);
-  show_confirm_windows(app);  // allowlist mode
+  show_allowlist_confirm(app);
   show_block_app_window(app);
+  show_persistent_confirm(app);
+  show_leftover_rules_window(app);
   show_import_window(app);
+  show_clear_all_confirm(app);
 }
 
 }  // namespace hm
