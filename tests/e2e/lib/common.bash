@@ -69,3 +69,22 @@ hm_viewable_windows_of() {
     fi
   done
 }
+
+# The default config.json with the given changes, written into the data folder of $1:
+# hm_write_config FOLDER 'config["baseline"]["mode"] = "Learning"' ...
+hm_write_config() {
+  local folder="$1"
+  shift
+  python3 - "$hm_fixtures/default-config.json" "$folder/config.json" "$@" <<'PY'
+import datetime, json, sys
+config = json.load(open(sys.argv[1]))
+def rfc3339(seconds_from_now):
+    t = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(seconds=seconds_from_now)
+    return t.strftime("%Y-%m-%dT%H:%M:%SZ")
+for change in sys.argv[3:]:
+    exec(change)
+json.dump(config, open(sys.argv[2], "w"), indent=2)
+PY
+}
+
+hm_fixtures="$(cd "$(dirname "${BASH_SOURCE[0]}")/../../fixtures" && pwd)"
