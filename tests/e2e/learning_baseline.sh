@@ -38,7 +38,7 @@ cp "$(readlink -f "$(command -v bash)")" "$app/newcomer"
 hm_write_config "$app" 'config["baseline"]["mode"] = "Enforcing"'
 hm_start "$exe" --hidden-test
 hm_wait_for 30 test -s "$app/startup.log" || fail "no startup line"
-hm_wait_for 15 test "$(grep -c 'apply ok' "$app/wfp-diag.log" 2>/dev/null)" -ge 2 || fail "no first applies"
+hm_wait_for 15 hm_applies_at_least "$app" 2 || fail "no first applies"
 hm_tcp_client "$app/newcomer" 11.22.33.44 8080 2
 
 alerted() { python3 - "$app/alerts.json" "$app/newcomer" <<'PY' 2>/dev/null
@@ -59,5 +59,5 @@ log="$app/logs/connections-$day.jsonl"
 kinds="$(grep -F "\"exe_path\":\"$app/newcomer\"" "$log" | grep -F '"remote_addr":"11.22.33.44"' |
   sed -E 's/^\{"kind":"([a-z]+)".*"filter_id":([0-9]+).*$/\1 \2/; s/^\{"kind":"([a-z]+)".*$/\1/' | head -n2 | tr '\n' ',')"
 [ "$kinds" = "block 0,new," ] || fail "log lines of the newcomer: $kinds"
-hm_wait_for 10 test "$(grep -c 'apply ok' "$app/wfp-diag.log")" -ge 3 || fail "no apply for the block: $(cat "$app/wfp-diag.log")"
+hm_wait_for 10 hm_applies_at_least "$app" 3 || fail "no apply for the block: $(cat "$app/wfp-diag.log")"
 echo "learning baseline OK"

@@ -7,8 +7,8 @@ hm_pids=()
 # Persistent filters of the stand-in engine stay in this run's own folder.
 export XDG_STATE_HOME="$work/state"
 export XDG_CONFIG_HOME="$work/xdg-config"
-# No desktop bus unless a script starts its own: the program then runs without a tray.
-unset DBUS_SESSION_BUS_ADDRESS
+# No desktop bus unless the script runs under its own: the program then runs without a tray.
+[ -n "${HM_IN_BUS:-}" ] || unset DBUS_SESSION_BUS_ADDRESS
 
 hm_cleanup() {
   for pid in "${hm_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -88,3 +88,10 @@ PY
 }
 
 hm_fixtures="$(cd "$(dirname "${BASH_SOURCE[0]}")/../../fixtures" && pwd)"
+
+# True once wfp-diag.log in folder $1 holds at least $2 successful applies.
+hm_applies_at_least() {
+  local count
+  count="$(grep -c 'apply ok' "$1/wfp-diag.log" 2>/dev/null)" || true
+  [ "${count:-0}" -ge "$2" ]
+}

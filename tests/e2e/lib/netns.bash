@@ -5,9 +5,10 @@ if [ -z "${HM_IN_NETNS:-}" ]; then
   unshare -n true 2>/dev/null || { echo "SKIP: no private network namespace here"; exit 77; }
   HM_IN_NETNS=1 exec unshare -n bash "$0" "$@"
 fi
+# A script that re-runs itself once more (under its own bus) finds the addresses there already.
 ip link set lo up
-ip addr add 11.22.33.44/32 dev lo
-ip addr add 11.22.33.45/32 dev lo
+ip addr replace 11.22.33.44/32 dev lo
+ip addr replace 11.22.33.45/32 dev lo
 
 # A TCP server on address $1, port $2 that accepts every connection and keeps it open;
 # returns once it listens.
