@@ -44,11 +44,8 @@ hm_wait_for 10 menu_is "${expected/Hide window/Show window}" || fail "menu after
 hm_desktop click 102 >/dev/null
 hm_wait_for 10 menu_is "${expected/Pause blocking/Resume blocking}" || fail "menu after pausing: $(hm_menu_labels)"
 hm_desktop click 199 >/dev/null
-set +e
-wait "$hm_app_pid"
-code=$?
-set -e
-[ "$code" -eq 0 ] || fail "Exit ended the program with code $code"
+hm_wait_app
+[ "$hm_app_code" -eq 0 ] || fail "Exit ended the program with code $hm_app_code"
 [ "$(persistent_filters)" = "0" ] || fail "filters left after a pause"
 
 # "Remove all rules and exit" leaves no filter of the program behind.
@@ -57,11 +54,8 @@ hm_start "$exe"
 hm_wait_for 30 test -s "$app/startup.log" || fail "no second startup line"
 hm_wait_for 15 hm_applies_at_least "$app" 4 || fail "no applies at the second start"
 hm_desktop click 105 >/dev/null
-set +e
-wait "$hm_app_pid"
-code=$?
-set -e
-[ "$code" -eq 0 ] || fail "Remove all rules and exit ended with code $code"
+hm_wait_app
+[ "$hm_app_code" -eq 0 ] || fail "Remove all rules and exit ended with code $hm_app_code"
 [ "$(persistent_filters)" = "0" ] || fail "filters left after Remove all rules and exit"
 
 echo "tray menu OK"

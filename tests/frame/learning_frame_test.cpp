@@ -2,8 +2,6 @@
 // see them.
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "../support/app_fixture.hpp"
 #include "config/learned_state.hpp"
 #include "config/path_match.hpp"
@@ -29,14 +27,6 @@ Connection connection(const std::string& exe, std::string_view remote, UtcTime a
   return c;
 }
 
-template <class T>
-std::vector<T> commands_of(std::vector<WfpCommand> commands) {
-  std::vector<T> out;
-  for (auto& c : commands)
-    if (auto* x = std::get_if<T>(&c.command)) out.push_back(std::move(*x));
-  return out;
-}
-
 std::vector<std::string> logged(const EventLog& log) {
   std::vector<std::string> kinds;
   auto events = recent_events(log, 100);
@@ -52,7 +42,7 @@ TEST_F(Learning, ANewApplicationInEnforcingModeIsBlockedLoggedCountedAndAnnounce
 
   EXPECT_EQ(logged(*app.event_log), (std::vector<std::string>{"block 0", "new 0"}));
   EXPECT_EQ(app.blocked_today, 1u);
-  auto blocks = commands_of<WfpCommand::SetAlertBlocks>(sent_commands());
+  auto blocks = sent_commands_of<WfpCommand::SetAlertBlocks>();
   ASSERT_EQ(blocks.size(), 1u);
   EXPECT_EQ(blocks[0].blocks, (std::vector<AlertBlock>{{"/opt/new/app", *parse_ip("11.22.33.44")}}));
   ASSERT_EQ(toasts.size(), 1u);
@@ -84,7 +74,7 @@ TEST_F(Learning, LearningThatIsDueEndsOnceWithOneBalloon) {
   EXPECT_EQ(config.baseline.learn_until, add_seconds(utc.now(), 0));
   ASSERT_EQ(toasts.size(), 1u);
   EXPECT_EQ(toasts[0].second, "Baseline learning complete — now enforcing.");
-  EXPECT_EQ(commands_of<WfpCommand::SetAlertBlocks>(sent_commands()).size(), 1u);
+  EXPECT_EQ(sent_commands_of<WfpCommand::SetAlertBlocks>().size(), 1u);
 
   update_config(*app.settings, [&](Config& c) { c.baseline.mode = BaselineMode::Learning; });
   run_frame();
@@ -156,11 +146,9 @@ TEST_F(Learning, ADropIsCountedLoggedWithItsFilterAndComparedWithItsSnapshot) {
   ASSERT_EQ(app.alert_view.size(), 1u);
   EXPECT_EQ(app.alert_view[0].status, AlertStatus::Blocked);
   // The deviation's pair reaches the worker in the same frame, then the rules again.
-  auto commands = sent_commands();
-  auto blocks = commands_of<WfpCommand::SetAlertBlocks>(commands);
-  ASSERT_EQ(blocks.size(), 1u);
-  EXPECT_EQ(blocks[0].blocks, (std::vector<AlertBlock>{{"/usr/bin/curl", *parse_ip("11.22.33.99")}}));
-  EXPECT_EQ(commands_of<WfpCommand::Apply>(commands).size(), 1u);
+  EXPECT_EQ(alert_block_list(*app.alert_engine, *app.watch_engine),
+            (std::vector<AlertBlock>{{"/usr/bin/curl", *parse_ip("11.22.33.99")}}));
+  EXPECT_EQ(sent_command_kinds(), (std::vector<std::string>{"SetAlertBlocks", "SetAppLists", "Apply"}));
 }
 
 TEST_F(Learning, AnExecutableCopiedIntoABlockedFolderIsFoundByTheTwoSecondRefresh) {
@@ -171,8 +159,7 @@ TEST_F(Learning, AnExecutableCopiedIntoABlockedFolderIsFoundByTheTwoSecondRefres
   sent_commands();
 
   const std::string exe = folder + "/dropped";
-  { std::ofstream(exe) << "x"; }
-  std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+  make_program(exe);
   mono.advance(1900ms);
   run_frame();
   EXPECT_TRUE(sent_commands().empty());
@@ -181,10 +168,7 @@ TEST_F(Learning, AnExecutableCopiedIntoABlockedFolderIsFoundByTheTwoSecondRefres
   run_frame();
   EXPECT_EQ(app.folder_rules.folder_members.at(folder_key(folder)), std::vector<std::string>{exe});
   EXPECT_NE(file_text("wfp-diag.log").find("matched new exe " + exe), std::string::npos);
-  auto commands = sent_commands();
-  ASSERT_EQ(commands.size(), 2u);
-  EXPECT_TRUE(std::holds_alternative<WfpCommand::SetAppLists>(commands[0].command));
-  EXPECT_TRUE(std::holds_alternative<WfpCommand::Apply>(commands[1].command));
+  EXPECT_EQ(sent_command_kinds(), (std::vector<std::string>{"SetAppLists", "Apply"}));
 }
 
 }  // namespace

@@ -67,16 +67,13 @@ TEST_F(TrayFrame, TwoPauseTogglesBeforeTheWorkerRunsSendTheSameCommand) {
   send(TrayCommand::TogglePause);
   send(TrayCommand::TogglePause);
   run_frame();
-  auto commands = sent_commands();
-  ASSERT_EQ(commands.size(), 2u);
-  EXPECT_TRUE(std::holds_alternative<WfpCommand::Pause>(commands[0].command));
-  EXPECT_TRUE(std::holds_alternative<WfpCommand::Pause>(commands[1].command));
+  EXPECT_EQ(sent_command_kinds(), (std::vector<std::string>{"Pause", "Pause"}));
   EXPECT_EQ(app.status_line, "WFP: paused");
 
   app.wfp.status->paused = true;
   send(TrayCommand::TogglePause);
   run_frame();
-  EXPECT_TRUE(std::holds_alternative<WfpCommand::Resume>(sent_commands().at(0).command));
+  EXPECT_EQ(sent_command_kinds(), std::vector<std::string>{"Resume"});
   EXPECT_EQ(app.status_line, "WFP: resuming");
 }
 

@@ -1,8 +1,6 @@
 // The change toast and its undo button, through whole frames.
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "../support/app_fixture.hpp"
 #include "app/undo.hpp"
 
@@ -31,9 +29,7 @@ TEST_F(Undo, TheButtonRestoresTheRuleSetAsItWasBeforeTheLastChange) {
   EXPECT_EQ(app.change_toast->text, "Undone");
   EXPECT_FALSE(app.undo_label);
   EXPECT_FALSE(app.undo_snapshot);
-  auto commands = sent_commands();
-  ASSERT_FALSE(commands.empty());
-  EXPECT_TRUE(std::holds_alternative<WfpCommand::Apply>(commands.back().command));
+  EXPECT_EQ(sent_command_kinds().back(), "Apply");
 
   drawn = run_frame();
   EXPECT_NE(drawn.find("Undone"), std::string::npos);
@@ -58,10 +54,7 @@ TEST_F(Undo, TheToastTheSnapshotAndTheLabelGoTogetherAtSixWholeSeconds) {
 TEST_F(Undo, ARestoredFolderRuleIsEnforcedAtOnce) {
   const std::string folder = (dir.path() / "apps").string();
   std::filesystem::create_directory(folder);
-  {
-    std::ofstream exe(folder + "/tool");
-  }
-  std::filesystem::permissions(folder + "/tool", std::filesystem::perms::owner_all);
+  make_program(folder + "/tool");
   update_blocklist(*app.settings, [&](Blocklist& b) { b.blocked_apps.push_back({folder, {}, {}, AppRuleKind::Folder}); });
   take_undo_snapshot(app, "Undo clear all");
   update_blocklist(*app.settings, [](Blocklist& b) { b.blocked_apps.clear(); });
@@ -69,10 +62,7 @@ TEST_F(Undo, ARestoredFolderRuleIsEnforcedAtOnce) {
 
   undo_last_change(app);
   EXPECT_EQ(app.folder_rules.folder_members.size(), 1u);
-  auto commands = sent_commands();
-  ASSERT_EQ(commands.size(), 2u);
-  EXPECT_TRUE(std::holds_alternative<WfpCommand::SetAppLists>(commands[0].command));
-  EXPECT_TRUE(std::holds_alternative<WfpCommand::Apply>(commands[1].command));
+  EXPECT_EQ(sent_command_kinds(), (std::vector<std::string>{"SetAppLists", "Apply"}));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // An application object on a temporary data folder, with every queue's other end held by the
 // test: whole frames run headless, and what the frame sends or writes can be looked at.
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -105,7 +106,30 @@ class AppHarness {
     return out;
   }
 
+  // The commands of one kind among those sent since the last call.
+  template <class T>
+  std::vector<T> sent_commands_of() {
+    std::vector<T> out;
+    for (WfpCommand& c : sent_commands())
+      if (auto* x = std::get_if<T>(&c.command)) out.push_back(std::move(*x));
+    return out;
+  }
+
+  // The kinds of the commands sent since the last call, in order ("Apply", "SetAppLists", ...).
+  std::vector<std::string> sent_command_kinds() {
+    static constexpr const char* names[] = {"Apply", "SetAlertBlocks", "SetAppLists", "Clear", "Pause", "Resume"};
+    std::vector<std::string> kinds;
+    for (const WfpCommand& c : sent_commands()) kinds.emplace_back(names[c.command.index()]);
+    return kinds;
+  }
+
   std::string file_text(const std::string& name) const { return read_file(dir.path() / name).value_or(""); }
+
+  // A file this system runs as a program (for folder rules).
+  static void make_program(const std::filesystem::path& path) {
+    std::ofstream(path) << "#!/bin/sh\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  }
 
   TempDir dir;
   ManualUtcClock utc{UtcTime{1'780'000'000, 0}};

@@ -95,3 +95,9 @@ hm_applies_at_least() {
   count="$(grep -c 'apply ok' "$1/wfp-diag.log" 2>/dev/null)" || true
   [ "${count:-0}" -ge "$2" ]
 }
+
+# Waits for the program started last to end; its exit code is in $hm_app_code.
+hm_wait_app() {
+  hm_app_code=0
+  wait "$hm_app_pid" || hm_app_code=$?
+}
