@@ -49,6 +49,9 @@ struct WatchAlertsView {
   std::optional<FileDialogTask> file_dialog;  // adding a program or folder to the watch list
   // How high the watch list's cards stood in the last frame; the list's area is sized by it.
   float watch_list_height = 0;
+  // The room each alert card took when last laid out, by position in the list, so cards
+  // out of view take their room without being laid out.
+  std::vector<float> alert_card_heights;
 };
 
 }  // namespace hm

@@ -133,18 +133,32 @@ void alert_card(const Alert& alert, AlertActionRequests& requests) {
   ImGui::Dummy(ImVec2(0, SPACE_AFTER_ALERT));
 }
 
-void alert_list(const FirewallApp& app, AlertActionRequests& requests) {
+// Every alert has a card; a card out of view only takes the room it took when last laid out
+// (as much as the card before it when it never was), which keeps a list of a thousand cheap.
+void alert_list(FirewallApp& app, AlertActionRequests& requests) {
   const std::vector<Alert> alerts = app.alert_view;
   if (alerts.empty()) {
     ui::weak_text("No alerts yet.");
     return;
   }
+  std::vector<float>& heights = app.watch_alerts_view.alert_card_heights;
+  heights.resize(alerts.size(), 0);
+  const float spacing = ImGui::GetStyle().ItemSpacing.y;
   ImGui::BeginChild("##alerts");
   ImGui::PushTextWrapPos(0.0f);
+  float last_height = 0;
   for (std::size_t i = 0; i < alerts.size(); ++i) {
-    ImGui::PushID(static_cast<int>(i));
-    alert_card(alerts[i], requests);
-    ImGui::PopID();
+    const float top = ImGui::GetCursorScreenPos().y;
+    const float known = heights[i] > 0 ? heights[i] : last_height;
+    if (known > spacing && !ImGui::IsRectVisible(ImVec2(1, known))) {
+      ImGui::Dummy(ImVec2(1, known - spacing));
+    } else {
+      ImGui::PushID(static_cast<int>(i));
+      alert_card(alerts[i], requests);
+      ImGui::PopID();
+      heights[i] = ImGui::GetCursorScreenPos().y - top;
+    }
+    last_height = heights[i] > 0 ? heights[i] : known;
   }
   ImGui::PopTextWrapPos();
   ImGui::EndChild();
