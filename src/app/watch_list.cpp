@@ -33,6 +33,16 @@ void enforce_rules(FirewallApp& app) {
   request_apply(app);
 }
 
+// A changed entry is stamped and enforced at once.
+void change_and_enforce(FirewallApp& app, std::uint64_t id, const std::function<void(WatchEntry&)>& change) {
+  const UtcTime now = app.platform.utc_clock();
+  change_entry(app, id, [&](WatchEntry& entry) {
+    change(entry);
+    entry.updated = now;
+  });
+  enforce_rules(app);
+}
+
 void restart_snapshot(FirewallApp& app, std::uint64_t id) {
   const UtcTime now = app.platform.utc_clock();
   change_entry(app, id, [&](WatchEntry& entry) {
@@ -84,22 +94,10 @@ std::map<std::uint64_t, std::uint64_t> deviation_counts_today(const std::vector<
 }
 
 void carry_out_watch_list_requests(FirewallApp& app, const WatchListRequests& requests, const Blocklist& drawn) {
-  for (const auto& [id, on] : requests.auto_block_changes) {
-    const UtcTime now = app.platform.utc_clock();
-    change_entry(app, id, [&](WatchEntry& entry) {
-      entry.auto_block_deviations = on;
-      entry.updated = now;
-    });
-    enforce_rules(app);
-  }
-  for (const auto& [id, policy] : requests.policy_changes) {
-    const UtcTime now = app.platform.utc_clock();
-    change_entry(app, id, [&](WatchEntry& entry) {
-      entry.policy = policy;
-      entry.updated = now;
-    });
-    enforce_rules(app);
-  }
+  for (const auto& [id, on] : requests.auto_block_changes)
+    change_and_enforce(app, id, [&](WatchEntry& entry) { entry.auto_block_deviations = on; });
+  for (const auto& [id, policy] : requests.policy_changes)
+    change_and_enforce(app, id, [&](WatchEntry& entry) { entry.policy = policy; });
   if (requests.take_snapshot_id) {
     restart_snapshot(app, *requests.take_snapshot_id);
     request_apply(app);

@@ -17,30 +17,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class BlockedTab : public test::DialogFixture {
+class BlockedTab : public test::TabFixture {
  protected:
-  void SetUp() override {
-    // Wide enough that each row of a card stays one line.
-    app.layout.side_width = 1000;
-    app.current_tab = MainTab::Blocked;
-    run_frame();
-  }
+  void SetUp() override { show_tab(MainTab::Blocked); }
 
   void set_rules(const std::function<void(Blocklist&)>& change) { update_blocklist(*app.settings, change); }
-  Blocklist rules() const { return blocklist_snapshot(*app.settings); }
-  std::string frame() {
-    run_frame();
-    return run_frame();
-  }
-
-  static bool has_text(const std::string& drawn, std::string_view text) {
-    return drawn.find(text) != std::string::npos;
-  }
-
-  template <class Command>
-  static bool sent(const std::vector<WfpCommand>& commands) {
-    return std::ranges::any_of(commands, [](const WfpCommand& c) { return std::holds_alternative<Command>(c.command); });
-  }
 
   WatchEntry entry(std::uint64_t id, std::string path, WatchPolicy policy, AppRuleKind kind = AppRuleKind::Exe) {
     WatchEntry e;

@@ -1,6 +1,7 @@
 #pragma once
 // Whole frames with a stand-in for the desktop's file dialogs: each dialog takes the next
 // prepared answer (a cancel when none is left) and records what was asked.
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -70,6 +71,32 @@ class DialogFixture : public AppFixture {
   }
 
   std::shared_ptr<StandInDialogs> dialogs = std::make_shared<StandInDialogs>();
+};
+
+// A tab of the side panel shown, with what its tests look at.
+class TabFixture : public DialogFixture {
+ protected:
+  void show_tab(MainTab tab) {
+    // Wide enough that each row of a card stays one line.
+    app.layout.side_width = 1000;
+    app.current_tab = tab;
+    run_frame();
+  }
+
+  // Two frames: what a change made outside a frame looks like once laid out.
+  std::string frame() {
+    run_frame();
+    return run_frame();
+  }
+  static bool has_text(const std::string& drawn, std::string_view text) {
+    return drawn.find(text) != std::string::npos;
+  }
+  Blocklist rules() const { return blocklist_snapshot(*app.settings); }
+
+  template <class Command>
+  static bool sent(const std::vector<WfpCommand>& commands) {
+    return std::ranges::any_of(commands, [](const WfpCommand& c) { return std::holds_alternative<Command>(c.command); });
+  }
 };
 
 }  // namespace hm::test

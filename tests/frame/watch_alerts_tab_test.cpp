@@ -14,22 +14,10 @@ using namespace std::chrono_literals;
 
 constexpr std::int64_t DAY = 86'400;
 
-class WatchAlertsTab : public test::DialogFixture {
+class WatchAlertsTab : public test::TabFixture {
  protected:
-  void SetUp() override {
-    // Wide enough that each row of a card stays one line.
-    app.layout.side_width = 1000;
-    app.current_tab = MainTab::WatchAlerts;
-    run_frame();
-  }
+  void SetUp() override { show_tab(MainTab::WatchAlerts); }
 
-  std::string frame() {
-    run_frame();
-    return run_frame();
-  }
-  static bool has_text(const std::string& drawn, std::string_view text) {
-    return drawn.find(text) != std::string::npos;
-  }
   BaselineCfg baseline() const { return config_snapshot(*app.settings).baseline; }
   void set_baseline(const std::function<void(BaselineCfg&)>& change) {
     update_config(*app.settings, [&](Config& c) { change(c.baseline); });

@@ -11,23 +11,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class WatchList : public test::DialogFixture {
+class WatchList : public test::TabFixture {
  protected:
-  void SetUp() override {
-    // Wide enough that each row of a card stays one line.
-    app.layout.side_width = 1000;
-    app.current_tab = MainTab::WatchAlerts;
-    run_frame();
-  }
+  void SetUp() override { show_tab(MainTab::WatchAlerts); }
 
-  std::string frame() {
-    run_frame();
-    return run_frame();
-  }
-  static bool has_text(const std::string& drawn, std::string_view text) {
-    return drawn.find(text) != std::string::npos;
-  }
-  Blocklist rules() const { return blocklist_snapshot(*app.settings); }
   Blocklist saved_rules() const { return parse_blocklist(file_text("blocklist.json")).value(); }
 
   void add_entry(std::uint64_t id, std::string path, WatchPolicy policy = WatchPolicy::watch()) {
@@ -67,10 +54,6 @@ class WatchList : public test::DialogFixture {
     return snapshot;
   }
 
-  template <class Command>
-  static bool sent(const std::vector<WfpCommand>& commands) {
-    return std::ranges::any_of(commands, [](const WfpCommand& c) { return std::holds_alternative<Command>(c.command); });
-  }
 };
 
 TEST_F(WatchList, EachEntryHasACardWithItsPolicySnapshotStateAndButtons) {
