@@ -3,21 +3,13 @@
 #include <imgui.h>
 
 #include <algorithm>
-#include <string>
 #include <vector>
 
-#include "ui/fonts.hpp"
 #include "ui/framed_group.hpp"
 #include "ui/text_styles.hpp"
 #include "ui/widgets.hpp"
 
 namespace hm::ui {
-
-namespace {
-
-constexpr Rgb BADGE_TEXT{0, 0, 0};
-
-}  // namespace
 
 float button_width(const char* label) {
   return ImGui::CalcTextSize(label, nullptr, true).x + 2 * ImGui::GetStyle().FramePadding.x;
@@ -40,6 +32,8 @@ float row_buttons_width(std::initializer_list<RowButton> buttons) {
 }
 
 namespace {
+
+constexpr Rgb BADGE_TEXT{0, 0, 0};
 
 void place_right_aligned(std::initializer_list<RowButton> buttons, float right_edge) {
   const float start = right_edge - row_buttons_width(buttons);
