@@ -33,6 +33,7 @@
 #include "platform/linux/glfw_display_list.hpp"
 #include "platform/linux/https_client_curl.hpp"
 #include "platform/linux/posix_process_launcher.hpp"
+#include "platform/linux/zenity_file_dialogs.hpp"
 #include "platform/linux/proc_connection_tables.hpp"
 #include "platform/linux/proc_process_info.hpp"
 #include "platform/linux/signature_verifier.hpp"
@@ -115,7 +116,9 @@ int run(const LaunchOptions& options) {
 
   start_balloon_worker(make_freedesktop_notifier());
   auto app = std::make_unique<FirewallApp>();
-  app->platform = AppPlatform{dir, fs, wfp_api, make_posix_process_launcher()};
+  std::shared_ptr<ProcessLauncher> launcher = make_posix_process_launcher();
+  app->platform = AppPlatform{dir, fs, wfp_api, launcher};
+  app->platform.file_dialogs = std::make_shared<ZenityFileDialogs>(launcher);
   app->platform.show_toast = [](const std::string& title, const std::string& body) { show_toast(title, body); };
   app->platform.https = https;
   app->platform.list_monitors = list_monitors;

@@ -27,6 +27,7 @@
 #include "lokar/ip_tables.hpp"
 #include "map/world_map.hpp"
 #include "monitor/connection.hpp"
+#include "platform/file_dialogs.hpp"
 #include "platform/file_system.hpp"
 #include "platform/https_client.hpp"
 #include "platform/process_launcher.hpp"
@@ -51,6 +52,7 @@ struct AppPlatform {
   std::shared_ptr<WfpEngineApi> wfp_api;
   std::shared_ptr<ProcessLauncher> launcher;
   std::shared_ptr<const HttpsClient> https;  // the threat-list downloads of the toolbar
+  std::shared_ptr<FileDialogs> file_dialogs;  // open, save and folder dialogs; none where there are none
   // The displays as they are now (the settings window lists them again on request).
   std::function<std::vector<MonitorInfo>()> list_monitors = [] { return std::vector<MonitorInfo>(); };
   UtcClock utc_clock = system_utc_clock();

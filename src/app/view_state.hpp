@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/file_dialog_task.hpp"
 #include "config/blocklist.hpp"
 #include "core/mono_clock.hpp"
 
@@ -38,9 +39,19 @@ struct ConnectionsView {
 };
 
 struct ProcessesView {};
-struct BlockedView {};
+// The tab's file dialog while it is open (export, import, add a program or folder).
+struct BlockedView {
+  std::optional<FileDialogTask> file_dialog;
+};
 struct IspsView {};
 struct LogView {};
-struct WatchAlertsView {};
+struct WatchAlertsView {
+  std::optional<FileDialogTask> file_dialog;  // adding a program or folder to the watch list
+  // How high the watch list's cards stood in the last frame; the list's area is sized by it.
+  float watch_list_height = 0;
+  // The room each alert card took when last laid out, by position in the list, so cards
+  // out of view take their room without being laid out.
+  std::vector<float> alert_card_heights;
+};
 
 }  // namespace hm
