@@ -117,7 +117,10 @@ int run(const LaunchOptions& options) {
   start_balloon_worker(make_freedesktop_notifier());
   auto app = std::make_unique<FirewallApp>();
   std::shared_ptr<ProcessLauncher> launcher = make_posix_process_launcher();
-  app->platform = AppPlatform{dir, fs, wfp_api, launcher};
+  app->platform.data_dir = dir;
+  app->platform.fs = fs;
+  app->platform.wfp_api = wfp_api;
+  app->platform.launcher = launcher;
   app->platform.file_dialogs = std::make_shared<ZenityFileDialogs>(launcher);
   app->platform.show_toast = [](const std::string& title, const std::string& body) { show_toast(title, body); };
   app->platform.https = https;
