@@ -38,6 +38,7 @@
 #include "platform/linux/signature_verifier.hpp"
 #include "platform/linux/sni_tray_host.hpp"
 #include "platform/linux/wfp_engine_sim.hpp"
+#include "platform/linux/xdg_autostart.hpp"
 #include "platform/window_hider.hpp"
 #include "signer/signer_warmup.hpp"
 #include "signer/signer_worker.hpp"
@@ -118,6 +119,7 @@ int run(const LaunchOptions& options) {
   app->platform = AppPlatform{dir, fs, wfp_api, make_posix_process_launcher()};
   app->platform.show_toast = [](const std::string& title, const std::string& body) { show_toast(title, body); };
   app->platform.https = https;
+  app->platform.logon_task = make_xdg_autostart_scheduler();
   app->platform.list_monitors = list_monitors;
   app->monitor_rx = std::move(monitor_rx);
   app->scheduler_rx = std::move(notice_rx);
