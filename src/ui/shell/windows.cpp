@@ -8,9 +8,9 @@
 
 namespace hm {
 
-void draw_windows(FirewallApp& app, FrameContext&) {
+void draw_windows(FirewallApp& app, FrameContext& ctx) {
   show_about_window(app);
-  show_settings_window(app);
+  show_settings_window(app, ctx.shell);
   show_allowlist_confirm(app);
   show_block_app_window(app);
   show_persistent_confirm(app);
