@@ -96,9 +96,10 @@ int run(const LaunchOptions& options) {
   auto alert_engine = load_alert_engine(dir, store);
   auto watch_engine = make_watch_engine(store, alert_engine, fs);
 
-  // The worker's first command.
-  (void)command_tx.send(WfpCommand{RuleSet{blocklist_snapshot(*store), tables, config_snapshot(*store).allowlist_mode}});
+  // Counted before the worker's first command: that apply replaces every filter of the program,
+  // leftovers included, so a count taken after it would depend on which thread came first.
   const std::uint64_t leftover = persistent ? 0 : count_leftover_persistent(wfp_api.get());
+  (void)command_tx.send(WfpCommand{RuleSet{blocklist_snapshot(*store), tables, config_snapshot(*store).allowlist_mode}});
 
   std::optional<TrayHandle> tray;
   const IconImage icon = window_icon();
