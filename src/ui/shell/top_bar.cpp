@@ -155,9 +155,15 @@ void carry_out(FirewallApp& app, const ToolbarRequests& requests) {
 
 void top_panel_contents(FirewallApp& app) {
   collect_threat_list_update(app);
-  const Blocklist rules = blocklist_snapshot(*app.settings);
-  const bool allowlist_mode = config_snapshot(*app.settings).allowlist_mode;
-  const RuleCounts counts{rules.countries.size(), rules.asns.size(), rules.watch.size(), app.wfp.status->filter_count};
+  RuleCounts counts{};
+  bool allowlist_mode = false;
+  {
+    // Three lengths and a flag: read in place rather than copying the rule set every frame.
+    const auto state = app.settings->read();
+    counts = {state->blocklist.countries.size(), state->blocklist.asns.size(), state->blocklist.watch.size(),
+              app.wfp.status->filter_count};
+    allowlist_mode = state->config.allowlist_mode;
+  }
   const ProtectionStatus status = protection_status(*app.wfp.status);
 
   const float pill_height =
