@@ -68,6 +68,11 @@ void tooltip(const char* text, ImGuiHoveredFlags flags = 0) {
 
 float badge_height() { return font_height(ui_fonts().small_text) + 4; }
 
+// The height of the pill's row of contents, without its margins.
+float counts_row_height(bool allowlist_mode) {
+  return std::max({DOT_SIZE, ImGui::GetTextLineHeight(), allowlist_mode ? badge_height() : 0.0f});
+}
+
 void draw_allowlist_badge(float row_top, float row_height) {
   ImGui::SameLine(0, ImGui::GetStyle().ItemSpacing.x + BADGE_GAP);
   ui::centre_in_row(row_top, row_height, badge_height());
@@ -82,7 +87,7 @@ void draw_allowlist_badge(float row_top, float row_height) {
 // The pill's contents, one row centred on its tallest item.
 void draw_rule_counts(const ProtectionStatus& status, const RuleCounts& counts, bool allowlist_mode) {
   const float text = ImGui::GetTextLineHeight();
-  const float row_height = std::max({DOT_SIZE, text, allowlist_mode ? badge_height() : 0.0f});
+  const float row_height = counts_row_height(allowlist_mode);
   const float row_top = ImGui::GetCursorPosY();
 
   ui::centre_in_row(row_top, row_height, DOT_SIZE);
@@ -166,8 +171,7 @@ void top_panel_contents(FirewallApp& app) {
   }
   const ProtectionStatus status = protection_status(*app.wfp.status);
 
-  const float pill_height =
-      std::max({DOT_SIZE, ImGui::GetTextLineHeight(), allowlist_mode ? badge_height() : 0.0f}) + 8;
+  const float pill_height = counts_row_height(allowlist_mode) + 8;  // the margins above and below
   const float row_height = std::max({font_height(ui_fonts().heading), pill_height, ImGui::GetFrameHeight()});
   const float row_top = ImGui::GetCursorPosY();
 
