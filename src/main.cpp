@@ -39,6 +39,7 @@
 #include "platform/linux/signature_verifier.hpp"
 #include "platform/linux/sni_tray_host.hpp"
 #include "platform/linux/wfp_engine_sim.hpp"
+#include "platform/linux/xdg_autostart.hpp"
 #include "platform/window_hider.hpp"
 #include "signer/signer_warmup.hpp"
 #include "signer/signer_worker.hpp"
@@ -96,9 +97,10 @@ int run(const LaunchOptions& options) {
   auto alert_engine = load_alert_engine(dir, store);
   auto watch_engine = make_watch_engine(store, alert_engine, fs);
 
-  // The worker's first command.
-  (void)command_tx.send(WfpCommand{RuleSet{blocklist_snapshot(*store), tables, config_snapshot(*store).allowlist_mode}});
+  // Counted before the worker's first command: that apply replaces every filter of the program,
+  // leftovers included, so a count taken after it would depend on which thread came first.
   const std::uint64_t leftover = persistent ? 0 : count_leftover_persistent(wfp_api.get());
+  (void)command_tx.send(WfpCommand{RuleSet{blocklist_snapshot(*store), tables, config_snapshot(*store).allowlist_mode}});
 
   std::optional<TrayHandle> tray;
   const IconImage icon = window_icon();
@@ -124,6 +126,7 @@ int run(const LaunchOptions& options) {
   app->platform.file_dialogs = std::make_shared<ZenityFileDialogs>(launcher);
   app->platform.show_toast = [](const std::string& title, const std::string& body) { show_toast(title, body); };
   app->platform.https = https;
+  app->platform.logon_task = make_xdg_autostart_scheduler();
   app->platform.list_monitors = list_monitors;
   app->monitor_rx = std::move(monitor_rx);
   app->scheduler_rx = std::move(notice_rx);

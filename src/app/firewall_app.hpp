@@ -30,7 +30,9 @@
 #include "platform/file_dialogs.hpp"
 #include "platform/file_system.hpp"
 #include "platform/https_client.hpp"
+#include "platform/logon_task.hpp"
 #include "platform/process_launcher.hpp"
+#include "platform/process_path.hpp"
 #include "platform/wfp_engine.hpp"
 #include "signer/signer_client.hpp"
 #include "watch/watch_engine.hpp"
@@ -53,6 +55,9 @@ struct AppPlatform {
   std::shared_ptr<ProcessLauncher> launcher;
   std::shared_ptr<const HttpsClient> https;  // the threat-list downloads of the toolbar
   std::shared_ptr<FileDialogs> file_dialogs;  // open, save and folder dialogs; none where there are none
+  // "Start with Windows"; null where there is none.
+  std::shared_ptr<LogonTaskScheduler> logon_task;
+  std::function<std::optional<std::filesystem::path>()> executable_path = current_executable_path;
   // The displays as they are now (the settings window lists them again on request).
   std::function<std::vector<MonitorInfo>()> list_monitors = [] { return std::vector<MonitorInfo>(); };
   UtcClock utc_clock = system_utc_clock();
@@ -60,6 +65,8 @@ struct AppPlatform {
   // Shows a notification-area balloon; does not wait.
   std::function<void(const std::string& title, const std::string& body)> show_toast = [](const auto&, const auto&) {};
 };
+
+struct ThreatListRun;
 
 enum class MainTab { Connections, Processes, Blocked, Isps, Log, WatchAlerts };
 
@@ -94,6 +101,8 @@ struct FirewallApp {
   std::uint32_t blocked_today = 0;
   std::uint64_t leftover_count = 0;
   std::vector<FeedSource> feed_sources;
+  // The toolbar's download of the threat lists while it runs (app/threat_list_update.hpp).
+  std::shared_ptr<ThreatListRun> threat_list_run;
   std::vector<MonitorInfo> monitors;
   // Apply failures of the worker already shown in the status line.
   std::uint64_t shown_apply_failures = 0;

@@ -18,6 +18,12 @@ struct ChangeToast {
   MonoTime shown_at;
 };
 
+// The answer of a confirmation window in one frame, set by its buttons.
+struct ConfirmRequest {
+  bool confirm = false;
+  bool cancel = false;
+};
+
 // The open "Block app (no internet)" window.
 struct BlockAppDialog {
   std::string exe_path;  // as chosen, not trimmed

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/app_fixture.hpp"
+#include "../support/recording_launcher.hpp"
 #include "platform/linux/wfp_engine_sim.hpp"
 #include "wfp/filter_removal.hpp"
 
@@ -12,20 +13,6 @@ class CountingWindow final : public TrayWindow {
  public:
   void post_quit() override { ++quits; }
   int quits = 0;
-};
-
-class RecordingLauncher final : public ProcessLauncher {
- public:
-  std::vector<std::vector<std::string>> started;
-  std::expected<void, std::string> start(std::string_view program, const std::vector<std::string>& args) override {
-    std::vector<std::string> call{std::string(program)};
-    call.insert(call.end(), args.begin(), args.end());
-    started.push_back(std::move(call));
-    return {};
-  }
-  std::expected<ProgramRun, std::string> run(std::string_view, const std::vector<std::string>&) override {
-    return std::unexpected("not used");
-  }
 };
 
 class TrayFrame : public test::AppFixture {
@@ -39,7 +26,7 @@ class TrayFrame : public test::AppFixture {
   void send(TrayCommand command) { tray_tx.send(command); }
 
   std::shared_ptr<CountingWindow> window = std::make_shared<CountingWindow>();
-  std::shared_ptr<RecordingLauncher> launcher = std::make_shared<RecordingLauncher>();
+  std::shared_ptr<test::RecordingLauncher> launcher = std::make_shared<test::RecordingLauncher>();
   Sender<TrayCommand> tray_tx;
 };
 

@@ -9,11 +9,11 @@
 
 namespace hm {
 
-void draw_windows(FirewallApp& app, FrameContext&) {
+void draw_windows(FirewallApp& app, FrameContext& ctx) {
   // The desktop's file dialogs, answered since the last frame (an import opens its window here).
   take_file_dialog_answers(app);
   show_about_window(app);
-  show_settings_window(app);
+  show_settings_window(app, ctx.shell);
   show_allowlist_confirm(app);
   show_block_app_window(app);
   show_persistent_confirm(app);
