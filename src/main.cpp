@@ -90,7 +90,9 @@ int run(const LaunchOptions& options) {
   start_detached_thread("WFP worker", run_wfp_worker, std::move(command_rx), std::move(block_tx), wfp_status,
                         WfpWorkerSetup{wfp_api, fs, dir / "wfp-diag.log", persistent});
   auto [monitor_tx, monitor_rx] = make_channel<MonitorMsg>();
-  MonitorPlatform monitor_platform{std::make_unique<ProcConnectionTables>(), std::make_unique<ProcProcessInfo>()};
+  MonitorPlatform monitor_platform;
+  monitor_platform.tables = std::make_unique<ProcConnectionTables>();
+  monitor_platform.processes = std::make_unique<ProcProcessInfo>();
   start_detached_thread("connection monitor", run_monitor, std::move(monitor_tx), store, tables,
                         std::move(monitor_platform));
 
