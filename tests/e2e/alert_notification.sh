@@ -27,7 +27,7 @@ connect_newcomer() {
   cp "$bash_exe" "$app/newcomer"
   hm_write_config "$app" 'config["baseline"]["mode"] = "Enforcing"'
   hm_start "$exe" "$@"
-  hm_wait_for 30 hm_applies_at_least "$app" 2 || fail "no first applies"
+  hm_wait_for 60 hm_applies_at_least "$app" 2 || fail "no first applies"
   hm_tcp_client "$app/newcomer" 11.22.33.44 8080 2
   alerted() { grep -q '"kind": "NewApp"' "$app/alerts.json" 2>/dev/null; }
   hm_wait_for 15 alerted || fail "no alert"

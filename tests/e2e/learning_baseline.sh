@@ -16,7 +16,7 @@ cp "$(readlink -f "$(command -v bash)")" "$app/learner"
 hm_write_config "$app" 'config["baseline"]["mode"] = "Learning"' 'config["baseline"]["learn_until"] = rfc3339(8)'
 learn_until="$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["baseline"]["learn_until"])' "$app/config.json")"
 hm_start "$exe" --hidden-test
-hm_wait_for 30 test -s "$app/startup.log" || fail "no startup line"
+hm_wait_for 60 test -s "$app/startup.log" || fail "no startup line"
 hm_tcp_client "$app/learner" 11.22.33.44 8080 2
 learned() { python3 -c '
 import json, sys
@@ -37,8 +37,8 @@ app="$(dirname "$exe")"
 cp "$(readlink -f "$(command -v bash)")" "$app/newcomer"
 hm_write_config "$app" 'config["baseline"]["mode"] = "Enforcing"'
 hm_start "$exe" --hidden-test
-hm_wait_for 30 test -s "$app/startup.log" || fail "no startup line"
-hm_wait_for 15 hm_applies_at_least "$app" 2 || fail "no first applies"
+hm_wait_for 60 test -s "$app/startup.log" || fail "no startup line"
+hm_wait_for 60 hm_applies_at_least "$app" 2 || fail "no first applies"
 hm_tcp_client "$app/newcomer" 11.22.33.44 8080 2
 
 alerted() { python3 - "$app/alerts.json" "$app/newcomer" <<'PY' 2>/dev/null

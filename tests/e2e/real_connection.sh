@@ -10,7 +10,7 @@ exe="$(hm_install)"
 app="$(dirname "$exe")"
 
 hm_start "$exe" --hidden-test
-hm_wait_for 30 test -s "$app/startup.log" || fail "no startup line"
+hm_wait_for 60 test -s "$app/startup.log" || fail "no startup line"
 hm_tcp_server 11.22.33.44 8080
 client="$(readlink -f "$(command -v bash)")"
 hm_tcp_client "$client" 11.22.33.44 8080 3

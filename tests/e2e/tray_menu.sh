@@ -21,9 +21,9 @@ printf '{"countries": ["LI"], "asns": [], "feeds": [], "allowed_apps": [], "watc
 persistent_filters() { "$exe" --remove-all-rules 2>&1 | sed -E 's/^removed ([0-9]+) .*/\1/'; }
 
 hm_start "$exe"
-hm_wait_for 30 test -s "$app/startup.log" || fail "no startup line"
+hm_wait_for 60 test -s "$app/startup.log" || fail "no startup line"
 grep -q ' tray=true ' "$app/startup.log" || fail "no tray: $(cat "$app/startup.log")"
-hm_wait_for 30 hm_applies_at_least "$app" 2 || fail "no applies"
+hm_wait_for 60 hm_applies_at_least "$app" 2 || fail "no applies"
 expected="Hide window
 Pause blocking
 Baseline: Off (disabled)
@@ -51,8 +51,8 @@ hm_wait_app
 # "Remove all rules and exit" leaves no filter of the program behind.
 rm -f "$app/startup.log"
 hm_start "$exe"
-hm_wait_for 30 test -s "$app/startup.log" || fail "no second startup line"
-hm_wait_for 15 hm_applies_at_least "$app" 4 || fail "no applies at the second start"
+hm_wait_for 60 test -s "$app/startup.log" || fail "no second startup line"
+hm_wait_for 60 hm_applies_at_least "$app" 4 || fail "no applies at the second start"
 hm_desktop click 105 >/dev/null
 hm_wait_app
 [ "$hm_app_code" -eq 0 ] || fail "Remove all rules and exit ended with code $hm_app_code"

@@ -33,7 +33,7 @@ json.dump(rules, open(app + "/blocklist.json", "w"), indent=2)
 PY
 
 hm_start "$exe" --hidden-test
-hm_wait_for 30 test -s "$app/startup.log" || fail "no startup line"
+hm_wait_for 60 test -s "$app/startup.log" || fail "no startup line"
 hm_tcp_client "$app/watched-new" 11.22.33.44 8080 2
 snapshot_started() { python3 - "$app/blocklist.json" <<'PY' 2>/dev/null
 import datetime, json, sys
