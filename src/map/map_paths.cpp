@@ -36,8 +36,12 @@ void for_each_dash(std::span<const ScreenPoint> polyline, float dash_length, flo
     ScreenPoint from = polyline[i - 1];
     const ScreenPoint to = polyline[i];
     float edge = std::hypot(to.x - from.x, to.y - from.y);
-    if (!std::isfinite(edge)) edge = 0;  // a point off every scale: no length to walk
-    while (edge >= left) {
+    if (!std::isfinite(edge)) {  // a point off every scale: the line breaks there
+      piece.clear();
+      continue;
+    }
+    if (drawing && piece.empty()) piece.push_back(from);
+    while (edge > left) {
       const float f = left / edge;
       const ScreenPoint cut{from.x + (to.x - from.x) * f, from.y + (to.y - from.y) * f};
       if (drawing) {
@@ -57,7 +61,7 @@ void for_each_dash(std::span<const ScreenPoint> polyline, float dash_length, flo
     left -= edge;
     if (drawing) piece.push_back(to);
   }
-  if (drawing && piece.size() >= 2) dash(piece);
+  if (drawing && left < dash_length) dash(piece);  // the last dash, cut short by the end
 }
 
 }  // namespace hm

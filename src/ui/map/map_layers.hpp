@@ -44,6 +44,24 @@ void paint_hover_text(const MapScene& scene, ScreenPoint pointer);
 // The box in the bottom-left corner that names the marker colours.
 void paint_legend(const MapScene& scene);
 
+// How a country's marker and arc look: the dot's alpha (none: no dot), the arc's alpha and
+// width. The selected country's own dot is left out; a focus process decides the arcs.
+struct MarkerLook {
+  std::optional<std::uint8_t> dot_alpha;
+  std::uint8_t arc_alpha = 0;
+  float arc_width = 0;
+};
+MarkerLook marker_look(bool any_selected, bool selected, bool focus_active, bool marker_focus);
+
+// The map countries of the newest alerts that get a dashed arc: among the first 50 alerts, the
+// open or blocked ones, one arc per country, in alert order.
+std::vector<std::size_t> alert_arc_countries(const std::vector<Alert>& alerts, const std::vector<MapCountry>& countries);
+
+// Where arcs start: the home country's label point, or longitude 0, latitude 0 when the map has
+// no such country.
+ScreenPoint home_point(const std::vector<MapCountry>& countries, const MapView& view, const MapRect& rect,
+                       std::string_view home_country);
+
 // The index of the country with this code (exact, two bytes), if the map has one.
 std::optional<std::size_t> map_country_index(const std::vector<MapCountry>& countries, std::string_view code);
 

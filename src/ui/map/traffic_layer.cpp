@@ -27,25 +27,8 @@ constexpr float HOME_RADIUS = 4.5f;
 constexpr float HOVER_TEXT_OFFSET = 12.0f;
 constexpr float HOVER_FONT_PX = 13.0f;
 
-struct Stroke {
-  std::uint8_t alpha;
-  float width;
-};
-
-ScreenPoint home_point(const MapScene& scene) {
-  if (const auto home = map_country_index(scene.countries, scene.frame.home_country))
-    return scene.view.screens[*home].label;
-  return project(scene.view, scene.rect, 0, 0);
-}
-
 bool is_selected(const MapScene& scene, std::string_view code) {
   return scene.selected && ascii_iequals(code, *scene.selected);
-}
-
-Stroke marker_arc_stroke(const MapScene& scene, const CountryTraffic& traffic, bool selected) {
-  if (scene.frame.focus_exe) return traffic.focus ? Stroke{230, 1.6f} : Stroke{51, 1.0f};
-  if (selected) return {230, 1.6f};
-  return {static_cast<std::uint8_t>(scene.selected ? 23 : 90), 1.0f};
 }
 
 void paint_arc(const MapScene& scene, ScreenPoint home, ScreenPoint target, ImU32 colour, float width) {
@@ -65,15 +48,11 @@ std::optional<std::size_t> paint_markers(const MapScene& scene, ScreenPoint home
     const bool selected = is_selected(scene, country);
     if (selected) selected_met = index;
     const Rgb base = traffic.isp_block ? COLOR_WARN : COLOR_ACTIVE;
-    if (!scene.selected) {
-      scene.draw.AddCircleFilled(to_imvec(target), MARKER_RADIUS, base.u32(traffic.focus || !focus ? 255 : 90));
-    } else if (!selected) {
-      scene.draw.AddCircleFilled(to_imvec(target), MARKER_RADIUS, base.u32(90));
-    }
-    const Stroke stroke = marker_arc_stroke(scene, traffic, selected);
+    const MarkerLook look = marker_look(scene.selected.has_value(), selected, focus, traffic.focus);
+    if (look.dot_alpha) scene.draw.AddCircleFilled(to_imvec(target), MARKER_RADIUS, base.u32(*look.dot_alpha));
     if (traffic.watched)
-      paint_arc(scene, home, target, IM_COL32(255, 255, 255, 120), stroke.width + WATCHED_UNDERLAY_EXTRA_WIDTH);
-    paint_arc(scene, home, target, COLOR_ACTIVE.u32(stroke.alpha), stroke.width);
+      paint_arc(scene, home, target, IM_COL32(255, 255, 255, 120), look.arc_width + WATCHED_UNDERLAY_EXTRA_WIDTH);
+    paint_arc(scene, home, target, COLOR_ACTIVE.u32(look.arc_alpha), look.arc_width);
   }
   return selected_met;
 }
@@ -95,17 +74,9 @@ void paint_selected_pulse(const MapScene& scene, std::size_t index, double ui_ti
 
 // One dashed arc per country among the newest alerts that are open or blocked.
 void paint_alert_arcs(const MapScene& scene, const std::vector<Alert>& alerts, ScreenPoint home) {
-  std::unordered_set<std::string> drawn;
-  const std::size_t scanned = std::min(alerts.size(), MAX_ALERT_ARCS);
-  for (std::size_t i = 0; i < scanned; ++i) {
-    const Alert& alert = alerts[i];
-    if (alert.status != AlertStatus::Open && alert.status != AlertStatus::Blocked) continue;
-    if (!alert.country || drawn.contains(*alert.country)) continue;
-    const auto index = map_country_index(scene.countries, *alert.country);
-    if (!index) continue;
-    drawn.insert(*alert.country);
-    const ScreenPoint target = scene.view.screens[*index].label;
-    const bool selected = is_selected(scene, *alert.country);
+  for (const std::size_t index : alert_arc_countries(alerts, scene.countries)) {
+    const ScreenPoint target = scene.view.screens[index].label;
+    const bool selected = is_selected(scene, scene.countries[index].code_text());
     const ImU32 colour = COLOR_BLOCKED.u32(!scene.selected || selected ? 160 : 40);
     const float width = selected ? 1.6f : 1.2f;
     const ScreenPoint control = arc_control_point(home, target, scene.rect.min_y + ARC_TOP_MARGIN);
@@ -131,8 +102,50 @@ void paint_text(ImDrawList& draw, ImFont* font, float size, ImVec2 pos, std::str
 
 }  // namespace
 
+MarkerLook marker_look(bool any_selected, bool selected, bool focus_active, bool marker_focus) {
+  MarkerLook look;
+  if (!any_selected) {
+    look.dot_alpha = marker_focus || !focus_active ? 255 : 90;
+  } else if (!selected) {
+    look.dot_alpha = 90;
+  }
+  if (focus_active) {
+    look.arc_alpha = marker_focus ? 230 : 51;
+    look.arc_width = marker_focus ? 1.6f : 1.0f;
+  } else if (selected) {
+    look.arc_alpha = 230;
+    look.arc_width = 1.6f;
+  } else {
+    look.arc_alpha = any_selected ? 23 : 90;
+    look.arc_width = 1.0f;
+  }
+  return look;
+}
+
+std::vector<std::size_t> alert_arc_countries(const std::vector<Alert>& alerts, const std::vector<MapCountry>& countries) {
+  std::vector<std::size_t> out;
+  std::unordered_set<std::string_view> drawn;
+  const std::size_t scanned = std::min(alerts.size(), MAX_ALERT_ARCS);
+  for (std::size_t i = 0; i < scanned; ++i) {
+    const Alert& alert = alerts[i];
+    if (alert.status != AlertStatus::Open && alert.status != AlertStatus::Blocked) continue;
+    if (!alert.country || drawn.contains(*alert.country)) continue;
+    const auto index = map_country_index(countries, *alert.country);
+    if (!index) continue;
+    drawn.insert(*alert.country);
+    out.push_back(*index);
+  }
+  return out;
+}
+
+ScreenPoint home_point(const std::vector<MapCountry>& countries, const MapView& view, const MapRect& rect,
+                       std::string_view home_country) {
+  if (const auto home = map_country_index(countries, home_country)) return view.screens[*home].label;
+  return project(view, rect, 0, 0);
+}
+
 TrafficPaint paint_traffic(const MapScene& scene, const std::vector<Alert>& alerts, double ui_time) {
-  const ScreenPoint home = home_point(scene);
+  const ScreenPoint home = home_point(scene.countries, scene.view, scene.rect, scene.frame.home_country);
   TrafficPaint paint;
   if (const auto selected = paint_markers(scene, home)) {
     paint_selected_pulse(scene, *selected, ui_time);
