@@ -17,18 +17,10 @@ namespace hm {
 // The focus pulse runs this long after the focus changes, then rests.
 inline constexpr float FOCUS_PULSE_SECS = 4.0f;
 
-struct CountryTraffic {
-  std::uint32_t connections = 0;
-  std::vector<std::string> process_names;  // distinct, in the order the table yields them
-  // Marker flags, each set when one of the country's connections has it.
-  bool focus = false;      // belongs to the focus process
-  bool isp_block = false;  // its AS number is blocked
-  bool watched = false;    // its executable falls under a watch entry
-};
-
 struct MapFrameData {
-  // By country text exactly as the connections hold it.
-  std::unordered_map<std::string, CountryTraffic> traffic;
+  // The traffic per country text exactly as the connections hold it, with this frame's marker
+  // flags; it lives in the map's view.
+  const std::unordered_map<std::string, CountryTraffic>* traffic = nullptr;
   std::uint32_t max_count = 1;
   Blocklist rules;
   std::string home_country;
@@ -39,10 +31,18 @@ struct MapFrameData {
   float focus_pulse = 0;                     // 0.6..1 while a focus process exists
 };
 
+// Builds the traffic summary of the connection table again when the table's generation has
+// moved since it was built.
+void refresh_traffic(TrafficCache& cache, const std::unordered_map<ConnKey, Connection>& table,
+                     std::uint64_t generation);
+
 // Gathers the frame's data. Also keeps the focus process's bookkeeping on the application
 // object: when the focus changed (`focus_exe`, `focus_since`) and its countries
 // (`focus_country_cache`, rebuilt only when the process or the connection table changed).
 MapFrameData gather_map_frame(FirewallApp& app);
+
+// The traffic of a country text (exact), or null.
+const CountryTraffic* traffic_of(const MapFrameData& frame, std::string_view country);
 
 // The countries of the focus process's connections, upper case; empty without a focus.
 const std::set<std::string>& focus_countries(const FirewallApp& app, const MapFrameData& frame);

@@ -7,6 +7,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "map/world_map.hpp"
@@ -52,6 +53,36 @@ struct CountryScreen {
   ScreenPoint label;
 };
 
+// The live connections of one country as the map shows them.
+struct CountryTraffic {
+  std::uint32_t connections = 0;
+  std::vector<std::string> process_names;  // distinct, in the order the table yields them
+  std::vector<std::string> exe_paths;      // distinct, as held
+  std::vector<std::uint32_t> asns;         // distinct
+  // Marker flags, worked out again every frame from the rules and the focus process: one of
+  // the country's connections belongs to the focus process, has a blocked AS number, or runs
+  // a watched executable.
+  bool focus = false;
+  bool isp_block = false;
+  bool watched = false;
+};
+
+struct ExeTraffic {
+  std::uint32_t connections = 0;
+  std::string first_process_name;  // the first non-empty one in table order
+  std::size_t first_name_at = 0;   // where in the table it was met
+};
+
+// The connection table summed up per country and per executable. Rebuilt only when the
+// table's generation moves, so a frame costs per country, not per connection.
+struct TrafficCache {
+  bool valid = false;
+  std::uint64_t generation = 0;
+  std::unordered_map<std::string, CountryTraffic> countries;  // by country text as held
+  std::unordered_map<std::string, ExeTraffic> exes;           // by executable path as held
+  std::uint32_t max_count = 1;  // the largest count, 1 when no connection has a country
+};
+
 struct MapView {
   // The projection cache: every polygon point of every country, in list order.
   std::vector<ScreenPoint> points;
@@ -67,6 +98,7 @@ struct MapView {
   std::optional<std::string> hovered;  // the country under the pointer this frame
   // The country of the open context menu, kept while the menu stays open.
   std::optional<std::string> menu_country;
+  TrafficCache traffic;
   // A pulse ran in the last frame, so the next frame should come soon.
   bool animating = false;
 };

@@ -14,20 +14,24 @@ namespace {
 using namespace std::chrono_literals;
 using MapData = test::MapFixture;
 
-TEST_F(MapData, CountsConnectionsAndDistinctNamesPerCountryAsHeld) {
+TEST_F(MapData, CountsConnectionsAndDistinctNamesPerCountryAsHeldOncePerTableGeneration) {
   add_connection("FR", "a.exe");
   add_connection("FR", "b.exe");
   add_connection("FR", "a.exe");
   add_connection("fr", "c.exe");
   add_connection(std::nullopt, "d.exe");
   const MapFrameData frame = gather_map_frame(app);
-  ASSERT_EQ(frame.traffic.size(), 2u);
-  EXPECT_EQ(frame.traffic.at("FR").connections, 3u);
-  EXPECT_EQ(frame.traffic.at("FR").process_names.size(), 2u);
-  EXPECT_EQ(frame.traffic.at("fr").connections, 1u);
+  ASSERT_EQ(frame.traffic->size(), 2u);
+  EXPECT_EQ(frame.traffic->at("FR").connections, 3u);
+  EXPECT_EQ(frame.traffic->at("FR").process_names.size(), 2u);
+  EXPECT_EQ(frame.traffic->at("fr").connections, 1u);
   EXPECT_EQ(frame.max_count, 3u);
+  // The summary follows the table when its generation moves, not before.
   app.conn_table.clear();
+  EXPECT_EQ(gather_map_frame(app).max_count, 3u);
+  ++app.conn_generation;
   EXPECT_EQ(gather_map_frame(app).max_count, 1u);
+  EXPECT_TRUE(gather_map_frame(app).traffic->empty());
 }
 
 TEST_F(MapData, MarksIspBlocksWatchedExecutablesAndTheFocusProcess) {
@@ -42,12 +46,12 @@ TEST_F(MapData, MarksIspBlocksWatchedExecutablesAndTheFocusProcess) {
   add_connection("JP", "y.exe", "C:\\Apps\\y.exe", 64501);
   app.hovered_exe = "c:\\apps\\X.EXE";
   const MapFrameData frame = gather_map_frame(app);
-  EXPECT_TRUE(frame.traffic.at("DE").isp_block);
-  EXPECT_TRUE(frame.traffic.at("DE").focus);
-  EXPECT_FALSE(frame.traffic.at("DE").watched);
-  EXPECT_FALSE(frame.traffic.at("JP").isp_block);
-  EXPECT_FALSE(frame.traffic.at("JP").focus);
-  EXPECT_TRUE(frame.traffic.at("JP").watched);
+  EXPECT_TRUE(frame.traffic->at("DE").isp_block);
+  EXPECT_TRUE(frame.traffic->at("DE").focus);
+  EXPECT_FALSE(frame.traffic->at("DE").watched);
+  EXPECT_FALSE(frame.traffic->at("JP").isp_block);
+  EXPECT_FALSE(frame.traffic->at("JP").focus);
+  EXPECT_TRUE(frame.traffic->at("JP").watched);
   EXPECT_EQ(frame.focus_connections, 1u);
   EXPECT_EQ(frame.focus_process_name, "x.exe");
 }
@@ -113,7 +117,7 @@ TEST_F(MapData, HoverTextNamesTheCountryItsTrafficTheRuleAndThreeProcesses) {
   for (const char* name : {"a.exe", "b.exe", "c.exe", "d.exe"}) add_connection("FR", name);
   add_connection("DE", "a.exe");
   const MapFrameData frame = gather_map_frame(app);
-  const std::vector<std::string>& names = frame.traffic.at("FR").process_names;  // in table order
+  const std::vector<std::string>& names = frame.traffic->at("FR").process_names;  // in table order
   ASSERT_EQ(names.size(), 4u);
   EXPECT_EQ(map_hover_text(frame, "FR", "France"),
             fmt::format("France (FR)  4 connections  [Blocked by country rule: FR]  ·  {}, {}, {}, …", names[0],

@@ -60,8 +60,7 @@ void outline_polygon(ImDrawList& draw, std::span<const ScreenPoint> points, floa
 CountryState state_of(const MapScene& scene, std::string_view code) {
   CountryState state;
   state.blocked = country_blocked_exactly(scene.frame.rules, code);
-  if (const auto it = scene.frame.traffic.find(std::string(code)); it != scene.frame.traffic.end())
-    state.connections = it->second.connections;
+  if (const CountryTraffic* traffic = traffic_of(scene.frame, code)) state.connections = traffic->connections;
   state.max_count = scene.frame.max_count;
   state.focus_active = scene.frame.focus_exe.has_value();
   state.focus_country = state.focus_active && scene.focus_countries.contains(std::string(code));

@@ -41,7 +41,7 @@ void paint_arc(const MapScene& scene, ScreenPoint home, ScreenPoint target, ImU3
 std::optional<std::size_t> paint_markers(const MapScene& scene, ScreenPoint home) {
   std::optional<std::size_t> selected_met;
   const bool focus = scene.frame.focus_exe.has_value();
-  for (const auto& [country, traffic] : scene.frame.traffic) {
+  for (const auto& [country, traffic] : *scene.frame.traffic) {
     const auto index = map_country_index(scene.countries, country);
     if (!index) continue;
     const ScreenPoint target = scene.view.screens[*index].label;
@@ -61,7 +61,7 @@ std::optional<std::size_t> paint_markers(const MapScene& scene, ScreenPoint home
 // country's traffic is blocked.
 void paint_selected_pulse(const MapScene& scene, std::size_t index, double ui_time) {
   bool isp_block = false;
-  for (const auto& [country, traffic] : scene.frame.traffic)
+  for (const auto& [country, traffic] : *scene.frame.traffic)
     if (traffic.isp_block && ascii_iequals(country, *scene.selected)) isp_block = true;
   const ScreenPoint centre = scene.view.screens[index].label;
   const double p = std::fmod(ui_time, SELECTED_PULSE_PERIOD_SECS) / SELECTED_PULSE_PERIOD_SECS;
