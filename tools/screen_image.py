@@ -7,6 +7,7 @@ import sys
 import zlib
 
 MAP_BG = (14, 19, 24)
+CAPTION_ROWS = 14  # a button's caption breaks up its rows of one colour for about this many rows
 MAP_START_LAT = 20.0
 
 
@@ -49,23 +50,54 @@ class Screen:
             at = rgb.find(target, at + 1)
         return xs
 
+    def runs(self, y, x0, x1):
+        """Maximal runs of one colour in row y: (start x, end x exclusive, colour)."""
+        rgb = self.row_rgb(y, x0, x1)
+        out, start = [], 0
+        for i in range(1, x1 - x0 + 1):
+            if i == x1 - x0 or rgb[3 * i:3 * i + 3] != rgb[3 * start:3 * start + 3]:
+                out.append((x0 + start, x0 + i, tuple(rgb[3 * start:3 * start + 3])))
+                start = i
+        return out
+
     def map_rect(self, x0, y0, x1, y1):
-        """The map's rectangle within [x0, x1) x [y0, y1): the bounds of its background colour,
-        which meets every edge of the map at the start view. (min_x, min_y, max_x, max_y), max
-        exclusive."""
+        """The map's rectangle within [x0, x1) x [y0, y1): the bounds of the rows where its
+        background colour runs on for 100 pixels or more (at the start view the sea meets every
+        edge of the map; small framed controls of the same colour elsewhere do not count).
+        (min_x, min_y, max_x, max_y), max exclusive."""
         min_x = min_y = None
         max_x = max_y = -1
         for y in range(y0, y1):
-            xs = self.columns_of(y, x0, x1, MAP_BG)
-            if not xs:
+            sea = [(a, b) for a, b, colour in self.runs(y, x0, x1) if colour == MAP_BG]
+            if not any(b - a >= 100 for a, b in sea):
                 continue
             min_y = y if min_y is None else min_y
             max_y = y
-            min_x = xs[0] if min_x is None else min(min_x, xs[0])
-            max_x = max(max_x, xs[-1])
+            min_x = sea[0][0] if min_x is None else min(min_x, sea[0][0])
+            max_x = max(max_x, sea[-1][1])
         if min_x is None:
             raise ValueError("no map background on screen")
-        return (min_x, min_y, max_x + 1, max_y + 1)
+        return (min_x, min_y, max_x, max_y + 1)
+
+    def new_buttons(self, before, x0, y0, x1, y1):
+        """Rectangles of buttons in [x0, x1) x [y0, y1) that this screen shows and `before` did
+        not: rows of one bluish colour 12 pixels or longer, merged with such rows below them
+        across the rows of the caption."""
+        rects = []
+        for y in range(y0, y1):
+            old = before.row_rgb(y, x0, x1)
+            for a, b, (r, g, bl) in self.runs(y, x0, x1):
+                if b - a < 12 or bl < r + 40 or bl < 90:
+                    continue
+                if self.row_rgb(y, a, b) == old[3 * (a - x0):3 * (b - x0)]:
+                    continue
+                for rect in rects:
+                    if y - rect[3] <= CAPTION_ROWS and rect[0] < b and a < rect[2]:
+                        rect[0], rect[2], rect[3] = min(rect[0], a), max(rect[2], b), y
+                        break
+                else:
+                    rects.append([a, y, b, y])
+        return [(a, top, b, bottom + 1) for a, top, b, bottom in rects if bottom - top >= 8]
 
     def save_png(self, path, x0, y0, x1, y1):
         raw = b"".join(b"\x00" + self.row_rgb(y, x0, x1) for y in range(y0, y1))
@@ -89,8 +121,9 @@ def project(rect, lon, lat, center_lon=0.0, center_lat=MAP_START_LAT, zoom=1.0):
 
 def main(argv):
     """Command line: `pixel DUMP X Y` prints "r g b"; `map-rect DUMP X0 Y0 X1 Y1` prints the
-    rectangle; `project DUMP X0 Y0 X1 Y1 LON LAT` prints the screen point; `png DUMP OUT X0 Y0 X1 Y1`
-    writes the crop."""
+    rectangle; `project DUMP X0 Y0 X1 Y1 LON LAT` prints the screen point; `new-buttons DUMP
+    BEFORE X0 Y0 X1 Y1` prints one rectangle per line; `png DUMP OUT X0 Y0 X1 Y1` writes the
+    crop."""
     command, dump = argv[1], Screen(argv[2])
     if command == "pixel":
         print(*dump.pixel(int(argv[3]), int(argv[4])))
@@ -99,6 +132,9 @@ def main(argv):
     elif command == "project":
         rect = dump.map_rect(*map(int, argv[3:7]))
         print(*project(rect, float(argv[7]), float(argv[8])))
+    elif command == "new-buttons":
+        for rect in dump.new_buttons(Screen(argv[3]), *map(int, argv[4:8])):
+            print(*rect)
     elif command == "png":
         dump.save_png(argv[3], *map(int, argv[4:8]))
     else:
