@@ -53,7 +53,8 @@ void BM_FrameWithMap10kConnections(benchmark::State& state) {
 BENCHMARK(BM_FrameWithMap10kConnections)
     ->ArgsProduct({{1, 8}, {0, 1}})
     ->ArgNames({"zoom", "table_changes"})
-    ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
 
 }  // namespace
 }  // namespace hm

@@ -18,14 +18,16 @@ void toggle_country_with_undo(FirewallApp& app, std::string_view code) {
   // Read before the apply is sent, so the worker cannot have counted this change yet.
   const std::uint32_t filters_before = app.wfp.status->filter_count.load();
   request_apply(app);
-  note_rule_change(app, blocked ? fmt::format("Unblocked {}", name) : fmt::format("Blocked {} ({} filters)", name, filters_before));
+  note_rule_change(
+      app, blocked ? fmt::format("Unblocked {}", name) : fmt::format("Blocked {} ({} filters)", name, filters_before));
 }
 
 void select_country(FirewallApp& app, std::string_view code) {
   app.selected_country = std::string(code);
   if (app.country_selected_once) return;
   app.country_selected_once = true;
-  if (app.current_tab == MainTab::Blocked || app.current_tab == MainTab::Isps || app.current_tab == MainTab::WatchAlerts)
+  if (app.current_tab == MainTab::Blocked || app.current_tab == MainTab::Isps ||
+      app.current_tab == MainTab::WatchAlerts)
     app.current_tab = MainTab::Connections;
 }
 

@@ -142,15 +142,6 @@ bool app_rule_blocks(const Blocklist& rules, std::string_view exe) {
          });
 }
 
-}  // namespace
-
-float focus_pulse(float seconds_since_focus) {
-  if (seconds_since_focus >= FOCUS_PULSE_SECS) return 0.6f;
-  const float beats = seconds_since_focus / FOCUS_BEAT_SECS;
-  const float u = beats - std::floor(beats);
-  return 0.6f + 0.4f * (u < 0.5f ? 2 * u : 2 - 2 * u);
-}
-
 void refresh_traffic(TrafficCache& cache, const std::unordered_map<ConnKey, Connection>& table,
                      std::uint64_t generation) {
   if (cache.valid && cache.generation == generation) return;
@@ -181,7 +172,8 @@ void refresh_traffic(TrafficCache& cache, const std::unordered_map<ConnKey, Conn
     if (country_id == by_country.size()) by_country.emplace_back();
     CountryTraffic& traffic = by_country[country_id];
     ++traffic.connections;
-    if (country_names.insert(country_id, names.id(conn.process_name))) traffic.process_names.push_back(conn.process_name);
+    if (country_names.insert(country_id, names.id(conn.process_name)))
+      traffic.process_names.push_back(conn.process_name);
     if (country_exes.insert(country_id, exe_id)) traffic.exe_paths.push_back(conn.exe_path);
     if (conn.asn && country_asns.insert(country_id, *conn.asn)) traffic.asns.push_back(*conn.asn);
   }
@@ -190,6 +182,15 @@ void refresh_traffic(TrafficCache& cache, const std::unordered_map<ConnKey, Conn
     cache.countries.emplace(countries.text(i), std::move(by_country[i]));
   }
   for (std::uint32_t i = 0; i < by_exe.size(); ++i) cache.exes.emplace(exes.text(i), std::move(by_exe[i]));
+}
+
+}  // namespace
+
+float focus_pulse(float seconds_since_focus) {
+  if (seconds_since_focus >= FOCUS_PULSE_SECS) return 0.6f;
+  const float beats = seconds_since_focus / FOCUS_BEAT_SECS;
+  const float u = beats - std::floor(beats);
+  return 0.6f + 0.4f * (u < 0.5f ? 2 * u : 2 - 2 * u);
 }
 
 MapFrameData gather_map_frame(FirewallApp& app) {
@@ -284,8 +285,8 @@ std::string focus_countries_text(const std::set<std::string>& countries) {
   if (countries.size() <= CARD_COUNTRY_CODES) return fmt::format("countries: {}", fmt::join(countries, ", "));
   auto sixth = countries.begin();
   std::advance(sixth, CARD_COUNTRY_CODES);
-  return fmt::format("countries: {}",
-                     fmt::format("{}, +{}", fmt::join(countries.begin(), sixth, ", "), countries.size() - CARD_COUNTRY_CODES));
+  return fmt::format("countries: {}", fmt::format("{}, +{}", fmt::join(countries.begin(), sixth, ", "),
+                                                  countries.size() - CARD_COUNTRY_CODES));
 }
 
 ProcessCardValues process_card_values(const FirewallApp& app, const MapFrameData& frame) {

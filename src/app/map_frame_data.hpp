@@ -25,18 +25,14 @@ struct MapFrameData {
   Blocklist rules;
   std::string home_country;
   std::optional<std::string> focus_exe;
-  std::uint32_t focus_connections = 0;  // live connections of the focus process
-  std::string focus_process_name;       // the first non-empty name among them
+  std::uint32_t focus_connections = 0;       // live connections of the focus process
+  std::string focus_process_name;            // the first non-empty name among them
   std::set<std::string> snapshot_countries;  // upper case
   float focus_pulse = 0;                     // 0.6..1 while a focus process exists
 };
 
-// Builds the traffic summary of the connection table again when the table's generation has
-// moved since it was built.
-void refresh_traffic(TrafficCache& cache, const std::unordered_map<ConnKey, Connection>& table,
-                     std::uint64_t generation);
-
-// Gathers the frame's data. Also keeps the focus process's bookkeeping on the application
+// Gathers the frame's data. The traffic summary of the connection table is built again only
+// when the table's generation has moved since it was built. Also keeps the focus process's bookkeeping on the application
 // object: when the focus changed (`focus_exe`, `focus_since`) and its countries
 // (`focus_country_cache`, rebuilt only when the process or the connection table changed).
 MapFrameData gather_map_frame(FirewallApp& app);

@@ -80,7 +80,7 @@ struct TrafficCache {
   std::uint64_t generation = 0;
   std::unordered_map<std::string, CountryTraffic> countries;  // by country text as held
   std::unordered_map<std::string, ExeTraffic> exes;           // by executable path as held
-  std::uint32_t max_count = 1;  // the largest count, 1 when no connection has a country
+  std::uint32_t max_count = 1;                                // the largest count, 1 when no connection has a country
 };
 
 struct MapView {

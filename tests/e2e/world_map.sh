@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The world map on a real window: a click on Brazil opens its card, "Block country" adds BR to
-# blocklist.json and applies it, the map then fills Brazil with the blocked colour, and the
-# toast's undo button takes the block back within its 6 seconds. A right click opens the
-# country's menu, whose first item blocks and then unblocks it.
+# blocklist.json and applies it, and the toast's undo button takes the block back within its
+# 6 seconds; blocked again, the map fills Brazil with the blocked colour. A right click opens
+# the country's menu, whose first item unblocks and then blocks it.
 set -euo pipefail
 source "$(dirname "$0")/lib/common.bash" "$1"
 screen_tool="$(cd "$(dirname "$0")/../.." && pwd)/tools/screen_image.py"
@@ -47,25 +47,33 @@ read -r block_x0 block_y0 block_x1 block_y1 <<<"${card[0]}"
 read -r close_x0 close_y0 close_x1 close_y1 <<<"${card[1]}"
 [ $((block_x1 - block_x0)) -gt $((close_x1 - close_x0)) ] || fail "card buttons out of order: ${card[*]}"
 
+block_from_card() {
+  click_at $(centre_of "$block_x0" "$block_y0" "$block_x1" "$block_y1")
+  hm_wait_for 5 grep -q '"BR"' "$app/blocklist.json" || fail "BR not in blocklist.json: $(cat "$app/blocklist.json")"
+}
+
 applies_before="$(countries_applied 1)"
-click_at $(centre_of "$block_x0" "$block_y0" "$block_x1" "$block_y1")
-hm_wait_for 5 grep -q '"BR"' "$app/blocklist.json" || fail "BR not in blocklist.json: $(cat "$app/blocklist.json")"
+block_from_card
 hm_wait_for 5 test "$(countries_applied 1)" -gt "$applies_before" || fail "no apply with the country"
-# The toast lasts 6 s: the shots are looked at after its undo button was pressed.
-sleep 0.6
+# The toast lasts 6 s: its undo button is looked for in the toast bar's corner only.
+sleep 0.5
 shot toast
-click_at $(centre_of "$close_x0" "$close_y0" "$close_x1" "$close_y1")  # deselect with the card's "x"
-sleep 0.7
-shot blocked
-mapfile -t toast < <(new_buttons toast card "$x0" $((my1 - 120)) "$x1" "$y1")
+mapfile -t toast < <(new_buttons toast card "$x0" $((my1 - 60)) $((x0 + 600)) "$y1")
 [ "${#toast[@]}" -eq 1 ] || fail "toast buttons: ${toast[*]:-none}"
 click_at $(centre_of ${toast[0]})
 hm_wait_for 5 sh -c "! grep -q '\"BR\"' '$app/blocklist.json'" || fail "undo left BR in blocklist.json"
-blocked_pixel="$(tool pixel "$work/blocked.xwd" "$bx" "$by")"
-[ "$blocked_pixel" = "$blocked_fill" ] || fail "Brazil's label point showed $blocked_pixel, not $blocked_fill"
 
-# The context menu: its first item blocks Brazil, and then unblocks it.
-for expected in present absent; do
+# Blocked again and deselected with the card's "x", Brazil shows the blocked fill at its label
+# point.
+block_from_card
+click_at $(centre_of "$close_x0" "$close_y0" "$close_x1" "$close_y1")
+sleep 1
+shot blocked
+blocked_pixel="$(tool pixel "$work/blocked.xwd" "$bx" "$by")"
+[ "$blocked_pixel" = "$blocked_fill" ] || fail "Brazil's label point shows $blocked_pixel, not $blocked_fill"
+
+# The context menu: its first item unblocks Brazil, and then blocks it.
+for expected in absent present; do
   click_at "$bx" "$by" 3
   sleep 1.5
   click_at $((bx + 40)) $((by + 16))

@@ -157,16 +157,28 @@ TEST_F(MapData, ProcessCardCountsAsBlockedByAnyAppBlockOrABlockingWatchEntry) {
     std::function<void(Blocklist&)> rule;
     bool blocked;
   } cases[] = {
-      {"app block with exceptions", [](Blocklist& b) { b.blocked_apps.push_back({"c:\\apps\\X.exe", {"DE"}, {}}); }, true},
-      {"block-all watch entry", [](Blocklist& b) { b.watch.push_back({.path = "C:\\APPS\\x.exe", .policy = WatchPolicy::block_all()}); }, true},
-      {"allow-only watch entry", [](Blocklist& b) { b.watch.push_back({.path = "C:\\Apps\\x.exe", .policy = WatchPolicy::allow_only({"DE"}, {})}); }, true},
+      {"app block with exceptions",
+       [](Blocklist& b) {
+         b.blocked_apps.push_back({"c:\\apps\\X.exe", {"DE"}, {}});
+       },
+       true},
+      {"block-all watch entry",
+       [](Blocklist& b) { b.watch.push_back({.path = "C:\\APPS\\x.exe", .policy = WatchPolicy::block_all()}); }, true},
+      {"allow-only watch entry",
+       [](Blocklist& b) {
+         b.watch.push_back({.path = "C:\\Apps\\x.exe", .policy = WatchPolicy::allow_only({"DE"}, {})});
+       },
+       true},
       {"plain watch entry", [](Blocklist& b) { b.watch.push_back({.path = "C:\\Apps\\x.exe"}); }, false},
   };
   add_connection("DE", "", "C:\\Apps\\x.exe");
   app.hovered_exe = "C:\\Apps\\x.exe";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    update_blocklist(*app.settings, [&](Blocklist& b) { b = {}; c.rule(b); });
+    update_blocklist(*app.settings, [&](Blocklist& b) {
+      b = {};
+      c.rule(b);
+    });
     const ProcessCardValues values = process_card_values(app, gather_map_frame(app));
     EXPECT_EQ(values.blocked, c.blocked);
     EXPECT_EQ(values.title, "x.exe");  // no process name: the file name
@@ -209,8 +221,10 @@ TEST_F(MapData, TheFirstSelectionLeavesTabsThatCannotShowACountry) {
   struct Case {
     MainTab before, after;
   } cases[] = {
-      {MainTab::Blocked, MainTab::Connections}, {MainTab::Isps, MainTab::Connections},
-      {MainTab::WatchAlerts, MainTab::Connections}, {MainTab::Processes, MainTab::Processes},
+      {MainTab::Blocked, MainTab::Connections},
+      {MainTab::Isps, MainTab::Connections},
+      {MainTab::WatchAlerts, MainTab::Connections},
+      {MainTab::Processes, MainTab::Processes},
       {MainTab::Log, MainTab::Log},
   };
   for (const Case& c : cases) {

@@ -48,12 +48,12 @@ TEST(MapZoom, StaysWithinItsLimitsAndNeverJumpsMoreThanTwofoldInOneFrame) {
   struct Case {
     float start, scroll, expected;
   } cases[] = {
-      {1, 0, 1},            // no scroll, no change
-      {1, 100, 1.15f},      // 1 + 0.0015 · 100
+      {1, 0, 1},        // no scroll, no change
+      {1, 100, 1.15f},  // 1 + 0.0015 · 100
       {1, -100, 0.85f},
-      {1, 100000, 2},       // factor capped at 2
-      {1, -100000, 0.5f},   // and at 0.5
-      {12, 100000, 16},     // zoom capped at 16
+      {1, 100000, 2},      // factor capped at 2
+      {1, -100000, 0.5f},  // and at 0.5
+      {12, 100000, 16},    // zoom capped at 16
       {0.6f, -100000, 0.5f},
   };
   for (const Case& c : cases) {
@@ -143,8 +143,8 @@ TEST(RingContains, UsesTheEvenOddRuleWithHalfOpenHorizontalEdges) {
     bool inside;
   } cases[] = {
       {&square, {5, 5}, true},   {&square, {15, 5}, false}, {&square, {-1, 5}, false},
-      {&square, {5, 0}, true},   // on the upper edge in screen terms (smaller y): counted in
-      {&square, {5, 10}, false}, // on the lower one: the horizontal edge is no crossing
+      {&square, {5, 0}, true},    // on the upper edge in screen terms (smaller y): counted in
+      {&square, {5, 10}, false},  // on the lower one: the horizontal edge is no crossing
       {&u, {1.5f, 6}, true},     {&u, {4.5f, 6}, false},    {&u, {4.5f, 1}, true},
   };
   for (const Case& c : cases) EXPECT_EQ(ring_contains(*c.ring, c.p), c.inside) << c.p.x << "," << c.p.y;

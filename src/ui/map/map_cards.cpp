@@ -116,20 +116,19 @@ void draw_country_card(FirewallApp& app, const MapFrameData& frame, ImVec2 origi
   const CountryCardValues values = country_card_values(app, frame, code);
   CountryCardRequests requests;
   ImGui::PushID("country_card");
-  card(ImVec2(origin.x + CARD_LEFT, origin.y + COUNTRY_CARD_TOP), COUNTRY_CARD_WIDTH, COLOR_WARN,
-       [&](CardRow& row) {
-         row.text(values.title, CardRow::Style::Heading);
-         row.text("·", CardRow::Style::Weak);
-         row.text(std::to_string(values.apps), CardRow::Style::Mono, COLOR_WARN);
-         row.text("apps", CardRow::Style::Weak);
-         row.text("·", CardRow::Style::Weak);
-         row.text(std::to_string(values.connections), CardRow::Style::Mono, COLOR_WARN);
-         row.text("connections", CardRow::Style::Weak);
-         row.text("·", CardRow::Style::Weak);
-         row.text(std::to_string(app.blocked_today), CardRow::Style::Mono, COLOR_BLOCKED);
-         row.text("blocked today", CardRow::Style::Weak);
-         country_card_buttons(row, values.blocked, requests);
-       });
+  card(ImVec2(origin.x + CARD_LEFT, origin.y + COUNTRY_CARD_TOP), COUNTRY_CARD_WIDTH, COLOR_WARN, [&](CardRow& row) {
+    row.text(values.title, CardRow::Style::Heading);
+    row.text("·", CardRow::Style::Weak);
+    row.text(std::to_string(values.apps), CardRow::Style::Mono, COLOR_WARN);
+    row.text("apps", CardRow::Style::Weak);
+    row.text("·", CardRow::Style::Weak);
+    row.text(std::to_string(values.connections), CardRow::Style::Mono, COLOR_WARN);
+    row.text("connections", CardRow::Style::Weak);
+    row.text("·", CardRow::Style::Weak);
+    row.text(std::to_string(app.blocked_today), CardRow::Style::Mono, COLOR_BLOCKED);
+    row.text("blocked today", CardRow::Style::Weak);
+    country_card_buttons(row, values.blocked, requests);
+  });
   ImGui::PopID();
   if (requests.toggle) toggle_country_with_undo(app, code);
   if (requests.close) app.selected_country.reset();

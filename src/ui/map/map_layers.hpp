@@ -55,7 +55,8 @@ MarkerLook marker_look(bool any_selected, bool selected, bool focus_active, bool
 
 // The map countries of the newest alerts that get a dashed arc: among the first 50 alerts, the
 // open or blocked ones, one arc per country, in alert order.
-std::vector<std::size_t> alert_arc_countries(const std::vector<Alert>& alerts, const std::vector<MapCountry>& countries);
+std::vector<std::size_t> alert_arc_countries(const std::vector<Alert>& alerts,
+                                             const std::vector<MapCountry>& countries);
 
 // Where arcs start: the home country's label point, or longitude 0, latitude 0 when the map has
 // no such country.

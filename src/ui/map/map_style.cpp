@@ -28,7 +28,7 @@ Rgb heat_colour(std::uint32_t n, std::uint32_t max) {
 
 CountryLook country_look(const CountryState& state) {
   CountryLook look;
-  look.fill = state.blocked ? COLOR_BLOCKED_FILL
+  look.fill = state.blocked           ? COLOR_BLOCKED_FILL
               : state.connections > 0 ? heat_colour(state.connections, state.max_count)
                                       : COLOR_LAND;
   if (state.focus_active) {

@@ -122,7 +122,8 @@ MarkerLook marker_look(bool any_selected, bool selected, bool focus_active, bool
   return look;
 }
 
-std::vector<std::size_t> alert_arc_countries(const std::vector<Alert>& alerts, const std::vector<MapCountry>& countries) {
+std::vector<std::size_t> alert_arc_countries(const std::vector<Alert>& alerts,
+                                             const std::vector<MapCountry>& countries) {
   std::vector<std::size_t> out;
   std::unordered_set<std::string_view> drawn;
   const std::size_t scanned = std::min(alerts.size(), MAX_ALERT_ARCS);

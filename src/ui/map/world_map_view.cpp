@@ -33,12 +33,13 @@ MapInteraction register_interaction(const ImRect& bounds) {
   ImGui::ItemSize(bounds);
   MapInteraction out;
   if (!ImGui::ItemAdd(bounds, id)) return out;
-  const bool released = ImGui::ButtonBehavior(bounds, id, &out.hovered, &out.held,
-                                              ImGuiButtonFlags_MouseButtonLeft | int{ImGuiButtonFlags_AllowItemOverlap});
+  const bool released = ImGui::ButtonBehavior(
+      bounds, id, &out.hovered, &out.held, ImGuiButtonFlags_MouseButtonLeft | int{ImGuiButtonFlags_AllowItemOverlap});
   ImGui::SetItemAllowOverlap();
   ImGui::SetItemUsingMouseWheel();
   const ImGuiIO& io = ImGui::GetIO();
-  out.clicked = released && io.MouseDragMaxDistanceSqr[ImGuiMouseButton_Left] < io.MouseDragThreshold * io.MouseDragThreshold;
+  out.clicked =
+      released && io.MouseDragMaxDistanceSqr[ImGuiMouseButton_Left] < io.MouseDragThreshold * io.MouseDragThreshold;
   return out;
 }
 
@@ -48,9 +49,11 @@ float wheel_scroll_points(const MapRect& rect) {
   const ImGuiIO& io = ImGui::GetIO();
   if (io.MouseWheel == 0 || !ImGui::IsMousePosValid()) return 0;
   if (!rect.contains({io.MousePos.x, io.MousePos.y})) return 0;
-  if (!ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByPopup | ImGuiHoveredFlags_AllowWhenBlockedByActiveItem))
+  if (!ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByPopup |
+                              ImGuiHoveredFlags_AllowWhenBlockedByActiveItem))
     return 0;
-  const float step = std::floor(std::min(5 * ImGui::GetFontSize(), ImGui::GetCurrentWindow()->InnerRect.GetHeight() * 0.67f));
+  const float step =
+      std::floor(std::min(5 * ImGui::GetFontSize(), ImGui::GetCurrentWindow()->InnerRect.GetHeight() * 0.67f));
   return io.MouseWheel * step;
 }
 
