@@ -1,7 +1,9 @@
-// One whole frame of the main window, headless (the toolkit without a renderer), with 10,000
-// self-test connections in the table, or with the "Watch & Alerts" tab showing the most alerts
-// the engine keeps. Target: at most 4 ms of CPU per frame.
+// One whole frame of the main window, headless (the toolkit without a renderer): with 10,000
+// self-test connections in the table, with the "Watch & Alerts" tab showing the most alerts the
+// engine keeps, and with the world map drawn. Target: at most 4 ms of CPU per frame.
 #include <benchmark/benchmark.h>
+
+#include <imgui.h>
 
 #include "../tests/support/app_harness.hpp"
 #include "app/selftest_rows.hpp"
@@ -41,6 +43,43 @@ void BM_FrameWatchAlertsTab1000Alerts(benchmark::State& state) {
   for (auto _ : state) harness.run_frame();
 }
 BENCHMARK(BM_FrameWatchAlertsTab1000Alerts)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+// The same frame with the built-in world map drawn, the connections spread over its countries,
+// at the start view and zoomed in 8 times (most countries then lie outside the map). The
+// pointer rests over the map, so the hover test and text run too. The second argument says
+// whether the table changes before every frame (the map then sums it up again), as it does
+// after each poll of the monitor. Only the frame itself is timed, not the test harness's
+// reading back of the drawn text.
+void BM_FrameWithMap10kConnections(benchmark::State& state) {
+  test::AppHarness harness;
+  harness.app.world_map = load_world_map();
+  const std::vector<MapCountry>& countries = *harness.app.world_map;
+  harness.app.selftest_rows = build_selftest_rows(10'000, harness.utc.now());
+  for (std::size_t i = 0; i < harness.app.selftest_rows.size(); ++i) {
+    Connection& row = harness.app.selftest_rows[i];
+    row.country = std::string(countries[i % countries.size()].code_text());
+    harness.app.conn_table.insert_or_assign(conn_key(row), row);
+  }
+  harness.app.map_view.zoom = static_cast<float>(state.range(0));
+  harness.app.map_view.center_lon = 10;
+  harness.app.map_view.center_lat = 50;
+  harness.run_frame();
+  const MapRect rect = harness.app.map_view.cache_rect;
+  harness.ui.move_mouse(ImVec2((rect.min_x + rect.max_x) / 2, (rect.min_y + rect.max_y) / 2));
+  harness.run_frame();
+  const bool table_changes = state.range(1) != 0;
+  for (auto _ : state) {
+    if (table_changes) ++harness.app.conn_generation;
+    ImGui::NewFrame();
+    harness.frame_body();
+    ImGui::Render();
+  }
+}
+BENCHMARK(BM_FrameWithMap10kConnections)
+    ->ArgsProduct({{1, 8}, {0, 1}})
+    ->ArgNames({"zoom", "table_changes"})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
 
 }  // namespace
 }  // namespace hm

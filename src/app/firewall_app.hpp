@@ -25,6 +25,7 @@
 #include "feeds/threat_lists.hpp"
 #include "log/event_log.hpp"
 #include "lokar/ip_tables.hpp"
+#include "map/map_view.hpp"
 #include "map/world_map.hpp"
 #include "monitor/connection.hpp"
 #include "platform/file_dialogs.hpp"
@@ -146,6 +147,12 @@ struct FirewallApp {
   IspsView isps_view;
   LogView log_view;
   WatchAlertsView watch_alerts_view;
+  // The world map's view, and the process it highlights: the focus of the last frame, since
+  // when it has been the focus (its pulse runs from then), and its countries.
+  MapView map_view;
+  std::optional<std::string> focus_exe;
+  std::optional<MonoTime> focus_since;
+  FocusCountryCache focus_country_cache;
   // Sizes of the fixed panels as laid out in the last frame.
   struct PanelLayout {
     float side_width = 420;

@@ -46,6 +46,7 @@ UiFonts load_ui_fonts(ImGuiIO& io) {
   fonts.mono = add_font(io, hm_font_dejavu_sans_mono_bytes(), "DejaVu Sans Mono", MONO_FONT_PX);
   fonts.heading = add_font(io, hm_font_dejavu_sans_bold_bytes(), "DejaVu Sans Bold", HEADING_FONT_PX);
   fonts.small_text = add_font(io, hm_font_dejavu_sans_bytes(), "DejaVu Sans", SMALL_FONT_PX);
+  fonts.caption = add_font(io, hm_font_dejavu_sans_bytes(), "DejaVu Sans", CAPTION_FONT_PX);
   io.FontDefault = fonts.body;
   g_fonts = fonts;
   return fonts;

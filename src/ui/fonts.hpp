@@ -8,15 +8,17 @@ inline constexpr float BODY_FONT_PX = 15;
 inline constexpr float MONO_FONT_PX = 14;
 inline constexpr float HEADING_FONT_PX = 18;
 inline constexpr float SMALL_FONT_PX = 13;
+inline constexpr float CAPTION_FONT_PX = 12;
 
 struct UiFonts {
   ImFont* body = nullptr;        // proportional text, the default font
   ImFont* mono = nullptr;        // counters
   ImFont* heading = nullptr;     // section titles
   ImFont* small_text = nullptr;  // file paths ("small" is a macro in Windows headers)
+  ImFont* caption = nullptr;     // the map's legend
 };
 
-// Adds the four styles to io.Fonts, body first so it is the default. Call before the renderer
+// Adds the styles to io.Fonts, body first so it is the default. Call before the renderer
 // builds the font texture. The atlas reads the font files from the executable's own data and
 // never frees them.
 UiFonts load_ui_fonts(ImGuiIO& io);

@@ -32,7 +32,7 @@ TEST_F(FontAtlas, EveryStyleHoldsTheCharactersOfTheWindowsTexts) {
       0x2192, 0x2194,                  // → ↔
       0xFFFD,
   };
-  for (ImFont* font : {fonts_.body, fonts_.mono, fonts_.heading, fonts_.small_text}) {
+  for (ImFont* font : {fonts_.body, fonts_.mono, fonts_.heading, fonts_.small_text, fonts_.caption}) {
     ASSERT_NE(font, nullptr);
     SCOPED_TRACE(font->GetDebugName());
     for (ImWchar c : needed) EXPECT_NE(font->FindGlyphNoFallback(c), nullptr) << "U+" << std::hex << c;

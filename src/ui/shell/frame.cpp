@@ -17,6 +17,7 @@
 #include "app/window_actions.hpp"
 #include "app/window_placement.hpp"
 #include "core/files.hpp"
+#include "ui/map/world_map_view.hpp"
 #include "ui/shell/main_layout.hpp"
 #include "ui/shell/theme.hpp"
 #include "ui/shell/toast_bar.hpp"
@@ -196,6 +197,7 @@ void update_frame(FirewallApp& app, FrameContext& ctx) {
   show_apply_failure(app);
 
   draw_main_layout(app);
+  if (app.map_view.animating) ctx.shell.repaint_after(MAP_ANIMATION_REPAINT_MS);
   draw_windows(app, ctx);
   if (draw_toast_bar(app)) ctx.shell.repaint_after(CHANGE_TOAST_REPAINT_MS);
   ctx.shell.repaint_after(FRAME_REPAINT_MS);

@@ -1,0 +1,304 @@
+#include "app/map_frame_data.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "app/display_text.hpp"
+#include "config/path_match.hpp"
+#include "core/text.hpp"
+
+namespace hm {
+
+namespace {
+
+constexpr float FOCUS_BEAT_SECS = 4.0f / 3.0f;
+constexpr std::size_t HOVER_PROCESS_NAMES = 3;
+constexpr std::size_t CARD_COUNTRY_CODES = 6;
+
+// Whether an executable falls under a watch entry, asked once per distinct path and frame:
+// matching may look at the file system.
+class WatchedPaths {
+ public:
+  WatchedPaths(const std::vector<WatchEntry>& entries, const FileSystem& fs) : entries_(entries), fs_(fs) {
+    for (const WatchEntry& entry : entries) lower_paths_.insert(ascii_lower(entry.path));
+  }
+
+  bool watched(const std::string& exe) {
+    if (exe.empty() || entries_.empty()) return false;
+    auto [it, fresh] = known_.try_emplace(exe, false);
+    if (fresh) {
+      const std::string lower = ascii_lower(exe);
+      it->second = lower_paths_.contains(lower) ||
+                   std::any_of(entries_.begin(), entries_.end(),
+                               [&](const WatchEntry& entry) { return watch_entry_matches(entry, lower, fs_); });
+    }
+    return it->second;
+  }
+
+ private:
+  const std::vector<WatchEntry>& entries_;
+  const FileSystem& fs_;
+  std::unordered_set<std::string> lower_paths_;
+  std::unordered_map<std::string, bool> known_;
+};
+
+// Numbers texts in the order they are first met.
+class Interner {
+ public:
+  std::uint32_t id(std::string_view text) {
+    const auto [it, fresh] = ids_.try_emplace(text, static_cast<std::uint32_t>(texts_.size()));
+    if (fresh) texts_.push_back(text);
+    return it->second;
+  }
+  std::string_view text(std::uint32_t id) const { return texts_[id]; }
+
+ private:
+  std::unordered_map<std::string_view, std::uint32_t> ids_;
+  std::vector<std::string_view> texts_;
+};
+
+// A set of (small number, 32-bit value) pairs in one flat table, sized for `capacity` pairs.
+class PairSet {
+ public:
+  explicit PairSet(std::size_t capacity) {
+    std::size_t size = 16;
+    while (size < capacity * 2) size *= 2;
+    slots_.assign(size, EMPTY);
+  }
+  // True when the pair was not in the set yet.
+  bool insert(std::uint32_t first, std::uint32_t second) {
+    const std::uint64_t key = (std::uint64_t{first} << 32) | second;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = (key * 0x9E3779B97F4A7C15ull) >> 20 & mask;; i = (i + 1) & mask) {
+      if (slots_[i] == key) return false;
+      if (slots_[i] == EMPTY) {
+        slots_[i] = key;
+        return true;
+      }
+    }
+  }
+
+ private:
+  // No pair has it: first numbers stay far below 2^32 - 1.
+  static constexpr std::uint64_t EMPTY = ~std::uint64_t{0};
+  std::vector<std::uint64_t> slots_;
+};
+
+std::optional<std::string> current_focus(const FirewallApp& app) {
+  if (app.pinned_exe) return app.pinned_exe;
+  return app.hovered_exe;
+}
+
+// The pulse restarts whenever the focus process changes.
+void track_focus_change(FirewallApp& app, const std::optional<std::string>& focus) {
+  if (!focus) {
+    app.focus_exe.reset();
+    app.focus_since.reset();
+    return;
+  }
+  if (app.focus_exe != focus) {
+    app.focus_exe = focus;
+    app.focus_since = app.platform.mono_clock();
+  }
+}
+
+bool has_exe(const CountryTraffic& traffic, std::string_view exe) {
+  return std::any_of(traffic.exe_paths.begin(), traffic.exe_paths.end(),
+                     [&](const std::string& path) { return ascii_iequals(path, exe); });
+}
+
+void refresh_focus_countries(FirewallApp& app, const std::string& focus) {
+  FocusCountryCache& cache = app.focus_country_cache;
+  if (cache.valid && cache.exe == focus && cache.generation == app.conn_generation) return;
+  cache.valid = true;
+  cache.exe = focus;
+  cache.generation = app.conn_generation;
+  cache.countries.clear();
+  for (const auto& [country, traffic] : app.map_view.traffic.countries)
+    if (has_exe(traffic, focus)) cache.countries.insert(ascii_upper(country));
+}
+
+// Countries learned by the finished snapshots of every watch entry that covers the process.
+std::set<std::string> snapshot_countries(const FirewallApp& app, const Blocklist& rules, const std::string& focus) {
+  std::set<std::string> out;
+  const UtcTime now = app.platform.utc_clock();
+  for (const WatchEntry& entry : rules.watch) {
+    if (!entry.snapshot || (entry.snapshot->learning_until && *entry.snapshot->learning_until > now)) continue;
+    if (!watch_entry_matches(entry, focus, *app.platform.fs)) continue;
+    for (const std::string& code : entry.snapshot->countries) out.insert(ascii_upper(code));
+  }
+  return out;
+}
+
+bool app_rule_blocks(const Blocklist& rules, std::string_view exe) {
+  const bool listed = std::any_of(rules.blocked_apps.begin(), rules.blocked_apps.end(),
+                                  [&](const AppBlock& block) { return ascii_iequals(block.exe_path, exe); });
+  return listed || std::any_of(rules.watch.begin(), rules.watch.end(), [&](const WatchEntry& entry) {
+           return entry.policy.mode != WatchPolicy::Mode::Watch && ascii_iequals(entry.path, exe);
+         });
+}
+
+void refresh_traffic(TrafficCache& cache, const std::unordered_map<ConnKey, Connection>& table,
+                     std::uint64_t generation) {
+  if (cache.valid && cache.generation == generation) return;
+  cache.valid = true;
+  cache.generation = generation;
+  cache.countries.clear();
+  cache.exes.clear();
+  cache.max_count = 1;
+  // Texts become small numbers first, so telling what a country has already seen costs no
+  // allocation per connection. The views point into the table, which outlives the build.
+  Interner countries, names, exes;
+  std::vector<CountryTraffic> by_country;
+  std::vector<ExeTraffic> by_exe;
+  PairSet country_names(table.size()), country_exes(table.size()), country_asns(table.size());
+  std::size_t order = 0;
+  for (const auto& [key, conn] : table) {
+    const std::uint32_t exe_id = exes.id(conn.exe_path);
+    if (exe_id == by_exe.size()) by_exe.emplace_back();
+    ExeTraffic& exe = by_exe[exe_id];
+    ++exe.connections;
+    if (exe.first_process_name.empty() && !conn.process_name.empty()) {
+      exe.first_process_name = conn.process_name;
+      exe.first_name_at = order;
+    }
+    ++order;
+    if (!conn.country) continue;
+    const std::uint32_t country_id = countries.id(*conn.country);
+    if (country_id == by_country.size()) by_country.emplace_back();
+    CountryTraffic& traffic = by_country[country_id];
+    ++traffic.connections;
+    if (country_names.insert(country_id, names.id(conn.process_name)))
+      traffic.process_names.push_back(conn.process_name);
+    if (country_exes.insert(country_id, exe_id)) traffic.exe_paths.push_back(conn.exe_path);
+    if (conn.asn && country_asns.insert(country_id, *conn.asn)) traffic.asns.push_back(*conn.asn);
+  }
+  for (std::uint32_t i = 0; i < by_country.size(); ++i) {
+    cache.max_count = std::max(cache.max_count, by_country[i].connections);
+    cache.countries.emplace(countries.text(i), std::move(by_country[i]));
+  }
+  for (std::uint32_t i = 0; i < by_exe.size(); ++i) cache.exes.emplace(exes.text(i), std::move(by_exe[i]));
+}
+
+}  // namespace
+
+float focus_pulse(float seconds_since_focus) {
+  if (seconds_since_focus >= FOCUS_PULSE_SECS) return 0.6f;
+  const float beats = seconds_since_focus / FOCUS_BEAT_SECS;
+  const float u = beats - std::floor(beats);
+  return 0.6f + 0.4f * (u < 0.5f ? 2 * u : 2 - 2 * u);
+}
+
+MapFrameData gather_map_frame(FirewallApp& app) {
+  MapFrameData frame;
+  frame.rules = blocklist_snapshot(*app.settings);
+  frame.home_country = config_snapshot(*app.settings).home_country;
+  TrafficCache& cache = app.map_view.traffic;
+  refresh_traffic(cache, app.conn_table, app.conn_generation);
+  frame.traffic = &cache.countries;
+  frame.max_count = cache.max_count;
+
+  const std::optional<std::string> focus = current_focus(app);
+  track_focus_change(app, focus);
+  if (focus) {
+    frame.focus_exe = focus;
+    refresh_focus_countries(app, *focus);
+    frame.snapshot_countries = snapshot_countries(app, frame.rules, *focus);
+    const std::chrono::duration<float> since = app.platform.mono_clock() - *app.focus_since;
+    frame.focus_pulse = focus_pulse(since.count());
+    std::size_t first_name_at = 0;
+    for (const auto& [path, exe] : cache.exes) {
+      if (!ascii_iequals(path, *focus)) continue;
+      frame.focus_connections += exe.connections;
+      if (!exe.first_process_name.empty() && (frame.focus_process_name.empty() || exe.first_name_at < first_name_at)) {
+        frame.focus_process_name = exe.first_process_name;
+        first_name_at = exe.first_name_at;
+      }
+    }
+  }
+
+  std::vector<std::uint32_t> blocked_asns = frame.rules.asns;
+  std::sort(blocked_asns.begin(), blocked_asns.end());
+  WatchedPaths watch(frame.rules.watch, *app.platform.fs);
+  for (auto& [country, traffic] : cache.countries) {
+    traffic.focus = focus && has_exe(traffic, *focus);
+    traffic.isp_block = std::any_of(traffic.asns.begin(), traffic.asns.end(), [&](std::uint32_t asn) {
+      return std::binary_search(blocked_asns.begin(), blocked_asns.end(), asn);
+    });
+    traffic.watched = std::any_of(traffic.exe_paths.begin(), traffic.exe_paths.end(),
+                                  [&](const std::string& exe) { return watch.watched(exe); });
+  }
+  return frame;
+}
+
+const CountryTraffic* traffic_of(const MapFrameData& frame, std::string_view country) {
+  if (!frame.traffic) return nullptr;
+  const auto it = frame.traffic->find(std::string(country));
+  return it == frame.traffic->end() ? nullptr : &it->second;
+}
+
+const std::set<std::string>& focus_countries(const FirewallApp& app, const MapFrameData& frame) {
+  static const std::set<std::string> none;
+  return frame.focus_exe ? app.focus_country_cache.countries : none;
+}
+
+bool country_blocked_exactly(const Blocklist& rules, std::string_view code) {
+  return std::find(rules.countries.begin(), rules.countries.end(), code) != rules.countries.end();
+}
+
+std::string map_hover_text(const MapFrameData& frame, std::string_view code, std::string_view name) {
+  const CountryTraffic* traffic = traffic_of(frame, code);
+  const bool blocked_by_rule = std::any_of(frame.rules.countries.begin(), frame.rules.countries.end(),
+                                           [&](const std::string& c) { return ascii_iequals(c, code); });
+  const std::string suffix =
+      blocked_by_rule ? fmt::format("  [{}]", fmt::format("Blocked by country rule: {}", code)) : std::string();
+  std::string text = fmt::format("{} ({})  {} connections{}", name, code, traffic ? traffic->connections : 0, suffix);
+  if (traffic && !traffic->process_names.empty()) {
+    const auto& names = traffic->process_names;
+    const std::size_t shown = std::min(names.size(), HOVER_PROCESS_NAMES);
+    text += "  ·  ";
+    text += fmt::format("{}", fmt::join(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(shown), ", "));
+    if (names.size() > HOVER_PROCESS_NAMES) text += ", …";
+  }
+  return text;
+}
+
+CountryCardValues country_card_values(const FirewallApp& app, const MapFrameData& frame, std::string_view code) {
+  CountryCardValues values;
+  values.title = fmt::format("{} ({})", country_display_name(*app.world_map, code), code);
+  if (const CountryTraffic* traffic = traffic_of(frame, code)) values.connections = traffic->connections;
+  // Apps count every spelling of the code; the connection count only the exact one.
+  std::unordered_set<std::string_view> apps;
+  for (const auto& [country, traffic] : *frame.traffic)
+    if (ascii_iequals(country, code)) apps.insert(traffic.process_names.begin(), traffic.process_names.end());
+  values.apps = static_cast<std::uint32_t>(apps.size());
+  values.blocked = country_blocked_exactly(frame.rules, code);
+  return values;
+}
+
+std::string focus_countries_text(const std::set<std::string>& countries) {
+  if (countries.empty()) return "countries: —";
+  if (countries.size() <= CARD_COUNTRY_CODES) return fmt::format("countries: {}", fmt::join(countries, ", "));
+  auto sixth = countries.begin();
+  std::advance(sixth, CARD_COUNTRY_CODES);
+  return fmt::format("countries: {}", fmt::format("{}, +{}", fmt::join(countries.begin(), sixth, ", "),
+                                                  countries.size() - CARD_COUNTRY_CODES));
+}
+
+ProcessCardValues process_card_values(const FirewallApp& app, const MapFrameData& frame) {
+  ProcessCardValues values;
+  if (!frame.focus_exe) return values;
+  const std::string& exe = *frame.focus_exe;
+  values.connections = frame.focus_connections;
+  values.title = frame.focus_process_name.empty() ? path_display_text(exe) : frame.focus_process_name;
+  values.countries_text = focus_countries_text(focus_countries(app, frame));
+  values.pinned = app.pinned_exe && ascii_iequals(*app.pinned_exe, exe);
+  values.blocked = app_rule_blocks(frame.rules, exe);
+  return values;
+}
+
+}  // namespace hm

@@ -1,0 +1,123 @@
+// The country layer: background, fills from the stored triangles, outlines as quads, and the
+// dashed outlines of learned countries.
+#include <cmath>
+#include <span>
+
+#include "core/text.hpp"
+#include "map/map_paths.hpp"
+#include "ui/map/map_layers.hpp"
+#include "ui/map/map_style.hpp"
+
+namespace hm {
+
+namespace {
+
+constexpr float MIN_EDGE_LENGTH = 0.001f;
+constexpr float MIN_OUTLINE_HALF_WIDTH = 0.35f;
+constexpr float SNAPSHOT_OUTLINE_WIDTH = 1.2f;
+constexpr float SNAPSHOT_DASH = 4.0f;
+constexpr float SNAPSHOT_GAP = 3.0f;
+
+// One mesh: the ring's projected points as vertices, its stored triangles as indices. The
+// draw list starts a new vertex offset when the 16-bit indices would run out.
+void fill_polygon(ImDrawList& draw, std::span<const ScreenPoint> points, const std::vector<std::uint32_t>& indices,
+                  ImU32 colour) {
+  const ImVec2 uv = ImGui::GetFontTexUvWhitePixel();
+  draw.PrimReserve(static_cast<int>(indices.size()), static_cast<int>(points.size()));
+  const unsigned base = draw._VtxCurrentIdx;
+  for (const ScreenPoint& p : points) draw.PrimWriteVtx(to_imvec(p), uv, colour);
+  for (std::uint32_t i : indices) draw.PrimWriteIdx(static_cast<ImDrawIdx>(base + i));
+}
+
+// One quad per edge, the closing edge included, at least 0.7 points wide; edges of almost no
+// length (repeated points) have no direction and are left out.
+void outline_polygon(ImDrawList& draw, std::span<const ScreenPoint> points, float width, ImU32 colour) {
+  const int edges = static_cast<int>(points.size());
+  const ImVec2 uv = ImGui::GetFontTexUvWhitePixel();
+  draw.PrimReserve(edges * 6, edges * 4);
+  const float half = std::max(width / 2, MIN_OUTLINE_HALF_WIDTH);
+  int skipped = 0;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const ScreenPoint a = points[i];
+    const ScreenPoint b = points[(i + 1) % points.size()];
+    const float dx = b.x - a.x, dy = b.y - a.y;
+    const float length = std::hypot(dx, dy);
+    if (!(length >= MIN_EDGE_LENGTH)) {
+      ++skipped;
+      continue;
+    }
+    const ImVec2 n(-dy * half / length, dx * half / length);
+    const unsigned base = draw._VtxCurrentIdx;
+    draw.PrimWriteVtx(ImVec2(a.x + n.x, a.y + n.y), uv, colour);
+    draw.PrimWriteVtx(ImVec2(a.x - n.x, a.y - n.y), uv, colour);
+    draw.PrimWriteVtx(ImVec2(b.x + n.x, b.y + n.y), uv, colour);
+    draw.PrimWriteVtx(ImVec2(b.x - n.x, b.y - n.y), uv, colour);
+    for (unsigned k : {0u, 1u, 2u, 2u, 1u, 3u}) draw.PrimWriteIdx(static_cast<ImDrawIdx>(base + k));
+  }
+  if (skipped > 0) draw.PrimUnreserve(skipped * 6, skipped * 4);
+}
+
+CountryState state_of(const MapScene& scene, std::string_view code) {
+  CountryState state;
+  state.blocked = country_blocked_exactly(scene.frame.rules, code);
+  if (const CountryTraffic* traffic = traffic_of(scene.frame, code)) state.connections = traffic->connections;
+  state.max_count = scene.frame.max_count;
+  state.focus_active = scene.frame.focus_exe.has_value();
+  state.focus_country = state.focus_active && scene.focus_countries.contains(std::string(code));
+  state.pulse = scene.frame.focus_pulse;
+  state.selected = scene.selected == code;
+  state.hovered = scene.view.hovered == code;
+  return state;
+}
+
+void paint_snapshot_outlines(const MapScene& scene) {
+  const ImU32 white = IM_COL32(255, 255, 255, 255);
+  std::vector<ScreenPoint> ring;
+  std::vector<ImVec2> line;
+  for (std::size_t c = 0; c < scene.countries.size(); ++c) {
+    if (!scene.frame.snapshot_countries.contains(std::string(scene.countries[c].code_text()))) continue;
+    for (const PolygonScreen& range : scene.view.screens[c].ranges) {
+      if (range.size() <= 2 || !range.bounds.meets(scene.rect)) continue;
+      const std::span<const ScreenPoint> points(scene.view.points.data() + range.start, range.size());
+      ring.assign(points.begin(), points.end());
+      ring.push_back(points.front());
+      for_each_dash(ring, SNAPSHOT_DASH, SNAPSHOT_GAP, [&](std::span<const ScreenPoint> dash) {
+        line.clear();
+        for (const ScreenPoint& p : dash) line.push_back(to_imvec(p));
+        scene.draw.AddPolyline(line.data(), static_cast<int>(line.size()), white, ImDrawFlags_None,
+                               SNAPSHOT_OUTLINE_WIDTH);
+      });
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<std::size_t> map_country_index(const std::vector<MapCountry>& countries, std::string_view code) {
+  if (code.size() != 2) return std::nullopt;
+  for (std::size_t i = 0; i < countries.size(); ++i)
+    if (countries[i].code_text() == code) return i;
+  return std::nullopt;
+}
+
+void paint_country_layer(const MapScene& scene) {
+  scene.draw.AddRectFilled(ImVec2(scene.rect.min_x, scene.rect.min_y), ImVec2(scene.rect.max_x, scene.rect.max_y),
+                           COLOR_MAP_BG.u32());
+  for (std::size_t c = 0; c < scene.countries.size(); ++c) {
+    const MapCountry& country = scene.countries[c];
+    const CountryLook look = country_look(state_of(scene, country.code_text()));
+    const ImU32 fill = look.fill.u32();
+    const ImU32 outline = look.outline.u32();
+    const CountryScreen& screen = scene.view.screens[c];
+    for (std::size_t p = 0; p < screen.ranges.size(); ++p) {
+      const PolygonScreen& range = screen.ranges[p];
+      if (range.size() <= 2 || !range.bounds.meets(scene.rect)) continue;
+      const std::span<const ScreenPoint> points(scene.view.points.data() + range.start, range.size());
+      if (range.fillable) fill_polygon(scene.draw, points, country.polygons[p].indices, fill);
+      outline_polygon(scene.draw, points, look.outline_width, outline);
+    }
+  }
+  if (!scene.frame.snapshot_countries.empty()) paint_snapshot_outlines(scene);
+}
+
+}  // namespace hm

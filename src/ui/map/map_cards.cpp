@@ -1,0 +1,168 @@
+#include "ui/map/map_cards.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "app/map_actions.hpp"
+#include "ui/fonts.hpp"
+#include "ui/framed_group.hpp"
+#include "ui/text_styles.hpp"
+#include "ui/widgets.hpp"
+
+namespace hm {
+
+namespace {
+
+constexpr float CARD_LEFT = 10;
+constexpr float COUNTRY_CARD_TOP = 10;
+constexpr float COUNTRY_CARD_WIDTH = 430;
+constexpr float PROCESS_CARD_WIDTH = 540;
+constexpr float PROCESS_CARD_TOP_BELOW_COUNTRY = 60;
+constexpr float CARD_ROUNDING = 10;
+constexpr float CARD_MARGIN_X = 10;
+constexpr float CARD_MARGIN_Y = 6;
+constexpr float CARD_OUTLINE_WIDTH = 0.8f;
+
+float font_size(ImFont* font) { return font ? font->FontSize : ImGui::GetFontSize(); }
+
+float button_width(const char* label) {
+  return ImGui::CalcTextSize(label, nullptr, true).x + ImGui::GetStyle().FramePadding.x * 2;
+}
+
+ui::FrameStyle card_frame(Rgb outline) {
+  ui::FrameStyle style = ui::card_style(CARD_ROUNDING, CARD_MARGIN_X, CARD_MARGIN_Y);
+  style.outline = outline;
+  style.outline_width = CARD_OUTLINE_WIDTH;
+  return style;
+}
+
+// The frame of a card over its region, and a row inside it as wide as the region allows.
+template <class Contents>
+void card(ImVec2 min, float width, Rgb outline, Contents&& contents) {
+  ImGui::SetCursorScreenPos(min);
+  ui::begin_framed_group(card_frame(outline));
+  const float height = std::max(ImGui::GetFrameHeight(), font_size(ui_fonts().heading));
+  CardRow row(ImVec2(min.x + CARD_MARGIN_X, min.y + CARD_MARGIN_Y), min.x + width - CARD_MARGIN_X, height);
+  contents(row);
+  ui::end_framed_group();
+}
+
+}  // namespace
+
+CardRow::CardRow(ImVec2 start, float right, float height)
+    : top_(start.y), height_(height), left_(start.x), right_(right) {}
+
+void CardRow::text(std::string_view text, Style style, Rgb colour) {
+  ImFont* font = style == Style::Heading ? ui_fonts().heading : style == Style::Mono ? ui_fonts().mono : nullptr;
+  ImGui::SetCursorScreenPos(ImVec2(left_, top_ + (height_ - font_size(font)) / 2));
+  if (style == Style::Weak) {
+    ui::weak_text(text);
+  } else {
+    ImGui::PushStyleColor(ImGuiCol_Text, colour.vec4());
+    if (style == Style::Heading) {
+      ui::heading_text(text);
+    } else if (style == Style::Mono) {
+      ui::mono_text(text);
+    } else {
+      ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    }
+    ImGui::PopStyleColor();
+  }
+  left_ = ImGui::GetItemRectMax().x + ImGui::GetStyle().ItemSpacing.x;
+}
+
+void CardRow::make_room(std::initializer_list<const char*> buttons) {
+  float needed = 0;
+  for (const char* label : buttons) needed += button_width(label) + ImGui::GetStyle().ItemSpacing.x;
+  right_ = std::max(right_, left_ + needed - ImGui::GetStyle().ItemSpacing.x);
+}
+
+bool CardRow::button_from_right(const char* label, bool enabled) {
+  right_ -= button_width(label);
+  ImGui::SetCursorScreenPos(ImVec2(right_, top_ + (height_ - ImGui::GetFrameHeight()) / 2));
+  ImGui::BeginDisabled(!enabled);
+  const bool clicked = ui::button(label);
+  ImGui::EndDisabled();
+  right_ -= ImGui::GetStyle().ItemSpacing.x;
+  return clicked;
+}
+
+void country_card_buttons(CardRow& row, bool blocked, CountryCardRequests& requests) {
+  const char* toggle = blocked ? "Unblock" : "Block country";
+  row.make_room({"x", toggle});
+  if (row.button_from_right("x")) requests.close = true;
+  if (row.button_from_right(toggle)) requests.toggle = true;
+}
+
+void process_card_buttons(CardRow& row, bool pinned, bool blocked, ProcessCardRequests& requests) {
+  const char* pin = pinned ? "Unpin" : "Pin";
+  const char* block = blocked ? "Blocked" : "Block app";
+  row.make_room({pin, block});
+  if (row.button_from_right(pin)) requests.pin = true;
+  if (row.button_from_right(block, !blocked)) requests.block_app = true;
+}
+
+void country_context_menu(std::string_view name, bool blocked, MapMenuRequests& requests) {
+  const std::string toggle = blocked ? fmt::format("Unblock {}", name) : fmt::format("Block {}", name);
+  if (ui::menu_item(toggle.c_str())) requests.toggle = true;
+  ui::menu_item("Block for app…", false);
+  if (ui::menu_item("Select")) requests.select = true;
+}
+
+void draw_country_card(FirewallApp& app, const MapFrameData& frame, ImVec2 origin) {
+  if (!app.selected_country) return;
+  const std::string code = *app.selected_country;
+  const CountryCardValues values = country_card_values(app, frame, code);
+  CountryCardRequests requests;
+  ImGui::PushID("country_card");
+  card(ImVec2(origin.x + CARD_LEFT, origin.y + COUNTRY_CARD_TOP), COUNTRY_CARD_WIDTH, COLOR_WARN, [&](CardRow& row) {
+    row.text(values.title, CardRow::Style::Heading);
+    row.text("·", CardRow::Style::Weak);
+    row.text(std::to_string(values.apps), CardRow::Style::Mono, COLOR_WARN);
+    row.text("apps", CardRow::Style::Weak);
+    row.text("·", CardRow::Style::Weak);
+    row.text(std::to_string(values.connections), CardRow::Style::Mono, COLOR_WARN);
+    row.text("connections", CardRow::Style::Weak);
+    row.text("·", CardRow::Style::Weak);
+    row.text(std::to_string(app.blocked_today), CardRow::Style::Mono, COLOR_BLOCKED);
+    row.text("blocked today", CardRow::Style::Weak);
+    country_card_buttons(row, values.blocked, requests);
+  });
+  ImGui::PopID();
+  if (requests.toggle) toggle_country_with_undo(app, code);
+  if (requests.close) app.selected_country.reset();
+}
+
+void draw_process_card(FirewallApp& app, const MapFrameData& frame, ImVec2 origin) {
+  if (!frame.focus_exe) return;
+  const std::string& exe = *frame.focus_exe;
+  const ProcessCardValues values = process_card_values(app, frame);
+  ProcessCardRequests requests;
+  const float top = app.selected_country ? PROCESS_CARD_TOP_BELOW_COUNTRY : COUNTRY_CARD_TOP;
+  ImGui::PushID("process_card");
+  card(ImVec2(origin.x + CARD_LEFT, origin.y + top), PROCESS_CARD_WIDTH, COLOR_ACTIVE, [&](CardRow& row) {
+    row.text(values.title, CardRow::Style::Plain);
+    row.text("·", CardRow::Style::Weak);
+    row.text(std::to_string(values.connections), CardRow::Style::Mono, COLOR_ACTIVE);
+    row.text("connections", CardRow::Style::Weak);
+    row.text("·", CardRow::Style::Weak);
+    row.text(values.countries_text, CardRow::Style::Plain);
+    process_card_buttons(row, values.pinned, values.blocked, requests);
+  });
+  ImGui::PopID();
+  if (requests.pin) {
+    if (values.pinned) {
+      app.pinned_exe.reset();
+    } else {
+      app.pinned_exe = exe;
+    }
+  }
+  if (requests.block_app) {
+    BlockAppDialog dialog;
+    dialog.exe_path = exe;
+    app.block_app_dialog = std::move(dialog);
+  }
+}
+
+}  // namespace hm

@@ -1,0 +1,213 @@
+// The world map in whole frames: pointing, clicking, the wheel and drags over the real map,
+// the cards, the context menu, and what the frame draws.
+#include <gtest/gtest.h>
+
+#include "../support/map_fixture.hpp"
+#include "ui/map/world_map_view.hpp"
+
+namespace hm {
+namespace {
+
+using namespace std::chrono_literals;
+using WorldMap = test::MapFixture;
+
+bool has(const std::string& drawn, std::string_view text) { return drawn.find(text) != std::string::npos; }
+
+TEST_F(WorldMap, HoveringACountryWithConnectionsShowsItsLine) {
+  for (const char* name : {"a.exe", "b.exe", "c.exe", "d.exe"}) add_connection("BR", name);
+  run_frame();
+  const std::string drawn = hover(label_point("BR"));
+  EXPECT_EQ(app.map_view.hovered, "BR");
+  // The capture joins pieces of a row with one blank.
+  EXPECT_TRUE(has(drawn, "Brazil (BR) 4 connections · ")) << drawn;
+  EXPECT_TRUE(has(drawn, ".exe, …\n")) << drawn;
+
+  const std::string over_sea = hover(map_point(-30, 0));
+  EXPECT_FALSE(app.map_view.hovered);
+  EXPECT_FALSE(has(over_sea, "Brazil (BR)"));
+}
+
+TEST_F(WorldMap, TheLegendNamesItsColours) {
+  const std::string drawn = run_frame();
+  for (const char* row : {"home country", "active remote", "blocked country", "ISP block"})
+    EXPECT_TRUE(has(drawn, row)) << row;
+}
+
+TEST_F(WorldMap, BlockingFromTheCardSavesAppliesAndUndoes) {
+  app.wfp.status->filter_count = 5;
+  add_connection("BR", "a.exe");
+  app.blocked_today = 3;
+  run_frame();
+  std::string drawn = click_at(label_point("BR"));
+  EXPECT_EQ(app.selected_country, "BR");
+  drawn = run_frame();
+  EXPECT_TRUE(has(drawn, "Brazil (BR) · 1 apps · 1 connections · 3 blocked today Block country x")) << drawn;
+  sent_commands();
+
+  drawn = click("Block country");
+  EXPECT_NE(file_text("blocklist.json").find("\"BR\""), std::string::npos);
+  const auto commands = sent_commands();
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<WfpCommand::Apply>(commands[0].command));
+  drawn = run_frame();
+  EXPECT_TRUE(has(drawn, "Unblock x")) << drawn;
+  EXPECT_TRUE(has(drawn, "Blocked Brazil (5 filters) Undo block")) << drawn;
+
+  mono.advance(5s);
+  click("Undo block");
+  EXPECT_EQ(file_text("blocklist.json").find("\"BR\""), std::string::npos);
+  EXPECT_TRUE(blocklist_snapshot(*app.settings).countries.empty());
+}
+
+TEST_F(WorldMap, TheCardsCloseButtonDeselectsAndTheProcessCardMovesUp) {
+  add_connection("BR", "a.exe", "C:\\Apps\\a.exe");
+  app.pinned_exe = "C:\\Apps\\a.exe";
+  run_frame();
+  click_at(label_point("BR"));
+  run_frame();
+  ASSERT_TRUE(ui.has("Unpin"));
+  const float below = ui.find("Unpin")->min.y;
+  click("x");
+  EXPECT_FALSE(app.selected_country);
+  const std::string drawn = run_frame();
+  ASSERT_TRUE(ui.has("Unpin"));
+  EXPECT_FLOAT_EQ(ui.find("Unpin")->min.y, below - 50);
+  EXPECT_TRUE(has(drawn, "a.exe · 1 connections · countries: BR Block app Unpin")) << drawn;
+}
+
+TEST_F(WorldMap, ClicksSelectDeselectAndLeaveTheBlockedTabOnce) {
+  app.current_tab = MainTab::Blocked;
+  run_frame();
+  click_at(label_point("FR"));
+  EXPECT_EQ(app.selected_country, "FR");
+  EXPECT_EQ(app.current_tab, MainTab::Connections);
+  click_at(label_point("FR"));
+  EXPECT_FALSE(app.selected_country);
+  app.current_tab = MainTab::Blocked;
+  click_at(label_point("DE"));
+  EXPECT_EQ(app.selected_country, "DE");
+  EXPECT_EQ(app.current_tab, MainTab::Blocked);
+  click_at(map_point(-30, 0));
+  EXPECT_FALSE(app.selected_country);
+}
+
+TEST_F(WorldMap, TheContextMenuActsOnTheCountryItOpenedOn) {
+  update_blocklist(*app.settings, [](Blocklist& b) { b.countries = {"FR"}; });
+  run_frame();
+  click_at(label_point("FR"), ImGuiMouseButton_Right);
+  std::string drawn = run_frame();
+  EXPECT_TRUE(has(drawn, "Unblock France\nBlock for app…\nSelect")) << drawn;
+
+  // The pointer passes over Germany on its way to the menu: the menu stays France's.
+  ui.move_mouse(label_point("DE"));
+  run_frame();
+  drawn = click("Unblock France");
+  EXPECT_TRUE(blocklist_snapshot(*app.settings).countries.empty());
+  EXPECT_EQ(app.change_toast->text, "Unblocked France");
+  EXPECT_EQ(app.undo_label, "Undo unblock");
+  run_frame();
+  EXPECT_FALSE(ui.has("Select"));
+
+  click_at(label_point("DE"), ImGuiMouseButton_Right);
+  run_frame();
+  EXPECT_TRUE(ui.has("Block Germany"));
+  click("Select");
+  EXPECT_EQ(app.selected_country, "DE");
+
+  // Over the sea the menu does not open.
+  click_at(map_point(-30, 0), ImGuiMouseButton_Right);
+  run_frame();
+  EXPECT_FALSE(ui.has("Select"));
+}
+
+TEST_F(WorldMap, TheWheelZoomsOnlyOverTheMapAndDraggingPans) {
+  run_frame();
+  const MapRect rect = app.map_view.cache_rect;
+  ui.move_mouse(ImVec2(rect.max_x + 50, (rect.min_y + rect.max_y) / 2));  // over the side panel
+  ImGui::GetIO().MouseWheel = 1;
+  run_frame();
+  EXPECT_EQ(app.map_view.zoom, 1);
+
+  ui.move_mouse(ImVec2((rect.min_x + rect.max_x) / 2, (rect.min_y + rect.max_y) / 2));
+  run_frame();
+  ImGui::GetIO().MouseWheel = 1;
+  run_frame();
+  EXPECT_GT(app.map_view.zoom, 1);
+  EXPECT_LE(app.map_view.zoom, 2);
+  EXPECT_NE(app.map_view.cache_zoom, 1);  // the projection followed
+
+  const float lon = app.map_view.center_lon, lat = app.map_view.center_lat;
+  ImGuiIO& io = ImGui::GetIO();
+  io.MouseDown[0] = true;
+  run_frame();
+  for (int i = 1; i <= 5; ++i) {
+    ui.move_mouse(ImVec2((rect.min_x + rect.max_x) / 2 - 20 * i, (rect.min_y + rect.max_y) / 2 + 10 * i));
+    run_frame();
+  }
+  io.MouseDown[0] = false;
+  run_frame();
+  EXPECT_GT(app.map_view.center_lon, lon);  // dragged west: the view moves east
+  EXPECT_GT(app.map_view.center_lat, lat);  // dragged down: the view moves north
+  EXPECT_FALSE(app.selected_country);       // a drag is not a click
+}
+
+TEST_F(WorldMap, ResetViewRestoresTheStartAndKeepsTheSelection) {
+  app.map_view.zoom = 6;
+  app.map_view.center_lon = 40;
+  app.selected_country = "FR";
+  const auto status_bar = [&] {
+    ImGui::Begin("status");
+    reset_view_button(app.map_view);
+    ImGui::End();
+  };
+  ui.frame(status_bar);
+  ui.click("Reset view", status_bar);
+  EXPECT_EQ(app.map_view.zoom, 1);
+  EXPECT_EQ(app.map_view.center_lon, 0);
+  EXPECT_EQ(app.map_view.center_lat, 20);
+  EXPECT_EQ(app.selected_country, "FR");
+}
+
+TEST_F(WorldMap, FramesComeSoonOnlyWhileAPulseRuns) {
+  add_connection("BR", "a.exe", "C:\\Apps\\a.exe");
+  run_frame();
+  EXPECT_EQ(shell.last_repaint, 500ms);
+  app.selected_country = "IT";  // selected, no connections: no pulse
+  run_frame();
+  EXPECT_EQ(shell.last_repaint, 500ms);
+  app.selected_country = "br";
+  run_frame();
+  EXPECT_EQ(shell.last_repaint, MAP_ANIMATION_REPAINT_MS);
+  app.selected_country.reset();
+  app.pinned_exe = "C:\\Apps\\a.exe";
+  run_frame();
+  EXPECT_EQ(shell.last_repaint, MAP_ANIMATION_REPAINT_MS);
+}
+
+TEST_F(WorldMap, TheProcessCardOpensTheBlockAppWindowAndPins) {
+  add_connection("BR", "a.exe", "C:\\Apps\\a.exe");
+  run_frame();
+  EXPECT_FALSE(ui.has("Pin"));
+  app.pinned_exe = "C:\\Apps\\a.exe";
+  run_frame();
+  click("Block app");
+  ASSERT_TRUE(app.block_app_dialog);
+  EXPECT_EQ(app.block_app_dialog->exe_path, "C:\\Apps\\a.exe");
+  EXPECT_TRUE(app.block_app_dialog->exception_countries.empty());
+  click("Unpin");
+  EXPECT_FALSE(app.pinned_exe);
+}
+
+TEST_F(WorldMap, AnEmptyMapStillDrawsTheLegendAndCards) {
+  app.world_map = std::make_shared<const std::vector<MapCountry>>();
+  add_connection("BR");
+  app.selected_country = "BR";
+  run_frame();
+  const std::string drawn = run_frame();
+  EXPECT_TRUE(has(drawn, "home country"));
+  EXPECT_TRUE(has(drawn, "BR (BR)"));
+  EXPECT_FALSE(app.map_view.hovered);
+}
+
+}  // namespace
+}  // namespace hm
