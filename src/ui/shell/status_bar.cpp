@@ -10,6 +10,7 @@
 
 #include "core/utf8.hpp"
 #include "ui/fonts.hpp"
+#include "ui/map/world_map_view.hpp"
 #include "ui/right_to_left.hpp"
 #include "ui/text_styles.hpp"
 
@@ -35,6 +36,13 @@ class StatusRow {
   void small(std::string_view text) {
     next(ui_fonts().small_text ? ui_fonts().small_text->FontSize : ImGui::GetTextLineHeight());
     ui::small_text(text);
+  }
+  // The map's "Reset view", at the right end of the row.
+  void reset_view(MapView& view) {
+    ImGui::SameLine();
+    ui::RightToLeft right(top_, height_);
+    right.place(ui::button_size("Reset view"));
+    reset_view_button(view);
   }
   void separator() {
     ImGui::SameLine(0, SEPARATOR_SPACING);
@@ -80,6 +88,7 @@ void status_panel_contents(FirewallApp& app) {
   counter("lokar build", app.tables->country ? app.tables->country->date : "unknown");
   row.label("log");
   row.small(utf8_lossy(app.event_log->file_path().string()));
+  row.reset_view(app.map_view);
 }
 
 }  // namespace hm
