@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/asn_rules.hpp"
 #include "config/blocklist.hpp"
 #include "core/mono_clock.hpp"
 
@@ -39,7 +40,10 @@ struct ConnectionsView {
 
 struct ProcessesView {};
 struct BlockedView {};
-struct IspsView {};
+struct IspsView {
+  std::string asn_text;  // the "Add ASN" field
+  AsnPrefixCounts prefix_counts;
+};
 struct LogView {};
 struct WatchAlertsView {};
 
