@@ -50,6 +50,23 @@ screen() { python3 "$screen_py" "$shot" "$@"; }
 # The pointer rests on the control for a frame before it presses.
 click_at() { xdotool mousemove "$1" "$2" sleep 0.3 click "${3:-1}"; }
 centre() { echo $((($1 + $3) / 2)) $((($2 + $4) / 2)); }
+# True when the region X0 X1 Y0 Y1 shows exactly $1 buttons, listed in $buttons top to bottom.
+shows_buttons() {
+  local count="$1"
+  shift
+  screenshot
+  mapfile -t buttons < <(screen buttons "$@")
+  [ "${#buttons[@]}" -eq "$count" ]
+}
+# Waits up to $1 seconds for the region (the last four arguments) to show $2 buttons, then
+# clicks the one numbered $3, counted from 0.
+click_button() {
+  local seconds="$1" count="$2" index="$3"
+  shift 3
+  hm_wait_for "$seconds" shows_buttons "$count" "$@" || return 1
+  read -r x y < <(centre ${buttons[$index]})
+  click_at "$x" "$y"
+}
 
 # The Connections tab: the side panel ends in a separator line; its lowest row ends right above
 # the blank part of the table.
@@ -65,25 +82,13 @@ hm_wait_for 30 connection_rows || fail "no connection row in the Connections tab
 
 # Its menu: "Watch this app (…)", then "Block country US".
 click_at "$panel_x0" "$((row_bottom - 6))" 3
-menu_buttons() {
-  screenshot
-  mapfile -t menu < <(screen buttons "$panel_x0" "$((panel_x0 + 400))" "$((row_bottom - 6))" "$((row_bottom + 120))")
-  [ "${#menu[@]}" -eq 2 ]
-}
-hm_wait_for 10 menu_buttons || fail "the row menu did not show its two items"
-read -r x y < <(centre ${menu[1]})
-click_at "$x" "$y"
+click_button 10 2 1 "$panel_x0" "$((panel_x0 + 400))" "$((row_bottom - 6))" "$((row_bottom + 120))" ||
+  fail "the row menu did not show its two items"
 hm_wait_for 10 grep -q '"US"' "$app/blocklist.json" || fail "US not blocked: $(cat "$app/blocklist.json")"
 
 # The toast's undo button, in the bar above the status bar, within its 6 seconds.
-undo_button() {
-  screenshot
-  mapfile -t toast < <(screen buttons "$win_x" "$((win_x + win_w - 420))" "$((panel_bottom - 60))" "$panel_bottom")
-  [ "${#toast[@]}" -eq 1 ]
-}
-hm_wait_for 4 undo_button || fail "no undo button in the toast bar"
-read -r x y < <(centre ${toast[0]})
-click_at "$x" "$y"
+click_button 4 1 0 "$win_x" "$((win_x + win_w - 420))" "$((panel_bottom - 60))" "$panel_bottom" ||
+  fail "no undo button in the toast bar"
 hm_wait_for 10 bash -c "! grep -q '\"US\"' '$app/blocklist.json'" || fail "undo left US blocked"
 
 grep -q 'apply start, rules=[0-9]*, blocklist countries=1,' "$app/wfp-diag.log" || fail "no apply with the country"
@@ -92,19 +97,13 @@ hm_wait_for 10 bash -c "tail -n 2 '$app/wfp-diag.log' | grep -q 'blocklist count
 
 # The Log tab: the fifth label of the tab row, right of the selected "Connections".
 screenshot
-read -r tab_x0 tab_y0 tab_x1 tab_y1 < <(screen buttons "$((win_x + win_w - 420))" "$panel_x1" "$win_y" "$((win_y + 200))" | head -n1)
+read -r _ tab_y0 tab_x1 tab_y1 < <(screen buttons "$((win_x + win_w - 420))" "$panel_x1" "$win_y" "$((win_y + 200))" | head -n1)
 mapfile -t labels < <(screen words "$((tab_x1 + 1))" "$((win_x + win_w - 4))" "$tab_y0" "$tab_y1" 5)
 [ "${#labels[@]}" -ge 4 ] || fail "tab row not found"
 read -r lx0 lx1 <<<"${labels[3]}"
 click_at $(((lx0 + lx1) / 2)) $(((tab_y0 + tab_y1) / 2))
-export_button() {
-  screenshot
-  mapfile -t found < <(screen buttons "$panel_x0" "$((win_x + win_w - 4))" "$((tab_y1 + 4))" "$((tab_y1 + 80))")
-  [ "${#found[@]}" -eq 1 ]
-}
-hm_wait_for 10 export_button || fail "no Export CSV button on the Log tab"
-read -r x y < <(centre ${found[0]})
-click_at "$x" "$y"
+click_button 10 1 0 "$panel_x0" "$((win_x + win_w - 4))" "$((tab_y1 + 4))" "$((tab_y1 + 80))" ||
+  fail "no Export CSV button on the Log tab"
 has_export() { compgen -G "$app/logs/export-*.csv" >/dev/null; }
 hm_wait_for 10 has_export || fail "no CSV export written"
 header="timestamp,kind,duration_ms,filter_id,pid,process,exe,proto,local,remote_ip,remote_port,country,asn,org,tcp_state"

@@ -15,23 +15,26 @@ BlockAppDialog dialog(std::string path, std::vector<std::string> countries = {},
   return d;
 }
 
+// Types each text into the field and presses its "Add"; the field is empty after each.
+void add_each(BlockAppDialog& d, std::string BlockAppDialog::*field, void (*add)(BlockAppDialog&),
+              std::initializer_list<const char*> typed) {
+  for (const char* text : typed) {
+    d.*field = text;
+    add(d);
+    EXPECT_EQ(d.*field, "") << text;
+  }
+}
+
 TEST(BlockAppDialogEdits, CountryInputIsTrimmedUpperCasedAndTakenOnceAsTwoBytes) {
   BlockAppDialog d;
-  for (const char* typed : {" us ", "usa", "u", "", "   ", "US", "de", "1é"}) {
-    d.country_input = typed;
-    add_exception_country(d);
-    EXPECT_EQ(d.country_input, "") << typed;
-  }
+  add_each(d, &BlockAppDialog::country_input, add_exception_country, {" us ", "usa", "u", "", "   ", "US", "de", "1é"});
   EXPECT_EQ(d.exception_countries, (std::vector<std::string>{"US", "DE"}));
 }
 
 TEST(BlockAppDialogEdits, AsnInputTakesValidNewNumbersAndIsAlwaysCleared) {
   BlockAppDialog d;
-  for (const char* typed : {"+100", "100", "-5", "4294967296", "AS100", "+", "7", "4294967295"}) {
-    d.asn_input = typed;
-    add_exception_asn(d);
-    EXPECT_EQ(d.asn_input, "") << typed;
-  }
+  add_each(d, &BlockAppDialog::asn_input, add_exception_asn,
+           {"+100", "100", "-5", "4294967296", "AS100", "+", "7", "4294967295"});
   EXPECT_EQ(d.exception_asns, (std::vector<std::uint32_t>{100, 7, 4294967295u}));
 }
 
