@@ -33,7 +33,7 @@ bool add_asn_row(std::string& text) {
 void blocked_asn_grid(FirewallApp& app, const std::vector<std::uint32_t>& asns) {
   const std::vector<std::size_t>& prefixes = app.isps_view.prefix_counts.counts(app.tables, asns);
   const AsnTable* table = app.tables && app.tables->asn ? &*app.tables->asn : nullptr;
-  if (!ImGui::BeginTable("blocked_asn_grid", 3, ImGuiTableFlags_RowBg)) return;
+  if (!ImGui::BeginTable("blocked_asn_grid", 3, ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit)) return;
   ImGui::TableNextRow();
   for (const char* header : {"ASN", "Org", "Prefixes"}) {
     ImGui::TableNextColumn();

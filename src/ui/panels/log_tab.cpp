@@ -40,7 +40,7 @@ void text_cell(std::string_view text) {
 }
 
 void log_table(const std::vector<LogEvent>& events) {
-  if (!ImGui::BeginTable("log_table", 6, ImGuiTableFlags_RowBg)) return;
+  if (!ImGui::BeginTable("log_table", 6, ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit)) return;
   ImGui::TableNextRow();
   for (const char* header : {"Time", "Event", "Process", "Remote", "Country", "ASN"}) {
     ImGui::TableNextColumn();

@@ -76,7 +76,7 @@ void process_buttons(const std::string& name, const std::string& exe_path, const
 }
 
 void country_grid(const std::string& name, const ProcessGroup& group, const std::optional<std::string>& selected) {
-  if (!ImGui::BeginTable(fmt::format("procgrid-{}", name).c_str(), 2)) return;
+  if (!ImGui::BeginTable(fmt::format("procgrid-{}", name).c_str(), 2, ImGuiTableFlags_SizingFixedFit)) return;
   for (const auto& [code, count] : group.country_counts) {
     ImGui::TableNextRow();
     ImGui::TableNextColumn();
