@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/asn_rules.hpp"
 #include "app/file_dialog_task.hpp"
 #include "config/blocklist.hpp"
 #include "core/mono_clock.hpp"
@@ -49,7 +50,10 @@ struct ProcessesView {};
 struct BlockedView {
   std::optional<FileDialogTask> file_dialog;
 };
-struct IspsView {};
+struct IspsView {
+  std::string asn_text;  // the "Add ASN" field
+  AsnPrefixCounts prefix_counts;
+};
 struct LogView {};
 struct WatchAlertsView {
   std::optional<FileDialogTask> file_dialog;  // adding a program or folder to the watch list

@@ -1,5 +1,7 @@
 #include "ui/widgets.hpp"
 
+#include <imgui_stdlib.h>
+
 namespace hm::ui {
 
 namespace {
@@ -40,6 +42,12 @@ bool menu_item(const char* label, bool enabled) {
   const bool pressed = ImGui::MenuItem(label, nullptr, false, enabled);
   trace_item(label);
   return pressed;
+}
+
+bool input_text(const char* label, std::string* text) {
+  const bool changed = ImGui::InputText(label, text);
+  trace_item(label);
+  return changed;
 }
 
 }  // namespace hm::ui

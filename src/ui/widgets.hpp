@@ -26,5 +26,7 @@ bool checkbox(const char* label, bool* value);
 bool selectable(const char* label, bool selected = false, ImGuiSelectableFlags flags = 0,
                 const ImVec2& size = ImVec2(0, 0));
 bool menu_item(const char* label, bool enabled = true);
+// A single-line text field of the default width editing `text`; true when it changed.
+bool input_text(const char* label, std::string* text);
 
 }  // namespace hm::ui

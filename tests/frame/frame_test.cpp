@@ -92,7 +92,7 @@ TEST_F(Frame, EscapeClearsTheSelectionsAndCtrlFGoesToTheSearchField) {
 
   ui.press_key('F', /*ctrl=*/true);
   run_frame();
-  EXPECT_TRUE(app.focus_search);
+  EXPECT_FALSE(app.focus_search);  // taken at once by the Connections tab's filter field
   EXPECT_EQ(app.current_tab, MainTab::Connections);
 }
 

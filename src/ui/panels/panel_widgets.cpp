@@ -96,4 +96,45 @@ void spaced_separator(float spacing) {
   ImGui::Dummy(ImVec2(0, gap));
 }
 
+void same_line_right_aligned(float width) {
+  ImGui::SameLine();
+  const float right = ImGui::GetWindowContentRegionMax().x - width;
+  const float here = ImGui::GetCursorPosX();
+  if (right > here) ImGui::SetCursorPosX(right);
+}
+
+bool button_enabled_if(const char* label, bool enabled) {
+  ImGui::BeginDisabled(!enabled);
+  const bool pressed = button(label);
+  ImGui::EndDisabled();
+  return pressed;
+}
+
+namespace {
+
+constexpr float CHIP_ROUNDING = 8;
+constexpr float CHIP_MARGIN_X = 6;
+constexpr float CHIP_MARGIN_Y = 2;
+
+}  // namespace
+
+bool filter_chip(std::string_view text, Rgb colour, std::optional<const char*> close_label) {
+  FrameStyle style;
+  style.fill = COLOR_CARD;
+  style.outline = colour;
+  style.outline_width = 0.5f;
+  style.rounding = CHIP_ROUNDING;
+  style.margin_left = style.margin_right = CHIP_MARGIN_X;
+  style.margin_top = style.margin_bottom = CHIP_MARGIN_Y;
+  begin_framed_group(style);
+  coloured_text(text, colour);
+  bool closed = false;
+  if (close_label) {
+    ImGui::SameLine();
+    closed = small_button(*close_label);
+  }
+  end_framed_group();
+  return closed;
+}
+
 }  // namespace hm::ui

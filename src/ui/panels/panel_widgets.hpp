@@ -1,7 +1,8 @@
 #pragma once
-// Small pieces the rule panels share: hover texts, buttons at the right end of a row, the
-// kind badge of a rule card, and a separator with room around it.
+// Small pieces the side panel's tabs and windows share: hover texts, buttons at the right end of
+// a row, chips, the kind badge of a rule card, and a separator with room around it.
 #include <initializer_list>
+#include <optional>
 #include <string_view>
 
 #include "ui/palette.hpp"
@@ -36,6 +37,17 @@ float button_width(const char* label);
 // A button that continues the current row that way; true when pressed.
 bool row_button(const char* label, float reserve = 0);
 float checkbox_width(const char* label);
+
+// Puts the next item on this line so that items of `width` end at the right edge of the
+// content area (or right after the last item when there is no room).
+void same_line_right_aligned(float width);
+
+// A button that cannot be pressed while `enabled` is false.
+bool button_enabled_if(const char* label, bool enabled);
+
+// A chip such as "country:US": the text in `colour` on a COLOR_CARD pill outlined in
+// `colour`, with an "x" button when a label for it is given. True when the "x" was pressed.
+bool filter_chip(std::string_view text, Rgb colour, std::optional<const char*> close_label = std::nullopt);
 
 // "exe" or "folder" in black monospace on a COLOR_WARN badge.
 void kind_badge(std::string_view word);

@@ -1,7 +1,185 @@
 #include "ui/panels/processes_tab.hpp"
 
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <string>
+
+#include <fmt/format.h>
+
+#include "app/process_actions.hpp"
+#include "app/process_groups.hpp"
+#include "app/rule_actions.hpp"
+#include "core/text.hpp"
+#include "ui/fonts.hpp"
+#include "ui/panels/panel_widgets.hpp"
+#include "ui/text_styles.hpp"
+#include "ui/widgets.hpp"
+
 namespace hm {
 
-void draw_processes_tab(FirewallApp&) {}
+namespace {
+
+constexpr float HOVER_MARK_WIDTH = 2;
+constexpr float ROW_MARK_HEIGHT = 16;
+
+// One slot per button kind, filled while the list is drawn; the last row to fill one wins.
+struct ProcessRequests {
+  std::optional<std::string> allow, block_app, watch, pin, hover;
+};
+
+// What every row of the frame reads: copies taken once, before the list.
+struct ProcessFrame {
+  Blocklist rules;
+  Config config;
+  std::optional<std::string> pinned_exe;
+  std::optional<std::string> selected_country;
+};
+
+struct ButtonStates {
+  ProcessRuleState rules;
+  bool pinned = false;
+};
+
+void text_in_font(std::string_view text, ImFont* font, Rgb colour) {
+  if (font) ImGui::PushFont(font);
+  ui::coloured_text(text, colour);
+  if (font) ImGui::PopFont();
+}
+
+// From the right edge leftwards, so that they read "Pin", "Watch", "Block app", "Allow app".
+void process_buttons(const std::string& name, const std::string& exe_path, const ButtonStates& states,
+                     bool allowlist_mode, ProcessRequests& requests) {
+  const bool has_path = !exe_path.empty();
+  const std::string pin = fmt::format("{}##pin_{}", states.pinned ? "Unpin" : "Pin", name);
+  const std::string watch = fmt::format("{}##watch_{}", states.rules.watching ? "Watching" : "Watch", name);
+  const std::string block = fmt::format("{}##block_{}", states.rules.blocked ? "Blocked" : "Block app", name);
+  const std::string allow = fmt::format("{}##allow_{}", states.rules.allowed ? "Allowed" : "Allow app", name);
+
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+  float width = ui::button_width(pin.c_str()) + spacing + ui::button_width(watch.c_str()) + spacing +
+                ui::button_width(block.c_str());
+  if (allowlist_mode) width += spacing + ui::button_width(allow.c_str());
+  ui::same_line_right_aligned(width);
+
+  if (ui::button_enabled_if(pin.c_str(), has_path)) requests.pin = exe_path;
+  ImGui::SameLine();
+  if (ui::button_enabled_if(watch.c_str(), has_path && !states.rules.watching)) requests.watch = exe_path;
+  if (!states.rules.watching && ImGui::IsItemHovered())
+    ImGui::SetTooltip("Add this exe to the watch list (observed; snapshot-based).");
+  ImGui::SameLine();
+  if (ui::button_enabled_if(block.c_str(), has_path && !states.rules.blocked)) requests.block_app = exe_path;
+  if (allowlist_mode) {
+    ImGui::SameLine();
+    if (ui::button_enabled_if(allow.c_str(), !states.rules.allowed)) requests.allow = exe_path;
+  }
+}
+
+void country_grid(const std::string& name, const ProcessGroup& group, const std::optional<std::string>& selected) {
+  if (!ImGui::BeginTable(fmt::format("procgrid-{}", name).c_str(), 2, ImGuiTableFlags_SizingFixedFit)) return;
+  for (const auto& [code, count] : group.country_counts) {
+    ImGui::TableNextRow();
+    ImGui::TableNextColumn();
+    const bool highlighted = selected && ascii_iequals(code, *selected);
+    if (highlighted) {
+      ui::coloured_text(code, COLOR_WARN);
+      ImGui::TableNextColumn();
+      text_in_font(std::to_string(count), ui_fonts().mono, COLOR_WARN);
+    } else {
+      ImGui::TextUnformatted(code.c_str());
+      ImGui::TableNextColumn();
+      ImGui::TextUnformatted(std::to_string(count).c_str());
+    }
+  }
+  ImGui::EndTable();
+}
+
+void draw_group(FirewallApp& app, const std::string& name, const ProcessGroup& group, const ProcessFrame& frame,
+                ProcessRequests& requests) {
+  const std::string& exe = group.exe_path;
+  const std::optional<SignerInfo> signer = lookup_signer(app.signer, exe);
+  const std::optional<std::string> reason = block_reason(frame.rules, frame.config, app.folder_rules.exe_signers,
+                                                         app.alert_view, exe, *app.platform.fs);
+  const ButtonStates states{process_rule_state(frame.rules, exe),
+                            frame.pinned_exe && ascii_iequals(*frame.pinned_exe, exe)};
+
+  ImGui::PushID(name.c_str());
+  const ImVec2 row_start = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(HOVER_MARK_WIDTH, ROW_MARK_HEIGHT));
+  ImGui::SameLine();
+  ui::strong_text(name);
+  if (ImGui::IsItemHovered()) {
+    std::string tip = exe + "\n" + signer_text(signer);
+    if (reason) tip += fmt::format("\nblocked: {}", *reason);
+    ImGui::SetTooltip("%s", tip.c_str());
+  }
+  ImGui::SameLine();
+  ui::weak_text(fmt::format("({} conns)", group_total(group)));
+  if (signer && signer->status.kind == SignerStatus::Kind::Signed) {
+    ImGui::SameLine();
+    text_in_font(fmt::format("· {}", signer->status.text), ui_fonts().small_text, COLOR_ACTIVE);
+  } else if (signer && signer->status.kind == SignerStatus::Kind::Unsigned) {
+    ImGui::SameLine();
+    text_in_font("· unsigned", ui_fonts().small_text, COLOR_BLOCKED);
+  }
+  if (states.pinned) {
+    ImGui::SameLine();
+    text_in_font("· pinned", ui_fonts().small_text, COLOR_ACTIVE);
+  }
+  if (frame.selected_country) {
+    ImGui::SameLine();
+    text_in_font(fmt::format("· {} to {}", group_count_for(group, *frame.selected_country), *frame.selected_country),
+                 ui_fonts().mono, COLOR_WARN);
+  }
+  process_buttons(name, exe, states, frame.config.allowlist_mode, requests);
+
+  // The whole row senses the pointer; the buttons, laid out first, keep their own clicks.
+  const ImRect row(row_start, ImVec2(ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x,
+                                     ImGui::GetItemRectMax().y));
+  const ImGuiID id = ImGui::GetID("##process_row");
+  ImGui::ItemAdd(row, id);
+  ui::trace_item(fmt::format("##process_row_{}", name).c_str());
+  bool hovered = false, held = false;
+  const bool clicked = ImGui::ButtonBehavior(row, id, &hovered, &held);
+  if (!exe.empty() && ImGui::IsWindowHovered() && ImGui::IsMouseHoveringRect(row.Min, row.Max)) {
+    requests.hover = exe;
+    ImGui::GetWindowDrawList()->AddRectFilled(row.Min, ImVec2(row.Min.x + HOVER_MARK_WIDTH, row.Max.y),
+                                              COLOR_ACTIVE.u32());
+  }
+  if (clicked && !exe.empty()) requests.pin = exe;
+
+  const std::string section = fmt::format("{} connections", name);
+  const bool open = ImGui::CollapsingHeader(section.c_str());
+  ui::trace_item(section.c_str());
+  if (open) {
+    country_grid(name, group, frame.selected_country);
+    if (!exe.empty()) ui::weak_text(exe);
+  }
+  ImGui::PopID();
+}
+
+void carry_out(FirewallApp& app, ProcessRequests& requests) {
+  if (requests.hover) app.hovered_exe = std::move(requests.hover);
+  if (requests.pin) toggle_pin(app, *requests.pin);
+  if (requests.block_app) {
+    app.block_app_dialog.emplace();  // fresh: empty fields and lists
+    app.block_app_dialog->exe_path = *requests.block_app;
+  }
+  if (requests.allow) allow_app(app, *requests.allow);
+  if (requests.watch) watch_executable(app, *requests.watch);
+}
+
+}  // namespace
+
+void draw_processes_tab(FirewallApp& app) {
+  const ProcessGroups groups = group_processes(app.conn_table, app.selected_country);
+  ProcessFrame frame{blocklist_snapshot(*app.settings), config_snapshot(*app.settings), app.pinned_exe,
+                     app.selected_country};
+  ProcessRequests requests;
+  ImGui::BeginChild("##processes_list", ImVec2(0, 0));
+  for (const auto& [name, group] : groups) draw_group(app, name, group, frame, requests);
+  ImGui::EndChild();
+  carry_out(app, requests);
+}
 
 }  // namespace hm

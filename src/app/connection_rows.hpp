@@ -1,0 +1,52 @@
+#pragma once
+// The rows of the "Connections" tab: their order, the filters that narrow them, and the texts
+// of their cells. Rows are pointers into the connection table, which outlives the frame.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "config/blocklist.hpp"
+#include "core/utc_time.hpp"
+#include "monitor/connection.hpp"
+
+namespace hm {
+
+using ConnectionTable = std::unordered_map<ConnKey, Connection>;
+
+inline constexpr std::size_t ISP_CELL_MAX_BYTES = 24;
+
+struct ConnectionFilter {
+  std::optional<std::string> country{};  // two letters, compared ignoring ASCII case
+  std::string_view search_text{};
+  bool show_closing = false;
+  std::optional<std::string> process{};  // executable path, compared ignoring ASCII case
+};
+
+// Every row of the table, newest first; rows of one time keep the table's iteration order.
+std::vector<const Connection*> sort_connection_rows(const ConnectionTable& table);
+
+// The rows that pass every filter, in the order given.
+std::vector<const Connection*> filter_connection_rows(std::span<const Connection* const> rows,
+                                                      const ConnectionFilter& filter);
+
+// Drawn in the blocked colour: its country or its AS number is blocked.
+bool connection_row_blocked(const Connection& row, const Blocklist& rules);
+
+// The process chip's label for the focus executable: the process name of the first row of the
+// table running it, else its file name; none when the path has no file name.
+std::optional<std::string> process_chip_label(const ConnectionTable& table, std::string_view exe_path);
+
+// Cell texts.
+std::string remote_text(const IpAddr& addr, std::uint16_t port);  // IPv6 without brackets
+std::string_view country_text(const std::optional<std::string>& country);  // "?" when none
+std::string isp_cell_text(const std::optional<std::string>& org);
+std::string_view proto_text(Proto proto);
+std::string_view tcp_state_text(const std::optional<std::uint32_t>& state);
+std::string age_text(UtcTime first_seen, UtcTime now);
+
+}  // namespace hm

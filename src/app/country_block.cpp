@@ -1,0 +1,26 @@
+#include "app/country_block.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "app/app_lists.hpp"
+#include "app/undo.hpp"
+
+namespace hm {
+
+void block_country_with_undo(FirewallApp& app, const std::string& code) {
+  const std::string name = country_display_name(*app.world_map, code);
+  take_undo_snapshot(app, fmt::format("Undo block {}", name));
+  // A country that is blocked already stays blocked: the toggle would lift it.
+  const bool blocked = [&] {
+    const auto state = app.settings->read();
+    const auto& countries = state->blocklist.countries;
+    return std::ranges::find(countries, code) != countries.end();
+  }();
+  if (!blocked) toggle_country_block(*app.settings, code);
+  request_apply(app);
+  note_rule_change(app, fmt::format("Blocked {} ({} filters)", name, app.wfp.status->filter_count.load()));
+}
+
+}  // namespace hm

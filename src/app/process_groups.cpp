@@ -1,0 +1,97 @@
+#include "app/process_groups.hpp"
+
+#include <algorithm>
+#include <numeric>
+
+#include <fmt/format.h>
+
+#include "config/path_match.hpp"
+#include "core/text.hpp"
+
+namespace hm {
+
+namespace {
+
+constexpr std::string_view NO_COUNTRY = "?";
+
+bool lists_path(std::span<const std::string> paths, std::string_view exe_path) {
+  return std::ranges::any_of(paths, [&](const std::string& p) { return ascii_iequals(p, exe_path); });
+}
+
+}  // namespace
+
+ProcessGroups group_processes(const ConnectionTable& table, const std::optional<std::string>& selected_country) {
+  ProcessGroups groups;
+  for (const auto& [key, conn] : table) {
+    ProcessGroup& group = groups[conn.process_name];
+    if (group.exe_path.empty()) group.exe_path = conn.exe_path;
+    ++group.country_counts[conn.country.value_or(std::string(NO_COUNTRY))];
+  }
+  if (selected_country) {
+    std::erase_if(groups, [&](const auto& entry) {
+      return std::ranges::none_of(entry.second.country_counts,
+                                  [&](const auto& count) { return ascii_iequals(count.first, *selected_country); });
+    });
+  }
+  return groups;
+}
+
+std::uint32_t group_total(const ProcessGroup& group) {
+  return std::accumulate(group.country_counts.begin(), group.country_counts.end(), std::uint32_t{0},
+                         [](std::uint32_t sum, const auto& count) { return sum + count.second; });
+}
+
+std::uint32_t group_count_for(const ProcessGroup& group, std::string_view code) {
+  for (const auto& [country, count] : group.country_counts)
+    if (ascii_iequals(country, code)) return count;
+  return 0;
+}
+
+ProcessRuleState process_rule_state(const Blocklist& rules, std::string_view exe_path) {
+  ProcessRuleState state;
+  state.allowed = lists_path(rules.allowed_apps, exe_path);
+  state.blocked = std::ranges::any_of(rules.blocked_apps,
+                                      [&](const AppBlock& b) { return ascii_iequals(b.exe_path, exe_path); });
+  for (const WatchEntry& entry : rules.watch) {
+    if (!ascii_iequals(entry.path, exe_path)) continue;
+    state.watching = true;
+    if (entry.policy.mode != WatchPolicy::Mode::Watch) state.blocked = true;
+  }
+  return state;
+}
+
+std::optional<std::string> block_reason(const Blocklist& rules, const Config& config,
+                                        const std::unordered_map<std::string, SignerInfo>& exe_signers,
+                                        std::span<const Alert> alerts, std::string_view exe_path,
+                                        const FileSystem& fs) {
+  for (const AppBlock& item : rules.blocked_apps) {
+    if (!rule_names_folder(item.kind, item.exe_path, fs)) {
+      if (ascii_iequals(item.exe_path, exe_path)) return "app rule";
+    } else if (path_in_folder(item.exe_path, exe_path)) {
+      return fmt::format("folder rule: {}", item.exe_path);
+    }
+  }
+  if (auto it = exe_signers.find(std::string(exe_path)); it != exe_signers.end()) {
+    const SignerStatus& status = it->second.status;
+    if (status.kind == SignerStatus::Kind::Signed && matches_any_pattern(config.blocked_publishers, status.text))
+      return fmt::format("blocked publisher: {}", status.text);
+  }
+  const bool alert_blocked = std::ranges::any_of(alerts, [&](const Alert& alert) {
+    return alert.status == AlertStatus::Blocked && ascii_iequals(alert.exe_path, exe_path);
+  });
+  if (alert_blocked) return "baseline alert";
+  return std::nullopt;
+}
+
+std::string signer_text(const std::optional<SignerInfo>& signer) {
+  if (!signer) return "signer: checking…";
+  switch (signer->status.kind) {
+    case SignerStatus::Kind::Signed: return fmt::format("signed: {}", signer->status.text);
+    case SignerStatus::Kind::Unsigned: return "unsigned";
+    case SignerStatus::Kind::Invalid: return "invalid signature";
+    case SignerStatus::Kind::Error: return fmt::format("signer error: {}", signer->status.text);
+  }
+  return {};
+}
+
+}  // namespace hm

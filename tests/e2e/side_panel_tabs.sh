@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# The side panel on the real window, in a private network namespace where 11.22.33.44 is a
+# local address: a real connection to it shows in the Connections tab; "Block country US" from
+# its row's menu writes blocklist.json and reaches the WFP worker, and the toast's undo takes it
+# back; the Log tab's "Export CSV" writes its file. Controls are found in screenshots.
+set -euo pipefail
+
+if [ "${HM_IN_NETNS:-}" != 1 ]; then
+  for unshare_args in "-n" "-rn"; do
+    if unshare "$unshare_args" true 2>/dev/null; then
+      HM_IN_NETNS=1 exec unshare "$unshare_args" bash "$0" "$@"
+    fi
+  done
+  echo "SKIP: no permission to make a network namespace"
+  exit 0
+fi
+
+source "$(dirname "$0")/lib/common.bash" "$1"
+screen_py="$(dirname "$0")/lib/screen.py"
+ip link set lo up
+ip addr add 11.22.33.44/32 dev lo
+
+hm_start_xvfb
+exe="$(hm_install)"
+app="$(dirname "$exe")"
+
+# Both ends of one connection to the "global" address, held open.
+python3 -c '
+import socket, time
+listener = socket.socket()
+listener.bind(("11.22.33.44", 0))
+listener.listen(1)
+client = socket.create_connection(listener.getsockname())
+server, _ = listener.accept()
+time.sleep(600)' &
+hm_pids+=($!)
+
+hm_start "$exe"
+window_of_app() { hm_viewable_windows_of "$hm_app_pid" | head -n1; }
+has_window() { [ -n "$(window_of_app)" ]; }
+hm_wait_for 30 has_window || fail "no window"
+win="$(window_of_app)"
+read -r win_x win_y win_w win_h < <(xwininfo -id "$win" |
+  awk '/Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4} /Width:/ {w=$2} /Height:/ {h=$2} END {print x, y, w, h}')
+panel_x0=$((win_x + win_w - 400))   # inside the side panel at its default width of 420
+panel_x1=$((win_x + win_w - 60))    # short of the resize grip
+shot="$work/shot.xwd"
+screenshot() { xwd -root -silent >"$shot"; }
+screen() { python3 "$screen_py" "$shot" "$@"; }
+# The pointer rests on the control for a frame before it presses.
+click_at() { xdotool mousemove "$1" "$2" sleep 0.3 click "${3:-1}"; }
+centre() { echo $((($1 + $3) / 2)) $((($2 + $4) / 2)); }
+# True when the region X0 X1 Y0 Y1 shows exactly $1 buttons, listed in $buttons top to bottom.
+shows_buttons() {
+  local count="$1"
+  shift
+  screenshot
+  mapfile -t buttons < <(screen buttons "$@")
+  [ "${#buttons[@]}" -eq "$count" ]
+}
+# Waits up to $1 seconds for the region (the last four arguments) to show $2 buttons, then
+# clicks the one numbered $3, counted from 0.
+click_button() {
+  local seconds="$1" count="$2" index="$3"
+  shift 3
+  hm_wait_for "$seconds" shows_buttons "$count" "$@" || return 1
+  read -r x y < <(centre ${buttons[$index]})
+  click_at "$x" "$y"
+}
+
+# The Connections tab: the side panel ends in a separator line; its lowest row ends right above
+# the blank part of the table.
+connection_rows() {
+  screenshot
+  panel_bottom="$(screen lines "$panel_x0" "$panel_x1" "$((win_y + win_h / 2))" "$((win_y + win_h))" 38 49 60 | head -n1)"
+  [ -n "$panel_bottom" ] || return 1
+  row_bottom="$(screen content-above "$panel_x0" "$panel_x1" "$panel_bottom" 21 27 34)"
+  # Not yet a row while the first thing above the blank is the header's separator.
+  [ -z "$(screen lines "$panel_x0" "$panel_x1" "$row_bottom" "$((row_bottom + 1))" 38 49 60)" ]
+}
+hm_wait_for 30 connection_rows || fail "no connection row in the Connections tab"
+
+# Its menu: "Watch this app (…)", then "Block country US".
+click_at "$panel_x0" "$((row_bottom - 6))" 3
+click_button 10 2 1 "$panel_x0" "$((panel_x0 + 400))" "$((row_bottom - 6))" "$((row_bottom + 120))" ||
+  fail "the row menu did not show its two items"
+hm_wait_for 10 grep -q '"US"' "$app/blocklist.json" || fail "US not blocked: $(cat "$app/blocklist.json")"
+
+# The toast's undo button, in the bar above the status bar, within its 6 seconds.
+click_button 4 1 0 "$win_x" "$((win_x + win_w - 420))" "$((panel_bottom - 60))" "$panel_bottom" ||
+  fail "no undo button in the toast bar"
+hm_wait_for 10 bash -c "! grep -q '\"US\"' '$app/blocklist.json'" || fail "undo left US blocked"
+
+grep -q 'apply start, rules=[0-9]*, blocklist countries=1,' "$app/wfp-diag.log" || fail "no apply with the country"
+hm_wait_for 10 bash -c "tail -n 2 '$app/wfp-diag.log' | grep -q 'blocklist countries=0,'" ||
+  fail "no apply after the undo: $(tail -n 4 "$app/wfp-diag.log")"
+
+# The Log tab: the fifth label of the tab row, right of the selected "Connections".
+screenshot
+read -r _ tab_y0 tab_x1 tab_y1 < <(screen buttons "$((win_x + win_w - 420))" "$panel_x1" "$win_y" "$((win_y + 200))" | head -n1)
+mapfile -t labels < <(screen words "$((tab_x1 + 1))" "$((win_x + win_w - 4))" "$tab_y0" "$tab_y1" 5)
+[ "${#labels[@]}" -ge 4 ] || fail "tab row not found"
+read -r lx0 lx1 <<<"${labels[3]}"
+click_at $(((lx0 + lx1) / 2)) $(((tab_y0 + tab_y1) / 2))
+click_button 10 1 0 "$panel_x0" "$((win_x + win_w - 4))" "$((tab_y1 + 4))" "$((tab_y1 + 80))" ||
+  fail "no Export CSV button on the Log tab"
+has_export() { compgen -G "$app/logs/export-*.csv" >/dev/null; }
+hm_wait_for 10 has_export || fail "no CSV export written"
+header="timestamp,kind,duration_ms,filter_id,pid,process,exe,proto,local,remote_ip,remote_port,country,asn,org,tcp_state"
+export_file="$(compgen -G "$app/logs/export-*.csv" | head -n1)"
+[ "$(head -n1 "$export_file")" = "$header" ] || fail "export header: $(head -n1 "$export_file")"
+grep -q ',11\.22\.33\.44,[0-9]*,US,749,' "$export_file" || fail "the connection is not in the export"
+echo "side panel tabs OK"
