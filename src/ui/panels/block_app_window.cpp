@@ -19,11 +19,6 @@ constexpr const char* TITLE = "Block app (no internet)";
 constexpr float WINDOW_WIDTH = 460;
 constexpr float SECTION_SPACING = 6;
 
-struct ConfirmRequest {
-  bool confirm = false;
-  bool cancel = false;
-};
-
 // Starts the next group on a new line when it would not fit beside the one before.
 void wrap_before(float width, bool first) {
   if (first) return;
