@@ -59,10 +59,12 @@ ScreenPoint project(const MapView& view, const MapRect& rect, float lon, float l
 
 bool refresh_projection(MapView& view, const std::vector<MapCountry>& countries, const MapRect& rect) {
   // Plain float comparison: a NaN anywhere never matches, so it rebuilds.
-  if (view.cache_valid && view.cache_rect == rect && view.cache_zoom == view.zoom &&
+  if (view.cache_valid && view.cache_countries == &countries && view.screens.size() == countries.size() &&
+      view.cache_rect == rect && view.cache_zoom == view.zoom &&
       view.cache_center_lon == view.center_lon && view.cache_center_lat == view.center_lat)
     return false;
   view.cache_valid = true;
+  view.cache_countries = &countries;
   view.cache_rect = rect;
   view.cache_zoom = view.zoom;
   view.cache_center_lon = view.center_lon;

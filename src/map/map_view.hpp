@@ -88,6 +88,7 @@ struct MapView {
   std::vector<ScreenPoint> points;
   std::vector<CountryScreen> screens;  // one per country of the map
   bool cache_valid = false;
+  const std::vector<MapCountry>* cache_countries = nullptr;  // the list the cache was made of
   MapRect cache_rect;
   float cache_zoom = 0;
   float cache_center_lon = 0, cache_center_lat = 0;

@@ -1,5 +1,7 @@
 #include "ui/widgets.hpp"
 
+#include <imgui_internal.h>
+
 #include <imgui_stdlib.h>
 
 namespace hm::ui {
@@ -11,7 +13,8 @@ std::vector<TracedWidget>* g_trace = nullptr;
 void set_widget_trace(std::vector<TracedWidget>* trace) { g_trace = trace; }
 
 void trace_item(const char* label) {
-  if (g_trace) g_trace->push_back({label, ImGui::GetItemRectMin(), ImGui::GetItemRectMax()});
+  if (g_trace)
+    g_trace->push_back({label, ImGui::GetCurrentWindow()->Name, ImGui::GetItemRectMin(), ImGui::GetItemRectMax()});
 }
 
 bool button(const char* label, const ImVec2& size) {

@@ -11,6 +11,7 @@ namespace hm::ui {
 
 struct TracedWidget {
   std::string label;  // as given to the control, "##" suffix included
+  std::string window;  // the name of the window it lies in
   ImVec2 min, max;    // screen rectangle of the last frame
 };
 

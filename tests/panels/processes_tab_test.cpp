@@ -143,7 +143,7 @@ TEST_F(ProcessesTab, BlockAppWithoutExceptionsGivesABlockAllEntry) {
   EXPECT_TRUE(has(window, "Exceptions by ASN:")) << window;
   sent_commands();
 
-  click("Block app");
+  click("Block app", "Block app (no internet)");
   EXPECT_FALSE(app.block_app_dialog);
   const Blocklist rules = blocklist_snapshot(*app.settings);
   ASSERT_EQ(rules.watch.size(), 1u);
@@ -173,7 +173,7 @@ TEST_F(ProcessesTab, BlockAppWithExceptionsGivesAnAllowOnlyEntry) {
   EXPECT_TRUE(has(window, "13335 x")) << window;
   EXPECT_EQ(app.block_app_dialog->asn_input, "");
 
-  click("Block app");
+  click("Block app", "Block app (no internet)");
   const Blocklist rules = blocklist_snapshot(*app.settings);
   ASSERT_EQ(rules.watch.size(), 1u);
   EXPECT_EQ(rules.watch[0].policy, WatchPolicy::allow_only({"US"}, {13335}));

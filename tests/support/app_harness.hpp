@@ -91,8 +91,8 @@ class AppHarness {
 
   // One whole frame; returns the text it drew.
   std::string run_frame() { return ui.frame([this] { frame_body(); }); }
-  std::string click(std::string_view label) {
-    return ui.click(label, [this] { frame_body(); });
+  std::string click(std::string_view label, std::string_view window = {}) {
+    return ui.click(label, [this] { frame_body(); }, 0, window);
   }
   void frame_body() {
     shell.repaint_asked = false;

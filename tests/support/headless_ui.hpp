@@ -64,10 +64,11 @@ class HeadlessUi {
     return drawn_text(*ImGui::GetDrawData());
   }
 
-  // Where a control was laid out in the last frame, by its label (exact, "##" part included).
-  std::optional<ui::TracedWidget> find(std::string_view label) const {
+  // Where a control was laid out in the last frame, by its label (exact, "##" part included),
+  // the first drawn of that label; `window` narrows the search to one window (its title).
+  std::optional<ui::TracedWidget> find(std::string_view label, std::string_view window = {}) const {
     for (const auto& w : trace_)
-      if (w.label == label) return w;
+      if (w.label == label && (window.empty() || w.window == window)) return w;
     return std::nullopt;
   }
   bool has(std::string_view label) const { return find(label).has_value(); }
@@ -75,8 +76,9 @@ class HeadlessUi {
   // Clicks a control of the last frame: one frame with the button held over it, one to release
   // it (controls act on release). Returns the text of the releasing frame; empty when the
   // control was not drawn.
-  std::string click(std::string_view label, const std::function<void()>& body, int button = 0) {
-    auto widget = find(label);
+  std::string click(std::string_view label, const std::function<void()>& body, int button = 0,
+                    std::string_view window = {}) {
+    auto widget = find(label, window);
     if (!widget) return {};
     ImGuiIO& io = ImGui::GetIO();
     io.MousePos = ImVec2((widget->min.x + widget->max.x) / 2, (widget->min.y + widget->max.y) / 2);
