@@ -5,20 +5,9 @@
 # back; the Log tab's "Export CSV" writes its file. Controls are found in screenshots.
 set -euo pipefail
 
-if [ "${HM_IN_NETNS:-}" != 1 ]; then
-  for unshare_args in "-n" "-rn"; do
-    if unshare "$unshare_args" true 2>/dev/null; then
-      HM_IN_NETNS=1 exec unshare "$unshare_args" bash "$0" "$@"
-    fi
-  done
-  echo "SKIP: no permission to make a network namespace"
-  exit 0
-fi
-
+source "$(dirname "$0")/lib/netns.bash"
 source "$(dirname "$0")/lib/common.bash" "$1"
 screen_py="$(dirname "$0")/lib/screen.py"
-ip link set lo up
-ip addr add 11.22.33.44/32 dev lo
 
 hm_start_xvfb
 exe="$(hm_install)"
@@ -95,15 +84,10 @@ grep -q 'apply start, rules=[0-9]*, blocklist countries=1,' "$app/wfp-diag.log" 
 hm_wait_for 10 bash -c "tail -n 2 '$app/wfp-diag.log' | grep -q 'blocklist countries=0,'" ||
   fail "no apply after the undo: $(tail -n 4 "$app/wfp-diag.log")"
 
-# The Log tab: the fifth label of the tab row, right of the selected "Connections".
-screenshot
-read -r _ tab_y0 tab_x1 tab_y1 < <(screen buttons "$((win_x + win_w - 420))" "$panel_x1" "$win_y" "$((win_y + 200))" | head -n1)
-mapfile -t labels < <(screen words "$((tab_x1 + 1))" "$((win_x + win_w - 4))" "$tab_y0" "$tab_y1" 5)
-[ "${#labels[@]}" -ge 4 ] || fail "tab row not found"
-read -r lx0 lx1 <<<"${labels[3]}"
-click_at $(((lx0 + lx1) / 2)) $(((tab_y0 + tab_y1) / 2))
-click_button 10 1 0 "$panel_x0" "$((win_x + win_w - 4))" "$((tab_y1 + 4))" "$((tab_y1 + 80))" ||
-  fail "no Export CSV button on the Log tab"
+# The Log tab and its "Export CSV", at their places in a window of the size it opened with.
+source "$(dirname "$0")/lib/window_clicks.bash"
+hm_click "$win" $HM_CLICK_LOG_TAB
+hm_click "$win" $HM_CLICK_EXPORT_CSV
 has_export() { compgen -G "$app/logs/export-*.csv" >/dev/null; }
 hm_wait_for 10 has_export || fail "no CSV export written"
 header="timestamp,kind,duration_ms,filter_id,pid,process,exe,proto,local,remote_ip,remote_port,country,asn,org,tcp_state"

@@ -36,7 +36,14 @@ TEST_F(ClickPoints, EachPointLandsOnItsControl) {
       app.confirm_persistent = false;
       app.confirm_allowlist = false;
       app.show_leftover_rules = false;
+      app.current_tab = MainTab::Connections;
       if (window) app.*window = true;
+    };
+  };
+  auto on_tab = [this, with](MainTab tab) {
+    return [this, tab, with] {
+      with(nullptr)();
+      app.current_tab = tab;
     };
   };
   const std::map<std::string, Control> controls = {
@@ -48,6 +55,8 @@ TEST_F(ClickPoints, EachPointLandsOnItsControl) {
        {"Allowlist mode (block everything, permit only listed apps)", with(&FirewallApp::show_settings)}},
       {"ENABLE_ALLOWLIST", {"Enable allowlist mode", with(&FirewallApp::confirm_allowlist)}},
       {"REMOVE_LEFTOVER", {"Remove them", with(&FirewallApp::show_leftover_rules)}},
+      {"LOG_TAB", {"Log", with(nullptr)}},
+      {"EXPORT_CSV", {"Export CSV", on_tab(MainTab::Log)}},
   };
   const auto points = click_points();
   EXPECT_EQ(points.size(), controls.size());

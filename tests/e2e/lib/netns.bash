@@ -1,9 +1,13 @@
 # Source first, before common.bash: re-runs the calling script in a private network namespace
 # whose loopback also carries the global addresses 11.22.33.44 and 11.22.33.45, so real
 # connections reach "the internet" offline. Exits 77 (skipped) where no namespace can be made.
+# Without root, a user namespace of its own gives the rights a network namespace needs.
 if [ -z "${HM_IN_NETNS:-}" ]; then
-  unshare -n true 2>/dev/null || { echo "SKIP: no private network namespace here"; exit 77; }
-  HM_IN_NETNS=1 exec unshare -n bash "$0" "$@"
+  for unshare_args in -n -rn; do
+    unshare "$unshare_args" true 2>/dev/null && HM_IN_NETNS=1 exec unshare "$unshare_args" bash "$0" "$@"
+  done
+  echo "SKIP: no private network namespace here"
+  exit 77
 fi
 # A script that re-runs itself once more (under its own bus) finds the addresses there already.
 ip link set lo up

@@ -9,6 +9,8 @@ HM_CLICK_ENABLE_PERSISTENT="149 225"
 HM_CLICK_ALLOWLIST_CHECKBOX="267 433"
 HM_CLICK_ENABLE_ALLOWLIST="143 299"
 HM_CLICK_REMOVE_LEFTOVER="117 179"
+HM_CLICK_LOG_TAB="1295 55"
+HM_CLICK_EXPORT_CSV="1391 81"
 
 # Clicks a point of window $1 given as two more arguments. The pointer rests there for a frame
 # or two first: the toolkit finds what lies under the pointer from the frame before.
