@@ -234,7 +234,7 @@ Config load_config(const std::filesystem::path& path, std::optional<UnreadableFi
     (void)save_config(path, defaults);
     return defaults;
   }
-  auto bytes = read_file(path);
+  auto bytes = read_file(path, CONFIG_FILE_MAX_BYTES);
   if (!bytes) {
     unreadable = UnreadableFile{path, bytes.error(), {}};
     return default_config();

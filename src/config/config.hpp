@@ -1,6 +1,7 @@
 #pragma once
 // The settings record and config.json.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -88,6 +89,10 @@ struct UnreadableFile {
   std::string error;
   std::filesystem::path copy;  // empty until the copy is made
 };
+
+// The largest config.json that is read: a real one holds about a kilobyte. A larger file, or one
+// that is not a regular file (a FIFO, a device), cannot be read.
+inline constexpr std::size_t CONFIG_FILE_MAX_BYTES = std::size_t{1} << 20;
 
 // Reads config.json. A missing file is created with the defaults; a file that cannot be read
 // or parsed is left alone and the defaults are used for the run (reported in `unreadable`).

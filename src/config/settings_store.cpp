@@ -8,8 +8,10 @@ namespace hm {
 
 namespace {
 
-// Copies a damaged state file to "<name>.bad-%Y%m%d-%H%M%S" beside it, once. False when the
-// copy could not be made, so the caller keeps its hands off the original.
+// Copies a damaged state file to "<name>.bad-%Y%m%d-%H%M%S" beside it, once. What is not a
+// regular file (a FIFO, a device, a link to one or to nothing) has no contents to copy: the entry
+// itself is moved there, and the save then writes a plain file in its place. False when neither
+// could be done, so the caller keeps its hands off the original.
 bool copy_aside_once(std::optional<UnreadableFile>& unreadable, const UtcClock& clock) {
   if (!unreadable || !unreadable->copy.empty()) return true;
   std::error_code ec;
@@ -19,7 +21,13 @@ bool copy_aside_once(std::optional<UnreadableFile>& unreadable, const UtcClock& 
   }
   std::filesystem::path copy = unreadable->path;
   copy += format_utc(clock(), ".bad-%Y%m%d-%H%M%S");
-  if (!std::filesystem::copy_file(unreadable->path, copy, std::filesystem::copy_options::none, ec)) return false;
+  if (std::filesystem::status(unreadable->path, ec).type() == std::filesystem::file_type::regular) {
+    if (!std::filesystem::copy_file(unreadable->path, copy, std::filesystem::copy_options::none, ec)) return false;
+  } else {
+    if (std::filesystem::exists(std::filesystem::symlink_status(copy, ec))) return false;
+    std::filesystem::rename(unreadable->path, copy, ec);
+    if (ec) return false;
+  }
   unreadable->copy = copy;
   return true;
 }
