@@ -1,53 +1,180 @@
-// Start-up of Harrowmark: the steps that exist so far. The program finds its data folder,
-// loads or creates config.json and blocklist.json, migrates legacy rules, builds the settings
-// store and loads the IP tables; the application core will carry on from here. With
+// Start-up of Harrowmark: reads the command line, loads every file of the data folder, builds
+// the shared state, starts every worker with its queues, sends the first filter set, writes
+// startup.log and runs the window on this thread until it closes for good. With
 // "--remove-all-rules" it only removes the program's filters.
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
-#include <optional>
 #include <string_view>
+#include <vector>
 
+#include <GLFW/glfw3.h>
+
+#include "app/app_lists.hpp"
+#include "app/balloons.hpp"
+#include "app/blocked_today.hpp"
+#include "app/firewall_app.hpp"
+#include "app/launch_options.hpp"
+#include "app/selftest_rows.hpp"
+#include "app/startup_log.hpp"
+#include "app/tray.hpp"
+#include "app/window_icon.hpp"
+#include "app/window_placement.hpp"
 #include "config/config.hpp"
 #include "config/rule_set_loading.hpp"
 #include "config/settings_store.hpp"
+#include "core/threads.hpp"
+#include "feeds/scheduler.hpp"
+#include "log/event_log.hpp"
 #include "lokar/ip_tables.hpp"
+#include "monitor/monitor.hpp"
+#include "platform/linux/file_system.hpp"
+#include "platform/linux/freedesktop_notifier.hpp"
+#include "platform/linux/glfw_display_list.hpp"
+#include "platform/linux/https_client_curl.hpp"
+#include "platform/linux/posix_process_launcher.hpp"
+#include "platform/linux/proc_connection_tables.hpp"
+#include "platform/linux/proc_process_info.hpp"
+#include "platform/linux/signature_verifier.hpp"
+#include "platform/linux/sni_tray_host.hpp"
 #include "platform/linux/wfp_engine_sim.hpp"
+#include "platform/window_hider.hpp"
+#include "signer/signer_warmup.hpp"
+#include "signer/signer_worker.hpp"
+#include "ui/shell/gui_loop.hpp"
 #include "wfp/filter_removal.hpp"
+#include "wfp/wfp_worker.hpp"
 
+namespace hm {
 namespace {
 
-bool has_option(int argc, char** argv, std::string_view option) {
-  for (int i = 1; i < argc; ++i)
-    if (argv[i] == option) return true;
-  return false;
+// Monitors are listed through the window system, which must be up for it; when it cannot
+// start, the list is empty and the window's own start reports why.
+std::vector<MonitorInfo> list_monitors() {
+  if (!glfwInit()) return {};
+  GlfwDisplayList displays;
+  return enumerate_monitors(displays);
+}
+
+int run(const LaunchOptions& options) {
+  if (options.remove_all) {
+    WfpEngineSim engine;
+    std::fprintf(stderr, "%s\n", remove_all_rules_report(remove_all_rules(&engine)).c_str());
+    return 0;
+  }
+  if (options.hidden_test) start_detached_thread("window hider", run_window_hider);
+
+  const std::filesystem::path dir = data_dir();
+  const auto config_path = dir / "config.json";
+  const auto blocklist_path = dir / "blocklist.json";
+  std::optional<UnreadableFile> unreadable_config;
+  Config config = load_config(config_path, unreadable_config);
+  std::optional<UnreadableFile> unreadable_blocklist;
+  Blocklist blocklist = load_blocklist(blocklist_path, unreadable_blocklist);
+  migrate_legacy_rules(blocklist, blocklist_path);
+  auto store = std::make_shared<SettingsStore>(std::move(config), std::move(blocklist), config_path, blocklist_path,
+                                               std::move(unreadable_config), std::move(unreadable_blocklist));
+
+  auto tables = std::make_shared<const IpTables>(load_ip_tables(dir));
+  auto event_log = open_event_log(*store, dir, UtcTime::now());
+
+  // The WFP worker and the connection monitor.
+  auto wfp_api = std::make_shared<WfpEngineSim>();
+  auto fs = std::make_shared<LinuxFileSystem>();
+  const bool persistent = config_snapshot(*store).persistent_rules;
+  auto [command_tx, command_rx] = make_channel<WfpCommand>();
+  auto [block_tx, block_rx] = make_channel<BlockEvent>();
+  auto wfp_status = std::make_shared<WfpStatus>();
+  start_detached_thread("WFP worker", run_wfp_worker, std::move(command_rx), std::move(block_tx), wfp_status,
+                        WfpWorkerSetup{wfp_api, fs, dir / "wfp-diag.log", persistent});
+  auto [monitor_tx, monitor_rx] = make_channel<MonitorMsg>();
+  MonitorPlatform monitor_platform{std::make_unique<ProcConnectionTables>(), std::make_unique<ProcProcessInfo>()};
+  start_detached_thread("connection monitor", run_monitor, std::move(monitor_tx), store, tables,
+                        std::move(monitor_platform));
+
+  auto alert_engine = load_alert_engine(dir, store);
+  auto watch_engine = make_watch_engine(store, alert_engine, fs);
+
+  // The worker's first command.
+  (void)command_tx.send(WfpCommand{RuleSet{blocklist_snapshot(*store), tables, config_snapshot(*store).allowlist_mode}});
+  const std::uint64_t leftover = persistent ? 0 : count_leftover_persistent(wfp_api.get());
+
+  std::optional<TrayHandle> tray;
+  const IconImage icon = window_icon();
+  tray = start_tray(make_sni_tray_host(icon.width, icon.height, icon.rgba), wake_gui_loop);
+  const bool tray_ok = tray.has_value();
+  write_startup_line(dir, UtcTime::now(), StartupFacts{tray_ok, leftover, options.selftest, options.minimized});
+  MapCountries world_map = load_world_map();
+
+  std::shared_ptr<const HttpsClient> https = make_curl_https_client();
+  auto [notice_tx, notice_rx] = make_channel<SchedulerNotice>();
+  start_detached_thread("scheduler", run_scheduler, SchedulerContext{data_dir(), store, std::move(notice_tx), https, {}});
+
+  auto verifier = std::make_shared<LinuxSignatureVerifier>();
+  SignerClient signer = start_signer_worker(dir, verifier);
+
+  start_balloon_worker(make_freedesktop_notifier());
+  auto app = std::make_unique<FirewallApp>();
+  app->platform = AppPlatform{dir, fs, wfp_api, make_posix_process_launcher()};
+  app->platform.show_toast = [](const std::string& title, const std::string& body) { show_toast(title, body); };
+  app->monitor_rx = std::move(monitor_rx);
+  app->scheduler_rx = std::move(notice_rx);
+  app->signer = std::move(signer);
+  app->tray = std::move(tray);
+  app->settings = store;
+  app->tables = tables;
+  app->event_log = event_log;
+  app->world_map = world_map;
+  app->wfp = WfpHandle{std::move(command_tx), std::move(block_rx), wfp_status};
+  app->alert_engine = alert_engine;
+  app->watch_engine = watch_engine;
+  app->today_text = utc_date_text(UtcTime::now());
+  app->leftover_count = leftover;
+  app->show_leftover_rules = leftover > 0;
+  app->feed_sources = builtin_feeds();
+  app->monitors = list_monitors();
+  app->hidden_test = options.hidden_test;
+  // A hidden window without an icon could never be shown again.
+  app->window_shown = !options.minimized || (!tray_ok && !options.hidden_test);
+  if (options.selftest) {
+    app->selftest_rows = build_selftest_rows(*options.selftest, UtcTime::now());
+    for (const Connection& row : app->selftest_rows) app->conn_table.insert_or_assign(conn_key(row), row);
+  }
+  rescan_folder_rules(app->folder_rules, blocklist_snapshot(*store), *fs);
+  warm_signer_cache(*app->signer.cache, *verifier, app->folder_rules.exe_signers);
+  sync_app_lists(*app);
+
+  const Config settings = config_snapshot(*store);
+  const StartPlacement start = restore_window_placement(list_monitors(), settings);
+  GuiOptions gui;
+  gui.width = start.inner_size.w;
+  gui.height = start.inner_size.h;
+  if (start.position) gui.position = std::make_pair(start.position->x, start.position->y);
+  gui.maximized = start.maximized;
+  gui.visible = app->window_shown;
+  gui.min_width = MIN_WINDOW_SIZE.w;
+  gui.min_height = MIN_WINDOW_SIZE.h;
+  gui.ui_state_path = dir / "ui-state";
+  gui.icon_width = icon.width;
+  gui.icon_height = icon.height;
+  gui.icon_rgba = icon.rgba;
+  if (auto ran = run_gui(gui, *app); !ran) {
+    std::fprintf(stderr, "Error: %s\n", ran.error().c_str());
+    return 1;
+  }
+  // What the save throttle held back is written before the workers are told to stop.
+  flush_baseline(*app->alert_engine->lock());
+  release_app(*app);
+  return 0;
 }
 
 }  // namespace
+}  // namespace hm
 
 int main(int argc, char** argv) {
-  // Removes every filter, the sublayer and the provider of the program and ends, before
-  // anything else starts; the outcome is reported, the exit code is 0 either way.
-  if (has_option(argc, argv, "--remove-all-rules")) {
-    hm::WfpEngineSim engine;
-    std::string report = hm::remove_all_rules_report(hm::remove_all_rules(&engine));
-    std::fprintf(stderr, "%s\n", report.c_str());
-    return 0;
-  }
-
-  const std::filesystem::path dir = hm::data_dir();
-  const auto config_path = dir / "config.json";
-  const auto blocklist_path = dir / "blocklist.json";
-
-  std::optional<hm::UnreadableFile> unreadable_config;
-  hm::Config config = hm::load_config(config_path, unreadable_config);
-  std::optional<hm::UnreadableFile> unreadable_blocklist;
-  hm::Blocklist blocklist = hm::load_blocklist(blocklist_path, unreadable_blocklist);
-  hm::migrate_legacy_rules(blocklist, blocklist_path);
-
-  auto store = std::make_shared<hm::SettingsStore>(std::move(config), std::move(blocklist), config_path, blocklist_path,
-                                                   std::move(unreadable_config), std::move(unreadable_blocklist));
-  auto ip_tables = std::make_shared<const hm::IpTables>(hm::load_ip_tables(dir));
-  (void)store;
-  (void)ip_tables;
-  return 0;
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  const int code = hm::run(hm::parse_launch_options(args));
+  // Worker threads may still be running: end without static destructors racing them.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }

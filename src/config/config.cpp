@@ -226,6 +226,28 @@ std::string config_to_json(const Config& c) {
   return w.take();
 }
 
+bool copy_unreadable_aside_once(std::optional<UnreadableFile>& unreadable, const UtcClock& clock) {
+  if (!unreadable || !unreadable->copy.empty()) return true;
+  std::error_code ec;
+  if (std::filesystem::symlink_status(unreadable->path, ec).type() == std::filesystem::file_type::not_found) {
+    unreadable.reset();  // gone meanwhile: nothing left to keep
+    return true;
+  }
+  std::filesystem::path copy = unreadable->path;
+  copy += format_utc(clock(), ".bad-%Y%m%d-%H%M%S");
+  if (std::filesystem::status(unreadable->path, ec).type() == std::filesystem::file_type::regular) {
+    if (!std::filesystem::copy_file(unreadable->path, copy, std::filesystem::copy_options::none, ec)) return false;
+  } else {
+    // A FIFO, a device or a link to one or to nothing has no contents to copy: the entry itself
+    // is moved aside, and the save then writes a plain file in its place.
+    if (std::filesystem::exists(std::filesystem::symlink_status(copy, ec))) return false;
+    std::filesystem::rename(unreadable->path, copy, ec);
+    if (ec) return false;
+  }
+  unreadable->copy = copy;
+  return true;
+}
+
 Config load_config(const std::filesystem::path& path, std::optional<UnreadableFile>& unreadable) {
   unreadable.reset();
   std::error_code ec;

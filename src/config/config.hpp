@@ -90,6 +90,11 @@ struct UnreadableFile {
   std::filesystem::path copy;  // empty until the copy is made
 };
 
+// Copies a damaged state file to "<name>.bad-%Y%m%d-%H%M%S" beside it, once, before its first
+// save; what is not a regular file (a FIFO, a device, a link to one) is moved there instead. False
+// when that could not be done, so the caller keeps its hands off the original.
+bool copy_unreadable_aside_once(std::optional<UnreadableFile>& unreadable, const UtcClock& clock);
+
 // The largest config.json that is read: a real one holds about a kilobyte. A larger file, or one
 // that is not a regular file (a FIFO, a device), cannot be read.
 inline constexpr std::size_t CONFIG_FILE_MAX_BYTES = std::size_t{1} << 20;

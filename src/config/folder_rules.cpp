@@ -46,6 +46,24 @@ void rescan_folder_rules(FolderRuleState& state, const Blocklist& rules, const F
   state.capped_folders = std::move(capped);
 }
 
+bool refresh_folder_rules(FolderRuleState& state, const Blocklist& rules, const FileSystem& fs,
+                          const FolderMatchLog& log) {
+  std::vector<std::pair<std::string, std::string>> found;  // (folder as written, executable)
+  for (const std::string& folder : folder_rule_paths(rules, fs)) {
+    std::string key = folder_key(folder);
+    FolderScan scan = scan_folder_exes(fs, folder);
+    if (scan.capped) state.capped_folders.insert(key);
+    std::vector<std::string>& members = state.folder_members[std::move(key)];
+    for (std::string& exe : scan.exes) {
+      if (contains_ignoring_ascii_case(members, exe)) continue;
+      found.emplace_back(folder, exe);
+      members.push_back(std::move(exe));
+    }
+  }
+  for (const auto& [folder, exe] : found) log_folder_rule_match(log, folder, exe);
+  return !found.empty();
+}
+
 bool track_seen_exe(FolderRuleState& state, const Blocklist& rules, std::string_view exe, const FileSystem& fs,
                     const FolderMatchLog& log, const SignerLookup& lookup_signer) {
   if (exe.empty()) return false;

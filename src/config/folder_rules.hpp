@@ -40,6 +40,11 @@ std::vector<std::string> folder_rule_paths(const Blocklist& rules, const FileSys
 // `rules` (a snapshot of the rule set). Rules sharing a folder_key share one list: the later wins.
 void rescan_folder_rules(FolderRuleState& state, const Blocklist& rules, const FileSystem& fs);
 
+// Walks every folder rule of `rules` again and adds, without removing anything, each executable
+// its member list does not know yet in any ASCII case (logging each). True when any was added.
+bool refresh_folder_rules(FolderRuleState& state, const Blocklist& rules, const FileSystem& fs,
+                          const FolderMatchLog& log);
+
 // Records an executable seen in traffic: appended (and logged) under every folder rule that
 // covers it and does not know it yet in any ASCII case, and its signer result noted. True when
 // anything changed that the derived application lists depend on.

@@ -7,7 +7,12 @@ namespace hm {
 
 namespace {
 
-// "/" turned into "\" and ASCII letters lowered: the form all path comparisons use.
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+}  // namespace
+
 std::string comparable_path(std::string_view path) {
   std::string out = ascii_lower(path);
   for (char& c : out)
@@ -15,9 +20,10 @@ std::string comparable_path(std::string_view path) {
   return out;
 }
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-}  // namespace
+bool path_within(std::string_view path, std::string_view folder) {
+  if (folder.empty() || !path.starts_with(folder)) return false;
+  return path.size() == folder.size() || is_separator(folder.back()) || is_separator(path[folder.size()]);
+}
 
 std::string folder_key(std::string_view path) {
   std::string key = comparable_path(trim_white_space(path));

@@ -11,6 +11,14 @@
 
 namespace hm {
 
+// Every "/" turned into "\" and ASCII letters lowered: the form path comparisons use.
+std::string comparable_path(std::string_view path);
+
+// True when `path` is `folder` or lies below it, whole components compared byte for byte:
+// "c:\apps" covers "c:\apps" and "c:\apps\x.exe" but not "c:\apps2\x.exe". Either slash
+// separates components. An empty folder covers nothing.
+bool path_within(std::string_view path, std::string_view folder);
+
 // The path trimmed of Unicode white space, every "/" turned into "\", ASCII lower case, and
 // every "\" at the end removed. May be empty.
 std::string folder_key(std::string_view path);

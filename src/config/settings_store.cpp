@@ -6,34 +6,6 @@
 
 namespace hm {
 
-namespace {
-
-// Copies a damaged state file to "<name>.bad-%Y%m%d-%H%M%S" beside it, once. What is not a
-// regular file (a FIFO, a device, a link to one or to nothing) has no contents to copy: the entry
-// itself is moved there, and the save then writes a plain file in its place. False when neither
-// could be done, so the caller keeps its hands off the original.
-bool copy_aside_once(std::optional<UnreadableFile>& unreadable, const UtcClock& clock) {
-  if (!unreadable || !unreadable->copy.empty()) return true;
-  std::error_code ec;
-  if (std::filesystem::symlink_status(unreadable->path, ec).type() == std::filesystem::file_type::not_found) {
-    unreadable.reset();  // gone meanwhile: nothing left to keep
-    return true;
-  }
-  std::filesystem::path copy = unreadable->path;
-  copy += format_utc(clock(), ".bad-%Y%m%d-%H%M%S");
-  if (std::filesystem::status(unreadable->path, ec).type() == std::filesystem::file_type::regular) {
-    if (!std::filesystem::copy_file(unreadable->path, copy, std::filesystem::copy_options::none, ec)) return false;
-  } else {
-    if (std::filesystem::exists(std::filesystem::symlink_status(copy, ec))) return false;
-    std::filesystem::rename(unreadable->path, copy, ec);
-    if (ec) return false;
-  }
-  unreadable->copy = copy;
-  return true;
-}
-
-}  // namespace
-
 std::filesystem::path data_dir() {
   auto exe = current_executable_path();
   if (!exe || !exe->has_parent_path() || exe->parent_path().empty()) return ".";
@@ -48,12 +20,12 @@ SettingsStore::SettingsStore(Config config, Blocklist blocklist, std::filesystem
       clock_(std::move(clock)) {}
 
 void SettingsStore::save_config_locked(SettingsState& state) const {
-  if (!copy_aside_once(state.unreadable_config, clock_)) return;
+  if (!copy_unreadable_aside_once(state.unreadable_config, clock_)) return;
   (void)save_config(state.config_path, state.config);
 }
 
 void SettingsStore::save_blocklist_locked(SettingsState& state) const {
-  if (!copy_aside_once(state.unreadable_blocklist, clock_)) return;
+  if (!copy_unreadable_aside_once(state.unreadable_blocklist, clock_)) return;
   (void)save_blocklist(state.blocklist_path, state.blocklist);
 }
 

@@ -67,4 +67,12 @@ std::string utf16_to_utf8(std::u16string_view text) {
   return out;
 }
 
+std::string cut_to_utf16_units(std::string_view text, std::size_t max_units) {
+  std::u16string units = utf8_to_utf16(text);
+  if (units.size() <= max_units) return utf16_to_utf8(units);
+  units.resize(max_units);
+  if (!units.empty() && units.back() >= 0xD800 && units.back() <= 0xDBFF) units.pop_back();
+  return utf16_to_utf8(units);
+}
+
 }  // namespace hm

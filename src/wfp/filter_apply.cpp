@@ -23,10 +23,12 @@ void apply_filter_set(WfpEngine& engine, const FileSystem& fs, const RuleSet& ru
   auto installed = install_filter_set(engine, set, log_path);
   if (!installed) {
     append_wfp_diag(log_path, diag_apply_err(installed.error()));
+    status.record_apply_failure(to_string(installed.error()));
     status.applying = false;
     return;
   }
   status.filter_count = static_cast<std::uint32_t>(installed->added);
+  status.record_apply_success();
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   append_wfp_diag(log_path, diag_apply_ok(installed->added, installed->removed,
                                           static_cast<std::uint64_t>(elapsed.count())));

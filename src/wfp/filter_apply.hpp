@@ -14,7 +14,8 @@ namespace hm {
 // Sets `applying` for its duration. On success the new set is enforced, `filter_count` holds
 // the number of filters added and wfp-diag.log has the start and ok lines; on failure the
 // previous filters stay in force, `filter_count` keeps its value and the log has the start and
-// err lines. Nothing is returned: the log and the cells are the whole outcome. `set` is the
+// err lines. Nothing is returned: the log and the cells (with the failure's text) are the
+// whole outcome. `set` is the
 // storage the filters are built in, kept by the caller across applies; its contents are replaced.
 void apply_filter_set(WfpEngine& engine, const FileSystem& fs, const RuleSet& rules,
                       std::span<const AlertBlock> alert_blocks, const AppLists& app_lists, WfpStatus& status,

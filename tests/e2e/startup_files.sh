@@ -1,41 +1,51 @@
 #!/usr/bin/env bash
 # Runs the program from an empty folder and checks the two files it creates byte for byte,
-# then checks that a damaged config.json is left as it is.
+# then checks that a damaged config.json or blocklist.json is left as it is.
 set -euo pipefail
-exe="$1"
+source "$(dirname "$0")/lib/common.bash" "$1"
 fixtures="$(cd "$(dirname "$0")/../fixtures" && pwd)"
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-cp "$exe" "$work/harrowmark"
-cd "$work"
+hm_start_xvfb
+exe="$(hm_install)"
+app="$(dirname "$exe")"
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
+# Starts the program until it has written its startup line, then ends it.
+run_once() {
+  rm -f "$app/startup.log"
+  cd /
+  hm_start "$exe" --hidden-test
+  cd - >/dev/null
+  hm_wait_for 30 test -s "$app/startup.log" || fail "no startup line"
+  kill "$hm_app_pid"
+  wait "$hm_app_pid" 2>/dev/null || true
+}
 
 # Run from another current folder: the data folder is the executable's, not the working one.
-(cd / && "$work/harrowmark") || fail "program exited with $?"
-
-cmp "$work/config.json" "$fixtures/default-config.json" || fail "config.json differs"
-
-expected_blocklist="$work/expected-blocklist.json"
+run_once
+cmp "$app/config.json" "$fixtures/default-config.json" || fail "config.json differs"
 printf '%s' '{
   "countries": [],
   "asns": [],
   "feeds": [],
   "allowed_apps": [],
   "watch_next_id": 0
-}' >"$expected_blocklist"
-cmp "$work/blocklist.json" "$expected_blocklist" || fail "blocklist.json differs"
+}' >"$work/expected-blocklist.json"
+cmp "$app/blocklist.json" "$work/expected-blocklist.json" || fail "blocklist.json differs"
 
-# A damaged config.json stays exactly as it was, and nothing is copied aside at start.
-printf '{"home_country": "DE", "poll_interval_ms": ' >"$work/config.json"
-cp "$work/config.json" "$work/damaged-copy"
-"$work/harrowmark" || fail "program exited with $? on a damaged config.json"
-cmp "$work/config.json" "$work/damaged-copy" || fail "damaged config.json was changed"
-if ls "$work"/config.json.bad-* >/dev/null 2>&1; then fail "damaged config.json copied at start"; fi
+# A damaged file is never lost: it stays as it is, or, once a change of the running program
+# replaces it (the window's place is a setting), its bytes are kept in a copy beside it.
+kept_whole() {
+  local name="$1" bytes="$2" copy
+  [ "$(cat "$app/$name")" = "$bytes" ] && return 0
+  for copy in "$app/$name".bad-*; do [ "$(cat "$copy")" = "$bytes" ] && return 0; done
+  return 1
+}
+damaged_config='{"home_country": "DE", "poll_interval_ms": '
+printf '%s' "$damaged_config" >"$app/config.json"
+run_once
+kept_whole config.json "$damaged_config" || fail "damaged config.json was lost"
 
-# So does a damaged blocklist.json.
-printf 'x' >"$work/blocklist.json"
-"$work/harrowmark" || fail "program exited with $? on a damaged blocklist.json"
-[ "$(cat "$work/blocklist.json")" = "x" ] || fail "damaged blocklist.json was changed"
+printf 'x' >"$app/blocklist.json"
+run_once
+kept_whole blocklist.json x || fail "damaged blocklist.json was lost"
 
 echo "startup files OK"

@@ -1,0 +1,23 @@
+#include "app/firewall_app.hpp"
+
+namespace hm {
+
+void release_app(FirewallApp& app) {
+  app.settings.reset();
+  app.tables.reset();
+  app.event_log.reset();
+  app.monitor_rx = Receiver<MonitorMsg>();  // the monitor's next send fails and it ends
+  app.world_map.reset();
+  app.conn_table = {};
+  app.wfp = WfpHandle();  // the worker leaves its loop and closes its engine session
+  app.alert_engine.reset();
+  app.watch_engine.reset();
+  app.alert_view = {};
+  app.tray.reset();  // the tray removes its icon and ends
+  app.scheduler_rx = Receiver<SchedulerNotice>();  // later notices are dropped at sending
+  app.selftest_rows = {};
+  app.signer = SignerClient();  // the request queue closes and the signer worker ends
+  app.monitors = {};
+}
+
+}  // namespace hm

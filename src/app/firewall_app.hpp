@@ -1,0 +1,130 @@
+#pragma once
+// The application object: the GUI thread's ends of every queue, the handles of the shared
+// state, and everything the window shows and remembers between frames. Only the GUI thread
+// touches it; releasing it is what tells the worker threads to stop.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "app/tray.hpp"
+#include "app/window_placement.hpp"
+#include "baseline/alert_engine.hpp"
+#include "config/folder_rules.hpp"
+#include "config/settings_store.hpp"
+#include "core/channel.hpp"
+#include "core/mono_clock.hpp"
+#include "core/utc_time.hpp"
+#include "feeds/scheduler.hpp"
+#include "feeds/threat_lists.hpp"
+#include "log/event_log.hpp"
+#include "lokar/ip_tables.hpp"
+#include "map/world_map.hpp"
+#include "monitor/connection.hpp"
+#include "platform/file_system.hpp"
+#include "platform/process_launcher.hpp"
+#include "platform/wfp_engine.hpp"
+#include "signer/signer_client.hpp"
+#include "watch/watch_engine.hpp"
+#include "wfp/wfp_worker.hpp"
+
+namespace hm {
+
+inline constexpr std::chrono::seconds AUTOSAVE_SECS{10};
+inline constexpr std::chrono::seconds HIDDEN_TEST_AUTOSAVE_SECS{3};
+// Frames that re-send "visible" for a shown window, for window managers that miss the first.
+inline constexpr std::uint32_t VISIBLE_RESENDS = 4;
+
+// What the application object works with of the system: real services from `main`, stand-ins
+// in tests.
+struct AppPlatform {
+  std::filesystem::path data_dir;
+  std::shared_ptr<const FileSystem> fs;
+  // The filtering engine for removals made from the window; null where there is none.
+  std::shared_ptr<WfpEngineApi> wfp_api;
+  std::shared_ptr<ProcessLauncher> launcher;
+  UtcClock utc_clock = system_utc_clock();
+  MonoClock mono_clock = system_mono_clock();
+  // Shows a notification-area balloon; does not wait.
+  std::function<void(const std::string& title, const std::string& body)> show_toast = [](const auto&, const auto&) {};
+};
+
+enum class MainTab { Connections, Processes, Blocked, Isps, Log, WatchAlerts };
+
+struct FirewallApp {
+  AppPlatform platform;
+
+  // Queue ends and shared handles.
+  Receiver<MonitorMsg> monitor_rx;
+  Receiver<SchedulerNotice> scheduler_rx;
+  SignerClient signer;
+  std::optional<TrayHandle> tray;  // none when the notification-area icon did not start
+  std::shared_ptr<SettingsStore> settings;
+  std::shared_ptr<const IpTables> tables;
+  std::shared_ptr<EventLog> event_log;
+  MapCountries world_map;
+  WfpHandle wfp;
+  AlertEngineHandle alert_engine;
+  WatchEngineHandle watch_engine;
+
+  // Connections and rules.
+  std::unordered_map<ConnKey, Connection> conn_table;
+  std::uint64_t conn_generation = 0;
+  std::vector<Connection> selftest_rows;
+  FolderRuleState folder_rules;  // folder_members, capped_folders, exe_signers
+  std::uint64_t app_lists_fingerprint = 0;
+  // The alert list, newest first, copied every frame for the panels and the map.
+  std::vector<Alert> alert_view;
+
+  // Status, counters and lists shown in the window.
+  std::string status_line;
+  std::string today_text;  // the UTC day "%Y-%m-%d" that `blocked_today` counts
+  std::uint32_t blocked_today = 0;
+  std::uint64_t leftover_count = 0;
+  std::vector<FeedSource> feed_sources;
+  std::vector<MonitorInfo> monitors;
+  // Apply failures of the worker already shown in the status line.
+  std::uint64_t shown_apply_failures = 0;
+
+  // Window, visibility and timing.
+  bool window_shown = true;
+  std::uint32_t visible_resends = VISIBLE_RESENDS;
+  bool exit_requested = false;
+  bool hidden_test = false;
+  std::optional<WindowPlacement> placement;
+  // A placement seen while the window moves, saved once it has stayed put for a moment.
+  std::optional<WindowPlacement> moving_placement;
+  std::optional<MonoTime> moving_since;
+  std::optional<MonoTime> last_folder_scan;
+  std::optional<MonoTime> last_rule_change;
+
+  // Open windows and pending actions.
+  bool show_leftover_rules = false;
+
+  // View state of the panels.
+  MainTab current_tab = MainTab::Connections;
+  std::optional<std::string> selected_country;
+  std::optional<std::string> hovered_exe;
+  std::optional<std::string> pinned_exe;
+  bool focus_search = false;
+  // Sizes of the fixed panels as laid out in the last frame.
+  struct PanelLayout {
+    float side_width = 420;
+    float top_height = 0;
+    float bottom_height = 0;
+  } layout;
+
+  std::chrono::seconds autosave_interval() const { return hidden_test ? HIDDEN_TEST_AUTOSAVE_SECS : AUTOSAVE_SECS; }
+};
+
+// Stops the workers in their order: the monitor (its queue end goes), the WFP worker (its last
+// command sender goes), the tray, the scheduler (its notices are dropped from then on) and
+// the signer worker. Writes no file.
+void release_app(FirewallApp& app);
+
+}  // namespace hm

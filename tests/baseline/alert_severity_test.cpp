@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "baseline/alert_severity.hpp"
+
+namespace hm {
+namespace {
+
+constexpr const char* kVariables[] = {"LOCALAPPDATA", "APPDATA", "TEMP", "TMP", "USERPROFILE", "WINDIR"};
+
+// Each case runs with exactly the variables it names set; the process's own come back after.
+class AlertSeverity : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : kVariables)
+      if (const char* v = std::getenv(name)) saved_[name] = v;
+  }
+  void TearDown() override {
+    for (const char* name : kVariables) {
+      const auto found = saved_.find(name);
+      if (found == saved_.end())
+        ::unsetenv(name);
+      else
+        ::setenv(name, found->second.c_str(), 1);
+    }
+  }
+  static void use_only(const std::map<std::string, std::string>& vars) {
+    for (const char* name : kVariables) ::unsetenv(name);
+    for (const auto& [name, value] : vars) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+ private:
+  std::map<std::string, std::string> saved_;
+};
+
+TEST_F(AlertSeverity, ScoresByFolderAndTrust) {
+  const std::map<std::string, std::string> windows_user = {
+      {"LOCALAPPDATA", "C:\\Users\\Bob\\AppData\\Local"},
+      {"APPDATA", "C:\\Users\\Bob\\AppData\\Roaming\\"},
+      {"USERPROFILE", "C:\\Users\\Bob"},
+      {"WINDIR", "D:\\Win"},
+  };
+  struct Case {
+    const char* path;
+    bool trusted;
+    std::map<std::string, std::string> env;
+    int score;
+  } cases[] = {
+      {"C:\\Users\\Bob\\Downloads\\setup.exe", false, windows_user, 3},
+      {"C:\\Users\\Bob\\Downloads\\setup.exe", true, windows_user, 1},
+      {"c:\\windows\\system32\\svchost.exe", true, {}, 0},
+      {"C:\\Windows\\System32\\svchost.exe", false, {}, 0},
+      {"C:\\Program Files\\Tool\\tool.exe", false, windows_user, 1},
+      {"C:\\Program Files\\Tool\\tool.exe", true, windows_user, 0},
+      {"e:\\stuff\\downloads\\x.exe", false, {}, 3},
+      {"e:\\stuff\\downloadsx\\x.exe", false, {}, 1},
+      {"C:/Users/Bob/AppData/Local/x.exe", false, windows_user, 3},
+      {"C:\\USERS\\BOB\\APPDATA\\ROAMING\\x.exe", false, windows_user, 3},
+      {"D:\\Win\\SysWOW64\\x.exe", false, windows_user, 0},
+      {"D:\\Win\\winsxs\\x.exe", false, {}, 1},
+      // Folders cover whole path components only.
+      {"C:\\Users\\Bob\\AppData\\LocalLow\\x.exe", false, windows_user, 1},
+      {"C:\\Users\\Bob\\Downloads2\\x.exe", false, windows_user, 1},
+      {"C:\\Users\\Bob\\Downloads", false, windows_user, 3},
+      {"/tmp/x", false, {{"TMP", "/tmp"}}, 3},
+      {"/tmpfoo/x", false, {{"TMP", "/tmp"}}, 1},
+      {"/home/bob/Downloads/x", false, {{"USERPROFILE", "/home/bob"}}, 3},
+      // A value that is not valid UTF-8 counts as unset.
+      {"C:\\\xff\\x.exe", false, {{"TEMP", "C:\\\xff"}}, 1},
+  };
+  for (const Case& c : cases) {
+    use_only(c.env);
+    EXPECT_EQ(alert_severity(c.path, c.trusted), c.score) << c.path << " trusted=" << c.trusted;
+  }
+}
+
+TEST_F(AlertSeverity, EnvironmentFolderForm) {
+  use_only({{"APPDATA", "C:/Users/BOB/AppData/"}, {"TEMP", "C:\\\xff"}});
+  EXPECT_EQ(env_dir_lower("APPDATA"), "c:\\users\\bob\\appdata\\");
+  EXPECT_EQ(env_dir_lower("TEMP"), "");
+  EXPECT_EQ(env_dir_lower("TMP"), "");
+}
+
+}  // namespace
+}  // namespace hm

@@ -1,0 +1,71 @@
+# Shared by the end-to-end scripts: a fresh data folder with a copy of the program, a private
+# X server, and the clean-up of everything started. Source it with the program's path as $1.
+
+hm_exe_source="$1"
+work="$(mktemp -d)"
+hm_pids=()
+# Persistent filters of the stand-in engine stay in this run's own folder.
+export XDG_STATE_HOME="$work/state"
+export XDG_CONFIG_HOME="$work/xdg-config"
+# No desktop bus unless a script starts its own: the program then runs without a tray.
+unset DBUS_SESSION_BUS_ADDRESS
+
+hm_cleanup() {
+  for pid in "${hm_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${hm_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap hm_cleanup EXIT
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# A copy of the program in its own data folder (default "$work/app"); prints the copy's path.
+hm_install() {
+  local folder="${1:-$work/app}"
+  mkdir -p "$folder"
+  cp "$hm_exe_source" "$folder/harrowmark"
+  echo "$folder/harrowmark"
+}
+
+# Starts a private X server of 1920 x 1080 and points DISPLAY at it. The server picks a free
+# display number itself, so scripts running side by side never collide.
+hm_start_xvfb() {
+  local fifo="$work/displayfd"
+  mkfifo "$fifo"
+  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$fifo" 2>/dev/null &
+  hm_pids+=($!)
+  local number
+  read -r number <"$fifo" || fail "Xvfb did not start"
+  export DISPLAY=":$number"
+}
+
+# Starts the program in the background with the given arguments; its pid is in $hm_app_pid.
+hm_start() {
+  local exe="$1"
+  shift
+  "$exe" "$@" 2>>"$work/stderr" &
+  hm_app_pid=$!
+  hm_pids+=("$hm_app_pid")
+}
+
+# Waits up to $1 seconds for a command to succeed.
+hm_wait_for() {
+  local seconds="$1"
+  shift
+  local deadline=$((SECONDS + seconds))
+  until "$@"; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.2
+  done
+}
+
+# Ids of the viewable top-level windows (and one level down) of a process.
+hm_viewable_windows_of() {
+  local pid="$1" id
+  for id in $(xwininfo -root -children 2>/dev/null | awk '/^ +0x/ {print $1}'); do
+    if xprop -id "$id" _NET_WM_PID 2>/dev/null | grep -q "= $pid\$" &&
+      xwininfo -id "$id" 2>/dev/null | grep -q "IsViewable"; then
+      echo "$id"
+    fi
+  done
+}

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# The window opens at 1440 x 900 in the middle of the screen when nothing is saved, and where
+# it was left when a placement is saved.
+set -euo pipefail
+source "$(dirname "$0")/lib/common.bash" "$1"
+hm_start_xvfb
+exe="$(hm_install)"
+app="$(dirname "$exe")"
+
+window_of_app() { hm_viewable_windows_of "$hm_app_pid" | head -n1; }
+has_window() { [ -n "$(window_of_app)" ]; }
+geometry() { xwininfo -id "$1" | awk '/Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4} /Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h "+" x "+" y}'; }
+
+hm_start "$exe"
+hm_wait_for 30 has_window || fail "no window"
+win="$(window_of_app)"
+[ "$(geometry "$win")" = "1440x900+240+90" ] || fail "first window at $(geometry "$win")"
+
+xdotool windowmove "$win" 100 120
+xdotool windowsize "$win" 1000 700
+hm_wait_for 10 grep -q '"x": 100' "$app/config.json" || fail "placement not saved: $(cat "$app/config.json")"
+kill "$hm_app_pid"
+wait "$hm_app_pid" 2>/dev/null || true
+
+hm_start "$exe"
+hm_wait_for 30 has_window || fail "no window at the second start"
+[ "$(geometry "$(window_of_app)")" = "1000x700+100+120" ] || fail "reopened at $(geometry "$(window_of_app)")"
+echo "window placement OK"

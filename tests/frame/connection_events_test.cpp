@@ -1,0 +1,91 @@
+// The monitor's messages as the frame handles them.
+#include <gtest/gtest.h>
+
+#include "../support/app_fixture.hpp"
+#include "app/connection_events.hpp"
+#include "app/selftest_rows.hpp"
+#include "config/path_match.hpp"
+
+namespace hm {
+namespace {
+
+using ConnectionEvents = test::AppFixture;
+
+Connection conn(std::string exe, std::string_view remote, std::uint16_t local_port, std::uint32_t pid = 42) {
+  Connection c;
+  c.pid = pid;
+  c.exe_path = std::move(exe);
+  c.process_name = process_name_of(c.exe_path);
+  c.local_addr = SocketAddr{*parse_ip("10.0.0.2"), local_port};
+  c.remote_addr = *parse_ip(remote);
+  c.remote_port = 443;
+  c.state = 5;
+  return c;
+}
+
+std::vector<std::string> logged_kinds(const EventLog& log) {
+  std::vector<std::string> kinds;
+  auto events = recent_events(log, 100);
+  for (auto it = events.rbegin(); it != events.rend(); ++it) kinds.emplace_back(log_event_kind_text(it->kind));
+  return kinds;
+}
+
+TEST_F(ConnectionEvents, ARowLivesFromOneSnapshotToTheNextAndItsEventsAreLogged) {
+  const Connection c = conn("/usr/bin/curl", "1.2.3.4", 50000);
+  monitor_tx.send(NewConn{c});
+  monitor_tx.send(ConnSnapshot{{c}});
+  run_frame();
+  EXPECT_EQ(app.conn_table.size(), 1u);
+  EXPECT_EQ(app.conn_generation, 2u);
+
+  monitor_tx.send(ConnEnded{1500, c});
+  run_frame();
+  EXPECT_EQ(app.conn_table.size(), 1u);  // the end does not remove the row; the snapshot does
+  monitor_tx.send(ConnSnapshot{{}});
+  run_frame();
+  EXPECT_TRUE(app.conn_table.empty());
+  EXPECT_EQ(logged_kinds(*app.event_log), (std::vector<std::string>{"new", "end"}));
+  EXPECT_EQ(recent_events(*app.event_log, 1)[0].extra, 1500u);
+}
+
+TEST_F(ConnectionEvents, LaterRowsOfOneKeyWinAndSelftestRowsSurviveEverySnapshot) {
+  app.selftest_rows = build_selftest_rows(3, utc.now());
+  Connection first = conn("/usr/bin/a", "1.2.3.4", 50000);
+  Connection second = first;
+  second.process_name = "second";
+  monitor_tx.send(ConnSnapshot{{first, second}});
+  run_frame();
+  ASSERT_EQ(app.conn_table.size(), 4u);
+  EXPECT_EQ(app.conn_table.at(conn_key(first)).process_name, "second");
+
+  monitor_tx.send(ConnSnapshot{{}});
+  run_frame();
+  EXPECT_EQ(app.conn_table.size(), 3u);
+}
+
+TEST_F(ConnectionEvents, AnEmptyExecutablePathIsLoggedButAsksForNoSigner) {
+  monitor_tx.send(NewConn{conn("", "1.2.3.4", 50000)});
+  run_frame();
+  EXPECT_EQ(app.conn_generation, 1u);
+  EXPECT_EQ(logged_kinds(*app.event_log), std::vector<std::string>{"new"});
+  EXPECT_FALSE(signer_ends.requests.try_recv());
+}
+
+TEST_F(ConnectionEvents, ANewExecutableInAFolderRuleBecomesAMemberAndIsApplied) {
+  const std::string folder = (dir.path() / "apps").string();
+  std::filesystem::create_directory(folder);
+  update_blocklist(*app.settings, [&](Blocklist& b) { b.blocked_apps.push_back({folder, {}, {}, AppRuleKind::Folder}); });
+  const std::string exe = folder + "/tool";
+  monitor_tx.send(NewConn{conn(exe, "1.2.3.4", 50000)});
+  run_frame();
+  EXPECT_EQ(app.folder_rules.folder_members.at(folder_key(folder)), std::vector<std::string>{exe});
+  EXPECT_EQ(signer_ends.requests.try_recv()->path, exe);
+  auto commands = sent_commands();
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<WfpCommand::SetAppLists>(commands[0].command));
+  EXPECT_TRUE(std::holds_alternative<WfpCommand::Apply>(commands[1].command));
+  EXPECT_NE(file_text("wfp-diag.log").find("matched new exe " + exe), std::string::npos);
+}
+
+}  // namespace
+}  // namespace hm

@@ -1,0 +1,143 @@
+// The notification-area icon's commands and the close of the window, as the frame handles them.
+#include <gtest/gtest.h>
+
+#include "../support/app_fixture.hpp"
+#include "platform/linux/wfp_engine_sim.hpp"
+#include "wfp/filter_removal.hpp"
+
+namespace hm {
+namespace {
+
+class CountingWindow final : public TrayWindow {
+ public:
+  void post_quit() override { ++quits; }
+  int quits = 0;
+};
+
+class RecordingLauncher final : public ProcessLauncher {
+ public:
+  std::vector<std::vector<std::string>> started;
+  std::expected<void, std::string> start(std::string_view program, const std::vector<std::string>& args) override {
+    std::vector<std::string> call{std::string(program)};
+    call.insert(call.end(), args.begin(), args.end());
+    started.push_back(std::move(call));
+    return {};
+  }
+  std::expected<ProgramRun, std::string> run(std::string_view, const std::vector<std::string>&) override {
+    return std::unexpected("not used");
+  }
+};
+
+class TrayFrame : public test::AppFixture {
+ protected:
+  TrayFrame() {
+    auto [sender, receiver] = make_channel<TrayCommand>();
+    tray_tx = std::move(sender);
+    app.tray.emplace(std::move(receiver), std::make_shared<TrayState>(), window);
+    app.platform.launcher = launcher;
+  }
+  void send(TrayCommand command) { tray_tx.send(command); }
+
+  std::shared_ptr<CountingWindow> window = std::make_shared<CountingWindow>();
+  std::shared_ptr<RecordingLauncher> launcher = std::make_shared<RecordingLauncher>();
+  Sender<TrayCommand> tray_tx;
+};
+
+TEST_F(TrayFrame, ShowingHidingAndToggling) {
+  app.visible_resends = 0;
+  send(TrayCommand::Toggle);
+  run_frame();
+  EXPECT_FALSE(app.window_shown);
+  EXPECT_EQ(shell.hides, 2);  // the command, then the frame's visibility step
+
+  send(TrayCommand::Toggle);
+  run_frame();
+  EXPECT_TRUE(app.window_shown);
+  EXPECT_EQ(shell.shows, 1);
+  EXPECT_EQ(shell.focuses, 1);
+
+  send(TrayCommand::Hidden);
+  send(TrayCommand::Shown);
+  run_frame();
+  EXPECT_TRUE(app.window_shown);
+  EXPECT_EQ(shell.focuses, 2);
+}
+
+TEST_F(TrayFrame, TwoPauseTogglesBeforeTheWorkerRunsSendTheSameCommand) {
+  send(TrayCommand::TogglePause);
+  send(TrayCommand::TogglePause);
+  run_frame();
+  auto commands = sent_commands();
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<WfpCommand::Pause>(commands[0].command));
+  EXPECT_TRUE(std::holds_alternative<WfpCommand::Pause>(commands[1].command));
+  EXPECT_EQ(app.status_line, "WFP: paused");
+
+  app.wfp.status->paused = true;
+  send(TrayCommand::TogglePause);
+  run_frame();
+  EXPECT_TRUE(std::holds_alternative<WfpCommand::Resume>(sent_commands().at(0).command));
+  EXPECT_EQ(app.status_line, "WFP: resuming");
+}
+
+TEST_F(TrayFrame, TheTrayStateFollowsTheWindowThePauseAndTheBaselineMode) {
+  app.wfp.status->paused = true;
+  update_config(*app.settings, [](Config& c) { c.baseline.mode = BaselineMode::Learning; });
+  app.window_shown = false;
+  run_frame();
+  const TrayStateValues state = app.tray->state->read();
+  EXPECT_FALSE(state.window_visible);
+  EXPECT_TRUE(state.paused);
+  EXPECT_EQ(state.baseline_mode, BaselineMode::Learning);
+}
+
+TEST_F(TrayFrame, OpenDataFolderShowsTheAbsoluteDataFolder) {
+  send(TrayCommand::OpenDataFolder);
+  run_frame();
+  ASSERT_EQ(launcher->started.size(), 1u);
+  EXPECT_EQ(launcher->started[0], (std::vector<std::string>{"xdg-open", dir.path().string()}));
+}
+
+TEST_F(TrayFrame, ExitClosesEvenWhenClosingWouldOnlyHide) {
+  send(TrayCommand::Exit);
+  shell.user_asked_close = false;
+  run_frame();
+  EXPECT_TRUE(app.exit_requested);
+  EXPECT_EQ(shell.closes, 1);
+  shell.user_asked_close = true;  // the close that follows is not diverted
+  run_frame();
+  EXPECT_EQ(shell.cancels, 0);
+}
+
+TEST_F(TrayFrame, RemoveAllRulesAndExitEmptiesTheEngineOfOurFilters) {
+  auto engine = std::make_shared<WfpEngineSim>(dir.path() / "wfp-store");
+  app.platform.wfp_api = engine;
+  send(TrayCommand::RemoveAllRulesAndExit);
+  run_frame();
+  EXPECT_EQ(app.status_line, "Removed 0 persistent filters");
+  EXPECT_TRUE(app.exit_requested);
+  EXPECT_EQ(shell.closes, 1);
+}
+
+TEST_F(TrayFrame, ClosingHidesWhileTheIconRunsAndMinimizeToTrayIsOn) {
+  shell.user_asked_close = true;
+  run_frame();
+  EXPECT_EQ(shell.cancels, 1);
+  EXPECT_FALSE(app.window_shown);
+
+  update_config(*app.settings, [](Config& c) { c.minimize_to_tray = false; });
+  run_frame();
+  EXPECT_EQ(shell.cancels, 1);
+}
+
+TEST_F(TrayFrame, WithoutAnIconAClosesAlwaysEndsTheProgram) {
+  app.tray.reset();
+  EXPECT_EQ(window->quits, 1);  // releasing the handle ends the tray
+  shell.user_asked_close = true;
+  run_frame();
+  EXPECT_EQ(shell.cancels, 0);
+  EXPECT_TRUE(app.window_shown);
+}
+
+}  // namespace
+}  // namespace hm
