@@ -40,7 +40,7 @@ Blocklist load_blocklist(const std::filesystem::path& path, std::optional<Unread
   }
   auto bytes = read_file(path, BLOCKLIST_FILE_MAX_BYTES);
   if (!bytes) {
-    unreadable = UnreadableFile{path, bytes.error(), {}};
+    unreadable = UnreadableFile{path, bytes.error(), {}, true};
     return {};
   }
   auto blocklist = parse_blocklist(*bytes);

@@ -121,6 +121,14 @@ TEST_F(SpecialStateFiles, AFileFarLargerThanAnyRealOneIsUnreadableWithoutReading
   EXPECT_NE(bad_config->error.find("larger than"), std::string::npos) << bad_config->error;
   ASSERT_TRUE(bad_blocklist);
   EXPECT_NE(bad_blocklist->error.find("larger than"), std::string::npos) << bad_blocklist->error;
+
+  // The first save moves the file aside whole instead of copying a gigabyte.
+  auto store = std::make_shared<SettingsStore>(default_config(), Blocklist{}, config_path(), blocklist_path(),
+                                               bad_config, bad_blocklist, [] { return kNow; });
+  update_config(*store, [](Config& c) { c.home_country = "SE"; });
+  ASSERT_EQ(kept_aside("config.json").size(), 1u);
+  EXPECT_EQ(fs::file_size(kept_aside("config.json")[0]), std::uintmax_t{1} << 30);
+  EXPECT_EQ(read_file(config_path()).value(), config_to_json(config_snapshot(*store)));
 }
 
 // The limits are far above any real file: a file of exactly the limit reads, one byte more does

@@ -1,40 +1,55 @@
 #!/usr/bin/env bash
 # Starts the program on special files where its data files belong: FIFOs, links to /dev/zero and
-# a huge sparse file. Each is unreadable: start-up neither waits nor fills the memory, and leaves
-# them as they are.
+# huge sparse files. Each is unreadable: start-up neither waits on it nor fills the memory, and
+# none of them is lost (left in place, or moved to its .bad- name by a save).
 set -euo pipefail
-exe="$1"
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-cp "$exe" "$work/harrowmark"
-mkdir "$work/lokar"
+source "$(dirname "$0")/lib/common.bash" "$1"
+hm_start_xvfb
+exe="$(hm_install)"
+app="$(dirname "$exe")"
+mkdir "$app/lokar"
+files=(config.json blocklist.json baseline.json alerts.json signers.json lokar/dbip-country.bin lokar/dbip-asn.bin)
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
-
-run() {
-  # A start that waited on a FIFO or read an endless device would run into the time limit.
-  local status=0
-  (ulimit -v 4000000; timeout 60 "$work/harrowmark") || status=$?
-  [ "$status" -eq 0 ] || fail "program exited with $status ($1)"
+# Starts the program until it has written its startup line, then ends it. A start that waited on
+# a FIFO or read an endless device would write none; the memory limit keeps such a failure from
+# taking the machine's memory.
+run_once() {
+  rm -f "$app/startup.log"
+  (ulimit -v 8000000 && exec "$exe" --hidden-test 2>>"$work/stderr") &
+  hm_app_pid=$!
+  hm_pids+=("$hm_app_pid")
+  hm_wait_for 60 test -s "$app/startup.log" || fail "no startup line with $1"
+  local peak
+  peak="$(awk '/^VmHWM/ {print $2}' "/proc/$hm_app_pid/status")"
+  [ "$peak" -lt 2000000 ] || fail "$1: $peak kB of memory at start"
+  kill "$hm_app_pid"
+  wait "$hm_app_pid" 2>/dev/null || true
 }
 
-mkfifo "$work/config.json" "$work/blocklist.json" "$work/lokar/dbip-country.bin" "$work/lokar/dbip-asn.bin"
-run "FIFOs"
-for f in config.json blocklist.json lokar/dbip-country.bin lokar/dbip-asn.bin; do
-  [ -p "$work/$f" ] || fail "$f was replaced"
-done
-rm "$work/config.json" "$work/blocklist.json" "$work/lokar/dbip-country.bin" "$work/lokar/dbip-asn.bin"
+# True when `test $2` holds for the file or for one of its .bad- copies.
+kept() {
+  local name="$1" check="$2" copy
+  test "$check" "$app/$name" && return 0
+  for copy in "$app/$name".bad-*; do test "$check" "$copy" && return 0; done
+  return 1
+}
 
-for f in config.json blocklist.json lokar/dbip-country.bin lokar/dbip-asn.bin; do ln -s /dev/zero "$work/$f"; done
-run "links to /dev/zero"
-for f in config.json blocklist.json lokar/dbip-country.bin lokar/dbip-asn.bin; do
-  [ "$(readlink "$work/$f")" = /dev/zero ] || fail "$f was replaced"
-done
-rm "$work/config.json" "$work/blocklist.json" "$work/lokar/dbip-country.bin" "$work/lokar/dbip-asn.bin"
+clear_files() { for f in "${files[@]}"; do rm -f "$app/$f" "$app/$f".bad-*; done; }
 
-truncate -s 8G "$work/config.json" "$work/blocklist.json" "$work/lokar/dbip-country.bin"
-run "huge files"
-[ "$(stat -c %s "$work/config.json")" = 8589934592 ] || fail "config.json was changed"
-[ "$(stat -c %s "$work/blocklist.json")" = 8589934592 ] || fail "blocklist.json was changed"
+for f in "${files[@]}"; do mkfifo "$app/$f"; done
+run_once "FIFOs"
+for f in "${files[@]}"; do kept "$f" -p || fail "FIFO $f was lost"; done
+clear_files
+
+for f in "${files[@]}"; do ln -s /dev/zero "$app/$f"; done
+run_once "links to /dev/zero"
+for f in "${files[@]}"; do kept "$f" -L || fail "link $f was lost"; done
+clear_files
+
+for f in "${files[@]}"; do truncate -s 8G "$app/$f"; done
+run_once "huge files"
+for f in "${files[@]}"; do
+  [ -f "$app/$f" ] && [ "$(stat -c %s "$app/$f")" = 8589934592 ] || fail "huge $f was changed"
+done
 
 echo "startup on special files OK"
