@@ -33,11 +33,13 @@
 #include "platform/linux/glfw_display_list.hpp"
 #include "platform/linux/https_client_curl.hpp"
 #include "platform/linux/posix_process_launcher.hpp"
+#include "platform/linux/zenity_file_dialogs.hpp"
 #include "platform/linux/proc_connection_tables.hpp"
 #include "platform/linux/proc_process_info.hpp"
 #include "platform/linux/signature_verifier.hpp"
 #include "platform/linux/sni_tray_host.hpp"
 #include "platform/linux/wfp_engine_sim.hpp"
+#include "platform/linux/xdg_autostart.hpp"
 #include "platform/window_hider.hpp"
 #include "signer/signer_warmup.hpp"
 #include "signer/signer_worker.hpp"
@@ -88,16 +90,19 @@ int run(const LaunchOptions& options) {
   start_detached_thread("WFP worker", run_wfp_worker, std::move(command_rx), std::move(block_tx), wfp_status,
                         WfpWorkerSetup{wfp_api, fs, dir / "wfp-diag.log", persistent});
   auto [monitor_tx, monitor_rx] = make_channel<MonitorMsg>();
-  MonitorPlatform monitor_platform{std::make_unique<ProcConnectionTables>(), std::make_unique<ProcProcessInfo>()};
+  MonitorPlatform monitor_platform;
+  monitor_platform.tables = std::make_unique<ProcConnectionTables>();
+  monitor_platform.processes = std::make_unique<ProcProcessInfo>();
   start_detached_thread("connection monitor", run_monitor, std::move(monitor_tx), store, tables,
                         std::move(monitor_platform));
 
   auto alert_engine = load_alert_engine(dir, store);
   auto watch_engine = make_watch_engine(store, alert_engine, fs);
 
-  // The worker's first command.
-  (void)command_tx.send(WfpCommand{RuleSet{blocklist_snapshot(*store), tables, config_snapshot(*store).allowlist_mode}});
+  // Counted before the worker's first command: that apply replaces every filter of the program,
+  // leftovers included, so a count taken after it would depend on which thread came first.
   const std::uint64_t leftover = persistent ? 0 : count_leftover_persistent(wfp_api.get());
+  (void)command_tx.send(WfpCommand{RuleSet{blocklist_snapshot(*store), tables, config_snapshot(*store).allowlist_mode}});
 
   std::optional<TrayHandle> tray;
   const IconImage icon = window_icon();
@@ -115,8 +120,16 @@ int run(const LaunchOptions& options) {
 
   start_balloon_worker(make_freedesktop_notifier());
   auto app = std::make_unique<FirewallApp>();
-  app->platform = AppPlatform{dir, fs, wfp_api, make_posix_process_launcher()};
+  std::shared_ptr<ProcessLauncher> launcher = make_posix_process_launcher();
+  app->platform.data_dir = dir;
+  app->platform.fs = fs;
+  app->platform.wfp_api = wfp_api;
+  app->platform.launcher = launcher;
+  app->platform.file_dialogs = std::make_shared<ZenityFileDialogs>(launcher);
   app->platform.show_toast = [](const std::string& title, const std::string& body) { show_toast(title, body); };
+  app->platform.https = https;
+  app->platform.logon_task = make_xdg_autostart_scheduler();
+  app->platform.list_monitors = list_monitors;
   app->monitor_rx = std::move(monitor_rx);
   app->scheduler_rx = std::move(notice_rx);
   app->signer = std::move(signer);

@@ -9,6 +9,7 @@ void release_app(FirewallApp& app) {
   app.monitor_rx = Receiver<MonitorMsg>();  // the monitor's next send fails and it ends
   app.world_map.reset();
   app.conn_table = {};
+  app.block_app_dialog.reset();
   app.wfp = WfpHandle();  // the worker leaves its loop and closes its engine session
   app.alert_engine.reset();
   app.watch_engine.reset();
@@ -17,6 +18,10 @@ void release_app(FirewallApp& app) {
   app.scheduler_rx = Receiver<SchedulerNotice>();  // later notices are dropped at sending
   app.selftest_rows = {};
   app.signer = SignerClient();  // the request queue closes and the signer worker ends
+  app.change_toast.reset();
+  app.undo_snapshot.reset();
+  app.undo_label.reset();
+  app.pending_import.reset();
   app.monitors = {};
 }
 

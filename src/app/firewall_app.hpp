@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/tray.hpp"
+#include "app/view_state.hpp"
 #include "app/window_placement.hpp"
 #include "baseline/alert_engine.hpp"
 #include "config/folder_rules.hpp"
@@ -26,8 +27,12 @@
 #include "lokar/ip_tables.hpp"
 #include "map/world_map.hpp"
 #include "monitor/connection.hpp"
+#include "platform/file_dialogs.hpp"
 #include "platform/file_system.hpp"
+#include "platform/https_client.hpp"
+#include "platform/logon_task.hpp"
 #include "platform/process_launcher.hpp"
+#include "platform/process_path.hpp"
 #include "platform/wfp_engine.hpp"
 #include "signer/signer_client.hpp"
 #include "watch/watch_engine.hpp"
@@ -48,11 +53,20 @@ struct AppPlatform {
   // The filtering engine for removals made from the window; null where there is none.
   std::shared_ptr<WfpEngineApi> wfp_api;
   std::shared_ptr<ProcessLauncher> launcher;
+  std::shared_ptr<const HttpsClient> https;  // the threat-list downloads of the toolbar
+  std::shared_ptr<FileDialogs> file_dialogs;  // open, save and folder dialogs; none where there are none
+  // "Start with Windows"; null where there is none.
+  std::shared_ptr<LogonTaskScheduler> logon_task;
+  std::function<std::optional<std::filesystem::path>()> executable_path = current_executable_path;
+  // The displays as they are now (the settings window lists them again on request).
+  std::function<std::vector<MonitorInfo>()> list_monitors = [] { return std::vector<MonitorInfo>(); };
   UtcClock utc_clock = system_utc_clock();
   MonoClock mono_clock = system_mono_clock();
   // Shows a notification-area balloon; does not wait.
   std::function<void(const std::string& title, const std::string& body)> show_toast = [](const auto&, const auto&) {};
 };
+
+struct ThreatListRun;
 
 enum class MainTab { Connections, Processes, Blocked, Isps, Log, WatchAlerts };
 
@@ -87,6 +101,8 @@ struct FirewallApp {
   std::uint32_t blocked_today = 0;
   std::uint64_t leftover_count = 0;
   std::vector<FeedSource> feed_sources;
+  // The toolbar's download of the threat lists while it runs (app/threat_list_update.hpp).
+  std::shared_ptr<ThreatListRun> threat_list_run;
   std::vector<MonitorInfo> monitors;
   // Apply failures of the worker already shown in the status line.
   std::uint64_t shown_apply_failures = 0;
@@ -103,15 +119,33 @@ struct FirewallApp {
   std::optional<MonoTime> last_folder_scan;
   std::optional<MonoTime> last_rule_change;
 
-  // Open windows and pending actions.
+  // Open windows, pending actions and undo.
+  bool show_about = false;
+  bool show_settings = false;
+  bool confirm_allowlist = false;
+  bool confirm_persistent = false;
+  bool confirm_clear_all = false;
   bool show_leftover_rules = false;
+  bool apply_pending = false;
+  std::optional<BlockAppDialog> block_app_dialog;
+  std::optional<PendingImport> pending_import;
+  std::optional<ChangeToast> change_toast;
+  std::optional<Blocklist> undo_snapshot;
+  std::optional<std::string> undo_label;
 
   // View state of the panels.
   MainTab current_tab = MainTab::Connections;
   std::optional<std::string> selected_country;
+  bool country_selected_once = false;
   std::optional<std::string> hovered_exe;
   std::optional<std::string> pinned_exe;
   bool focus_search = false;
+  ConnectionsView connections_view;
+  ProcessesView processes_view;
+  BlockedView blocked_view;
+  IspsView isps_view;
+  LogView log_view;
+  WatchAlertsView watch_alerts_view;
   // Sizes of the fixed panels as laid out in the last frame.
   struct PanelLayout {
     float side_width = 420;

@@ -57,18 +57,6 @@ bool saved_window_fits(const WindowPlacement& saved, std::span<const MonitorInfo
   return largest >= window_area / 4 + (window_area % 4 != 0);
 }
 
-const MonitorInfo& preferred_monitor(std::span<const MonitorInfo> monitors, const Config& config) {
-  auto first = [&](auto matches) { return std::ranges::find_if(monitors, matches); };
-  auto found = monitors.end();
-  if (config.preferred_monitor_name)
-    found = first([&](const MonitorInfo& m) { return ascii_iequals(m.device_name, *config.preferred_monitor_name); });
-  if (found == monitors.end() && config.preferred_monitor_index)
-    found = first([&](const MonitorInfo& m) { return m.index == *config.preferred_monitor_index; });
-  if (found == monitors.end()) found = first([](const MonitorInfo& m) { return m.primary; });
-  if (found == monitors.end()) found = monitors.begin();
-  return *found;
-}
-
 // The start of a window of `size` centred between `start` and `end`.
 float centred(std::int32_t start, std::int32_t end, float size) {
   const std::int64_t half = std::max<std::int64_t>(std::int64_t{end} - start, 0) / 2;
@@ -87,6 +75,18 @@ void append_number(std::string& out, float value) {
 }
 
 }  // namespace
+
+const MonitorInfo& preferred_monitor(std::span<const MonitorInfo> monitors, const Config& config) {
+  auto first = [&](auto matches) { return std::ranges::find_if(monitors, matches); };
+  auto found = monitors.end();
+  if (config.preferred_monitor_name)
+    found = first([&](const MonitorInfo& m) { return ascii_iequals(m.device_name, *config.preferred_monitor_name); });
+  if (found == monitors.end() && config.preferred_monitor_index)
+    found = first([&](const MonitorInfo& m) { return m.index == *config.preferred_monitor_index; });
+  if (found == monitors.end()) found = first([](const MonitorInfo& m) { return m.primary; });
+  if (found == monitors.end()) found = monitors.begin();
+  return *found;
+}
 
 std::vector<MonitorInfo> enumerate_monitors(DisplayList& displays) {
   std::vector<MonitorInfo> monitors;

@@ -56,6 +56,11 @@ struct StartPlacement {
 // The displays sorted primary first, the rest in enumeration order, each `index` its position.
 std::vector<MonitorInfo> enumerate_monitors(DisplayList& displays);
 
+// The monitor the window opens on: the first whose device name equals the stored name (ASCII
+// case ignored), else the first with the stored index, else the primary display, else the first.
+// `monitors` must not be empty.
+const MonitorInfo& preferred_monitor(std::span<const MonitorInfo> monitors, const Config& config);
+
 // The saved placement of `config` when it is still at least partly on a monitor's work area,
 // else the default size centred on the preferred monitor.
 StartPlacement restore_window_placement(std::span<const MonitorInfo> monitors, const Config& config);

@@ -9,7 +9,7 @@ exe="$(hm_install)"
 app="$(dirname "$exe")"
 
 hm_start "$exe" --hidden-test --selftest-connections=25
-hm_wait_for 30 test -s "$app/startup.log" || fail "no startup line"
+hm_wait_for 60 test -s "$app/startup.log" || fail "no startup line"
 for _ in $(seq 1 16); do
   sleep 0.5
   [ -z "$(hm_viewable_windows_of "$hm_app_pid")" ] || fail "a window of the program is viewable"

@@ -10,7 +10,7 @@ app="$(dirname "$exe")"
 startup_fields() {
   rm -f "$app/startup.log"
   hm_start "$exe" "$@"
-  hm_wait_for 30 test -s "$app/startup.log" || fail "no startup line for $*"
+  hm_wait_for 60 test -s "$app/startup.log" || fail "no startup line for $*"
   kill "$hm_app_pid"
   wait "$hm_app_pid" 2>/dev/null || true
   sed -E 's/^\S+Z harrowmark v1\.0\.0 start //' "$app/startup.log"

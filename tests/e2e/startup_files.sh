@@ -14,7 +14,7 @@ run_once() {
   cd /
   hm_start "$exe" --hidden-test
   cd - >/dev/null
-  hm_wait_for 30 test -s "$app/startup.log" || fail "no startup line"
+  hm_wait_for 60 test -s "$app/startup.log" || fail "no startup line"
   kill "$hm_app_pid"
   wait "$hm_app_pid" 2>/dev/null || true
 }

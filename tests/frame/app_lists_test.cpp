@@ -27,19 +27,11 @@ WatchEntry frozen_watch(std::uint64_t id, std::string path, std::vector<std::str
   return e;
 }
 
-template <class T>
-std::vector<T> commands_of(std::vector<WfpCommand> commands) {
-  std::vector<T> out;
-  for (auto& c : commands)
-    if (auto* x = std::get_if<T>(&c.command)) out.push_back(std::move(*x));
-  return out;
-}
-
 TEST_F(AppLists_, RequestApplySendsACopyOfTheRulesWithTheAllowlistFlag) {
   toggle_country_block(*app.settings, "DE");
   update_config(*app.settings, [](Config& c) { c.allowlist_mode = true; });
   request_apply(app);
-  auto applies = commands_of<WfpCommand::Apply>(sent_commands());
+  auto applies = sent_commands_of<WfpCommand::Apply>();
   ASSERT_EQ(applies.size(), 1u);
   EXPECT_EQ(applies[0].blocklist.countries, std::vector<std::string>{"DE"});
   EXPECT_TRUE(applies[0].allowlist);
@@ -95,7 +87,7 @@ TEST_F(AppLists_, ListsAreSentOnlyWhenTheyChangeBeyondLetterCase) {
   app.folder_rules.exe_signers["/opt/Tool"] = SignerInfo{SignerStatus::signed_by("Acme")};
   sync_app_lists(app);
   sync_app_lists(app);
-  auto sent = commands_of<WfpCommand::SetAppLists>(sent_commands());
+  auto sent = sent_commands_of<WfpCommand::SetAppLists>();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].lists.trusted_publisher_apps, std::vector<std::string>{"/opt/Tool"});
 
@@ -106,7 +98,7 @@ TEST_F(AppLists_, ListsAreSentOnlyWhenTheyChangeBeyondLetterCase) {
 
   app.folder_rules.exe_signers["/opt/other"] = SignerInfo{SignerStatus::signed_by("Acme")};
   sync_app_lists(app);
-  EXPECT_EQ(commands_of<WfpCommand::SetAppLists>(sent_commands()).size(), 1u);
+  EXPECT_EQ(sent_commands_of<WfpCommand::SetAppLists>().size(), 1u);
 }
 
 }  // namespace

@@ -80,10 +80,7 @@ TEST_F(ConnectionEvents, ANewExecutableInAFolderRuleBecomesAMemberAndIsApplied) 
   run_frame();
   EXPECT_EQ(app.folder_rules.folder_members.at(folder_key(folder)), std::vector<std::string>{exe});
   EXPECT_EQ(signer_ends.requests.try_recv()->path, exe);
-  auto commands = sent_commands();
-  ASSERT_EQ(commands.size(), 2u);
-  EXPECT_TRUE(std::holds_alternative<WfpCommand::SetAppLists>(commands[0].command));
-  EXPECT_TRUE(std::holds_alternative<WfpCommand::Apply>(commands[1].command));
+  EXPECT_EQ(sent_command_kinds(), (std::vector<std::string>{"SetAppLists", "Apply"}));
   EXPECT_NE(file_text("wfp-diag.log").find("matched new exe " + exe), std::string::npos);
 }
 

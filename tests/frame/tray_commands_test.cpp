@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/app_fixture.hpp"
+#include "../support/recording_launcher.hpp"
 #include "platform/linux/wfp_engine_sim.hpp"
 #include "wfp/filter_removal.hpp"
 
@@ -12,20 +13,6 @@ class CountingWindow final : public TrayWindow {
  public:
   void post_quit() override { ++quits; }
   int quits = 0;
-};
-
-class RecordingLauncher final : public ProcessLauncher {
- public:
-  std::vector<std::vector<std::string>> started;
-  std::expected<void, std::string> start(std::string_view program, const std::vector<std::string>& args) override {
-    std::vector<std::string> call{std::string(program)};
-    call.insert(call.end(), args.begin(), args.end());
-    started.push_back(std::move(call));
-    return {};
-  }
-  std::expected<ProgramRun, std::string> run(std::string_view, const std::vector<std::string>&) override {
-    return std::unexpected("not used");
-  }
 };
 
 class TrayFrame : public test::AppFixture {
@@ -39,7 +26,7 @@ class TrayFrame : public test::AppFixture {
   void send(TrayCommand command) { tray_tx.send(command); }
 
   std::shared_ptr<CountingWindow> window = std::make_shared<CountingWindow>();
-  std::shared_ptr<RecordingLauncher> launcher = std::make_shared<RecordingLauncher>();
+  std::shared_ptr<test::RecordingLauncher> launcher = std::make_shared<test::RecordingLauncher>();
   Sender<TrayCommand> tray_tx;
 };
 
@@ -67,16 +54,13 @@ TEST_F(TrayFrame, TwoPauseTogglesBeforeTheWorkerRunsSendTheSameCommand) {
   send(TrayCommand::TogglePause);
   send(TrayCommand::TogglePause);
   run_frame();
-  auto commands = sent_commands();
-  ASSERT_EQ(commands.size(), 2u);
-  EXPECT_TRUE(std::holds_alternative<WfpCommand::Pause>(commands[0].command));
-  EXPECT_TRUE(std::holds_alternative<WfpCommand::Pause>(commands[1].command));
+  EXPECT_EQ(sent_command_kinds(), (std::vector<std::string>{"Pause", "Pause"}));
   EXPECT_EQ(app.status_line, "WFP: paused");
 
   app.wfp.status->paused = true;
   send(TrayCommand::TogglePause);
   run_frame();
-  EXPECT_TRUE(std::holds_alternative<WfpCommand::Resume>(sent_commands().at(0).command));
+  EXPECT_EQ(sent_command_kinds(), std::vector<std::string>{"Resume"});
   EXPECT_EQ(app.status_line, "WFP: resuming");
 }
 

@@ -74,4 +74,13 @@ inline void add_program_filters(WfpEngineApi& api, WfpSessionHandle session, con
   ASSERT_EQ(api.transaction_commit(session), 0u);
 }
 
+// Leaves `n` persistent filters of the program in the engine's store, as an earlier run in
+// persistent mode does.
+inline void leave_persistent_filters(WfpEngineApi& api, int n) {
+  const WfpSessionHandle session = open_session(api, false, "earlier run");
+  add_program_objects(api, session, true);
+  add_program_filters(api, session, LAYER_ALE_AUTH_CONNECT_V4, n, true);
+  api.engine_close(session);
+}
+
 }  // namespace hm::testing

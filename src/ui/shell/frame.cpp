@@ -13,11 +13,14 @@
 #include "app/frame_flags.hpp"
 #include "app/open_data_folder.hpp"
 #include "app/timed_work.hpp"
+#include "app/undo.hpp"
+#include "app/window_actions.hpp"
 #include "app/window_placement.hpp"
 #include "core/files.hpp"
 #include "ui/shell/main_layout.hpp"
 #include "ui/shell/theme.hpp"
-#include "wfp/filter_removal.hpp"
+#include "ui/shell/toast_bar.hpp"
+#include "ui/shell/windows.hpp"
 
 namespace hm {
 
@@ -94,20 +97,13 @@ void handle_tray_command(FirewallApp& app, WindowShell& shell, TrayCommand comma
       shell.hide();
       break;
     case TrayCommand::TogglePause:
-      if (app.wfp.status->paused) {
-        (void)app.wfp.commands.send(WfpCommand{WfpCommand::Resume{}});
-        app.status_line = "WFP: resuming";
-      } else {
-        (void)app.wfp.commands.send(WfpCommand{WfpCommand::Pause{}});
-        app.status_line = "WFP: paused";
-      }
+      set_blocking_paused(app, !app.wfp.status->paused);
       break;
     case TrayCommand::OpenDataFolder:
       open_data_folder(*app.platform.launcher, app.platform.data_dir);
       break;
     case TrayCommand::RemoveAllRulesAndExit:
-      app.status_line = removed_persistent_status(remove_all_rules(app.platform.wfp_api.get()));
-      app.exit_requested = true;
+      remove_all_rules_before_exit(app);
       shell.close();
       break;
     case TrayCommand::Exit:
@@ -200,6 +196,8 @@ void update_frame(FirewallApp& app, FrameContext& ctx) {
   show_apply_failure(app);
 
   draw_main_layout(app);
+  draw_windows(app, ctx);
+  if (draw_toast_bar(app)) ctx.shell.repaint_after(CHANGE_TOAST_REPAINT_MS);
   ctx.shell.repaint_after(FRAME_REPAINT_MS);
 }
 

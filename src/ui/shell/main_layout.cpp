@@ -4,6 +4,11 @@
 
 #include <algorithm>
 
+#include "ui/map/world_map_view.hpp"
+#include "ui/panels/tabs_panel.hpp"
+#include "ui/shell/status_bar.hpp"
+#include "ui/shell/top_bar.hpp"
+
 namespace hm {
 
 namespace {
@@ -24,21 +29,13 @@ void draw_bar(const char* name, float& height, bool at_bottom, Draw&& draw) {
   ImGui::End();
 }
 
-void draw_top_panel(FirewallApp& app) {
-  ImGui::TextUnformatted("Harrowmark");
-  if (!app.status_line.empty()) {
-    ImGui::SameLine();
-    ImGui::TextDisabled("%s", app.status_line.c_str());
-  }
-}
-
 }  // namespace
 
 void draw_main_layout(FirewallApp& app) {
   const ImVec2 display = ImGui::GetIO().DisplaySize;
   auto& layout = app.layout;
-  draw_bar("##top_panel", layout.top_height, false, [&] { draw_top_panel(app); });
-  draw_bar("##status_panel", layout.bottom_height, true, [] {});
+  draw_bar("##top_panel", layout.top_height, false, [&] { top_panel_contents(app); });
+  draw_bar("##status_panel", layout.bottom_height, true, [&] { status_panel_contents(app); });
   const float top = layout.top_height;
   const float middle = std::max(0.0f, display.y - top - layout.bottom_height);
 
@@ -50,6 +47,7 @@ void draw_main_layout(FirewallApp& app) {
   ImGui::SetNextWindowSizeConstraints(ImVec2(SIDE_PANEL_MIN_WIDTH, middle), ImVec2(max_width, middle));
   ImGui::Begin("##side_panel", nullptr, PANEL_FLAGS);
   layout.side_width = ImGui::GetWindowWidth();
+  draw_tabs_panel(app);
   ImGui::End();
 
   ImGui::SetNextWindowPos(ImVec2(0, top));
@@ -57,6 +55,7 @@ void draw_main_layout(FirewallApp& app) {
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(CENTRAL_PANEL_MARGIN, CENTRAL_PANEL_MARGIN));
   ImGui::Begin("##central_panel", nullptr, PANEL_FLAGS | ImGuiWindowFlags_NoResize);
   ImGui::PopStyleVar();
+  draw_world_map(app);
   ImGui::End();
 }
 

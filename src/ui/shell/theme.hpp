@@ -1,12 +1,8 @@
 #pragma once
 // The fixed dark look of the window, whatever the system's theme.
-#include <cstdint>
+#include "ui/palette.hpp"
 
 namespace hm {
-
-struct Rgb {
-  std::uint8_t r, g, b;
-};
 
 inline constexpr Rgb THEME_SEPARATOR{38, 49, 60};
 inline constexpr Rgb THEME_EXTREME_BG{14, 19, 24};

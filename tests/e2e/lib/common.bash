@@ -7,8 +7,8 @@ hm_pids=()
 # Persistent filters of the stand-in engine stay in this run's own folder.
 export XDG_STATE_HOME="$work/state"
 export XDG_CONFIG_HOME="$work/xdg-config"
-# No desktop bus unless a script starts its own: the program then runs without a tray.
-unset DBUS_SESSION_BUS_ADDRESS
+# No desktop bus unless the script runs under its own: the program then runs without a tray.
+[ -n "${HM_IN_BUS:-}" ] || unset DBUS_SESSION_BUS_ADDRESS
 
 hm_cleanup() {
   for pid in "${hm_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -68,4 +68,36 @@ hm_viewable_windows_of() {
       echo "$id"
     fi
   done
+}
+
+# The default config.json with the given changes, written into the data folder of $1:
+# hm_write_config FOLDER 'config["baseline"]["mode"] = "Learning"' ...
+hm_write_config() {
+  local folder="$1"
+  shift
+  python3 - "$hm_fixtures/default-config.json" "$folder/config.json" "$@" <<'PY'
+import datetime, json, sys
+config = json.load(open(sys.argv[1]))
+def rfc3339(seconds_from_now):
+    t = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(seconds=seconds_from_now)
+    return t.strftime("%Y-%m-%dT%H:%M:%SZ")
+for change in sys.argv[3:]:
+    exec(change)
+json.dump(config, open(sys.argv[2], "w"), indent=2)
+PY
+}
+
+hm_fixtures="$(cd "$(dirname "${BASH_SOURCE[0]}")/../../fixtures" && pwd)"
+
+# True once wfp-diag.log in folder $1 holds at least $2 successful applies.
+hm_applies_at_least() {
+  local count
+  count="$(grep -c 'apply ok' "$1/wfp-diag.log" 2>/dev/null)" || true
+  [ "${count:-0}" -ge "$2" ]
+}
+
+# Waits for the program started last to end; its exit code is in $hm_app_code.
+hm_wait_app() {
+  hm_app_code=0
+  wait "$hm_app_pid" || hm_app_code=$?
 }

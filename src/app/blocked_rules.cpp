@@ -1,0 +1,62 @@
+#include "app/blocked_rules.hpp"
+
+#include <fmt/format.h>
+
+#include "app/app_lists.hpp"
+#include "app/undo.hpp"
+#include "config/path_match.hpp"
+
+namespace hm {
+
+std::vector<BlockedAppRow> blocked_app_rows(const Blocklist& rules, const FileSystem& fs) {
+  std::vector<BlockedAppRow> rows;
+  for (const WatchEntry& entry : rules.watch) {
+    if (entry.policy.mode == WatchPolicy::Mode::Watch) continue;
+    rows.push_back({entry.id, entry.path, entry.policy.countries, entry.policy.asns,
+                    rule_names_folder(entry.kind, entry.path, fs)});
+  }
+  for (const AppBlock& block : rules.blocked_apps)
+    rows.push_back({std::nullopt, block.exe_path, block.exceptions_cc, block.exceptions_asn,
+                    rule_names_folder(block.kind, block.exe_path, fs)});
+  return rows;
+}
+
+std::uint64_t filter_estimate(const BlockedAppRow& row, const FolderRuleState& folders) {
+  if (!row.is_folder) return 2 + 2 * (std::uint64_t{row.countries.size()} + row.asns.size());
+  const auto members = folders.folder_members.find(folder_key(row.path));
+  return members == folders.folder_members.end() ? 0 : 2 * std::uint64_t{members->second.size()};
+}
+
+std::string rule_summary(const BlockedAppRow& row) {
+  if (row.countries.empty() && row.asns.empty()) return "No internet";
+  return fmt::format("Allow only {} countries + {} ASNs", row.countries.size(), row.asns.size());
+}
+
+bool folder_scan_capped(const BlockedAppRow& row, const FolderRuleState& folders) {
+  return row.is_folder && folders.capped_folders.contains(folder_key(row.path));
+}
+
+void remove_app_rule(FirewallApp& app, std::uint64_t watch_id, const std::string& path) {
+  take_undo_snapshot(app, fmt::format("Undo remove app rule {}", path));
+  update_blocklist(*app.settings, [&](Blocklist& rules) {
+    std::erase_if(rules.watch, [&](const WatchEntry& entry) { return entry.id == watch_id; });
+  });
+  rescan_folder_rules(app.folder_rules, blocklist_snapshot(*app.settings), *app.platform.fs);
+  sync_app_lists(app);
+  request_apply(app);
+  note_rule_change(app, "App rule removed");
+}
+
+void unblock_countries(FirewallApp& app, const std::vector<std::string>& codes) {
+  if (codes.empty()) return;
+  std::string name;
+  for (const std::string& code : codes) {
+    name = country_display_name(*app.world_map, code);
+    take_undo_snapshot(app, fmt::format("Undo unblock {}", name));
+    toggle_country_block(*app.settings, code);
+  }
+  request_apply(app);
+  note_rule_change(app, fmt::format("Unblocked {}", name));
+}
+
+}  // namespace hm

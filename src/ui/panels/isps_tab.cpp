@@ -1,0 +1,7 @@
+#include "ui/panels/isps_tab.hpp"
+
+namespace hm {
+
+void draw_isps_tab(FirewallApp&) {}
+
+}  // namespace hm

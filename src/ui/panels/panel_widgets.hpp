@@ -1,0 +1,49 @@
+#pragma once
+// Small pieces the rule panels share: hover texts, buttons at the right end of a row, the
+// kind badge of a rule card, and a separator with room around it.
+#include <initializer_list>
+#include <string_view>
+
+#include "ui/palette.hpp"
+
+namespace hm::ui {
+
+// Shows `text` as a tooltip while the pointer is over the last item.
+void hover_text(std::string_view text);
+
+// A button of a right-to-left row.
+struct RowButton {
+  const char* label;
+  const char* hover;  // null for none
+  bool* pressed;
+};
+
+// The width a right-to-left row of these buttons takes.
+float row_buttons_width(std::initializer_list<RowButton> buttons);
+
+// Lays the buttons out on the current row so that they end at `right_edge` (screen x), the
+// first given rightmost, as a right-to-left layout draws them; right after the last item when
+// the row has no room left.
+void right_aligned_buttons(std::initializer_list<RowButton> buttons, float right_edge);
+// The same, ending at the right edge of the window's content region.
+void right_aligned_buttons(std::initializer_list<RowButton> buttons);
+
+// Before an item `width` wide that continues the current row: on the same line when it fits
+// before the right edge less `reserve`, else at the start of the next line, so a row of
+// controls wraps in a narrow panel rather than hiding its last ones.
+void same_line_or_wrap(float width, float reserve = 0);
+float button_width(const char* label);
+// A button that continues the current row that way; true when pressed.
+bool row_button(const char* label, float reserve = 0);
+float checkbox_width(const char* label);
+
+// "exe" or "folder" in black monospace on a COLOR_WARN badge.
+void kind_badge(std::string_view word);
+
+// Text of the small style in a colour.
+void small_coloured_text(std::string_view text, Rgb colour);
+
+// A horizontal line with `spacing` points of room shared above and below it.
+void spaced_separator(float spacing);
+
+}  // namespace hm::ui

@@ -1,0 +1,152 @@
+#include "ui/panels/watch_list_section.hpp"
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "app/rule_dialogs.hpp"
+#include "app/watch_list.hpp"
+#include "config/path_match.hpp"
+#include "ui/framed_group.hpp"
+#include "ui/panels/panel_widgets.hpp"
+#include "ui/text_styles.hpp"
+#include "ui/widgets.hpp"
+
+namespace hm {
+
+namespace {
+
+constexpr float LIST_MAX_HEIGHT = 220;
+constexpr float CARD_ROUNDING = 4, CARD_MARGIN_X = 8, CARD_MARGIN_Y = 6;
+constexpr float POLICY_COMBO_WIDTH = 100;
+
+struct PolicyChoice {
+  WatchPolicy::Mode mode;
+  const char* name;
+};
+constexpr std::array<PolicyChoice, 3> POLICY_CHOICES = {{{WatchPolicy::Mode::BlockAll, "BlockAll"},
+                                                         {WatchPolicy::Mode::AllowOnly, "AllowOnly"},
+                                                         {WatchPolicy::Mode::Watch, "Watch"}}};
+
+const char* policy_name(WatchPolicy::Mode mode) {
+  for (const PolicyChoice& choice : POLICY_CHOICES)
+    if (choice.mode == mode) return choice.name;
+  return "";
+}
+
+// The tab offers no editor for AllowOnly's lists, so a chosen AllowOnly starts with none.
+WatchPolicy chosen_policy(WatchPolicy::Mode mode) {
+  switch (mode) {
+    case WatchPolicy::Mode::BlockAll: return WatchPolicy::block_all();
+    case WatchPolicy::Mode::AllowOnly: return WatchPolicy::allow_only({}, {});
+    case WatchPolicy::Mode::Watch: return WatchPolicy::watch();
+  }
+  return WatchPolicy::watch();
+}
+
+void add_watch_buttons(FirewallApp& app) {
+  bool add_folder = false, add_exe = false;
+  ui::right_aligned_buttons(
+      {{"Add folder…", "Add a folder as a Watch entry (observed; snapshot-based).", &add_folder},
+       {"Add exe…", "Add an exe as a Watch entry (observed; snapshot-based).", &add_exe}});
+  if (add_exe) open_file_dialog(app, app.watch_alerts_view.file_dialog, FileDialogPurpose::WatchExe);
+  if (add_folder) open_file_dialog(app, app.watch_alerts_view.file_dialog, FileDialogPurpose::WatchFolder);
+}
+
+void watch_list_header(FirewallApp& app, const Blocklist& rules) {
+  ImGui::AlignTextToFramePadding();
+  ui::strong_text("Watch list");
+  ImGui::SameLine();
+  ui::weak_text(fmt::format("· {} entries", rules.watch.size()));
+  add_watch_buttons(app);
+}
+
+void watch_entry_title(const FirewallApp& app, const WatchEntry& entry) {
+  ui::kind_badge(rule_names_folder(entry.kind, entry.path, *app.platform.fs) ? "folder" : "exe");
+  ImGui::SameLine();
+  ui::small_text(entry.label ? *entry.label : entry.path);
+}
+
+void policy_combo(const WatchEntry& entry, WatchListRequests& requests) {
+  const std::string id = fmt::format("##watch-policy-{}", entry.id);
+  ImGui::SetNextItemWidth(POLICY_COMBO_WIDTH);
+  const bool open = ImGui::BeginCombo(id.c_str(), policy_name(entry.policy.mode));
+  ui::trace_item(id.c_str());
+  if (!open) return;
+  for (const PolicyChoice& choice : POLICY_CHOICES) {
+    const bool current = choice.mode == entry.policy.mode;
+    if (ui::selectable(choice.name, current) && !current)
+      requests.policy_changes.emplace_back(entry.id, chosen_policy(choice.mode));
+  }
+  ImGui::EndCombo();
+}
+
+void watch_entry_row(const WatchEntry& entry, UtcTime now, std::uint64_t deviations, WatchListRequests& requests) {
+  policy_combo(entry, requests);
+  ImGui::SameLine();
+  ui::weak_text("·");
+  ImGui::SameLine();
+  ui::weak_text(snapshot_state_text(entry, now));
+  if (deviations > 0) {
+    ImGui::SameLine();
+    ui::small_coloured_text(fmt::format("· {} deviations today", deviations), COLOR_BLOCKED);
+  }
+  if (entry.policy.mode == WatchPolicy::Mode::Watch) {
+    ui::same_line_or_wrap(ui::checkbox_width("auto-block"), CARD_MARGIN_X);
+    bool auto_block = entry.auto_block_deviations;
+    if (ui::checkbox("auto-block", &auto_block)) requests.auto_block_changes.emplace_back(entry.id, auto_block);
+  }
+}
+
+void watch_entry_buttons(const WatchEntry& entry, WatchListRequests& requests) {
+  if (ui::button("Take snapshot")) requests.take_snapshot_id = entry.id;
+  ImGui::SameLine();
+  if (ui::button("Re-snapshot")) requests.re_snapshot_id = entry.id;
+  ImGui::SameLine();
+  if (ui::button("Remove")) requests.remove_id = entry.id;
+}
+
+void watch_entry_card(const FirewallApp& app, const WatchEntry& entry, UtcTime now,
+                      const std::map<std::uint64_t, std::uint64_t>& deviations, WatchListRequests& requests) {
+  const auto count = deviations.find(entry.id);
+  ui::begin_framed_group(ui::card_style(CARD_ROUNDING, CARD_MARGIN_X, CARD_MARGIN_Y));
+  watch_entry_title(app, entry);
+  watch_entry_row(entry, now, count == deviations.end() ? 0 : count->second, requests);
+  watch_entry_buttons(entry, requests);
+  ui::end_framed_group();
+}
+
+}  // namespace
+
+void draw_watch_list(FirewallApp& app) {
+  const Blocklist rules = blocklist_snapshot(*app.settings);
+  watch_list_header(app, rules);
+  if (rules.watch.empty()) {
+    ui::weak_text("No watch entries. Add an exe or folder above.");
+    return;
+  }
+  const UtcTime now = app.platform.utc_clock();
+  const auto deviations = deviation_counts_today(app.alert_view, now);
+  WatchListRequests requests;
+  // The area is as high as the cards stood last frame, up to its limit.
+  float& cards_height = app.watch_alerts_view.watch_list_height;
+  const float height = cards_height > 0 ? std::min(cards_height, LIST_MAX_HEIGHT) : LIST_MAX_HEIGHT;
+  ImGui::BeginChild("##watch_list", ImVec2(0, height));
+  ImGui::PushTextWrapPos(0.0f);
+  for (std::size_t i = 0; i < rules.watch.size(); ++i) {
+    ImGui::PushID(static_cast<int>(i));
+    watch_entry_card(app, rules.watch[i], now, deviations, requests);
+    ImGui::PopID();
+  }
+  cards_height = ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y;
+  ImGui::PopTextWrapPos();
+  ImGui::EndChild();
+  carry_out_watch_list_requests(app, requests, rules);
+}
+
+}  // namespace hm

@@ -1,0 +1,85 @@
+#include "ui/shell/status_bar.hpp"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <string>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "core/utf8.hpp"
+#include "ui/fonts.hpp"
+#include "ui/right_to_left.hpp"
+#include "ui/text_styles.hpp"
+
+namespace hm {
+
+namespace {
+
+constexpr float SEPARATOR_SPACING = 6;
+
+// The row's items are centred on the height of a button.
+class StatusRow {
+ public:
+  StatusRow() : top_(ImGui::GetCursorPosY()), height_(ImGui::GetFrameHeight()) {}
+
+  void label(std::string_view text) {
+    next(ImGui::GetTextLineHeight());
+    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  }
+  void value(std::string_view text) {
+    next(ui_fonts().mono ? ui_fonts().mono->FontSize : ImGui::GetTextLineHeight());
+    ui::mono_text(text);
+  }
+  void small(std::string_view text) {
+    next(ui_fonts().small_text ? ui_fonts().small_text->FontSize : ImGui::GetTextLineHeight());
+    ui::small_text(text);
+  }
+  void separator() {
+    ImGui::SameLine(0, SEPARATOR_SPACING);
+    ImGui::SetCursorPosY(top_);
+    ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
+    spacing_ = SEPARATOR_SPACING;
+  }
+
+ private:
+  void next(float height) {
+    if (!first_) ImGui::SameLine(0, spacing_);
+    first_ = false;
+    spacing_ = -1;
+    ui::centre_in_row(top_, height_, height);
+  }
+
+  float top_;
+  float height_;
+  bool first_ = true;
+  float spacing_ = -1;
+};
+
+std::size_t distinct_countries(const std::unordered_map<ConnKey, Connection>& connections) {
+  std::unordered_set<std::string_view> codes;
+  for (const auto& [key, conn] : connections)
+    if (conn.country) codes.insert(*conn.country);
+  return codes.size();
+}
+
+}  // namespace
+
+void status_panel_contents(FirewallApp& app) {
+  StatusRow row;
+  auto counter = [&](std::string_view name, std::string value) {
+    row.label(name);
+    row.value(value);
+    row.separator();
+  };
+  counter("connections", fmt::format("{:>4}", app.conn_table.size()));
+  counter("countries", fmt::format("{:>3}", distinct_countries(app.conn_table)));
+  counter("blocked today", fmt::format("{:>4}", app.blocked_today));
+  counter("alerts", fmt::format("{:>4}", app.alert_view.size()));
+  counter("lokar build", app.tables->country ? app.tables->country->date : "unknown");
+  row.label("log");
+  row.small(utf8_lossy(app.event_log->file_path().string()));
+}
+
+}  // namespace hm

@@ -1,0 +1,201 @@
+#include "ui/shell/top_bar.hpp"
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "app/threat_list_update.hpp"
+#include "app/window_actions.hpp"
+#include "ui/fonts.hpp"
+#include "ui/framed_group.hpp"
+#include "ui/right_to_left.hpp"
+#include "ui/text_styles.hpp"
+#include "ui/widgets.hpp"
+
+namespace hm {
+
+namespace {
+
+constexpr Rgb MUTED_DOT{102, 117, 133};
+constexpr Rgb MUTED_TEXT{180, 190, 201};
+constexpr Rgb BADGE_FILL{58, 27, 31};
+constexpr float TITLE_GAP = 10;
+constexpr float BADGE_GAP = 6;
+constexpr float STATUS_GAP = 6;
+constexpr float DOT_SIZE = 10;
+constexpr float DOT_RADIUS = 4;
+constexpr float PILL_CLICK_HEIGHT = 24;
+
+struct ProtectionStatus {
+  const char* word;
+  Rgb dot;
+  Rgb word_colour;
+};
+
+// A failed apply outranks "Protection active": the installed filters are then not the rules.
+ProtectionStatus protection_status(const WfpStatus& status) {
+  if (status.applying) return {"Applying filters…", COLOR_WARN, COLOR_TEXT};
+  if (status.paused) return {"Paused", COLOR_WARN, COLOR_TEXT};
+  if (status.apply_outcome().error) return {"Apply failed", COLOR_BLOCKED, COLOR_TEXT};
+  if (status.filter_count > 0) return {"Protection active", COLOR_ACTIVE, COLOR_TEXT};
+  return {"Monitoring only", MUTED_DOT, MUTED_TEXT};
+}
+
+float font_height(ImFont* font) { return font ? font->FontSize : ImGui::GetFontSize(); }
+
+// What the toolbar was asked for in this frame.
+struct ToolbarRequests {
+  bool about = false;
+  bool settings = false;
+  bool update_lists = false;
+  bool update_lokar = false;
+  std::optional<bool> pause;  // the command matching the label shown
+  bool apply = false;
+  bool clear = false;
+};
+
+struct RuleCounts {
+  std::size_t countries, asns, watched;
+  std::uint32_t filters;
+};
+
+void tooltip(const char* text, ImGuiHoveredFlags flags = 0) {
+  if (ImGui::IsItemHovered(flags)) ImGui::SetTooltip("%s", text);
+}
+
+float badge_height() { return font_height(ui_fonts().small_text) + 4; }
+
+// The height of the pill's row of contents, without its margins.
+float counts_row_height(bool allowlist_mode) {
+  return std::max({DOT_SIZE, ImGui::GetTextLineHeight(), allowlist_mode ? badge_height() : 0.0f});
+}
+
+void draw_allowlist_badge(float row_top, float row_height) {
+  ImGui::SameLine(0, ImGui::GetStyle().ItemSpacing.x + BADGE_GAP);
+  ui::centre_in_row(row_top, row_height, badge_height());
+  ui::FrameStyle style{BADGE_FILL, 255, COLOR_BLOCKED, 0.5f, 10, 6, 6, 2, 2, false};
+  ui::begin_framed_group(style);
+  ImGui::PushStyleColor(ImGuiCol_Text, COLOR_BLOCKED.vec4());
+  ui::small_text("Allowlist mode");
+  ImGui::PopStyleColor();
+  ui::end_framed_group();
+}
+
+// The pill's contents, one row centred on its tallest item.
+void draw_rule_counts(const ProtectionStatus& status, const RuleCounts& counts, bool allowlist_mode) {
+  const float text = ImGui::GetTextLineHeight();
+  const float row_height = counts_row_height(allowlist_mode);
+  const float row_top = ImGui::GetCursorPosY();
+
+  ui::centre_in_row(row_top, row_height, DOT_SIZE);
+  ImGui::Dummy(ImVec2(DOT_SIZE, DOT_SIZE));
+  const ImVec2 centre((ImGui::GetItemRectMin().x + ImGui::GetItemRectMax().x) / 2,
+                      (ImGui::GetItemRectMin().y + ImGui::GetItemRectMax().y) / 2);
+  ImGui::GetWindowDrawList()->AddCircleFilled(centre, DOT_RADIUS, status.dot.u32());
+
+  ImGui::SameLine();
+  ui::centre_in_row(row_top, row_height, text);
+  ui::coloured_text(status.word, status.word_colour);
+  ImGui::SameLine();
+  ui::centre_in_row(row_top, row_height, text);
+  ui::coloured_text(fmt::format("· {} countries · {} ISPs blocked · {} watched", counts.countries, counts.asns,
+                                counts.watched),
+                    MUTED_TEXT);
+  ImGui::SameLine();
+  ui::centre_in_row(row_top, row_height, font_height(ui_fonts().mono));
+  ImGui::PushStyleColor(ImGuiCol_Text, MUTED_TEXT.vec4());
+  ui::mono_text(fmt::format("· {} WFP filters", counts.filters));
+  ImGui::PopStyleColor();
+  if (allowlist_mode) draw_allowlist_badge(row_top, row_height);
+}
+
+// The toolbar, from the right edge leftwards: "About" is rightmost.
+void draw_toolbar(const FirewallApp& app, float row_top, float row_height, ToolbarRequests& requests) {
+  ui::RightToLeft row(row_top, row_height);
+  auto button = [&](const char* label, const char* hover, bool enabled = true) {
+    row.place(ui::button_size(label));
+    ImGui::BeginDisabled(!enabled);
+    const bool clicked = ui::button(label);
+    ImGui::EndDisabled();
+    tooltip(hover, ImGuiHoveredFlags_AllowWhenDisabled);
+    return clicked;
+  };
+  requests.about = button("About", "Version, build date, and attributions.");
+  requests.settings =
+      button("Settings", "Open the preferences dialog (allowlist, baseline, publishers, updates).");
+  requests.update_lists = button("Update threat lists", "Download Spamhaus / FireHOL threat lists now.",
+                                 !threat_list_update_running(app));
+  requests.update_lokar =
+      button("Update Lokar", "Fetch a newer DB-IP country / ASN table (not yet implemented).");
+  const bool paused = app.wfp.status->paused;
+  if (button(paused ? "Resume" : "Pause blocking",
+             "Temporarily remove all WFP filters without discarding the blocklist."))
+    requests.pause = !paused;
+  requests.apply = app.apply_pending
+                       ? button("Apply now (pending)", "Push the current blocklist to the WFP engine.")
+                       : button("Apply now", "Nothing to apply — the engine already reflects the current blocklist.",
+                                false);
+  requests.clear = button("Clear WFP", "Remove every WFP filter without touching the blocklist.");
+  if (!app.status_line.empty()) {
+    row.gap(STATUS_GAP);
+    row.place(ui::text_size(app.status_line.c_str()));
+    ui::weak_text(app.status_line);
+  }
+}
+
+void carry_out(FirewallApp& app, const ToolbarRequests& requests) {
+  if (requests.about) app.show_about = true;
+  if (requests.settings) app.show_settings = true;
+  if (requests.update_lists) start_threat_list_update(app);
+  if (requests.update_lokar) app.status_line = "Lokar update not implemented yet";
+  if (requests.pause) set_blocking_paused(app, *requests.pause);
+  if (requests.apply) apply_pending_rules(app);
+  if (requests.clear) clear_wfp_filters(app);
+}
+
+}  // namespace
+
+void top_panel_contents(FirewallApp& app) {
+  collect_threat_list_update(app);
+  RuleCounts counts{};
+  bool allowlist_mode = false;
+  {
+    // Three lengths and a flag: read in place rather than copying the rule set every frame.
+    const auto state = app.settings->read();
+    counts = {state->blocklist.countries.size(), state->blocklist.asns.size(), state->blocklist.watch.size(),
+              app.wfp.status->filter_count};
+    allowlist_mode = state->config.allowlist_mode;
+  }
+  const ProtectionStatus status = protection_status(*app.wfp.status);
+
+  const float pill_height = counts_row_height(allowlist_mode) + 8;  // the margins above and below
+  const float row_height = std::max({font_height(ui_fonts().heading), pill_height, ImGui::GetFrameHeight()});
+  const float row_top = ImGui::GetCursorPosY();
+
+  ui::centre_in_row(row_top, row_height, font_height(ui_fonts().heading));
+  ui::heading_text("Harrowmark");
+  ImGui::SameLine(0, TITLE_GAP);
+
+  ui::centre_in_row(row_top, row_height, pill_height);
+  ui::begin_framed_group(ui::card_style(14, 10, 4));
+  draw_rule_counts(status, counts, allowlist_mode);
+  const ImRect pill = ui::end_framed_group();
+
+  // The whole pill, counts included, opens the "Blocked" tab.
+  ImGui::SetCursorScreenPos(ImVec2(pill.Min.x, ImGui::GetWindowPos().y + row_top));
+  const bool open_blocked =
+      ImGui::InvisibleButton("##pill", ImVec2(pill.GetWidth() + ImGui::GetStyle().ItemSpacing.x, PILL_CLICK_HEIGHT));
+  ui::trace_item("##pill");
+  tooltip("Click to open the Blocked tab.");
+
+  ToolbarRequests requests;
+  draw_toolbar(app, row_top, row_height, requests);
+
+  if (open_blocked) app.current_tab = MainTab::Blocked;
+  carry_out(app, requests);
+}
+
+}  // namespace hm

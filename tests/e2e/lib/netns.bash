@@ -1,0 +1,36 @@
+# Source first, before common.bash: re-runs the calling script in a private network namespace
+# whose loopback also carries the global addresses 11.22.33.44 and 11.22.33.45, so real
+# connections reach "the internet" offline. Exits 77 (skipped) where no namespace can be made.
+if [ -z "${HM_IN_NETNS:-}" ]; then
+  unshare -n true 2>/dev/null || { echo "SKIP: no private network namespace here"; exit 77; }
+  HM_IN_NETNS=1 exec unshare -n bash "$0" "$@"
+fi
+# A script that re-runs itself once more (under its own bus) finds the addresses there already.
+ip link set lo up
+ip addr replace 11.22.33.44/32 dev lo
+ip addr replace 11.22.33.45/32 dev lo
+
+# A TCP server on address $1, port $2 that accepts every connection and keeps it open;
+# returns once it listens.
+hm_tcp_server() {
+  local ready="$work/server-$1-$2.ready"
+  python3 -c '
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((sys.argv[1], int(sys.argv[2])))
+s.listen(64)
+open(sys.argv[3], "w").close()
+held = []
+while True:
+    held.append(s.accept()[0])
+' "$1" "$2" "$ready" &
+  hm_pids+=($!)
+  hm_wait_for 10 test -e "$ready" || fail "the server on $1:$2 did not start"
+}
+
+# Runs program $1 (a bash, or a copy of one) to hold a TCP connection to $2:$3 for $4 seconds;
+# it waits with a built-in, so the connection stays its own and not a child's.
+hm_tcp_client() {
+  "$1" -c "exec 3<>/dev/tcp/$2/$3 && { read -r -t $4 -u 3 || true; }"
+}

@@ -1,0 +1,21 @@
+# Points of the main window that the scripts click, as "x y" from the top-left corner of a
+# window of 1440 x 900 (the size it opens with when no place is saved), with every floating
+# window where it first appears. tests/frame/click_points_test.cpp checks that each point still
+# lands on its control.
+HM_CLICK_SETTINGS_BUTTON="1346 19"
+HM_CLICK_START_WITH_WINDOWS="143 146"
+HM_CLICK_PERSISTENT_RADIO="251 247"
+HM_CLICK_ENABLE_PERSISTENT="149 225"
+HM_CLICK_ALLOWLIST_CHECKBOX="267 433"
+HM_CLICK_ENABLE_ALLOWLIST="143 299"
+HM_CLICK_REMOVE_LEFTOVER="117 179"
+
+# Clicks a point of window $1 given as two more arguments. The pointer rests there for a frame
+# or two first: the toolkit finds what lies under the pointer from the frame before.
+hm_click() {
+  local win="$1" x="$2" y="$3"
+  xdotool mousemove --window "$win" "$x" "$y"
+  sleep 0.7
+  xdotool click 1
+  sleep 0.7
+}

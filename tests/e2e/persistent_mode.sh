@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Persistent mode, turned on and confirmed in Settings, takes effect at the next start: that
+# run's filters stay in the engine's store after it ends. The start after that, back in
+# dynamic mode, finds them, says so in startup.log and offers to remove them; after "Remove
+# them" the store holds none and the current rules are applied again.
+set -euo pipefail
+source "$(dirname "$0")/lib/common.bash" "$1"
+source "$(dirname "$0")/lib/window_clicks.bash"
+hm_start_xvfb
+exe="$(hm_install)"
+app="$(dirname "$exe")"
+store="$XDG_STATE_HOME/harrowmark/wfp-store"
+diag="$app/wfp-diag.log"
+printf '%s' '{"countries": ["LU"], "asns": [], "feeds": [], "allowed_apps": [], "watch_next_id": 0}' >"$app/blocklist.json"
+
+window_of_app() { hm_viewable_windows_of "$hm_app_pid" | head -n1; }
+has_window() { [ -n "$(window_of_app)" ]; }
+stored_filters() { if [ -f "$store" ]; then grep -c '^filter' "$store" || true; else echo 0; fi; }
+# "apply ok" lines since the last start of the worker.
+applies_of_this_run() { awk '/\[wfp\] worker start/ {n = 0} /\[wfp\] apply ok/ {n++} END {print n + 0}' "$diag"; }
+applied_at_least() { [ "$(applies_of_this_run)" -ge "$1" ]; }
+stop() {
+  kill "$hm_app_pid"
+  wait "$hm_app_pid" 2>/dev/null || true
+}
+
+# First run, dynamic: turn persistent mode on.
+hm_start "$exe"
+hm_wait_for 30 has_window || fail "no window"
+win="$(window_of_app)"
+hm_click "$win" $HM_CLICK_SETTINGS_BUTTON
+hm_click "$win" $HM_CLICK_PERSISTENT_RADIO
+hm_click "$win" $HM_CLICK_ENABLE_PERSISTENT
+hm_wait_for 10 grep -q '"persistent_rules": true' "$app/config.json" || fail "config.json: $(cat "$app/config.json")"
+stop
+[ "$(stored_filters)" -eq 0 ] || fail "a dynamic run left filters in the store"
+
+# Second run, persistent: its filters outlive it.
+hm_start "$exe"
+hm_wait_for 30 grep -q 'worker start, mode=Persistent' "$diag" || fail "the worker did not start persistent"
+hm_wait_for 30 applied_at_least 2 || fail "no apply: $(cat "$diag")"
+stop
+filters="$(stored_filters)"
+[ "$filters" -gt 0 ] || fail "no filter stayed in the store"
+
+# Third run, dynamic again: the leftovers are counted before the first apply (which replaces
+# every filter of the program) and offered for removal in the window.
+sed -i 's/"persistent_rules": true/"persistent_rules": false/' "$app/config.json"
+hm_start "$exe"
+hm_wait_for 30 has_window || fail "no window at the third start"
+hm_wait_for 10 grep -q "leftover_persistent=$filters " "$app/startup.log" || fail "startup.log: $(cat "$app/startup.log")"
+hm_wait_for 30 applied_at_least 2 || fail "no apply at the third start: $(cat "$diag")"
+hm_click "$(window_of_app)" $HM_CLICK_REMOVE_LEFTOVER
+hm_wait_for 10 test "$(stored_filters)" -eq 0 || fail "$(stored_filters) filters left in the store"
+hm_wait_for 10 applied_at_least 3 || fail "no apply after the removal: $(cat "$diag")"
+kill -0 "$hm_app_pid" || fail "the program ended"
+echo "persistent mode OK"

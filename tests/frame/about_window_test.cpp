@@ -1,0 +1,61 @@
+// The About window through whole frames: its texts, its links and the data-folder link.
+#include <gtest/gtest.h>
+
+#include "../support/app_fixture.hpp"
+#include "../support/frame_helpers.hpp"
+#include "../support/recording_launcher.hpp"
+
+namespace hm {
+namespace {
+
+using test::drew;
+
+class AboutWindow : public test::AppFixture {
+ protected:
+  void SetUp() override {
+    app.platform.launcher = launcher;
+    app.show_about = true;
+    run_frame();
+  }
+  std::shared_ptr<test::RecordingLauncher> launcher = std::make_shared<test::RecordingLauncher>();
+};
+
+TEST_F(AboutWindow, DrawsEveryLineInOrder) {
+  const std::string drawn = test::one_line(run_frame());
+  const std::string expected =
+      "About Harrowmark Harrowmark Version 1.0.0 · built 2026-10-17 Country, ISP and app firewall for Windows. "
+      "Data folder: " + dir.path().string() +
+      " Attributions Lokar data: DB-IP Country Lite and ASN Lite — © db-ip.com, licensed under CC BY 4.0. "
+      "DB-IP (CC BY 4.0) Map: Natural Earth 1:110m admin-0 countries (public domain). Natural Earth "
+      "Threat feeds: Spamhaus DROP / ASN-DROP and FireHOL level1. Spamhaus FireHOL blocklist-ipsets "
+      "Country table build: unknown";
+  EXPECT_NE(drawn.find(expected), std::string::npos) << drawn;
+  EXPECT_TRUE(drew(test::drawn_while_hovering(*this, dir.path().string()), "Click to open in Explorer"));
+
+  auto tables = std::make_shared<IpTables>();
+  tables->country.emplace().date = "2026-10";
+  app.tables = tables;
+  EXPECT_TRUE(drew(run_frame(), "Country table build: 2026-10"));
+}
+
+TEST_F(AboutWindow, LinksOpenWithTheDesktopsOpenerAndOnlyTheCloseButtonCloses) {
+  const std::pair<std::string, const char*> links[] = {
+      {dir.path().string(), nullptr},
+      {"DB-IP (CC BY 4.0)", "https://db-ip.com/"},
+      {"Natural Earth", "https://www.naturalearthdata.com/"},
+      {"Spamhaus", "https://www.spamhaus.org/blocklists/do-not-route-or-peer/"},
+      {"FireHOL blocklist-ipsets", "https://iplists.firehol.org/"},
+  };
+  for (const auto& [text, url] : links) {
+    launcher->started.clear();
+    click(text);
+    ASSERT_EQ(launcher->started.size(), 1u) << text;
+    EXPECT_EQ(launcher->started[0], (std::vector<std::string>{"xdg-open", url ? url : dir.path().string()})) << text;
+    EXPECT_TRUE(app.show_about);
+  }
+  EXPECT_NE(test::click_close_button(*this, "About Harrowmark"), "");
+  EXPECT_FALSE(app.show_about);
+}
+
+}  // namespace
+}  // namespace hm

@@ -1,0 +1,70 @@
+// The points the end-to-end scripts click must land on their controls: each point of
+// tests/e2e/lib/window_clicks.bash is checked in a window of the size the program opens with.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+
+#include "../support/app_fixture.hpp"
+
+namespace hm {
+namespace {
+
+std::map<std::string, ImVec2> click_points() {
+  std::ifstream lib(std::string(HM_SOURCE_DIR) + "/tests/e2e/lib/window_clicks.bash");
+  const std::regex point(R"re(^HM_CLICK_(\w+)="(\d+) (\d+)"$)re");
+  std::map<std::string, ImVec2> points;
+  std::smatch m;
+  for (std::string line; std::getline(lib, line);)
+    if (std::regex_match(line, m, point)) points[m[1]] = ImVec2(std::stof(m[2]), std::stof(m[3]));
+  return points;
+}
+
+using ClickPoints = test::AppFixture;
+
+TEST_F(ClickPoints, EachPointLandsOnItsControl) {
+  ImGui::GetIO().DisplaySize = ImVec2(1440, 900);
+  struct Control {
+    const char* label;
+    std::function<void()> open;  // shows the window that holds the control
+  };
+  auto with = [this](bool FirewallApp::*window) {
+    return [this, window] {
+      app.show_settings = false;
+      app.confirm_persistent = false;
+      app.confirm_allowlist = false;
+      app.show_leftover_rules = false;
+      if (window) app.*window = true;
+    };
+  };
+  const std::map<std::string, Control> controls = {
+      {"SETTINGS_BUTTON", {"Settings", with(nullptr)}},
+      {"START_WITH_WINDOWS", {"Start with Windows", with(&FirewallApp::show_settings)}},
+      {"PERSISTENT_RADIO", {"Persistent", with(&FirewallApp::show_settings)}},
+      {"ENABLE_PERSISTENT", {"Enable persistent mode", with(&FirewallApp::confirm_persistent)}},
+      {"ALLOWLIST_CHECKBOX",
+       {"Allowlist mode (block everything, permit only listed apps)", with(&FirewallApp::show_settings)}},
+      {"ENABLE_ALLOWLIST", {"Enable allowlist mode", with(&FirewallApp::confirm_allowlist)}},
+      {"REMOVE_LEFTOVER", {"Remove them", with(&FirewallApp::show_leftover_rules)}},
+  };
+  const auto points = click_points();
+  EXPECT_EQ(points.size(), controls.size());
+  for (const auto& [name, point] : points) {
+    ASSERT_TRUE(controls.contains(name)) << name;
+    const Control& control = controls.at(name);
+    control.open();
+    run_frame();
+    run_frame();
+    const auto widget = ui.find(control.label);
+    ASSERT_TRUE(widget) << name;
+    EXPECT_TRUE(point.x >= widget->min.x && point.x < widget->max.x && point.y >= widget->min.y &&
+                point.y < widget->max.y)
+        << name << " at " << point.x << "," << point.y << "; the control is now at " << widget->min.x << ","
+        << widget->min.y << " to " << widget->max.x << "," << widget->max.y;
+  }
+}
+
+}  // namespace
+}  // namespace hm
