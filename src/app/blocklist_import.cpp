@@ -43,7 +43,9 @@ void enforce_imported(FirewallApp& app, std::string toast) {
 }  // namespace
 
 void load_import_file(FirewallApp& app, const std::filesystem::path& path) {
-  auto bytes = read_file(path);
+  // The file has blocklist.json's format, and its limit: a FIFO or a huge file is refused at
+  // once rather than holding up the frame.
+  auto bytes = read_file(path, BLOCKLIST_FILE_MAX_BYTES);
   if (!bytes) {
     app.status_line = "Import failed: " + bytes.error();
     return;

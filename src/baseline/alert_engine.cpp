@@ -18,12 +18,13 @@ constexpr std::string_view kPoisoned = "alert engine lock poisoned";
 // A learned-state file as start-up reads it: missing gives the empty record quietly, one
 // that cannot be read or parsed gives the empty record and is noted so it is kept.
 template <class Record, class Parse>
-Record load_state_file(const std::filesystem::path& path, Parse parse, std::optional<UnreadableFile>& unreadable) {
+Record load_state_file(const std::filesystem::path& path, std::size_t max_bytes, Parse parse,
+                       std::optional<UnreadableFile>& unreadable) {
   std::error_code ec;
   if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found) return Record{};
-  auto bytes = read_file(path);
+  auto bytes = read_file(path, max_bytes);
   if (!bytes) {
-    unreadable = UnreadableFile{path, bytes.error(), {}};
+    unreadable = UnreadableFile{path, bytes.error(), {}, true};
     return Record{};
   }
   auto record = parse(*bytes);
@@ -76,8 +77,10 @@ AlertEngineHandle load_alert_engine(const std::filesystem::path& data_dir, std::
   AlertEngine engine;
   engine.data_dir = data_dir;
   engine.baseline =
-      load_state_file<Baseline>(data_dir / BASELINE_FILE_NAME, parse_baseline, engine.unreadable_baseline);
-  engine.alerts = load_state_file<AlertsFile>(data_dir / ALERTS_FILE_NAME, parse_alerts_file, engine.unreadable_alerts);
+      load_state_file<Baseline>(data_dir / BASELINE_FILE_NAME, BASELINE_FILE_MAX_BYTES, parse_baseline,
+                                engine.unreadable_baseline);
+  engine.alerts = load_state_file<AlertsFile>(data_dir / ALERTS_FILE_NAME, ALERTS_FILE_MAX_BYTES, parse_alerts_file,
+                                              engine.unreadable_alerts);
   const MonoTime now = mono_clock();
   const auto throttle = std::chrono::seconds(BASELINE_SAVE_MIN_SECS);
   engine.last_save = now.time_since_epoch() >= throttle ? now - throttle : now;

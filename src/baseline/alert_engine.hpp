@@ -34,6 +34,10 @@ inline constexpr std::int64_t BASELINE_SAVE_MIN_SECS = 10;
 
 inline constexpr std::string_view BASELINE_FILE_NAME = "baseline.json";
 inline constexpr std::string_view ALERTS_FILE_NAME = "alerts.json";
+// The largest files read at start, far above real ones (a profile per application; at most
+// MAX_ALERTS alerts). A larger file, or one that is not a regular file, cannot be read.
+inline constexpr std::size_t BASELINE_FILE_MAX_BYTES = std::size_t{64} << 20;
+inline constexpr std::size_t ALERTS_FILE_MAX_BYTES = std::size_t{64} << 20;
 
 // A balloon waiting to be shown.
 struct Notice {

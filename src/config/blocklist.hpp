@@ -1,5 +1,6 @@
 #pragma once
 // The rule set and blocklist.json (also the format of an exported rule set).
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -47,6 +48,11 @@ struct Blocklist {
   std::uint64_t watch_next_id = 0;
   bool operator==(const Blocklist&) const = default;
 };
+
+// The largest blocklist.json that is read at start: a real one holds kilobytes, and even
+// thousands of watch entries with full snapshots stay far below it. A larger file, or one that is
+// not a regular file (a FIFO, a device), cannot be read.
+inline constexpr std::size_t BLOCKLIST_FILE_MAX_BYTES = std::size_t{64} << 20;
 
 // `now` gives `created` and `updated` to watch entries whose file leaves them out.
 std::expected<Blocklist, JsonError> parse_blocklist(std::string_view text, const UtcClock& now = system_utc_clock());

@@ -235,7 +235,16 @@ bool copy_unreadable_aside_once(std::optional<UnreadableFile>& unreadable, const
   }
   std::filesystem::path copy = unreadable->path;
   copy += format_utc(clock(), ".bad-%Y%m%d-%H%M%S");
-  if (!std::filesystem::copy_file(unreadable->path, copy, std::filesystem::copy_options::none, ec)) return false;
+  if (!unreadable->unread &&
+      std::filesystem::status(unreadable->path, ec).type() == std::filesystem::file_type::regular) {
+    if (!std::filesystem::copy_file(unreadable->path, copy, std::filesystem::copy_options::none, ec)) return false;
+  } else {
+    // What was not read (a FIFO, a device, a link to one or to nothing, a huge file) is moved
+    // aside whole, and the save then writes a plain file in its place.
+    if (std::filesystem::exists(std::filesystem::symlink_status(copy, ec))) return false;
+    std::filesystem::rename(unreadable->path, copy, ec);
+    if (ec) return false;
+  }
   unreadable->copy = copy;
   return true;
 }
@@ -248,9 +257,9 @@ Config load_config(const std::filesystem::path& path, std::optional<UnreadableFi
     (void)save_config(path, defaults);
     return defaults;
   }
-  auto bytes = read_file(path);
+  auto bytes = read_file(path, CONFIG_FILE_MAX_BYTES);
   if (!bytes) {
-    unreadable = UnreadableFile{path, bytes.error(), {}};
+    unreadable = UnreadableFile{path, bytes.error(), {}, true};
     return default_config();
   }
   auto config = parse_config(*bytes);

@@ -1,6 +1,7 @@
 #pragma once
 // The settings record and config.json.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -82,16 +83,25 @@ std::expected<Config, JsonError> parse_config(std::string_view text);
 std::string config_to_json(const Config& config);
 
 // A config.json or blocklist.json that exists but could not be read or parsed at start-up.
-// It stays as it is until the first save, which first copies it to `copy`.
+// It stays as it is until the first save, which first copies it to `copy` (or moves it there
+// when it could not be read at all).
 struct UnreadableFile {
   std::filesystem::path path;
   std::string error;
   std::filesystem::path copy;  // empty until the copy is made
+  // Not read at all (not a regular file, larger than its reader takes, no permission): such a
+  // file is moved aside rather than copied, which could not be done or would copy gigabytes.
+  bool unread = false;
 };
 
 // Copies a damaged state file to "<name>.bad-%Y%m%d-%H%M%S" beside it, once, before its first
-// save. False when the copy could not be made, so the caller keeps its hands off the original.
+// save; a file that was not read at all, or is no regular file by then, is moved there instead.
+// False when that could not be done, so the caller keeps its hands off the original.
 bool copy_unreadable_aside_once(std::optional<UnreadableFile>& unreadable, const UtcClock& clock);
+
+// The largest config.json that is read: a real one holds about a kilobyte. A larger file, or one
+// that is not a regular file (a FIFO, a device), cannot be read.
+inline constexpr std::size_t CONFIG_FILE_MAX_BYTES = std::size_t{1} << 20;
 
 // Reads config.json. A missing file is created with the defaults; a file that cannot be read
 // or parsed is left alone and the defaults are used for the run (reported in `unreadable`).

@@ -38,9 +38,9 @@ Blocklist load_blocklist(const std::filesystem::path& path, std::optional<Unread
     (void)save_blocklist(path, empty);
     return empty;
   }
-  auto bytes = read_file(path);
+  auto bytes = read_file(path, BLOCKLIST_FILE_MAX_BYTES);
   if (!bytes) {
-    unreadable = UnreadableFile{path, bytes.error(), {}};
+    unreadable = UnreadableFile{path, bytes.error(), {}, true};
     return {};
   }
   auto blocklist = parse_blocklist(*bytes);

@@ -39,6 +39,20 @@ void update_config(SettingsStore& store, const std::function<void(Config&)>& cha
   store.save_config_locked(*state);
 }
 
+std::optional<Config> try_config_snapshot(const SettingsStore& store) {
+  auto state = store.try_read();
+  if (!state) return std::nullopt;
+  return (**state).config;
+}
+
+bool try_update_config(SettingsStore& store, const std::function<void(Config&)>& change) {
+  auto state = store.try_write();
+  if (!state) return false;
+  change((**state).config);
+  store.save_config_locked(**state);
+  return true;
+}
+
 void update_blocklist(SettingsStore& store, const std::function<void(Blocklist&)>& change) {
   auto state = store.write();
   change(state->blocklist);

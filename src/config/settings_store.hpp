@@ -40,6 +40,7 @@ class SettingsStore {
   RwLock<SettingsState>::ReadGuard read() const { return state_.read(); }
   std::optional<RwLock<SettingsState>::ReadGuard> try_read() const { return state_.try_read(); }
   RwLock<SettingsState>::WriteGuard write() { return state_.write(); }
+  std::optional<RwLock<SettingsState>::WriteGuard> try_write() { return state_.try_write(); }
   bool poisoned() const { return state_.poisoned(); }
   void mark_poisoned() { state_.mark_poisoned(); }
 
@@ -58,6 +59,10 @@ Config config_snapshot(const SettingsStore& store);
 Blocklist blocklist_snapshot(const SettingsStore& store);
 void update_config(SettingsStore& store, const std::function<void(Config&)>& change);
 void update_blocklist(SettingsStore& store, const std::function<void(Blocklist&)>& change);
+// The same for the threads whose poisoned lock ends only themselves (the scheduler): nothing,
+// and nothing changed or written, when the lock is poisoned.
+std::optional<Config> try_config_snapshot(const SettingsStore& store);
+bool try_update_config(SettingsStore& store, const std::function<void(Config&)>& change);
 // Removes the first country equal to `code` (exact bytes), or appends `code` when none is.
 void toggle_country_block(SettingsStore& store, std::string_view code);
 

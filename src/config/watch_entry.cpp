@@ -53,7 +53,8 @@ JsonResult<std::vector<std::uint32_t>> u32s_from(const JsonValue& v) {
   for (const auto& item : v.items) {
     if (item.kind == JsonValue::Kind::Unsigned && item.unsigned_value <= 0xFFFFFFFFu) {
       out.push_back(static_cast<std::uint32_t>(item.unsigned_value));
-    } else if (item.kind == JsonValue::Kind::Unsigned || item.kind == JsonValue::Kind::Signed) {
+    } else if (item.kind == JsonValue::Kind::Unsigned || item.kind == JsonValue::Kind::Signed ||
+               item.kind == JsonValue::Kind::BigInteger) {
       return std::unexpected(invalid_value_error(describe_found(item), "u32"));
     } else {
       return std::unexpected(invalid_type_error(describe_found(item), "u32"));
@@ -62,10 +63,16 @@ JsonResult<std::vector<std::uint32_t>> u32s_from(const JsonValue& v) {
   return out;
 }
 
-// The members after the mode: an object's other members or an array's other elements.
+// The data keys of an AllowOnly policy; in an object every other key is skipped.
+constexpr std::string_view kPolicyCountries = "countries";
+constexpr std::string_view kPolicyAsns = "asns";
+
+// The members besides the mode: an object's data keys, each with a reader left at its value
+// (the value itself was skipped, so a key that the mode leaves unread is scanned without the
+// nesting limit like any skipped key), or an array's other elements.
 struct PolicyRest {
   bool from_array = false;
-  std::vector<std::pair<std::string, JsonValue>> members;
+  std::vector<std::pair<std::string, JsonReader>> members;
   std::vector<JsonValue> elements;
 };
 
@@ -85,16 +92,19 @@ JsonResult<WatchPolicy> policy_from(WatchPolicy::Mode mode, const PolicyRest& re
   }
   if (mode != WatchPolicy::Mode::AllowOnly) return policy;
   bool seen_countries = false, seen_asns = false;
-  for (const auto& [key, value] : rest.members) {
-    if (key == "countries") {
-      if (seen_countries) return std::unexpected(duplicate_field_error(key));
-      seen_countries = true;
-      HM_JSON_ASSIGN(policy.countries, strings_from(value));
-    } else if (key == "asns") {
-      if (seen_asns) return std::unexpected(duplicate_field_error(key));
-      seen_asns = true;
-      HM_JSON_ASSIGN(policy.asns, u32s_from(value));
-    }
+  for (const auto& [key, at_value] : rest.members) {
+    const bool countries = key == kPolicyCountries;
+    bool& seen = countries ? seen_countries : seen_asns;
+    if (seen) return std::unexpected(duplicate_field_error(key));
+    seen = true;
+    // Read at the depth where the value stands, so the lists nest no deeper than in any record.
+    JsonReader reader = at_value;
+    auto value = reader.read_any();
+    if (!value) return std::unexpected(value.error());
+    if (countries)
+      HM_JSON_ASSIGN(policy.countries, strings_from(*value));
+    else
+      HM_JSON_ASSIGN(policy.asns, u32s_from(*value));
   }
   return policy;
 }
@@ -137,9 +147,9 @@ JsonResult<WatchPolicy> read_watch_policy(JsonReader& r) {
         continue;
       }
       HM_JSON_CHECK(map.value());
-      auto value = r.read_any();
-      if (!value) return std::unexpected(value.error());
-      rest.members.emplace_back(std::move(**key), std::move(*value));
+      // Only the data keys are kept, as the place of their values: the mode may come later.
+      if (**key == kPolicyCountries || **key == kPolicyAsns) rest.members.emplace_back(std::move(**key), r);
+      HM_JSON_CHECK(r.skip_value());
     }
     if (!mode) return std::unexpected(missing_field_error(kPolicyTag));
     return {};

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -6,11 +7,19 @@
 
 namespace hm {
 
-// Reads a whole file as bytes; the error is the system's message.
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+// The size limit of read_file for callers that name none: far above any file the program reads.
+inline constexpr std::size_t READ_FILE_DEFAULT_MAX_BYTES = std::size_t{64} << 20;
 
-// Replaces `path` whole: the bytes go to a temporary file in the same folder, which is then
-// renamed over the old file, so a crash or a full disk never leaves half a file behind.
+// Reads a whole regular file (links followed) of at most `max_bytes` bytes; the error is the
+// system's message. Anything else is refused without waiting or reading it whole: a FIFO, a
+// device, a folder, a file larger than the limit. Each caller names a limit that suits its file.
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path,
+                                                  std::size_t max_bytes = READ_FILE_DEFAULT_MAX_BYTES);
+
+// Replaces `path` whole: the bytes go to a temporary file "<name>.tmp-<pid>-<n>" in the same
+// folder, which is then renamed over the old file, so a crash or a full disk never leaves half a
+// file behind. The temporary files of earlier saves of the same file whose process has ended
+// (killed part-way) are removed first.
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 // Appends `line` and a line end to a log file: opened, written and closed for each line,

@@ -133,6 +133,7 @@ std::string quote_found_text(std::string_view text) {
 std::string found_integer(std::uint64_t v) { return "integer `" + std::to_string(v) + "`"; }
 std::string found_integer(std::int64_t v) { return "integer `" + std::to_string(v) + "`"; }
 std::string found_float(double v) { return "floating point `" + format_f64(v) + "`"; }
+std::string found_big_integer(std::string_view digits) { return "integer `" + std::string(digits) + "`"; }
 
 }  // namespace
 
@@ -147,6 +148,7 @@ std::string describe_found(const JsonValue& value) {
     case JsonValue::Kind::Unsigned: return found_integer(value.unsigned_value);
     case JsonValue::Kind::Signed: return found_integer(value.signed_value);
     case JsonValue::Kind::Float: return found_float(value.float_value);
+    case JsonValue::Kind::BigInteger: return found_big_integer(value.text);
     case JsonValue::Kind::String: return "string " + quote_found_text(value.text);
     case JsonValue::Kind::Array: return "sequence";
     case JsonValue::Kind::Object: return "map";
@@ -286,7 +288,7 @@ JsonResult<void> JsonReader::scan_exponent() {
 
 JsonResult<JsonReader::Number> JsonReader::parse_number_tail(std::size_t start, bool positive, std::uint64_t significand,
                                                              bool overflowed) {
-  bool is_float = overflowed;
+  bool is_float = false;
   if (peek_or_null() == '.') {
     if (auto r = scan_fraction_digits(); !r) return std::unexpected(r.error());
     is_float = true;
@@ -298,7 +300,7 @@ JsonResult<JsonReader::Number> JsonReader::parse_number_tail(std::size_t start, 
   Number n{};
   n.start = start;
   n.end = index_;
-  if (!is_float) {
+  if (!is_float && !overflowed) {
     if (positive) {
       n.kind = Number::Kind::Unsigned;
       n.u = significand;
@@ -310,12 +312,13 @@ JsonResult<JsonReader::Number> JsonReader::parse_number_tail(std::size_t start, 
                                                      : -static_cast<std::int64_t>(significand);
       return n;
     }
-    // "-0" and negatives beyond the signed range are read as floats.
   }
   std::string text(input_.substr(start, index_ - start));
   double value = std::strtod(text.c_str(), nullptr);
   if (std::isinf(value)) return std::unexpected(error_here(kNumberOutOfRange));
-  n.kind = Number::Kind::Float;
+  // An integer beyond 64 bits stays an integer (a value too large or too small for every integer
+  // field); "-0" is read as a float.
+  n.kind = !is_float && (overflowed || significand != 0) ? Number::Kind::BigInteger : Number::Kind::Float;
   n.f = value;
   return n;
 }
@@ -441,12 +444,19 @@ JsonResult<std::string> JsonReader::parse_string_body() {
 }
 
 JsonResult<void> JsonReader::skip_string_body() {
+  // Strings must be valid UTF-8 where they are skipped too. The plain runs are checked one by
+  // one (a run ends only at an ASCII byte, which no valid sequence holds), and a fault is
+  // reported where parse_string_body reports it: at the closing quote, after any other fault.
+  bool valid = true;
   for (;;) {
+    const std::size_t run = index_;
     skip_plain_string_bytes();
+    if (valid) valid = valid_utf8(input_.substr(run, index_ - run));
     if (index_ == input_.size()) return std::unexpected(error_here(kEofString));
     unsigned char c = static_cast<unsigned char>(input_[index_]);
     if (c == '"') {
       ++index_;
+      if (!valid) return std::unexpected(error_here(kInvalidCodePoint));
       return {};
     }
     if (c != '\\') return std::unexpected(error_here(kControlCharacter));
@@ -489,6 +499,7 @@ JsonResult<std::string> JsonReader::invalid_type_here() {
       if (!n) return std::unexpected(n.error());
       if (n->kind == Number::Kind::Unsigned) return found_integer(n->u);
       if (n->kind == Number::Kind::Signed) return found_integer(n->i);
+      if (n->kind == Number::Kind::BigInteger) return found_big_integer(number_text(*n));
       return found_float(n->f);
     }
     case '"': {
@@ -550,6 +561,8 @@ JsonResult<std::uint64_t> JsonReader::read_unsigned(std::uint64_t max, std::stri
       return n->u;
     case Number::Kind::Signed:
       return std::unexpected(place(invalid_value_error(found_integer(n->i), expecting)));
+    case Number::Kind::BigInteger:
+      return std::unexpected(place(invalid_value_error(found_big_integer(number_text(*n)), expecting)));
     case Number::Kind::Float:
       return std::unexpected(place(invalid_type_error(found_float(n->f), expecting)));
   }
@@ -578,6 +591,8 @@ JsonResult<std::int64_t> JsonReader::read_i64() {
         return std::unexpected(place(invalid_value_error(found_integer(n->u), "i64")));
       return static_cast<std::int64_t>(n->u);
     case Number::Kind::Signed: return n->i;
+    case Number::Kind::BigInteger:
+      return std::unexpected(place(invalid_value_error(found_big_integer(number_text(*n)), "i64")));
     case Number::Kind::Float: return std::unexpected(place(invalid_type_error(found_float(n->f), "i64")));
   }
   return 0;
@@ -589,6 +604,7 @@ JsonResult<float> JsonReader::read_f32() {
   switch (n->kind) {
     case Number::Kind::Unsigned: return static_cast<float>(n->u);
     case Number::Kind::Signed: return static_cast<float>(n->i);
+    case Number::Kind::BigInteger:
     case Number::Kind::Float: {
       // Straight from the text, so the value is the nearest float and not a rounded double.
       std::string text(input_.substr(n->start, n->end - n->start));
@@ -861,6 +877,11 @@ JsonResult<JsonValue> JsonReader::read_any() {
       case Number::Kind::Unsigned: v.kind = JsonValue::Kind::Unsigned; v.unsigned_value = n->u; break;
       case Number::Kind::Signed: v.kind = JsonValue::Kind::Signed; v.signed_value = n->i; break;
       case Number::Kind::Float: v.kind = JsonValue::Kind::Float; v.float_value = n->f; break;
+      case Number::Kind::BigInteger:
+        v.kind = JsonValue::Kind::BigInteger;
+        v.text = number_text(*n);
+        v.float_value = n->f;
+        break;
     }
     return v;
   }

@@ -40,7 +40,9 @@ using JsonResult = std::expected<T, JsonError>;
 // A whole JSON value, for the few readers that must look at a value before deciding what it
 // is (the tagged watch policy).
 struct JsonValue {
-  enum class Kind { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
+  // BigInteger: an integer beyond the 64-bit ranges, its text in `text` (and its nearest double
+  // in `float_value`).
+  enum class Kind { Null, Bool, Unsigned, Signed, Float, BigInteger, String, Array, Object };
   Kind kind = Kind::Null;
   bool boolean = false;
   std::uint64_t unsigned_value = 0;
@@ -145,7 +147,9 @@ class JsonReader {
 
  private:
   struct Number {
-    enum class Kind { Unsigned, Signed, Float } kind;
+    // BigInteger: written as an integer but beyond the 64-bit ranges (`f` holds its nearest
+    // double); every integer field fails it as a value out of its range.
+    enum class Kind { Unsigned, Signed, BigInteger, Float } kind;
     std::uint64_t u = 0;
     std::int64_t i = 0;
     double f = 0;
@@ -175,6 +179,7 @@ class JsonReader {
   JsonResult<std::string> invalid_type_here();
   JsonError peek_invalid_type(std::string_view expecting);
   JsonResult<Number> read_number(std::string_view expecting);
+  std::string_view number_text(const Number& n) const { return input_.substr(n.start, n.end - n.start); }
   JsonResult<void> end_seq();
   JsonResult<void> end_map();
   JsonResult<bool> enter();

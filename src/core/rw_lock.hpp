@@ -35,8 +35,14 @@ class RwLock {
    public:
     WriteGuard(const WriteGuard&) = delete;
     WriteGuard& operator=(const WriteGuard&) = delete;
+    // Moved only to hand it out; a moved-from guard holds nothing.
+    WriteGuard(WriteGuard&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)),
+          lock_(std::move(other.lock_)),
+          exceptions_at_entry_(other.exceptions_at_entry_) {}
+    WriteGuard& operator=(WriteGuard&&) = delete;
     ~WriteGuard() {
-      if (std::uncaught_exceptions() > exceptions_at_entry_) owner_->poisoned_.store(true);
+      if (owner_ && std::uncaught_exceptions() > exceptions_at_entry_) owner_->poisoned_.store(true);
     }
     T& operator*() const { return owner_->value_; }
     T* operator->() const { return &owner_->value_; }
@@ -44,9 +50,7 @@ class RwLock {
    private:
     friend class RwLock;
     explicit WriteGuard(RwLock* owner)
-        : owner_(owner), lock_(owner->mutex_), exceptions_at_entry_(std::uncaught_exceptions()) {
-      if (owner_->poisoned_.load()) fatal("settings lock poisoned");
-    }
+        : owner_(owner), lock_(owner->mutex_), exceptions_at_entry_(std::uncaught_exceptions()) {}
     RwLock* owner_;
     std::unique_lock<std::shared_mutex> lock_;
     int exceptions_at_entry_;
@@ -57,12 +61,22 @@ class RwLock {
     if (poisoned_.load()) fatal("settings lock poisoned");
     return guard;
   }
-  WriteGuard write() { return WriteGuard(this); }
-  // For the few callers that carry on without the value when the lock is poisoned.
+  WriteGuard write() {
+    WriteGuard guard(this);
+    if (poisoned_.load()) fatal("settings lock poisoned");
+    return guard;
+  }
+  // For the callers that carry on without the value, or end only their own thread, when the
+  // lock is poisoned: empty then.
   std::optional<ReadGuard> try_read() const {
     ReadGuard guard(this);
     if (poisoned_.load()) return std::nullopt;
     return guard;
+  }
+  std::optional<WriteGuard> try_write() {
+    WriteGuard guard(this);
+    if (poisoned_.load()) return std::nullopt;
+    return std::optional<WriteGuard>(std::move(guard));
   }
 
   bool poisoned() const { return poisoned_.load(); }

@@ -42,6 +42,10 @@ unsigned days_in_month(std::int64_t y, unsigned m) {
   return m == 2 && is_leap(y) ? 29 : days[m - 1];
 }
 
+// 0000-01-01T00:00:00Z and 9999-12-31T23:59:59Z, the bounds of four-digit years.
+const std::int64_t kFirstWritableSec = days_from_civil(0, 1, 1) * kSecsPerDay;
+const std::int64_t kLastWritableSec = days_from_civil(9999, 12, 31) * kSecsPerDay + kSecsPerDay - 1;
+
 const char* const kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -102,8 +106,10 @@ std::int64_t whole_seconds_between(UtcTime earlier, UtcTime later) {
 }
 
 std::int64_t millis_between(UtcTime earlier, UtcTime later) {
+  // The nanoseconds' difference lies in (-1 s, 1 s); rounding it down on its own rounds the
+  // whole difference down, since the seconds' part is a whole number of milliseconds.
   return (later.secs - earlier.secs) * 1000 +
-         (static_cast<std::int64_t>(later.nanos) - static_cast<std::int64_t>(earlier.nanos)) / 1'000'000;
+         floor_div(static_cast<std::int64_t>(later.nanos) - static_cast<std::int64_t>(earlier.nanos), 1'000'000);
 }
 
 CivilTime to_civil(UtcTime t) {
@@ -199,13 +205,20 @@ std::expected<UtcTime, std::string> parse_rfc3339(std::string_view text) {
     return std::unexpected("input contains invalid characters");
   }
   if (!s.rest.empty()) return std::unexpected("trailing input");
-  if (day > days_in_month(year, month)) return std::unexpected("no possible date and time matching input");
+  // A day that its month does not have (February 30) is out of range like a day 32: one rule
+  // for every impossible date. Each field's own range is checked as it is read, the date as a
+  // whole once the text has been read, so a text of the wrong form reports its form first.
+  if (day > days_in_month(year, month)) return std::unexpected("input is out of range");
 
   // A leap second (":60") is kept as the last nanosecond-exact instant of its minute's second 59
   // plus one: the next whole second.
   std::int64_t secs = civil_to_unix(year, month, day, hour, minute, second == 60 ? 59 : second);
   if (second == 60) secs += 1;
-  return UtcTime{secs - offset, nanos};
+  secs -= offset;
+  // Stored timestamps have four-digit years: a time that the offset (or a leap second) moves out
+  // of the years 0000 to 9999 could not be written back in a form that reads, so it is refused.
+  if (secs < kFirstWritableSec || secs > kLastWritableSec) return std::unexpected("input is out of range");
+  return UtcTime{secs, nanos};
 }
 
 std::string format_utc(UtcTime t, std::string_view format) {

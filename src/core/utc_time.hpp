@@ -25,7 +25,8 @@ inline UtcClock system_utc_clock() { return [] { return UtcTime::now(); }; }
 
 UtcTime add_seconds(UtcTime t, std::int64_t seconds);
 UtcTime add_millis(UtcTime t, std::int64_t millis);
-// `later - earlier` in whole seconds (rounded toward negative infinity) and in milliseconds.
+// `later - earlier` in whole seconds and in whole milliseconds, both rounded toward negative
+// infinity.
 std::int64_t whole_seconds_between(UtcTime earlier, UtcTime later);
 std::int64_t millis_between(UtcTime earlier, UtcTime later);
 
@@ -45,7 +46,9 @@ std::string format_rfc3339(UtcTime t);
 
 // Any RFC 3339 date-time (separator "T", "t" or " ", offset "Z", "z" or "+HH:MM"/"-HH:MM"),
 // converted to UTC. Errors: "input contains invalid characters", "premature end of input",
-// "input is out of range", "no possible date and time matching input", "trailing input".
+// "trailing input", and "input is out of range" for a field outside its range, a date that
+// does not exist (February 30 as well as day 32) and a time that the offset moves out of the
+// years 0000 to 9999 (format_rfc3339 writes only four-digit years).
 std::expected<UtcTime, std::string> parse_rfc3339(std::string_view text);
 
 // strftime-style text in UTC. Supports %Y %m %d %H %M %S %y %j %a %b %e %F %T %s and %%.

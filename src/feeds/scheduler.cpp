@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+
 namespace hm {
 
 namespace {
@@ -11,7 +13,8 @@ bool is_due(const std::optional<UtcTime>& last_run, UtcTime now, std::int64_t pe
   return !last_run || whole_seconds_between(*last_run, now) >= period_secs;
 }
 
-void refresh_feeds(SchedulerContext& context) {
+// Each job returns false when it found the settings lock poisoned: the thread then ends.
+bool refresh_feeds(SchedulerContext& context) {
   unsigned ok = 0;
   unsigned failed = 0;
   // The built-in switches, not the ones the user may have changed in the window.
@@ -24,29 +27,40 @@ void refresh_feeds(SchedulerContext& context) {
     }
   }
   UtcTime finished = context.clock();
-  update_config(*context.store, [&](Config& config) { config.last_feeds_update = finished; });
+  if (!try_update_config(*context.store, [&](Config& config) { config.last_feeds_update = finished; })) return false;
   context.notices.send({std::string(FEEDS_NOTICE_TITLE), fmt::format("daily refresh: {} ok, {} failed", ok, failed)});
+  return true;
 }
 
-void note_table_check(SchedulerContext& context) {
+bool note_table_check(SchedulerContext& context) {
   UtcTime now = context.clock();
-  update_config(*context.store, [&](Config& config) { config.last_lokar_update = now; });
+  if (!try_update_config(*context.store, [&](Config& config) { config.last_lokar_update = now; })) return false;
   context.notices.send({std::string(LOKAR_NOTICE_TITLE), std::string(LOKAR_NOTICE_BODY)});
+  return true;
 }
 
 }  // namespace
 
-void run_scheduler_pass(SchedulerContext& context) {
-  Config config = config_snapshot(*context.store);
+bool run_scheduler_pass(SchedulerContext& context) {
+  std::optional<Config> config = try_config_snapshot(*context.store);
+  if (!config) return false;
   UtcTime now = context.clock();
-  if (config.auto_feeds_daily && is_due(config.last_feeds_update, now, FEEDS_REFRESH_SECS)) refresh_feeds(context);
-  if (config.auto_lokar_monthly && is_due(config.last_lokar_update, now, LOKAR_CHECK_SECS)) note_table_check(context);
+  if (config->auto_feeds_daily && is_due(config->last_feeds_update, now, FEEDS_REFRESH_SECS) && !refresh_feeds(context))
+    return false;
+  if (config->auto_lokar_monthly && is_due(config->last_lokar_update, now, LOKAR_CHECK_SECS) &&
+      !note_table_check(context))
+    return false;
+  return true;
 }
 
 void run_scheduler(SchedulerContext context) {
   for (;;) {
     context.wait();
-    run_scheduler_pass(context);
+    if (!run_scheduler_pass(context)) {
+      // Fatal for this thread only (Overview, Part 2.108): the rest of the program goes on.
+      std::fprintf(stderr, "fatal: settings lock poisoned; the scheduler thread ends\n");
+      return;
+    }
   }
 }
 

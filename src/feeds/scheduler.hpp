@@ -43,10 +43,12 @@ struct SchedulerContext {
 };
 
 // The thread body: forever, wait and then run one pass, so the first pass comes one wait
-// after the start, never at once.
-[[noreturn]] void run_scheduler(SchedulerContext context);
+// after the start, never at once. A poisoned settings lock is fatal for this thread alone: the
+// function then returns (the thread ends) and the rest of the program goes on.
+void run_scheduler(SchedulerContext context);
 
 // One pass: the daily refresh, then the monthly check, each only when switched on and due.
-void run_scheduler_pass(SchedulerContext& context);
+// False when the settings lock was found poisoned (the pass stops there).
+bool run_scheduler_pass(SchedulerContext& context);
 
 }  // namespace hm

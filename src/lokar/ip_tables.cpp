@@ -424,12 +424,15 @@ std::span<const std::uint8_t> builtin_asn_table() { return hm_dbip_asn_bytes(); 
 
 namespace {
 
+// The largest replacement table that is read: 16 times the built-in country table.
+constexpr std::size_t kTableFileMaxBytes = std::size_t{256} << 20;
+
 template <class Table>
 std::optional<Table> load_table(const std::filesystem::path& replacement, std::span<const std::uint8_t> builtin,
                                 std::optional<Table> (*parse)(std::span<const std::uint8_t>)) {
   std::error_code ec;
   if (std::filesystem::exists(replacement, ec)) {
-    if (auto bytes = read_file(replacement)) {
+    if (auto bytes = read_file(replacement, kTableFileMaxBytes)) {
       auto span = std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
       if (auto table = parse(span)) return table;
     }

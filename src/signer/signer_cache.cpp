@@ -7,6 +7,8 @@ namespace hm {
 namespace {
 
 constexpr std::string_view SIGNERS_FILE_NAME = "signers.json";
+// The largest signers.json that is read, far above a real one (one entry per checked file).
+constexpr std::size_t kSignersFileMaxBytes = std::size_t{64} << 20;
 
 }  // namespace
 
@@ -17,7 +19,7 @@ std::optional<SignerInfo> SignerCacheState::current(const std::string& key, File
 }
 
 std::map<std::string, SignerInfo> load_signer_entries(const std::filesystem::path& data_dir) {
-  const auto bytes = read_file(data_dir / SIGNERS_FILE_NAME);
+  const auto bytes = read_file(data_dir / SIGNERS_FILE_NAME, kSignersFileMaxBytes);
   if (!bytes) return {};
   auto file = parse_signers_file(*bytes);
   if (!file) return {};

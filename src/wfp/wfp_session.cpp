@@ -1,5 +1,7 @@
 #include "wfp/wfp_session.hpp"
 
+#include "core/kept_memory.hpp"
+
 namespace hm {
 
 WfpSession worker_session(bool persistent) {
@@ -60,7 +62,7 @@ void close_engine(WfpEngine& e) {
     e.subscribed = false;
     // When the engine would not end the subscription it may still call back: the context then
     // stays alive for the rest of the process rather than be freed under a running callback.
-    if (status != wfp_code::ok) (void)e.callback_context.release();
+    if (status != wfp_code::ok) keep_for_process_life(e.callback_context.release());
   }
   e.callback_context.reset();
   if (e.engine) {

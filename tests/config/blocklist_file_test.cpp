@@ -231,6 +231,38 @@ TEST(WatchEntries, PolicyForms) {
   }
 }
 
+// The value of a skipped key is scanned without the nesting limit, inside a policy as at the top
+// level and whatever the mode; only the lists an AllowOnly policy reads are limited.
+TEST(WatchEntries, SkippedKeysOfAPolicyNestWithoutLimit) {
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  const std::string just_past_the_limit = std::string(128, '[') + std::string(128, ']');
+  auto in_entry = [](const std::string& policy) {
+    return std::string(R"({"watch": [{"id": 1, "path": "p", "policy": )") + policy + "}]}";
+  };
+  auto top_level = parse_blocklist(R"({"x": )" + deep + "}");
+  ASSERT_TRUE(top_level) << top_level.error().text();
+  struct Case {
+    std::string policy;
+    WatchPolicy expected;
+  } cases[] = {
+      {R"({"mode": "Watch", "x": )" + just_past_the_limit + "}", WatchPolicy::watch()},
+      {R"({"mode": "Watch", "x": )" + deep + "}", WatchPolicy::watch()},
+      {R"({"x": )" + deep + R"(, "mode": "BlockAll"})", WatchPolicy::block_all()},
+      {R"({"x": {"y": )" + deep + R"(}, "mode": "AllowOnly", "countries": ["DE"]})", WatchPolicy::allow_only({"DE"}, {})},
+      {R"({"countries": )" + deep + R"(, "mode": "BlockAll", "asns": )" + deep + "}", WatchPolicy::block_all()},
+      {R"({"mode": "Watch", "countries": )" + deep + "}", WatchPolicy::watch()},
+  };
+  for (const auto& c : cases) {
+    auto b = parse_blocklist(in_entry(c.policy));
+    ASSERT_TRUE(b) << c.policy.substr(0, 60) << ": " << b.error().text();
+    EXPECT_EQ(b->watch[0].policy, c.expected) << c.policy.substr(0, 60);
+  }
+  // The lists of an AllowOnly policy are read into the record: there the limit holds.
+  auto limited = parse_blocklist(in_entry(R"({"mode": "AllowOnly", "countries": )" + deep + "}"));
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error().message, "recursion limit exceeded");
+}
+
 TEST(WatchEntries, SnapshotSetsAndTimestamps) {
   auto b = parse_blocklist(
       R"({"watch": [{"id": 1, "path": "p", "snapshot": {"taken_at": "2026-03-01T14:30:05+02:00",)"

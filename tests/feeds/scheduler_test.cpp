@@ -163,6 +163,38 @@ TEST_F(SchedulerTest, StampsAreKeptWhenTheGuiHasGone) {
   EXPECT_EQ(settings().last_lokar_update, START);
 }
 
+// A poisoned settings lock is fatal for the thread that meets it: the scheduler's thread ends,
+// the program goes on.
+TEST_F(SchedulerTest, APoisonedSettingsLockEndsOnlyTheSchedulerThread) {
+  start(switched_on(true, true), "127.0.0.1:1");
+  context.store->mark_poisoned();
+  int waits = 0;
+  context.wait = [&waits] { ++waits; };
+  std::thread(run_scheduler, context).join();
+  EXPECT_EQ(waits, 1);
+  EXPECT_FALSE(notices.try_recv());
+  EXPECT_FALSE(std::filesystem::exists(data.path() / "config.json"));
+}
+
+TEST_F(SchedulerTest, ALockPoisonedDuringAPassEndsTheThreadBeforeTheStamp) {
+  start(switched_on(false, true));
+  std::shared_ptr<SettingsStore> store = context.store;
+  int readings = 0;
+  // The pass reads the clock once at its start and once for the stamp: the lock is poisoned
+  // in between, as by another thread that failed while writing.
+  context.clock = [&readings, store] {
+    if (++readings == 2) store->mark_poisoned();
+    return START;
+  };
+  int waits = 0;
+  context.wait = [&waits] { ++waits; };
+  std::thread(run_scheduler, context).join();
+  EXPECT_EQ(waits, 1);
+  EXPECT_EQ(readings, 2);
+  EXPECT_FALSE(notices.try_recv());  // the notice follows the stamp, which was never written
+  EXPECT_FALSE(std::filesystem::exists(data.path() / "config.json"));
+}
+
 TEST_F(SchedulerTest, TheThreadWaitsBeforeEveryPass) {
   start(switched_on(false, true));
   // The stamp as each wait begins: unset at the first (no pass at start), set at the second.

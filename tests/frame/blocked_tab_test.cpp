@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "app/blocklist_export.hpp"
+#include "../support/fifo_unblocker.hpp"
 #include "../support/stand_in_zenity.hpp"
 #include "config/path_match.hpp"
 #include "dialog_fixture.hpp"
@@ -255,6 +256,21 @@ TEST_F(BlockedTab, AFileThatIsNoBlocklistIsNotImported) {
   click_dialog_button("Import…");
   EXPECT_TRUE(app.status_line.starts_with("Import failed: cannot open ")) << app.status_line;
   EXPECT_EQ(file_text("blocklist.json"), before);
+}
+
+// A FIFO or a device chosen in the dialog is refused at once instead of holding up the frame.
+TEST_F(BlockedTab, ASpecialFileIsRefusedAtOnce) {
+  const auto fifo = dir.path() / "fifo.json";
+  ASSERT_TRUE(test::make_fifo(fifo));
+  for (const std::filesystem::path& path : {fifo, std::filesystem::path("/dev/zero")}) {
+    test::FifoUnblocker unblock(fifo);
+    dialogs->choose(path.string());
+    click_dialog_button("Import…");
+    unblock.finish();
+    EXPECT_FALSE(unblock.released()) << path;
+    EXPECT_EQ(app.status_line, "Import failed: cannot read " + path.string() + ": not a regular file");
+    EXPECT_FALSE(app.pending_import);
+  }
 }
 
 TEST_F(BlockedTab, ASecondImportReplacesThePendingOne) {

@@ -9,6 +9,11 @@
 
 namespace hm {
 
+namespace {
+// A process's stat line is a few hundred bytes.
+constexpr std::size_t kStatFileMaxBytes = 64 << 10;
+}  // namespace
+
 ProcProcessInfo::ProcProcessInfo(std::filesystem::path proc_root) : proc_root_(std::move(proc_root)) {}
 
 std::optional<std::string> ProcProcessInfo::image_path(std::uint32_t pid) {
@@ -21,7 +26,7 @@ std::optional<std::string> ProcProcessInfo::image_path(std::uint32_t pid) {
 }
 
 std::optional<std::uint64_t> ProcProcessInfo::start_time(std::uint32_t pid) {
-  auto text = read_file(proc_root_ / std::to_string(pid) / "stat");
+  auto text = read_file(proc_root_ / std::to_string(pid) / "stat", kStatFileMaxBytes);
   if (!text) return std::nullopt;
   // The command name in parentheses may itself hold spaces and parentheses: the fields
   // after it start behind the last ')'. Field 3 (the state) is the first of them.

@@ -18,6 +18,9 @@ namespace hm {
 namespace {
 
 constexpr std::string_view STORE_MAGIC = "harrowmark-wfp-store 1";
+// The largest store that is read, far above what the filters of a whole rule set take. A larger
+// file, or one that is not a regular file (a FIFO, a device), is a damaged store.
+constexpr std::size_t STORE_FILE_MAX_BYTES = std::size_t{256} << 20;
 // Kernel layer ids reported in classify drops.
 constexpr std::uint16_t LAYER_ID_CONNECT_V4 = 48;
 constexpr std::uint16_t LAYER_ID_CONNECT_V6 = 50;
@@ -812,7 +815,7 @@ void WfpEngineSim::refresh_from_file() {
     load(std::string(STORE_MAGIC) + "\n");
     return;
   }
-  auto text = read_file(state_file_);
+  auto text = read_file(state_file_, STORE_FILE_MAX_BYTES);
   // A damaged store is left as it is (nothing overwrites it) and sessions cannot open or begin
   // a transaction until it is repaired or removed.
   store_corrupt_ = !text || !load(*text);

@@ -42,10 +42,8 @@ UiStateFile::UiStateFile(std::filesystem::path path) : path_(std::move(path)) {
   };
   ImGui::GetCurrentContext()->SettingsHandlers.push_back(handler);
 
-  std::error_code error;
-  if (std::filesystem::is_regular_file(path_, error) && std::filesystem::file_size(path_, error) <= MAX_UI_STATE_BYTES) {
-    if (auto text = read_file(path_)) ImGui::LoadIniSettingsFromMemory(text->data(), text->size());
-  }
+  // Only a regular file within the limit is read (read_file refuses anything else).
+  if (auto text = read_file(path_, MAX_UI_STATE_BYTES)) ImGui::LoadIniSettingsFromMemory(text->data(), text->size());
 }
 
 void UiStateFile::set_record(std::string_view key, std::string text) {
