@@ -1,5 +1,5 @@
-// The ASN table "LKXA": parse_asn_table and lookup_asn against a reference reader of Part 2.101's
-// format. The reference decides whether the bytes form a table; where the ranges keep the
+// The ASN table "LKXA": parse_asn_table and lookup_asn against a reference reader of the
+// table format. The reference decides whether the bytes form a table; where the ranges keep the
 // invariants the lookups rely on, every probed address must get the reference answer (AS number
 // and the whole organisation name of the last record for it, decoded lossily), and where they do
 // not, the lookups must still run safely.

@@ -7,8 +7,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace hm;
   const std::string_view text = fuzz::as_text(data, size);
-  // A window coordinate beyond the 32-bit range reads as an infinity (the nearest 32-bit value,
-  // Part 1.102); a placement that is not finite is written as null, so it reads back as no
+  // A window coordinate beyond the 32-bit range reads as an infinity (the nearest 32-bit value); a placement that is not finite is written as null, so it reads back as no
   // placement and the rest as it was.
   if (auto c = parse_config(text); c && c->window) {
     const WindowPlacement& w = *c->window;

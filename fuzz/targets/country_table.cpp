@@ -1,5 +1,5 @@
 // The country table "LKXB": parse_country_table and lookup_country against a reference reader of
-// Part 2.101's format. The reference decides whether the bytes form a table; where the ranges
+// the table format. The reference decides whether the bytes form a table; where the ranges
 // keep the invariants the lookups rely on, every probed address must get the reference answer,
 // and where they do not, the lookups must still run safely.
 #include <array>

@@ -25,7 +25,7 @@ struct Writer {
   }
 };
 
-// The LKXM version 2 layout, as Part 3.104 gives it and parse_world_map reads it.
+// The LKXM version 2 layout, as parse_world_map reads it.
 std::vector<std::uint8_t> write_map(const std::vector<hm::MapCountry>& countries) {
   Writer w;
   w.raw("LKXM");

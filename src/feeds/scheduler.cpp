@@ -57,7 +57,7 @@ void run_scheduler(SchedulerContext context) {
   for (;;) {
     context.wait();
     if (!run_scheduler_pass(context)) {
-      // Fatal for this thread only (Overview, Part 2.108): the rest of the program goes on.
+      // Fatal for this thread only: the rest of the program goes on.
       std::fprintf(stderr, "fatal: settings lock poisoned; the scheduler thread ends\n");
       return;
     }
