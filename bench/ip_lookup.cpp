@@ -5,11 +5,15 @@
 #include <maxminddb.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <random>
+#include <string_view>
 #include <vector>
 
 #include "lokar/ip_tables.hpp"
@@ -121,8 +125,18 @@ void BM_AsnLookup(benchmark::State& state) {
 }
 BENCHMARK(BM_AsnLookup)->ArgName("ipv")->Arg(4)->Arg(6);
 
-// libmaxminddb on the same addresses: the tree walk plus reading the country code, which is
-// what lookup_country gives.
+// libmaxminddb's answer for one address: the tree walk plus reading the country code, which
+// is what lookup_country gives.
+std::optional<std::string_view> maxmind_country(MMDB_s* db, const sockaddr_storage& address) {
+  int error = 0;
+  auto result = MMDB_lookup_sockaddr(db, reinterpret_cast<const sockaddr*>(&address), &error);
+  if (error != MMDB_SUCCESS || !result.found_entry) return std::nullopt;
+  MMDB_entry_data_s data;
+  if (MMDB_get_value(&result.entry, &data, "country_code", nullptr) != MMDB_SUCCESS || !data.has_data)
+    return std::nullopt;
+  return std::string_view(data.utf8_string, data.data_size);
+}
+
 void BM_MaxmindCountryLookup(benchmark::State& state) {
   MMDB_s* db = maxmind();
   if (!db) {
@@ -132,19 +146,68 @@ void BM_MaxmindCountryLookup(benchmark::State& state) {
   const bool v6 = state.range(0) == 6;
   const auto& sas = socket_addresses(v6);
   std::size_t i = 0, found = 0;
-  for (auto _ : state) {
-    int error = 0;
-    auto result = MMDB_lookup_sockaddr(db, reinterpret_cast<const sockaddr*>(&sas[i++ & (kAddresses - 1)]), &error);
-    if (error == MMDB_SUCCESS && result.found_entry) {
-      MMDB_entry_data_s data;
-      if (MMDB_get_value(&result.entry, &data, "country_code", nullptr) == MMDB_SUCCESS && data.has_data) ++found;
-    }
-  }
+  for (auto _ : state) found += maxmind_country(db, sas[i++ & (kAddresses - 1)]).has_value();
   benchmark::DoNotOptimize(found);
   state.counters["found"] = static_cast<double>(found) / static_cast<double>(state.iterations());
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_MaxmindCountryLookup)->ArgName("ipv")->Arg(4)->Arg(6);
+
+double median(std::vector<double> values) {
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+  return values[values.size() / 2];
+}
+
+// The claim "country lookups at least 10 times as fast as libmaxminddb": each iteration is one
+// round in which both look up the same block of addresses in turn (which goes first alternates),
+// so a change of the machine's speed meets both alike. The time is ours; `maxmind_ns` is the
+// peer's median per lookup and `speedup` the median of the rounds' ratios.
+void BM_CountryLookupVsMaxmind(benchmark::State& state) {
+  MMDB_s* db = maxmind();
+  if (!db) {
+    state.SkipWithError("cannot open dbip-country.mmdb");
+    return;
+  }
+  constexpr std::size_t kBlock = 1u << 12;
+  const bool v6 = state.range(0) == 6;
+  const auto& ips = addresses(v6);
+  const auto& sas = socket_addresses(v6);
+  const hm::IpTables& t = tables();
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> ours_ns, theirs_ns, ratios;
+  std::size_t round = 0, found = 0;
+  for (auto _ : state) {
+    const std::size_t begin = (round * kBlock) & (kAddresses - 1);
+    auto time_ours = [&] {
+      const auto start = Clock::now();
+      for (std::size_t i = begin; i < begin + kBlock; ++i) found += hm::lookup_country(t, ips[i]).has_value();
+      return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    auto time_theirs = [&] {
+      const auto start = Clock::now();
+      for (std::size_t i = begin; i < begin + kBlock; ++i) found += maxmind_country(db, sas[i]).has_value();
+      return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    double ours = 0, theirs = 0;
+    if (round++ % 2 == 0) {
+      ours = time_ours();
+      theirs = time_theirs();
+    } else {
+      theirs = time_theirs();
+      ours = time_ours();
+    }
+    state.SetIterationTime(ours);
+    ours_ns.push_back(ours * 1e9 / kBlock);
+    theirs_ns.push_back(theirs * 1e9 / kBlock);
+    ratios.push_back(theirs / ours);
+  }
+  benchmark::DoNotOptimize(found);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBlock));
+  state.counters["ns"] = median(ours_ns);
+  state.counters["maxmind_ns"] = median(theirs_ns);
+  state.counters["speedup"] = median(ratios);
+}
+BENCHMARK(BM_CountryLookupVsMaxmind)->ArgName("ipv")->Arg(4)->Arg(6)->UseManualTime()->MinTime(0.1);
 
 // How often both give the same country (ours says "ZZ" where the mmdb has no entry).
 void BM_AgreementWithMaxmind(benchmark::State& state) {
@@ -161,14 +224,8 @@ void BM_AgreementWithMaxmind(benchmark::State& state) {
     same = checked = 0;
     for (std::size_t i = 0; i < kAddresses; i += 16, ++checked) {
       auto ours = hm::lookup_country(tables(), ips[i]);
-      std::string theirs = "ZZ";
-      int error = 0;
-      auto result = MMDB_lookup_sockaddr(db, reinterpret_cast<const sockaddr*>(&sas[i]), &error);
-      MMDB_entry_data_s data;
-      if (error == MMDB_SUCCESS && result.found_entry &&
-          MMDB_get_value(&result.entry, &data, "country_code", nullptr) == MMDB_SUCCESS && data.has_data)
-        theirs.assign(data.utf8_string, data.data_size);
-      same += ours && std::string(ours->begin(), ours->end()) == theirs;
+      const std::string_view theirs = maxmind_country(db, sas[i]).value_or("ZZ");
+      same += ours && std::string_view(ours->data(), ours->size()) == theirs;
     }
   }
   state.counters["agreement"] = static_cast<double>(same) / static_cast<double>(checked);
