@@ -279,7 +279,7 @@ void resolve_org_names(AsnTable& table) {
   struct Slot {
     std::uint32_t asn = 0;
     std::uint32_t name_offset = 0;
-    std::uint16_t name_length = 0;
+    std::uint32_t name_length = 0;
     bool used = false;
   };
   const AsnOrgList& orgs = table.orgs;
@@ -292,7 +292,7 @@ void resolve_org_names(AsnTable& table) {
     const AsnOrg org = orgs[i];
     std::size_t s = home(org.asn);
     while (slots[s].used && slots[s].asn != org.asn) s = (s + 1) & mask;
-    slots[s] = {org.asn, orgs.name_offset(i), static_cast<std::uint16_t>(org.name.size()), true};
+    slots[s] = {org.asn, orgs.name_offset(i), static_cast<std::uint32_t>(org.name.size()), true};
   }
   auto resolve = [&](AsnRef& ref) {
     for (std::size_t s = home(ref.asn); slots[s].used; s = (s + 1) & mask) {

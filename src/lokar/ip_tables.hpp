@@ -88,7 +88,7 @@ class RangeList {
 struct AsnRef {
   std::uint32_t asn = 0;
   std::uint32_t name_offset = 0;
-  std::uint16_t name_length = 0;
+  std::uint32_t name_length = 0;
   bool has_org = false;
 };
 

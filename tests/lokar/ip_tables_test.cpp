@@ -185,6 +185,28 @@ TEST(IpTablesParse, KeepsInvalidUtf8AsReplacementCharacter) {
   EXPECT_EQ(a->orgs[0].name, "Caf\xEF\xBF\xBD");
 }
 
+// Replacing each invalid byte by U+FFFD (three bytes) can make a name longer than its u16
+// length field: the whole name comes back, never cut mid-character.
+TEST(IpTablesParse, KeepsNamesThatDecodingMakesLongerThan65535Bytes) {
+  const std::string invalid(30000, '\xFF');
+  std::string decoded;
+  for (std::size_t i = 0; i < invalid.size(); ++i) decoded += "\xEF\xBF\xBD";
+  TableBytes asn;
+  asn.header("LKXA", "", 1, 0);
+  asn_v4(asn, "8.8.8.0", "8.8.8.255", 15169);
+  asn.u32(1).u32(15169).text(invalid);
+  IpTables t;
+  t.asn = parse_asn_table(asn.span());
+  ASSERT_TRUE(t.asn);
+  // Compared whole without printing 90,000 bytes on failure.
+  EXPECT_EQ(t.asn->orgs[0].name.size(), decoded.size());
+  EXPECT_TRUE(t.asn->orgs[0].name == decoded);
+  auto match = lookup_asn(t, ip("8.8.8.8"));
+  ASSERT_TRUE(match);
+  EXPECT_EQ(match->org.size(), decoded.size());
+  EXPECT_TRUE(match->org == decoded);
+}
+
 TEST(IpTablesParse, EmptyListsParseAndMatchNothing) {
   TableBytes country, asn;
   country.header("LKXB", "", 0, 0);

@@ -39,7 +39,7 @@ inline std::shared_ptr<const IpTables> fixture_ip_tables(
       if (auto name = t.asn->orgs.find(*r.asn)) {
         ref.has_org = true;
         ref.name_offset = static_cast<std::uint32_t>(name->data() - t.asn->orgs.text().data());
-        ref.name_length = static_cast<std::uint16_t>(name->size());
+        ref.name_length = static_cast<std::uint32_t>(name->size());
       }
       if (first.is_v4())
         t.asn->ipv4_ranges.push_back(first.v4_host_order(), last.v4_host_order(), ref);
