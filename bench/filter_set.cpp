@@ -31,8 +31,8 @@ struct Inputs {
     dir = std::filesystem::temp_directory_path() / ("hm-bench-filterset-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     IpTables t;
-    t.country = parse_country_table(builtin_country_table());
-    t.asn = parse_asn_table(builtin_asn_table());
+    t.country = builtin_country_table();
+    t.asn = builtin_asn_table();
     tables = std::make_shared<const IpTables>(std::move(t));
 
     std::map<std::string, std::size_t> by_country;
@@ -45,8 +45,8 @@ struct Inputs {
       ++by_country[std::string(c.data(), 2)];
     }
     std::map<std::uint32_t, std::size_t> by_asn;
-    for (std::size_t i = 0; i < tables->asn->ipv4_ranges.size(); ++i) ++by_asn[tables->asn->ipv4_ranges.value(i).asn];
-    for (std::size_t i = 0; i < tables->asn->ipv6_ranges.size(); ++i) ++by_asn[tables->asn->ipv6_ranges.value(i).asn];
+    for (std::size_t i = 0; i < tables->asn->ipv4_ranges.size(); ++i) ++by_asn[tables->asn->ipv4_ranges.value(i)];
+    for (std::size_t i = 0; i < tables->asn->ipv6_ranges.size(); ++i) ++by_asn[tables->asn->ipv6_ranges.value(i)];
 
     for (const auto& code : top(by_country, 3)) blocklist.countries.push_back(code);
     for (std::uint32_t asn : top(by_asn, 50)) blocklist.asns.push_back(asn);

@@ -36,8 +36,7 @@ namespace {
 constexpr std::size_t kAddresses = 1u << 20;  // about a million, a power of two for cheap wrapping
 
 const hm::IpTables& tables() {
-  static const hm::IpTables t{hm::parse_country_table(hm::builtin_country_table()),
-                              hm::parse_asn_table(hm::builtin_asn_table())};
+  static const hm::IpTables t{hm::builtin_country_table(), hm::builtin_asn_table()};
   return t;
 }
 
@@ -232,28 +231,30 @@ void BM_AgreementWithMaxmind(benchmark::State& state) {
 }
 BENCHMARK(BM_AgreementWithMaxmind)->ArgName("ipv")->Arg(4)->Arg(6)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void BM_ParseBuiltinCountryTable(benchmark::State& state) {
+// Parsing the built-in tables' bytes as a replacement file of the data folder is parsed at
+// start: the records read in place, the index made.
+void BM_ParseCountryTableFile(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto table = hm::parse_country_table(hm::builtin_country_table());
+    auto table = hm::parse_country_table(hm::builtin_country_bytes());
     bytes = table ? table->memory_bytes() : 0;
     benchmark::DoNotOptimize(table);
   }
-  state.counters["file_bytes"] = static_cast<double>(hm::builtin_country_table().size());
+  state.counters["file_bytes"] = static_cast<double>(hm::builtin_country_bytes().size());
   state.counters["memory_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_ParseBuiltinCountryTable)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseCountryTableFile)->Unit(benchmark::kMillisecond);
 
-void BM_ParseBuiltinAsnTable(benchmark::State& state) {
+void BM_ParseAsnTableFile(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto table = hm::parse_asn_table(hm::builtin_asn_table());
+    auto table = hm::parse_asn_table(hm::builtin_asn_bytes());
     bytes = table ? table->memory_bytes() : 0;
     benchmark::DoNotOptimize(table);
   }
-  state.counters["file_bytes"] = static_cast<double>(hm::builtin_asn_table().size());
+  state.counters["file_bytes"] = static_cast<double>(hm::builtin_asn_bytes().size());
   state.counters["memory_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_ParseBuiltinAsnTable)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseAsnTableFile)->Unit(benchmark::kMillisecond);
 
 }  // namespace
