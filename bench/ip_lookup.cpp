@@ -157,18 +157,21 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-// The claim "country lookups at least 10 times as fast as libmaxminddb": each iteration is one
-// round in which both look up the same block of addresses in turn (which goes first alternates),
-// so a change of the machine's speed meets both alike. The time is ours; `maxmind_ns` is the
-// peer's median per lookup and `speedup` the median of the rounds' ratios.
+// Country lookups beside libmaxminddb in paired rounds: each iteration is one round in which
+// both look up the same addresses in turn (which goes first alternates), so a change of the
+// machine's speed meets both alike. The time is ours; `maxmind_ns` is the peer's median per
+// lookup and `speedup` the median of the rounds' ratios. With round_bits 20 a round is the
+// whole million addresses, each side in its steady state: the claim "at least 10 times as fast
+// as libmaxminddb". With round_bits 12 it is 4,096 addresses, and each side starts its turn
+// with caches the other has filled: how lookups fare when they come now and then.
 void BM_CountryLookupVsMaxmind(benchmark::State& state) {
   MMDB_s* db = maxmind();
   if (!db) {
     state.SkipWithError("cannot open dbip-country.mmdb");
     return;
   }
-  constexpr std::size_t kBlock = 1u << 12;
   const bool v6 = state.range(0) == 6;
+  const std::size_t round_size = std::size_t{1} << state.range(1);
   const auto& ips = addresses(v6);
   const auto& sas = socket_addresses(v6);
   const hm::IpTables& t = tables();
@@ -176,16 +179,25 @@ void BM_CountryLookupVsMaxmind(benchmark::State& state) {
   std::vector<double> ours_ns, theirs_ns, ratios;
   std::size_t round = 0, found = 0;
   for (auto _ : state) {
-    const std::size_t begin = (round * kBlock) & (kAddresses - 1);
+    const std::size_t begin = (round * round_size) & (kAddresses - 1);
+    // Each counts its answers in a local of its own, so that no store to a shared counter
+    // lies between one lookup and the next.
+    const std::size_t end = begin + round_size;
     auto time_ours = [&] {
       const auto start = Clock::now();
-      for (std::size_t i = begin; i < begin + kBlock; ++i) found += hm::lookup_country(t, ips[i]).has_value();
-      return std::chrono::duration<double>(Clock::now() - start).count();
+      std::size_t hits = 0;
+      for (std::size_t i = begin; i < end; ++i) hits += hm::lookup_country(t, ips[i]).has_value();
+      const auto end = Clock::now();
+      found += hits;
+      return std::chrono::duration<double>(end - start).count();
     };
     auto time_theirs = [&] {
       const auto start = Clock::now();
-      for (std::size_t i = begin; i < begin + kBlock; ++i) found += maxmind_country(db, sas[i]).has_value();
-      return std::chrono::duration<double>(Clock::now() - start).count();
+      std::size_t hits = 0;
+      for (std::size_t i = begin; i < end; ++i) hits += maxmind_country(db, sas[i]).has_value();
+      const auto end = Clock::now();
+      found += hits;
+      return std::chrono::duration<double>(end - start).count();
     };
     double ours = 0, theirs = 0;
     if (round++ % 2 == 0) {
@@ -196,17 +208,21 @@ void BM_CountryLookupVsMaxmind(benchmark::State& state) {
       ours = time_ours();
     }
     state.SetIterationTime(ours);
-    ours_ns.push_back(ours * 1e9 / kBlock);
-    theirs_ns.push_back(theirs * 1e9 / kBlock);
+    ours_ns.push_back(ours * 1e9 / round_size);
+    theirs_ns.push_back(theirs * 1e9 / round_size);
     ratios.push_back(theirs / ours);
   }
   benchmark::DoNotOptimize(found);
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBlock));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * round_size));
   state.counters["ns"] = median(ours_ns);
   state.counters["maxmind_ns"] = median(theirs_ns);
   state.counters["speedup"] = median(ratios);
 }
-BENCHMARK(BM_CountryLookupVsMaxmind)->ArgName("ipv")->Arg(4)->Arg(6)->UseManualTime()->MinTime(0.1);
+BENCHMARK(BM_CountryLookupVsMaxmind)
+    ->ArgNames({"ipv", "round_bits"})
+    ->ArgsProduct({{4, 6}, {20, 12}})
+    ->UseManualTime()
+    ->MinTime(0.1);
 
 // How often both give the same country (ours says "ZZ" where the mmdb has no entry).
 void BM_AgreementWithMaxmind(benchmark::State& state) {

@@ -36,7 +36,7 @@ std::size_t upper_bound_index(std::size_t begin, std::size_t end, T value, Key k
 // The index of a list without records: every block sends every address to a bucket that
 // answers nothing.
 RangeIndex empty_index() {
-  static const std::vector<std::uint64_t> blocks(RangeIndex::kBlocks);
+  static const std::vector<std::uint64_t> blocks(RangeIndex::kBlocks, RangeIndex::block_entry(0, 0));
   static constexpr IndexBucket buckets[] = {{0, kNoAnswer, kNoAnswer, 0}, {0, kNoAnswer, kNoAnswer, 0}};
   return {blocks, buckets};
 }
@@ -102,7 +102,7 @@ OwnedIndex build_index(const RangeList<Addr, Value>& list) {
   }
 
   OwnedIndex index;
-  index.blocks.assign(RangeIndex::kBlocks, 0);
+  index.blocks.assign(RangeIndex::kBlocks, RangeIndex::block_entry(0, 0));
   // Bucket 0 answers nothing; blocks with one answer share a bucket per answer.
   index.buckets.push_back({0, kNoAnswer, kNoAnswer, 0});
   std::unordered_map<std::uint32_t, std::size_t> shared;
@@ -117,7 +117,7 @@ OwnedIndex build_index(const RangeList<Addr, Value>& list) {
     bool exact = ((top << (RangeIndex::kBlockBits + k)) << 32) == 0;
     if constexpr (sizeof(Addr) > 8) exact = exact && static_cast<std::uint64_t>(pieces.second_start) == 0;
     if (pieces.count == 2 && exact)
-      return {RangeIndex::split_bits(top, k), pieces.answers[0], pieces.answers[1], first_record};
+      return {RangeIndex::split_bits(top, RangeIndex::block_entry(0, k)), pieces.answers[0], pieces.answers[1], first_record};
     return {0, kSearchRecords, kSearchRecords, first_record};
   };
 
@@ -130,12 +130,12 @@ OwnedIndex build_index(const RangeList<Addr, Value>& list) {
     if (whole.count == 1) {
       auto [it, added] = shared.try_emplace(whole.answers[0], index.buckets.size());
       if (added) index.buckets.push_back(bucket_of(whole, 0, 0));
-      index.blocks[b] = it->second << 6;
+      index.blocks[b] = RangeIndex::block_entry(it->second, 0);
       block_lo = block_hi;
       continue;
     }
     const int k = whole.count == 2 ? 0 : std::min<int>(RangeIndex::kMaxSplitBits, std::bit_width(edges[b]));
-    index.blocks[b] = index.buckets.size() << 6 | static_cast<std::uint64_t>(k);
+    index.blocks[b] = RangeIndex::block_entry(index.buckets.size(), k);
     const Addr span = static_cast<Addr>(1) << (kBlockShift - k);
     std::size_t lo = block_lo;
     for (std::size_t j = 0; j < (std::size_t{1} << k); ++j) {

@@ -48,21 +48,31 @@ struct IndexBucket {
   std::uint32_t first_record;  // records starting below the bucket's addresses
 };
 
-// The arrays of a lookup index. `blocks` has one entry per block (2^16): the position of the
-// block's first bucket times 64, plus k. `buckets` follow each other in address order within a
-// block, with one more after the last that ends their search range.
+// The arrays of a lookup index. `blocks` has one entry per block (2^16), see block_entry.
+// `buckets` follow each other in address order within a block, with one more after the last
+// that ends their search range.
 struct RangeIndex {
   static constexpr int kBlockBits = 16;
   static constexpr std::size_t kBlocks = std::size_t{1} << kBlockBits;
   static constexpr int kMaxSplitBits = 16;
 
-  // From an address's top 64 bits: its block; its bucket within the block when the block is
-  // split by the next k bits (with k = 0 the last shift leaves nothing); the 32 bits after
-  // those, which a bucket's split is compared with.
+  // A block's entry: the position of its first bucket, and the two shifts that take an
+  // address's bucket and split bits when the block is split into 2^k buckets, ready for use.
+  static std::uint64_t block_entry(std::size_t first_bucket, int k) {
+    return std::uint64_t{first_bucket} << 16 | static_cast<std::uint64_t>(63 - k) << 8 |
+           static_cast<std::uint64_t>(kBlockBits + k);
+  }
+  static std::size_t first_bucket(std::uint64_t entry) { return entry >> 16; }
+
+  // From an address's top 64 bits: its block; its bucket within the block (with k = 0 the
+  // last shift leaves nothing); the 32 bits after the bucket's own, which a split is compared
+  // with.
   static std::size_t block_of(std::uint64_t top) { return top >> (64 - kBlockBits); }
-  static std::size_t bucket_offset(std::uint64_t top, std::uint64_t k) { return ((top << kBlockBits) >> 1) >> (63 - k); }
-  static std::uint32_t split_bits(std::uint64_t top, std::uint64_t k) {
-    return static_cast<std::uint32_t>((top << (kBlockBits + k)) >> 32);
+  static std::size_t bucket_offset(std::uint64_t top, std::uint64_t entry) {
+    return ((top << kBlockBits) >> 1) >> ((entry >> 8) & 63);
+  }
+  static std::uint32_t split_bits(std::uint64_t top, std::uint64_t entry) {
+    return static_cast<std::uint32_t>((top << (entry & 63)) >> 32);
   }
 
   std::span<const std::uint64_t> blocks;
@@ -112,10 +122,9 @@ class RangeList {
   std::uint32_t find(Addr addr) const {
     const std::uint64_t top = top_bits(addr);
     const std::uint64_t block = blocks_[RangeIndex::block_of(top)];
-    const std::uint64_t k = block & 63;
-    const IndexBucket* bucket = buckets_ + (block >> 6) + RangeIndex::bucket_offset(top, k);
+    const IndexBucket* bucket = buckets_ + RangeIndex::first_bucket(block) + RangeIndex::bucket_offset(top, block);
     // A select rather than a branch: which side of the split an address lies is unpredictable.
-    const std::uint32_t answer = RangeIndex::split_bits(top, k) < bucket->split ? bucket->below : bucket->above;
+    const std::uint32_t answer = RangeIndex::split_bits(top, block) < bucket->split ? bucket->below : bucket->above;
     if (answer != kSearchRecords) [[likely]]
       return answer;
     return search(addr, bucket[0].first_record, bucket[1].first_record);
