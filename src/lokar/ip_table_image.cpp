@@ -21,9 +21,10 @@ struct Header {
   char magic[4] = {kMagic[0], kMagic[1], kMagic[2], kMagic[3]};
   // The sizes of the structs stored, so that an image of other structs fails to read rather
   // than reads wrong.
-  std::uint16_t bucket_bytes = sizeof(IndexBucket);
+  std::uint8_t country_bucket_bytes = sizeof(CountryRangesV4::Bucket);
+  std::uint8_t asn_bucket_bytes = sizeof(AsnRangesV4::Bucket);
   std::uint16_t org_entry_bytes = sizeof(AsnOrgList::Entry);
-  std::uint64_t blocks = RangeIndex::kBlocks;
+  std::uint64_t blocks = IndexLayout::kBlocks;
   RecordCounts records = {};
 };
 
@@ -38,7 +39,8 @@ class ImageWriter {
     bytes_.resize((bytes_.size() + kAlign - 1) / kAlign * kAlign);
     append(items.data(), items.size_bytes());
   }
-  void index(const RangeIndex& index) {
+  template <class Bucket>
+  void index(const RangeIndex<Bucket>& index) {
     array(index.blocks);
     array(index.buckets);
   }
@@ -60,8 +62,10 @@ class ImageReader {
     std::memcpy(&found, image_.data(), sizeof found);
     pos_ = sizeof found;
     const Header expected;
-    if (std::memcmp(found.magic, expected.magic, 4) != 0 || found.bucket_bytes != expected.bucket_bytes ||
-        found.org_entry_bytes != expected.org_entry_bytes || found.blocks != expected.blocks)
+    if (std::memcmp(found.magic, expected.magic, 4) != 0 ||
+        found.country_bucket_bytes != expected.country_bucket_bytes ||
+        found.asn_bucket_bytes != expected.asn_bucket_bytes || found.org_entry_bytes != expected.org_entry_bytes ||
+        found.blocks != expected.blocks)
       return std::nullopt;
     return found.records;
   }
@@ -79,11 +83,12 @@ class ImageReader {
     return std::span(reinterpret_cast<const T*>(start), count);
   }
 
-  std::optional<RangeIndex> index() {
+  template <class Bucket>
+  std::optional<RangeIndex<Bucket>> index() {
     auto blocks = array<std::uint64_t>();
-    auto buckets = blocks ? array<IndexBucket>() : std::nullopt;
-    if (!buckets || blocks->size() != RangeIndex::kBlocks || buckets->empty()) return std::nullopt;
-    return RangeIndex{*blocks, *buckets};
+    auto buckets = blocks ? array<Bucket>() : std::nullopt;
+    if (!buckets || blocks->size() != IndexLayout::kBlocks || buckets->empty()) return std::nullopt;
+    return RangeIndex<Bucket>{*blocks, *buckets};
   }
 
  private:
@@ -120,8 +125,8 @@ std::optional<CountryTable> country_table_with_index(std::span<const std::uint8_
   ImageReader r(image);
   auto counts = r.header();
   if (!counts || (*counts)[0] != n4 || (*counts)[1] != n6) return std::nullopt;
-  auto v4 = r.index();
-  auto v6 = v4 ? r.index() : std::nullopt;
+  auto v4 = r.index<CountryRangesV4::Bucket>();
+  auto v6 = v4 ? r.index<CountryRangesV6::Bucket>() : std::nullopt;
   if (!v6) return std::nullopt;
   CountryTable table;
   table.date = std::move(layout->date);
@@ -138,10 +143,12 @@ std::optional<AsnTable> asn_table_with_index(std::span<const std::uint8_t> table
   const std::size_t n6 = layout->v6_records.size() / AsnRangesV6::kRecordBytes;
   ImageReader r(image);
   auto counts = r.header();
-  if (!counts || (*counts)[2] != n4 || (*counts)[3] != n6 || !r.index() || !r.index()) return std::nullopt;
-  auto v4 = r.index();
+  if (!counts || (*counts)[2] != n4 || (*counts)[3] != n6 || !r.index<CountryRangesV4::Bucket>() ||
+      !r.index<CountryRangesV6::Bucket>())
+    return std::nullopt;
+  auto v4 = r.index<AsnRangesV4::Bucket>();
   auto v4_answers = v4 ? r.array<std::uint32_t>() : std::nullopt;
-  auto v6 = v4_answers ? r.index() : std::nullopt;
+  auto v6 = v4_answers ? r.index<AsnRangesV6::Bucket>() : std::nullopt;
   auto v6_answers = v6 ? r.array<std::uint32_t>() : std::nullopt;
   auto entries = v6_answers ? r.array<AsnOrgList::Entry>() : std::nullopt;
   auto text = entries ? r.array<char>() : std::nullopt;

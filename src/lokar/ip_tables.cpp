@@ -4,6 +4,7 @@
 #include <bit>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -33,17 +34,19 @@ std::size_t upper_bound_index(std::size_t begin, std::size_t end, T value, Key k
   return base;
 }
 
-// The index of a list without records: every block sends every address to a bucket that
+// The index of a list without records: every block leads every address to a bucket that
 // answers nothing.
-RangeIndex empty_index() {
-  static const std::vector<std::uint64_t> blocks(RangeIndex::kBlocks, RangeIndex::block_entry(0, 0));
-  static constexpr IndexBucket buckets[] = {{0, kNoAnswer, kNoAnswer, 0}, {0, kNoAnswer, kNoAnswer, 0}};
+template <class Bucket>
+RangeIndex<Bucket> empty_index() {
+  static const std::vector<std::uint64_t> blocks(IndexLayout::kBlocks, IndexLayout::block_entry(0, 0));
+  static constexpr Bucket buckets[] = {{0, Bucket::kNone, Bucket::kNone}};
   return {blocks, buckets};
 }
 
+template <class Bucket>
 struct OwnedIndex {
   LargeVector<std::uint64_t> blocks;
-  LargeVector<IndexBucket> buckets;
+  LargeVector<Bucket> buckets;
 };
 
 // The answers over the addresses [from, to] as the lookup rule gives them, given the records
@@ -84,16 +87,17 @@ struct Pieces {
 
 // The index of `list` (whose own index is not read), in one pass over the records in order.
 template <class Addr, class Value>
-OwnedIndex build_index(const RangeList<Addr, Value>& list) {
+OwnedIndex<typename RangeList<Addr, Value>::Bucket> build_index(const RangeList<Addr, Value>& list) {
   using List = RangeList<Addr, Value>;
+  using Bucket = typename List::Bucket;
   constexpr int kAddrBits = static_cast<int>(sizeof(Addr) * 8);
-  constexpr int kBlockShift = kAddrBits - RangeIndex::kBlockBits;
+  constexpr int kBlockShift = kAddrBits - IndexLayout::kBlockBits;
   const std::size_t n = list.size();
-  auto block_of = [](Addr a) { return RangeIndex::block_of(List::top_bits(a)); };
+  auto block_of = [](Addr a) { return IndexLayout::block_of(List::top_bits(a)); };
 
   // Per block, the records starting in it and the places where an answer may change: range
   // starts and the ends of ranges followed by a gap.
-  std::vector<std::uint32_t> starts(RangeIndex::kBlocks, 0), edges(RangeIndex::kBlocks, 0);
+  std::vector<std::uint32_t> starts(IndexLayout::kBlocks, 0), edges(IndexLayout::kBlocks, 0);
   for (std::size_t i = 0; i < n; ++i) {
     ++starts[block_of(list.first(i))];
     ++edges[block_of(list.first(i))];
@@ -101,41 +105,47 @@ OwnedIndex build_index(const RangeList<Addr, Value>& list) {
     if (after != 0 && (i + 1 == n || list.first(i + 1) > after)) ++edges[block_of(after)];
   }
 
-  OwnedIndex index;
-  index.blocks.assign(RangeIndex::kBlocks, RangeIndex::block_entry(0, 0));
-  // Bucket 0 answers nothing; blocks with one answer share a bucket per answer.
-  index.buckets.push_back({0, kNoAnswer, kNoAnswer, 0});
-  std::unordered_map<std::uint32_t, std::size_t> shared;
+  // An answer as a bucket holds it, when it can.
+  auto narrow = [](std::uint32_t answer) -> std::optional<typename List::Answer> {
+    if (answer == kNoAnswer) return Bucket::kNone;
+    if (answer >= Bucket::kSearch) return std::nullopt;
+    return static_cast<typename List::Answer>(answer);
+  };
   // The bucket of addresses with these pieces when their block is split by k bits; `lo`
   // counts the records starting below them.
-  auto bucket_of = [](const Pieces<List, Addr>& pieces, std::size_t lo, int k) -> IndexBucket {
-    const auto first_record = static_cast<std::uint32_t>(lo);
-    if (pieces.count == 1) return {0, pieces.answers[0], pieces.answers[0], first_record};
+  auto bucket_of = [&](const Pieces<List, Addr>& pieces, std::size_t lo, int k) -> Bucket {
+    const auto below = narrow(pieces.answers[0]), above = narrow(pieces.answers[1]);
+    if (pieces.count == 1 && below) return {0, *below, *below};
     // A split is kept only where the bits the lookup compares place it exactly; for IPv6 that
     // needs the address bits after them to be zero.
     const std::uint64_t top = List::top_bits(pieces.second_start);
-    bool exact = ((top << (RangeIndex::kBlockBits + k)) << 32) == 0;
+    const std::uint64_t entry = IndexLayout::block_entry(0, k);
+    bool exact = ((top << (entry & 63)) << 32) == 0;
     if constexpr (sizeof(Addr) > 8) exact = exact && static_cast<std::uint64_t>(pieces.second_start) == 0;
-    if (pieces.count == 2 && exact)
-      return {RangeIndex::split_bits(top, RangeIndex::block_entry(0, k)), pieces.answers[0], pieces.answers[1], first_record};
-    return {0, kSearchRecords, kSearchRecords, first_record};
+    if (pieces.count == 2 && exact && below && above) return {IndexLayout::split_bits(top, entry), *below, *above};
+    return {static_cast<std::uint32_t>(lo), Bucket::kSearch, Bucket::kSearch};
   };
 
+  OwnedIndex<Bucket> index;
+  index.blocks.assign(IndexLayout::kBlocks, IndexLayout::block_entry(0, 0));
+  // Bucket 0 answers nothing; blocks with one answer share a bucket per answer.
+  index.buckets.push_back({0, Bucket::kNone, Bucket::kNone});
+  std::unordered_map<std::uint32_t, std::size_t> shared;
   std::size_t block_lo = 0;
-  for (std::size_t b = 0; b < RangeIndex::kBlocks; ++b) {
+  for (std::size_t b = 0; b < IndexLayout::kBlocks; ++b) {
     const std::size_t block_hi = block_lo + starts[b];
     const Addr block_first = static_cast<Addr>(b) << kBlockShift;
     const Addr block_last = block_first + ((static_cast<Addr>(1) << kBlockShift) - 1);
     const Pieces<List, Addr> whole(list, block_lo, block_hi, block_first, block_last);
-    if (whole.count == 1) {
+    if (whole.count == 1 && narrow(whole.answers[0])) {
       auto [it, added] = shared.try_emplace(whole.answers[0], index.buckets.size());
       if (added) index.buckets.push_back(bucket_of(whole, 0, 0));
-      index.blocks[b] = RangeIndex::block_entry(it->second, 0);
+      index.blocks[b] = IndexLayout::block_entry(it->second, 0);
       block_lo = block_hi;
       continue;
     }
-    const int k = whole.count == 2 ? 0 : std::min<int>(RangeIndex::kMaxSplitBits, std::bit_width(edges[b]));
-    index.blocks[b] = RangeIndex::block_entry(index.buckets.size(), k);
+    const int k = whole.count <= 2 ? 0 : std::min<int>(IndexLayout::kMaxSplitBits, std::bit_width(edges[b]));
+    index.blocks[b] = IndexLayout::block_entry(index.buckets.size(), k);
     const Addr span = static_cast<Addr>(1) << (kBlockShift - k);
     std::size_t lo = block_lo;
     for (std::size_t j = 0; j < (std::size_t{1} << k); ++j) {
@@ -143,12 +153,9 @@ OwnedIndex build_index(const RangeList<Addr, Value>& list) {
       const Addr last = first + (span - 1);
       std::size_t hi = lo;
       while (hi < block_hi && list.first(hi) <= last) ++hi;
-      if (j + 1 == (std::size_t{1} << k)) hi = block_hi;
       index.buckets.push_back(bucket_of(Pieces<List, Addr>(list, lo, hi, first, last), lo, k));
       lo = hi;
     }
-    // Ends the search range of the last bucket.
-    index.buckets.push_back({0, kNoAnswer, kNoAnswer, static_cast<std::uint32_t>(block_hi)});
     block_lo = block_hi;
   }
   return index;
@@ -157,11 +164,11 @@ OwnedIndex build_index(const RangeList<Addr, Value>& list) {
 }  // namespace
 
 template <class Addr, class Value>
-RangeList<Addr, Value>::RangeList() : RangeList({}, {}, empty_index(), nullptr) {}
+RangeList<Addr, Value>::RangeList() : RangeList({}, {}, empty_index<Bucket>(), nullptr) {}
 
 template <class Addr, class Value>
 RangeList<Addr, Value>::RangeList(std::span<const std::uint8_t> records, std::span<const std::uint32_t> answers,
-                                  RangeIndex index, std::shared_ptr<const void> storage)
+                                  Index index, std::shared_ptr<const void> storage)
     : records_(records.data()),
       size_(records.size() / kRecordBytes),
       answers_(answers.empty() ? nullptr : answers.data()),
@@ -171,9 +178,17 @@ RangeList<Addr, Value>::RangeList(std::span<const std::uint8_t> records, std::sp
       storage_(std::move(storage)) {}
 
 template <class Addr, class Value>
-std::uint32_t RangeList<Addr, Value>::search(Addr addr, std::size_t lo, std::size_t hi) const {
-  // Every record before the bucket starts below the address, every one after it above.
-  const std::size_t count = upper_bound_index(lo, hi, addr, [this](std::size_t i) { return first(i); });
+std::uint32_t RangeList<Addr, Value>::search(Addr addr, std::size_t lo) const {
+  // The records from `lo` on that start at or below the address start in its bucket: few.
+  // Steps of growing length find one that starts above it, then a binary search the last
+  // that does not.
+  std::size_t below = lo, above = lo, step = 1;
+  while (above < size_ && first(above) <= addr) {
+    below = above + 1;
+    above += step;
+    step *= 2;
+  }
+  const std::size_t count = upper_bound_index(below, std::min(above, size_), addr, [this](std::size_t i) { return first(i); });
   if (count == 0 || addr > last(count - 1)) return kNoAnswer;
   return answer(count - 1);
 }
@@ -181,7 +196,7 @@ std::uint32_t RangeList<Addr, Value>::search(Addr addr, std::size_t lo, std::siz
 template <class Addr, class Value>
 std::size_t RangeList<Addr, Value>::memory_bytes() const {
   return size_ * kRecordBytes + (answers_ ? size_ * sizeof(std::uint32_t) : 0) +
-         RangeIndex::kBlocks * sizeof(std::uint64_t) + bucket_count_ * sizeof(IndexBucket);
+         IndexLayout::kBlocks * sizeof(std::uint64_t) + bucket_count_ * sizeof(Bucket);
 }
 
 template class RangeList<std::uint32_t, CountryCode>;
@@ -214,7 +229,8 @@ namespace {
 // What a parsed table reads, in one piece that its lists and organisation list share.
 struct ParsedTable {
   LargeVector<std::uint8_t> bytes;
-  OwnedIndex v4_index, v6_index;
+  OwnedIndex<CountryRangesV4::Bucket> country_v4_index, country_v6_index;
+  OwnedIndex<AsnRangesV4::Bucket> asn_v4_index, asn_v6_index;
   LargeVector<std::uint32_t> v4_answers, v6_answers;
   std::vector<AsnOrgList::Entry> org_entries;
   std::string org_text;
@@ -223,8 +239,8 @@ struct ParsedTable {
 // `records` with `answers` and an index made for them.
 template <class List>
 List indexed_list(std::span<const std::uint8_t> records, std::span<const std::uint32_t> answers,
-                  OwnedIndex& index, const std::shared_ptr<const ParsedTable>& storage) {
-  index = build_index(List(records, answers, empty_index(), nullptr));
+                  OwnedIndex<typename List::Bucket>& index, const std::shared_ptr<const ParsedTable>& storage) {
+  index = build_index(List(records, answers, empty_index<typename List::Bucket>(), nullptr));
   return List(records, answers, {index.blocks, index.buckets}, storage);
 }
 
@@ -337,8 +353,8 @@ std::optional<CountryTable> parse_country_table(std::span<const std::uint8_t> by
   auto own = [&](std::span<const std::uint8_t> part) { return same_part(t->bytes, bytes, part); };
   CountryTable table;
   table.date = std::move(layout->date);
-  table.ipv4_ranges = indexed_list<CountryRangesV4>(own(layout->v4_records), {}, t->v4_index, t);
-  table.ipv6_ranges = indexed_list<CountryRangesV6>(own(layout->v6_records), {}, t->v6_index, t);
+  table.ipv4_ranges = indexed_list<CountryRangesV4>(own(layout->v4_records), {}, t->country_v4_index, t);
+  table.ipv6_ranges = indexed_list<CountryRangesV6>(own(layout->v6_records), {}, t->country_v6_index, t);
   return table;
 }
 
@@ -356,8 +372,8 @@ std::optional<AsnTable> parse_asn_table(std::span<const std::uint8_t> bytes) {
   t->v6_answers = positions.answers(own(layout->v6_records), AsnRangesV6::kRecordBytes, 32);
   AsnTable table;
   table.date = std::move(layout->date);
-  table.ipv4_ranges = indexed_list<AsnRangesV4>(own(layout->v4_records), t->v4_answers, t->v4_index, t);
-  table.ipv6_ranges = indexed_list<AsnRangesV6>(own(layout->v6_records), t->v6_answers, t->v6_index, t);
+  table.ipv4_ranges = indexed_list<AsnRangesV4>(own(layout->v4_records), t->v4_answers, t->asn_v4_index, t);
+  table.ipv6_ranges = indexed_list<AsnRangesV6>(own(layout->v6_records), t->v6_answers, t->asn_v6_index, t);
   table.orgs = AsnOrgList(t->org_entries, t->org_text, t);
   return table;
 }

@@ -11,14 +11,16 @@
 // The index splits the addresses into 2^16 blocks by their top 16 bits, and each block where
 // the answer changes into 2^k buckets by the next k bits, k growing with the block's range
 // edges (up to 16). A bucket holds the answer for its addresses when it changes at most once
-// inside it, with the address where it does; the few others are searched among their own
-// records. Whole blocks with one answer share one bucket per answer, which stays in cache.
+// inside it, with the address where it does; the few others are searched among the records
+// from theirs on. Whole blocks with one answer share one bucket per answer, which stays in
+// cache.
 #include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -36,22 +38,25 @@ using CountryCode = std::array<char, 2>;
 // What a lookup finds, as one number per range list: a country code's two bytes (first byte
 // low), or the position in `AsnTable::orgs` of the organisation of a range's AS number.
 inline constexpr std::uint32_t kNoAnswer = 0xFFFF'FFFF;
-// Marks a bucket whose records must be searched.
-inline constexpr std::uint32_t kSearchRecords = 0xFFFF'FFFE;
 
 // A bucket's answer is `below` for the addresses under the split and `above` for the others
-// (the same for a bucket without a split), or kSearchRecords for both.
+// (the same for a bucket without a split). Buckets hold answers in the narrowest type that
+// takes the answers of their list (16 bits for country codes), whose two largest values mark
+// no answer and a bucket whose records must be searched; such a bucket holds the mark on both
+// sides and the first record to search from in place of the split. An answer equal to a mark
+// (a country code of the bytes FF FF or FE FF) is found by a search.
+template <class Answer>
 struct IndexBucket {
-  std::uint32_t split;         // the 32 address bits after the bucket's own, where `above` starts
-  std::uint32_t below;
-  std::uint32_t above;
-  std::uint32_t first_record;  // records starting below the bucket's addresses
+  static constexpr Answer kNone = std::numeric_limits<Answer>::max();
+  static constexpr Answer kSearch = kNone - 1;
+  std::uint32_t split;  // the 32 address bits after the bucket's own where `above` starts
+  Answer below;
+  Answer above;
 };
 
-// The arrays of a lookup index. `blocks` has one entry per block (2^16), see block_entry.
-// `buckets` follow each other in address order within a block, with one more after the last
-// that ends their search range.
-struct RangeIndex {
+// Where the lookup index of a range list leads an address. The addresses fall into 2^16
+// blocks by their top bits; each block has an entry (see block_entry) leading to its buckets.
+struct IndexLayout {
   static constexpr int kBlockBits = 16;
   static constexpr std::size_t kBlocks = std::size_t{1} << kBlockBits;
   static constexpr int kMaxSplitBits = 16;
@@ -74,9 +79,14 @@ struct RangeIndex {
   static std::uint32_t split_bits(std::uint64_t top, std::uint64_t entry) {
     return static_cast<std::uint32_t>((top << (entry & 63)) >> 32);
   }
+};
 
+// The arrays of a lookup index: an entry per block, and the buckets, each block's in address
+// order.
+template <class Bucket>
+struct RangeIndex {
   std::span<const std::uint64_t> blocks;
-  std::span<const IndexBucket> buckets;
+  std::span<const Bucket> buckets;
 };
 
 // Sorted, disjoint, inclusive ranges with one value each, read in place from their file
@@ -87,12 +97,15 @@ template <class Addr, class Value>
 class RangeList {
  public:
   static constexpr std::size_t kRecordBytes = 2 * sizeof(Addr) + sizeof(Value);
+  using Answer = std::conditional_t<std::is_same_v<Value, CountryCode>, std::uint16_t, std::uint32_t>;
+  using Bucket = IndexBucket<Answer>;
+  using Index = RangeIndex<Bucket>;
 
   // No ranges: every lookup finds nothing.
   RangeList();
   // `records` holds whole records; `answers` (AS-number lists only) the answer of each. The
   // spans stay valid as long as `storage` (none for data that lives as long as the program).
-  RangeList(std::span<const std::uint8_t> records, std::span<const std::uint32_t> answers, RangeIndex index,
+  RangeList(std::span<const std::uint8_t> records, std::span<const std::uint32_t> answers, Index index,
             std::shared_ptr<const void> storage);
 
   std::size_t size() const { return size_; }
@@ -121,16 +134,16 @@ class RangeList {
   // starting at or below the address is a candidate.
   std::uint32_t find(Addr addr) const {
     const std::uint64_t top = top_bits(addr);
-    const std::uint64_t block = blocks_[RangeIndex::block_of(top)];
-    const IndexBucket* bucket = buckets_ + RangeIndex::first_bucket(block) + RangeIndex::bucket_offset(top, block);
+    const std::uint64_t block = blocks_[IndexLayout::block_of(top)];
+    const Bucket* bucket = buckets_ + IndexLayout::first_bucket(block) + IndexLayout::bucket_offset(top, block);
     // A select rather than a branch: which side of the split an address lies is unpredictable.
-    const std::uint32_t answer = RangeIndex::split_bits(top, block) < bucket->split ? bucket->below : bucket->above;
-    if (answer != kSearchRecords) [[likely]]
-      return answer;
-    return search(addr, bucket[0].first_record, bucket[1].first_record);
+    const Answer answer = IndexLayout::split_bits(top, block) < bucket->split ? bucket->below : bucket->above;
+    if (answer != Bucket::kSearch) [[likely]]
+      return answer == Bucket::kNone ? kNoAnswer : answer;
+    return search(addr, bucket->split);
   }
 
-  RangeIndex index() const { return {{blocks_, RangeIndex::kBlocks}, {buckets_, bucket_count_}}; }
+  Index index() const { return {{blocks_, IndexLayout::kBlocks}, {buckets_, bucket_count_}}; }
   std::span<const std::uint32_t> answers() const { return {answers_, answers_ ? size_ : 0}; }
   // Bytes held by the records and the index, for reporting.
   std::size_t memory_bytes() const;
@@ -157,14 +170,14 @@ class RangeList {
     }
   }
   const std::uint8_t* record(std::size_t i) const { return records_ + i * kRecordBytes; }
-  // The answer among records [lo, hi) and the one before them.
-  std::uint32_t search(Addr addr, std::size_t lo, std::size_t hi) const;
+  // The answer when records before `lo` all start below the address.
+  std::uint32_t search(Addr addr, std::size_t lo) const;
 
   const std::uint8_t* records_ = nullptr;
   std::size_t size_ = 0;
   const std::uint32_t* answers_ = nullptr;
   const std::uint64_t* blocks_ = nullptr;
-  const IndexBucket* buckets_ = nullptr;
+  const Bucket* buckets_ = nullptr;
   std::size_t bucket_count_ = 0;
   std::shared_ptr<const void> storage_;
 };

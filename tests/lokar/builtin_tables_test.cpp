@@ -87,7 +87,7 @@ TEST_F(BuiltinTables, AnswersAsThePlainSearchOfTheRecords) {
 
   const IpTables parsed{parse_country_table(builtin_country_bytes()), parse_asn_table(builtin_asn_bytes())};
   ASSERT_TRUE(parsed.country && parsed.asn);
-  auto same_index = [](const RangeIndex& a, const RangeIndex& b) {
+  auto same_index = [](const auto& a, const auto& b) {
     return a.blocks.size() == b.blocks.size() && a.buckets.size() == b.buckets.size() &&
            std::memcmp(a.blocks.data(), b.blocks.data(), a.blocks.size_bytes()) == 0 &&
            std::memcmp(a.buckets.data(), b.buckets.data(), a.buckets.size_bytes()) == 0;
