@@ -13,10 +13,19 @@ namespace {
 constexpr std::string_view kMagic = "HMIX";
 constexpr std::size_t kAlign = 64;
 
+// The arrays of an image, in order.
+enum Array : std::size_t {
+  CountryV4Blocks, CountryV4Buckets, CountryV6Blocks, CountryV6Buckets,
+  AsnV4Blocks, AsnV4Buckets, AsnV4Answers, AsnV6Blocks, AsnV6Buckets, AsnV6Answers,
+  OrgEntries, OrgText, kArrays
+};
+
 // The record counts of the tables the indexes were made for: country IPv4 and IPv6, ASN IPv4
 // and IPv6.
 using RecordCounts = std::array<std::uint64_t, 4>;
 
+// All that is needed to find every array, in the image's first bytes, so that start-up reads
+// one page of the image and no more.
 struct Header {
   char magic[4] = {kMagic[0], kMagic[1], kMagic[2], kMagic[3]};
   // The sizes of the structs stored, so that an image of other structs fails to read rather
@@ -26,95 +35,101 @@ struct Header {
   std::uint16_t org_entry_bytes = sizeof(AsnOrgList::Entry);
   std::uint64_t blocks = IndexLayout::kBlocks;
   RecordCounts records = {};
+  struct Place {
+    std::uint64_t offset = 0;
+    std::uint64_t count = 0;
+  };
+  std::array<Place, kArrays> arrays = {};
+
+  bool same_structs(const Header& other) const {
+    return std::memcmp(magic, other.magic, 4) == 0 && country_bucket_bytes == other.country_bucket_bytes &&
+           asn_bucket_bytes == other.asn_bucket_bytes && org_entry_bytes == other.org_entry_bytes &&
+           blocks == other.blocks;
+  }
 };
+
+std::size_t aligned(std::size_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
 
 class ImageWriter {
  public:
-  explicit ImageWriter(const Header& header) { append(&header, sizeof header); }
+  explicit ImageWriter(const RecordCounts& records) : bytes_(aligned(sizeof(Header)), '\0') {
+    header_.records = records;
+  }
 
   template <class T>
-  void array(std::span<const T> items) {
-    const std::uint64_t count = items.size();
-    append(&count, sizeof count);
-    bytes_.resize((bytes_.size() + kAlign - 1) / kAlign * kAlign);
-    append(items.data(), items.size_bytes());
+  void put(Array which, std::span<const T> items) {
+    bytes_.resize(aligned(bytes_.size()), '\0');
+    header_.arrays[which] = {bytes_.size(), items.size()};
+    bytes_.append(reinterpret_cast<const char*>(items.data()), items.size_bytes());
   }
   template <class Bucket>
-  void index(const RangeIndex<Bucket>& index) {
-    array(index.blocks);
-    array(index.buckets);
+  void put(Array blocks, const RangeIndex<Bucket>& index) {
+    put(blocks, index.blocks);
+    put(static_cast<Array>(blocks + 1), index.buckets);
   }
-  std::string take() { return std::move(bytes_); }
+  std::string take() {
+    std::memcpy(bytes_.data(), &header_, sizeof header_);
+    return std::move(bytes_);
+  }
 
  private:
-  void append(const void* p, std::size_t n) { bytes_.append(static_cast<const char*>(p), n); }
+  Header header_;
   std::string bytes_;
 };
 
 class ImageReader {
  public:
-  explicit ImageReader(std::span<const std::uint8_t> image) : image_(image) {}
+  explicit ImageReader(std::span<const std::uint8_t> image) : image_(image) {
+    if (image.size() < sizeof header_) return;
+    std::memcpy(&header_, image.data(), sizeof header_);
+    valid_ = header_.same_structs(Header{});
+  }
 
-  // The record counts, when the header is one of an image of these structs.
-  std::optional<RecordCounts> header() {
-    Header found;
-    if (image_.size() < sizeof found) return std::nullopt;
-    std::memcpy(&found, image_.data(), sizeof found);
-    pos_ = sizeof found;
-    const Header expected;
-    if (std::memcmp(found.magic, expected.magic, 4) != 0 ||
-        found.country_bucket_bytes != expected.country_bucket_bytes ||
-        found.asn_bucket_bytes != expected.asn_bucket_bytes || found.org_entry_bytes != expected.org_entry_bytes ||
-        found.blocks != expected.blocks)
-      return std::nullopt;
-    return found.records;
+  // The record counts, when the image is one of these structs.
+  std::optional<RecordCounts> records() const {
+    if (!valid_) return std::nullopt;
+    return header_.records;
   }
 
   template <class T>
-  std::optional<std::span<const T>> array() {
-    std::uint64_t count = 0;
-    if (image_.size() - pos_ < sizeof count) return std::nullopt;
-    std::memcpy(&count, image_.data() + pos_, sizeof count);
-    pos_ = (pos_ + sizeof count + kAlign - 1) / kAlign * kAlign;
-    if (pos_ > image_.size() || count > (image_.size() - pos_) / sizeof(T)) return std::nullopt;
-    const std::uint8_t* start = image_.data() + pos_;
+  std::optional<std::span<const T>> array(Array which) const {
+    const Header::Place place = header_.arrays[which];
+    if (!valid_ || place.offset > image_.size() || place.count > (image_.size() - place.offset) / sizeof(T))
+      return std::nullopt;
+    const std::uint8_t* start = image_.data() + place.offset;
     if (reinterpret_cast<std::uintptr_t>(start) % alignof(T) != 0) return std::nullopt;
-    pos_ += count * sizeof(T);
-    return std::span(reinterpret_cast<const T*>(start), count);
+    return std::span(reinterpret_cast<const T*>(start), place.count);
   }
 
   template <class Bucket>
-  std::optional<RangeIndex<Bucket>> index() {
-    auto blocks = array<std::uint64_t>();
-    auto buckets = blocks ? array<Bucket>() : std::nullopt;
-    if (!buckets || blocks->size() != IndexLayout::kBlocks || buckets->empty()) return std::nullopt;
-    return RangeIndex<Bucket>{*blocks, *buckets};
+  std::optional<RangeIndex<Bucket>> index(Array blocks) const {
+    auto entries = array<std::uint64_t>(blocks);
+    auto buckets = array<Bucket>(static_cast<Array>(blocks + 1));
+    if (!entries || !buckets || entries->size() != IndexLayout::kBlocks || buckets->empty()) return std::nullopt;
+    return RangeIndex<Bucket>{*entries, *buckets};
   }
 
  private:
   std::span<const std::uint8_t> image_;
-  std::size_t pos_ = 0;
+  Header header_;
+  bool valid_ = false;
 };
 
 }  // namespace
 
 std::string write_ip_table_index(const CountryTable& country, const AsnTable& asn) {
-  Header header;
-  header.records = {country.ipv4_ranges.size(), country.ipv6_ranges.size(), asn.ipv4_ranges.size(),
-                    asn.ipv6_ranges.size()};
-  ImageWriter w(header);
-  w.index(country.ipv4_ranges.index());
-  w.index(country.ipv6_ranges.index());
-  w.index(asn.ipv4_ranges.index());
-  w.array(asn.ipv4_ranges.answers());
-  w.index(asn.ipv6_ranges.index());
-  w.array(asn.ipv6_ranges.answers());
-  w.array(asn.orgs.entries());
-  w.array(std::span(asn.orgs.text()));
+  ImageWriter w({country.ipv4_ranges.size(), country.ipv6_ranges.size(), asn.ipv4_ranges.size(),
+                 asn.ipv6_ranges.size()});
+  w.put(CountryV4Blocks, country.ipv4_ranges.index());
+  w.put(CountryV6Blocks, country.ipv6_ranges.index());
+  w.put(AsnV4Blocks, asn.ipv4_ranges.index());
+  w.put(AsnV4Answers, asn.ipv4_ranges.answers());
+  w.put(AsnV6Blocks, asn.ipv6_ranges.index());
+  w.put(AsnV6Answers, asn.ipv6_ranges.answers());
+  w.put(OrgEntries, asn.orgs.entries());
+  w.put(OrgText, std::span(asn.orgs.text()));
   return w.take();
 }
-
-// Both read the image from its start: the ASN table's arrays follow the country table's.
 
 std::optional<CountryTable> country_table_with_index(std::span<const std::uint8_t> table_bytes,
                                                      std::span<const std::uint8_t> image) {
@@ -122,17 +137,14 @@ std::optional<CountryTable> country_table_with_index(std::span<const std::uint8_
   if (!layout) return std::nullopt;
   const std::size_t n4 = layout->v4_records.size() / CountryRangesV4::kRecordBytes;
   const std::size_t n6 = layout->v6_records.size() / CountryRangesV6::kRecordBytes;
-  ImageReader r(image);
-  auto counts = r.header();
+  const ImageReader r(image);
+  auto counts = r.records();
   if (!counts || (*counts)[0] != n4 || (*counts)[1] != n6) return std::nullopt;
-  auto v4 = r.index<CountryRangesV4::Bucket>();
-  auto v6 = v4 ? r.index<CountryRangesV6::Bucket>() : std::nullopt;
-  if (!v6) return std::nullopt;
-  CountryTable table;
-  table.date = std::move(layout->date);
-  table.ipv4_ranges = CountryRangesV4(layout->v4_records, {}, *v4, nullptr);
-  table.ipv6_ranges = CountryRangesV6(layout->v6_records, {}, *v6, nullptr);
-  return table;
+  auto v4 = r.index<CountryRangesV4::Bucket>(CountryV4Blocks);
+  auto v6 = r.index<CountryRangesV6::Bucket>(CountryV6Blocks);
+  if (!v4 || !v6) return std::nullopt;
+  return CountryTable{std::move(layout->date), CountryRangesV4(layout->v4_records, {}, *v4, nullptr),
+                      CountryRangesV6(layout->v6_records, {}, *v6, nullptr)};
 }
 
 std::optional<AsnTable> asn_table_with_index(std::span<const std::uint8_t> table_bytes,
@@ -141,24 +153,21 @@ std::optional<AsnTable> asn_table_with_index(std::span<const std::uint8_t> table
   if (!layout) return std::nullopt;
   const std::size_t n4 = layout->v4_records.size() / AsnRangesV4::kRecordBytes;
   const std::size_t n6 = layout->v6_records.size() / AsnRangesV6::kRecordBytes;
-  ImageReader r(image);
-  auto counts = r.header();
-  if (!counts || (*counts)[2] != n4 || (*counts)[3] != n6 || !r.index<CountryRangesV4::Bucket>() ||
-      !r.index<CountryRangesV6::Bucket>())
+  const ImageReader r(image);
+  auto counts = r.records();
+  if (!counts || (*counts)[2] != n4 || (*counts)[3] != n6) return std::nullopt;
+  auto v4 = r.index<AsnRangesV4::Bucket>(AsnV4Blocks);
+  auto v6 = r.index<AsnRangesV6::Bucket>(AsnV6Blocks);
+  auto v4_answers = r.array<std::uint32_t>(AsnV4Answers);
+  auto v6_answers = r.array<std::uint32_t>(AsnV6Answers);
+  auto entries = r.array<AsnOrgList::Entry>(OrgEntries);
+  auto text = r.array<char>(OrgText);
+  if (!v4 || !v6 || !v4_answers || !v6_answers || !entries || !text || v4_answers->size() != n4 ||
+      v6_answers->size() != n6)
     return std::nullopt;
-  auto v4 = r.index<AsnRangesV4::Bucket>();
-  auto v4_answers = v4 ? r.array<std::uint32_t>() : std::nullopt;
-  auto v6 = v4_answers ? r.index<AsnRangesV6::Bucket>() : std::nullopt;
-  auto v6_answers = v6 ? r.array<std::uint32_t>() : std::nullopt;
-  auto entries = v6_answers ? r.array<AsnOrgList::Entry>() : std::nullopt;
-  auto text = entries ? r.array<char>() : std::nullopt;
-  if (!text || v4_answers->size() != n4 || v6_answers->size() != n6) return std::nullopt;
-  AsnTable table;
-  table.date = std::move(layout->date);
-  table.ipv4_ranges = AsnRangesV4(layout->v4_records, *v4_answers, *v4, nullptr);
-  table.ipv6_ranges = AsnRangesV6(layout->v6_records, *v6_answers, *v6, nullptr);
-  table.orgs = AsnOrgList(*entries, std::string_view(text->data(), text->size()), nullptr);
-  return table;
+  return AsnTable{std::move(layout->date), AsnRangesV4(layout->v4_records, *v4_answers, *v4, nullptr),
+                  AsnRangesV6(layout->v6_records, *v6_answers, *v6, nullptr),
+                  AsnOrgList(*entries, std::string_view(text->data(), text->size()), nullptr)};
 }
 
 }  // namespace hm

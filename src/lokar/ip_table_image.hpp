@@ -3,11 +3,11 @@
 // (tools/make_ip_table_index.cpp) and linked in beside the tables, so that the built-in tables
 // are ready at start without a pass over their records.
 //
-// The image is a header, then arrays one after the other, each as its element count (u64) and
-// its elements from the next 64-byte boundary: the country table's IPv4 and IPv6 indexes
-// (blocks, buckets), the ASN table's IPv4 and IPv6 indexes (blocks, buckets, answers), and the
-// ASN table's organisation list (entries, text). The arrays hold the program's own structs as
-// they lie in memory: an image is read only by the build that wrote it.
+// The image is a header that places every array, then the arrays, each from a 64-byte
+// boundary: the country table's IPv4 and IPv6 indexes (blocks, buckets), the ASN table's IPv4
+// and IPv6 indexes (blocks, buckets, answers), and the ASN table's organisation list (entries,
+// text). The arrays hold the program's own structs as they lie in memory: an image is read
+// only by the build that wrote it.
 #include <cstdint>
 #include <optional>
 #include <span>

@@ -34,15 +34,6 @@ std::size_t upper_bound_index(std::size_t begin, std::size_t end, T value, Key k
   return base;
 }
 
-// The index of a list without records: every block leads every address to a bucket that
-// answers nothing.
-template <class Bucket>
-RangeIndex<Bucket> empty_index() {
-  static const std::vector<std::uint64_t> blocks(IndexLayout::kBlocks, IndexLayout::block_entry(0, 0));
-  static constexpr Bucket buckets[] = {{0, Bucket::kNone, Bucket::kNone}};
-  return {blocks, buckets};
-}
-
 template <class Bucket>
 struct OwnedIndex {
   LargeVector<std::uint64_t> blocks;
@@ -164,9 +155,6 @@ OwnedIndex<typename RangeList<Addr, Value>::Bucket> build_index(const RangeList<
 }  // namespace
 
 template <class Addr, class Value>
-RangeList<Addr, Value>::RangeList() : RangeList({}, {}, empty_index<Bucket>(), nullptr) {}
-
-template <class Addr, class Value>
 RangeList<Addr, Value>::RangeList(std::span<const std::uint8_t> records, std::span<const std::uint32_t> answers,
                                   Index index, std::shared_ptr<const void> storage)
     : records_(records.data()),
@@ -240,7 +228,8 @@ struct ParsedTable {
 template <class List>
 List indexed_list(std::span<const std::uint8_t> records, std::span<const std::uint32_t> answers,
                   OwnedIndex<typename List::Bucket>& index, const std::shared_ptr<const ParsedTable>& storage) {
-  index = build_index(List(records, answers, empty_index<typename List::Bucket>(), nullptr));
+  // The index is made from the records alone.
+  index = build_index(List(records, answers, {}, nullptr));
   return List(records, answers, {index.blocks, index.buckets}, storage);
 }
 
@@ -351,11 +340,9 @@ std::optional<CountryTable> parse_country_table(std::span<const std::uint8_t> by
   if (!layout) return std::nullopt;
   std::shared_ptr<ParsedTable> t = copy_of(bytes);
   auto own = [&](std::span<const std::uint8_t> part) { return same_part(t->bytes, bytes, part); };
-  CountryTable table;
-  table.date = std::move(layout->date);
-  table.ipv4_ranges = indexed_list<CountryRangesV4>(own(layout->v4_records), {}, t->country_v4_index, t);
-  table.ipv6_ranges = indexed_list<CountryRangesV6>(own(layout->v6_records), {}, t->country_v6_index, t);
-  return table;
+  auto v4 = indexed_list<CountryRangesV4>(own(layout->v4_records), {}, t->country_v4_index, t);
+  auto v6 = indexed_list<CountryRangesV6>(own(layout->v6_records), {}, t->country_v6_index, t);
+  return CountryTable{std::move(layout->date), std::move(v4), std::move(v6)};
 }
 
 std::optional<AsnTable> parse_asn_table(std::span<const std::uint8_t> bytes) {
@@ -370,12 +357,9 @@ std::optional<AsnTable> parse_asn_table(std::span<const std::uint8_t> bytes) {
   const OrgPositions positions(t->org_entries);
   t->v4_answers = positions.answers(own(layout->v4_records), AsnRangesV4::kRecordBytes, 8);
   t->v6_answers = positions.answers(own(layout->v6_records), AsnRangesV6::kRecordBytes, 32);
-  AsnTable table;
-  table.date = std::move(layout->date);
-  table.ipv4_ranges = indexed_list<AsnRangesV4>(own(layout->v4_records), t->v4_answers, t->asn_v4_index, t);
-  table.ipv6_ranges = indexed_list<AsnRangesV6>(own(layout->v6_records), t->v6_answers, t->asn_v6_index, t);
-  table.orgs = AsnOrgList(t->org_entries, t->org_text, t);
-  return table;
+  auto v4 = indexed_list<AsnRangesV4>(own(layout->v4_records), t->v4_answers, t->asn_v4_index, t);
+  auto v6 = indexed_list<AsnRangesV6>(own(layout->v6_records), t->v6_answers, t->asn_v6_index, t);
+  return AsnTable{std::move(layout->date), std::move(v4), std::move(v6), AsnOrgList(t->org_entries, t->org_text, t)};
 }
 
 }  // namespace hm

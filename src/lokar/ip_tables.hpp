@@ -101,8 +101,6 @@ class RangeList {
   using Bucket = IndexBucket<Answer>;
   using Index = RangeIndex<Bucket>;
 
-  // No ranges: every lookup finds nothing.
-  RangeList();
   // `records` holds whole records; `answers` (AS-number lists only) the answer of each. The
   // spans stay valid as long as `storage` (none for data that lives as long as the program).
   RangeList(std::span<const std::uint8_t> records, std::span<const std::uint32_t> answers, Index index,
