@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "lokar/ip_table_image.hpp"
-#include "lokar/ip_tables.hpp"
 
 namespace {
 
@@ -36,13 +35,10 @@ int main(int argc, char** argv) {
   if (!country_bytes) return fail("cannot read", argv[1]);
   auto asn_bytes = read_whole(argv[2]);
   if (!asn_bytes) return fail("cannot read", argv[2]);
-  auto country = hm::parse_country_table(*country_bytes);
-  if (!country) return fail("not a country table", argv[1]);
-  auto asn = hm::parse_asn_table(*asn_bytes);
-  if (!asn) return fail("not an ASN table", argv[2]);
-  const std::string image = hm::write_ip_table_index(*country, *asn);
+  const auto image = hm::write_ip_table_index(*country_bytes, *asn_bytes);
+  if (!image) return fail("not a country and an ASN table", argv[1]);
   std::ofstream out(argv[3], std::ios::binary | std::ios::trunc);
-  out.write(image.data(), static_cast<std::streamsize>(image.size()));
+  out.write(image->data(), static_cast<std::streamsize>(image->size()));
   out.close();
   if (!out) return fail("cannot write", argv[3]);
   return 0;

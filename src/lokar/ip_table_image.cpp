@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 
 #include "lokar/table_layout.hpp"
 
@@ -20,9 +21,14 @@ enum Array : std::size_t {
   OrgEntries, OrgText, kArrays
 };
 
-// The record counts of the tables the indexes were made for: country IPv4 and IPv6, ASN IPv4
-// and IPv6.
-using RecordCounts = std::array<std::uint64_t, 4>;
+// What tells the tables the indexes were made for: the size of the country table's bytes and
+// its IPv4 and IPv6 record counts, then the same of the ASN table.
+using TableMarks = std::array<std::uint64_t, 6>;
+
+template <class Table>
+TableMarks::const_iterator marks_of(const TableMarks& marks) {
+  return marks.begin() + (std::is_same_v<Table, CountryTable> ? 0 : 3);
+}
 
 // All that is needed to find every array, in the image's first bytes, so that start-up reads
 // one page of the image and no more.
@@ -34,7 +40,7 @@ struct Header {
   std::uint8_t asn_bucket_bytes = sizeof(AsnRangesV4::Bucket);
   std::uint16_t org_entry_bytes = sizeof(AsnOrgList::Entry);
   std::uint64_t blocks = IndexLayout::kBlocks;
-  RecordCounts records = {};
+  TableMarks tables = {};
   struct Place {
     std::uint64_t offset = 0;
     std::uint64_t count = 0;
@@ -52,9 +58,7 @@ std::size_t aligned(std::size_t n) { return (n + kAlign - 1) / kAlign * kAlign; 
 
 class ImageWriter {
  public:
-  explicit ImageWriter(const RecordCounts& records) : bytes_(aligned(sizeof(Header)), '\0') {
-    header_.records = records;
-  }
+  explicit ImageWriter(const TableMarks& tables) : bytes_(aligned(sizeof(Header)), '\0') { header_.tables = tables; }
 
   template <class T>
   void put(Array which, std::span<const T> items) {
@@ -85,10 +89,12 @@ class ImageReader {
     valid_ = header_.same_structs(Header{});
   }
 
-  // The record counts, when the image is one of these structs.
-  std::optional<RecordCounts> records() const {
-    if (!valid_) return std::nullopt;
-    return header_.records;
+  // Whether the image is one of these structs made for a table of `bytes` with these
+  // record counts.
+  template <class Table>
+  bool made_for(std::size_t bytes, std::size_t v4_records, std::size_t v6_records) const {
+    auto marks = marks_of<Table>(header_.tables);
+    return valid_ && marks[0] == bytes && marks[1] == v4_records && marks[2] == v6_records;
   }
 
   template <class T>
@@ -117,17 +123,21 @@ class ImageReader {
 
 }  // namespace
 
-std::string write_ip_table_index(const CountryTable& country, const AsnTable& asn) {
-  ImageWriter w({country.ipv4_ranges.size(), country.ipv6_ranges.size(), asn.ipv4_ranges.size(),
-                 asn.ipv6_ranges.size()});
-  w.put(CountryV4Blocks, country.ipv4_ranges.index());
-  w.put(CountryV6Blocks, country.ipv6_ranges.index());
-  w.put(AsnV4Blocks, asn.ipv4_ranges.index());
-  w.put(AsnV4Answers, asn.ipv4_ranges.answers());
-  w.put(AsnV6Blocks, asn.ipv6_ranges.index());
-  w.put(AsnV6Answers, asn.ipv6_ranges.answers());
-  w.put(OrgEntries, asn.orgs.entries());
-  w.put(OrgText, std::span(asn.orgs.text()));
+std::optional<std::string> write_ip_table_index(std::span<const std::uint8_t> country_bytes,
+                                                std::span<const std::uint8_t> asn_bytes) {
+  const auto country = parse_country_table(country_bytes);
+  const auto asn = parse_asn_table(asn_bytes);
+  if (!country || !asn) return std::nullopt;
+  ImageWriter w({country_bytes.size(), country->ipv4_ranges.size(), country->ipv6_ranges.size(), asn_bytes.size(),
+                 asn->ipv4_ranges.size(), asn->ipv6_ranges.size()});
+  w.put(CountryV4Blocks, country->ipv4_ranges.index());
+  w.put(CountryV6Blocks, country->ipv6_ranges.index());
+  w.put(AsnV4Blocks, asn->ipv4_ranges.index());
+  w.put(AsnV4Answers, asn->ipv4_ranges.answers());
+  w.put(AsnV6Blocks, asn->ipv6_ranges.index());
+  w.put(AsnV6Answers, asn->ipv6_ranges.answers());
+  w.put(OrgEntries, asn->orgs.entries());
+  w.put(OrgText, std::span(asn->orgs.text()));
   return w.take();
 }
 
@@ -138,8 +148,7 @@ std::optional<CountryTable> country_table_with_index(std::span<const std::uint8_
   const std::size_t n4 = layout->v4_records.size() / CountryRangesV4::kRecordBytes;
   const std::size_t n6 = layout->v6_records.size() / CountryRangesV6::kRecordBytes;
   const ImageReader r(image);
-  auto counts = r.records();
-  if (!counts || (*counts)[0] != n4 || (*counts)[1] != n6) return std::nullopt;
+  if (!r.made_for<CountryTable>(table_bytes.size(), n4, n6)) return std::nullopt;
   auto v4 = r.index<CountryRangesV4::Bucket>(CountryV4Blocks);
   auto v6 = r.index<CountryRangesV6::Bucket>(CountryV6Blocks);
   if (!v4 || !v6) return std::nullopt;
@@ -154,8 +163,7 @@ std::optional<AsnTable> asn_table_with_index(std::span<const std::uint8_t> table
   const std::size_t n4 = layout->v4_records.size() / AsnRangesV4::kRecordBytes;
   const std::size_t n6 = layout->v6_records.size() / AsnRangesV6::kRecordBytes;
   const ImageReader r(image);
-  auto counts = r.records();
-  if (!counts || (*counts)[2] != n4 || (*counts)[3] != n6) return std::nullopt;
+  if (!r.made_for<AsnTable>(table_bytes.size(), n4, n6)) return std::nullopt;
   auto v4 = r.index<AsnRangesV4::Bucket>(AsnV4Blocks);
   auto v6 = r.index<AsnRangesV6::Bucket>(AsnV6Blocks);
   auto v4_answers = r.array<std::uint32_t>(AsnV4Answers);

@@ -17,11 +17,13 @@
 
 namespace hm {
 
-std::string write_ip_table_index(const CountryTable& country, const AsnTable& asn);
+// The image for the tables of these file bytes; nothing when either does not parse.
+std::optional<std::string> write_ip_table_index(std::span<const std::uint8_t> country_bytes,
+                                                std::span<const std::uint8_t> asn_bytes);
 
 // The table whose file bytes are `table_bytes`, with its index from `image`; nothing when
-// either does not read or they do not belong together. Nothing is copied: both must live as
-// long as the program.
+// either does not read or the image was made for a table of another size or other record
+// counts. Nothing is copied: both must live as long as the program.
 std::optional<CountryTable> country_table_with_index(std::span<const std::uint8_t> table_bytes,
                                                      std::span<const std::uint8_t> image);
 std::optional<AsnTable> asn_table_with_index(std::span<const std::uint8_t> table_bytes,
