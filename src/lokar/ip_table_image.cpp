@@ -141,37 +141,48 @@ std::optional<std::string> write_ip_table_index(std::span<const std::uint8_t> co
   return w.take();
 }
 
+namespace {
+
+// Where the parts of a table's bytes lie, when `image` was made for that table.
+template <class Table>
+std::optional<TableLayout> layout_for_image(std::span<const std::uint8_t> table_bytes, const ImageReader& image) {
+  using V4 = decltype(Table::ipv4_ranges);
+  using V6 = decltype(Table::ipv6_ranges);
+  constexpr bool kCountry = std::is_same_v<Table, CountryTable>;
+  constexpr std::size_t kValueBytes = V4::kRecordBytes - 2 * sizeof(std::uint32_t);
+  auto layout = read_table_layout(table_bytes, kCountry ? "LKXB" : "LKXA", kValueBytes);
+  if (!layout || !image.made_for<Table>(table_bytes.size(), layout->v4_records.size() / V4::kRecordBytes,
+                                        layout->v6_records.size() / V6::kRecordBytes))
+    return std::nullopt;
+  return layout;
+}
+
+}  // namespace
+
 std::optional<CountryTable> country_table_with_index(std::span<const std::uint8_t> table_bytes,
                                                      std::span<const std::uint8_t> image) {
-  auto layout = read_table_layout(table_bytes, "LKXB", sizeof(CountryCode));
-  if (!layout) return std::nullopt;
-  const std::size_t n4 = layout->v4_records.size() / CountryRangesV4::kRecordBytes;
-  const std::size_t n6 = layout->v6_records.size() / CountryRangesV6::kRecordBytes;
   const ImageReader r(image);
-  if (!r.made_for<CountryTable>(table_bytes.size(), n4, n6)) return std::nullopt;
+  auto layout = layout_for_image<CountryTable>(table_bytes, r);
   auto v4 = r.index<CountryRangesV4::Bucket>(CountryV4Blocks);
   auto v6 = r.index<CountryRangesV6::Bucket>(CountryV6Blocks);
-  if (!v4 || !v6) return std::nullopt;
+  if (!layout || !v4 || !v6) return std::nullopt;
   return CountryTable{std::move(layout->date), CountryRangesV4(layout->v4_records, {}, *v4, nullptr),
                       CountryRangesV6(layout->v6_records, {}, *v6, nullptr)};
 }
 
 std::optional<AsnTable> asn_table_with_index(std::span<const std::uint8_t> table_bytes,
                                              std::span<const std::uint8_t> image) {
-  auto layout = read_table_layout(table_bytes, "LKXA", sizeof(std::uint32_t));
-  if (!layout) return std::nullopt;
-  const std::size_t n4 = layout->v4_records.size() / AsnRangesV4::kRecordBytes;
-  const std::size_t n6 = layout->v6_records.size() / AsnRangesV6::kRecordBytes;
   const ImageReader r(image);
-  if (!r.made_for<AsnTable>(table_bytes.size(), n4, n6)) return std::nullopt;
+  auto layout = layout_for_image<AsnTable>(table_bytes, r);
   auto v4 = r.index<AsnRangesV4::Bucket>(AsnV4Blocks);
   auto v6 = r.index<AsnRangesV6::Bucket>(AsnV6Blocks);
   auto v4_answers = r.array<std::uint32_t>(AsnV4Answers);
   auto v6_answers = r.array<std::uint32_t>(AsnV6Answers);
   auto entries = r.array<AsnOrgList::Entry>(OrgEntries);
   auto text = r.array<char>(OrgText);
-  if (!v4 || !v6 || !v4_answers || !v6_answers || !entries || !text || v4_answers->size() != n4 ||
-      v6_answers->size() != n6)
+  if (!layout || !v4 || !v6 || !v4_answers || !v6_answers || !entries || !text ||
+      v4_answers->size() * AsnRangesV4::kRecordBytes != layout->v4_records.size() ||
+      v6_answers->size() * AsnRangesV6::kRecordBytes != layout->v6_records.size())
     return std::nullopt;
   return AsnTable{std::move(layout->date), AsnRangesV4(layout->v4_records, *v4_answers, *v4, nullptr),
                   AsnRangesV6(layout->v6_records, *v6_answers, *v6, nullptr),
