@@ -27,12 +27,11 @@ namespace {
 
 template <class Table>
 std::optional<Table> load_table(const std::filesystem::path& replacement, std::optional<Table> (*builtin)(),
-                                std::optional<Table> (*parse)(std::span<const std::uint8_t>)) {
+                                std::optional<Table> (*parse)(std::string)) {
   std::error_code ec;
   if (std::filesystem::exists(replacement, ec)) {
     if (auto bytes = read_file(replacement)) {
-      auto span = std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
-      if (auto table = parse(span)) return table;
+      if (auto table = parse(std::move(*bytes))) return table;
     }
   }
   return builtin();

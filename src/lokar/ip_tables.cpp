@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
-#include <numeric>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -119,6 +118,11 @@ OwnedIndex<typename RangeList<Addr, Value>::Bucket> build_index(const RangeList<
 
   OwnedIndex<Bucket> index;
   index.blocks.assign(IndexLayout::kBlocks, IndexLayout::block_entry(0, 0));
+  // At most a bucket per block with one answer, and the buckets of the others.
+  std::size_t most_buckets = 1 + IndexLayout::kBlocks;
+  for (std::uint32_t e : edges)
+    if (e > 0) most_buckets += std::size_t{1} << std::min<int>(IndexLayout::kMaxSplitBits, std::bit_width(e));
+  index.buckets.reserve(most_buckets);
   // Bucket 0 answers nothing; blocks with one answer share a bucket per answer.
   index.buckets.push_back({0, Bucket::kNone, Bucket::kNone});
   std::unordered_map<std::uint32_t, std::size_t> shared;
@@ -216,7 +220,7 @@ namespace {
 
 // What a parsed table reads, in one piece that its lists and organisation list share.
 struct ParsedTable {
-  LargeVector<std::uint8_t> bytes;
+  std::string bytes;
   OwnedIndex<CountryRangesV4::Bucket> country_v4_index, country_v6_index;
   OwnedIndex<AsnRangesV4::Bucket> asn_v4_index, asn_v6_index;
   LargeVector<std::uint32_t> v4_answers, v6_answers;
@@ -254,7 +258,8 @@ bool read_orgs(ByteReader& r, ParsedTable& t) {
     records.push_back({*asn, as_chars(*name)});
     name_bytes += name->size();
   }
-  std::stable_sort(records.begin(), records.end(), [](const Record& a, const Record& b) { return a.asn < b.asn; });
+  auto by_asn = [](const Record& a, const Record& b) { return a.asn < b.asn; };
+  if (!std::is_sorted(records.begin(), records.end(), by_asn)) std::stable_sort(records.begin(), records.end(), by_asn);
   // Valid UTF-8 is copied as it is; only replacements can make the text longer.
   t.org_text.reserve(name_bytes);
   t.org_entries.reserve(records.size());
@@ -310,16 +315,39 @@ class OrgPositions {
   LargeVector<Slot> slots_;
 };
 
-std::shared_ptr<ParsedTable> copy_of(std::span<const std::uint8_t> bytes) {
-  auto t = std::make_shared<ParsedTable>();
-  t->bytes.assign(bytes.begin(), bytes.end());
-  return t;
+std::span<const std::uint8_t> as_bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// The part of `copy` where `part` lies in `original`.
-std::span<const std::uint8_t> same_part(std::span<const std::uint8_t> copy, std::span<const std::uint8_t> original,
-                                        std::span<const std::uint8_t> part) {
-  return copy.subspan(static_cast<std::size_t>(part.data() - original.data()), part.size());
+std::optional<CountryTable> parse_country(const std::shared_ptr<ParsedTable>& t) {
+  auto layout = read_table_layout(as_bytes(t->bytes), "LKXB", sizeof(CountryCode));
+  if (!layout) return std::nullopt;
+  auto v4 = indexed_list<CountryRangesV4>(layout->v4_records, {}, t->country_v4_index, t);
+  auto v6 = indexed_list<CountryRangesV6>(layout->v6_records, {}, t->country_v6_index, t);
+  return CountryTable{std::move(layout->date), std::move(v4), std::move(v6)};
+}
+
+std::optional<AsnTable> parse_asn(const std::shared_ptr<ParsedTable>& t) {
+  // Organisation positions are 32-bit and stay clear of the marks of the index; no real table
+  // comes near that size.
+  if (t->bytes.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  auto layout = read_table_layout(as_bytes(t->bytes), "LKXA", sizeof(std::uint32_t));
+  if (!layout) return std::nullopt;
+  ByteReader orgs(as_bytes(t->bytes), layout->end);
+  if (!read_orgs(orgs, *t)) return std::nullopt;
+  const OrgPositions positions(t->org_entries);
+  t->v4_answers = positions.answers(layout->v4_records, AsnRangesV4::kRecordBytes, 8);
+  t->v6_answers = positions.answers(layout->v6_records, AsnRangesV6::kRecordBytes, 32);
+  auto v4 = indexed_list<AsnRangesV4>(layout->v4_records, t->v4_answers, t->asn_v4_index, t);
+  auto v6 = indexed_list<AsnRangesV6>(layout->v6_records, t->v6_answers, t->asn_v6_index, t);
+  return AsnTable{std::move(layout->date), std::move(v4), std::move(v6), AsnOrgList(t->org_entries, t->org_text, t)};
+}
+
+template <class Table>
+std::optional<Table> parse_kept(std::string bytes, std::optional<Table> (*parse)(const std::shared_ptr<ParsedTable>&)) {
+  auto t = std::make_shared<ParsedTable>();
+  t->bytes = std::move(bytes);
+  return parse(t);
 }
 
 }  // namespace
@@ -336,30 +364,17 @@ std::optional<std::string> read_u16_string(std::span<const std::uint8_t> bytes, 
 }
 
 std::optional<CountryTable> parse_country_table(std::span<const std::uint8_t> bytes) {
-  auto layout = read_table_layout(bytes, "LKXB", sizeof(CountryCode));
-  if (!layout) return std::nullopt;
-  std::shared_ptr<ParsedTable> t = copy_of(bytes);
-  auto own = [&](std::span<const std::uint8_t> part) { return same_part(t->bytes, bytes, part); };
-  auto v4 = indexed_list<CountryRangesV4>(own(layout->v4_records), {}, t->country_v4_index, t);
-  auto v6 = indexed_list<CountryRangesV6>(own(layout->v6_records), {}, t->country_v6_index, t);
-  return CountryTable{std::move(layout->date), std::move(v4), std::move(v6)};
+  return parse_country_table(std::string(as_chars(bytes)));
+}
+
+std::optional<CountryTable> parse_country_table(std::string bytes) {
+  return parse_kept<CountryTable>(std::move(bytes), parse_country);
 }
 
 std::optional<AsnTable> parse_asn_table(std::span<const std::uint8_t> bytes) {
-  // Organisation positions are 32-bit; no real table comes near that size.
-  if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  auto layout = read_table_layout(bytes, "LKXA", sizeof(std::uint32_t));
-  if (!layout) return std::nullopt;
-  std::shared_ptr<ParsedTable> t = copy_of(bytes);
-  ByteReader orgs(t->bytes, layout->end);
-  if (!read_orgs(orgs, *t)) return std::nullopt;
-  auto own = [&](std::span<const std::uint8_t> part) { return same_part(t->bytes, bytes, part); };
-  const OrgPositions positions(t->org_entries);
-  t->v4_answers = positions.answers(own(layout->v4_records), AsnRangesV4::kRecordBytes, 8);
-  t->v6_answers = positions.answers(own(layout->v6_records), AsnRangesV6::kRecordBytes, 32);
-  auto v4 = indexed_list<AsnRangesV4>(own(layout->v4_records), t->v4_answers, t->asn_v4_index, t);
-  auto v6 = indexed_list<AsnRangesV6>(own(layout->v6_records), t->v6_answers, t->asn_v6_index, t);
-  return AsnTable{std::move(layout->date), std::move(v4), std::move(v6), AsnOrgList(t->org_entries, t->org_text, t)};
+  return parse_asn_table(std::string(as_chars(bytes)));
 }
+
+std::optional<AsnTable> parse_asn_table(std::string bytes) { return parse_kept<AsnTable>(std::move(bytes), parse_asn); }
 
 }  // namespace hm

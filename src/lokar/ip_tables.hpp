@@ -243,9 +243,11 @@ struct IpTables {
 };
 
 // Both give nothing on any failure: wrong magic or version, or bytes ending before a field.
-// The tables keep a copy of the bytes.
+// The tables keep a copy of the bytes, or with a string the string itself.
 std::optional<CountryTable> parse_country_table(std::span<const std::uint8_t> bytes);
+std::optional<CountryTable> parse_country_table(std::string bytes);
 std::optional<AsnTable> parse_asn_table(std::span<const std::uint8_t> bytes);
+std::optional<AsnTable> parse_asn_table(std::string bytes);
 
 // A u16 length and that many bytes as text, invalid UTF-8 replaced by U+FFFD; `pos` advances.
 // Nothing (and `pos` unchanged) when the bytes run out.
