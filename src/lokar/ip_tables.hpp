@@ -206,7 +206,6 @@ class AsnOrgList {
     std::uint32_t name_end;  // where the name ends in the text; it starts where the one before ends
   };
 
-  AsnOrgList() = default;
   // The spans stay valid as long as `storage` (none for data that lives as long as the program).
   AsnOrgList(std::span<const Entry> entries, std::string_view text, std::shared_ptr<const void> storage)
       : entries_(entries), text_(text), storage_(std::move(storage)) {}

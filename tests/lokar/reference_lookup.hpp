@@ -36,40 +36,31 @@ inline IpAddr address_of(Uint128 v6) {
   return IpAddr::v6(bytes);
 }
 
-inline std::optional<std::string> reference_country(const CountryTable& table, std::uint32_t addr) {
-  auto i = reference_record(table.ipv4_ranges, addr);
+template <class List, class Addr>
+std::optional<CountryCode> reference_country(const List& list, Addr addr) {
+  auto i = reference_record(list, addr);
   if (!i) return std::nullopt;
-  const CountryCode code = table.ipv4_ranges.value(*i);
-  return std::string(code.begin(), code.end());
-}
-inline std::optional<std::string> reference_country(const CountryTable& table, Uint128 addr) {
-  auto i = reference_record(table.ipv6_ranges, addr);
-  if (!i) return std::nullopt;
-  const CountryCode code = table.ipv6_ranges.value(*i);
-  return std::string(code.begin(), code.end());
+  return list.value(*i);
 }
 
-// "AS{number} {name}", or nothing when the range or its organisation is missing.
 template <class List, class Addr>
-std::optional<std::string> reference_asn(const AsnTable& table, const List& list, Addr addr) {
+std::optional<AsnMatch> reference_asn(const AsnTable& table, const List& list, Addr addr) {
   auto i = reference_record(list, addr);
   if (!i) return std::nullopt;
   const std::uint32_t asn = list.value(*i);
   auto name = table.orgs.find(asn);
   if (!name) return std::nullopt;
-  return "AS" + std::to_string(asn) + " " + std::string(*name);
+  return AsnMatch{asn, *name};
 }
 
-inline std::optional<std::string> country_text(const IpTables& t, const IpAddr& addr) {
-  auto code = lookup_country(t, addr);
-  if (!code) return std::nullopt;
-  return std::string(code->begin(), code->end());
+inline std::string text(const std::optional<CountryCode>& code) {
+  return code ? std::string(code->begin(), code->end()) : "none";
 }
-
-inline std::optional<std::string> asn_text(const IpTables& t, const IpAddr& addr) {
-  auto match = lookup_asn(t, addr);
-  if (!match) return std::nullopt;
-  return "AS" + std::to_string(match->asn) + " " + std::string(match->org);
+inline std::string text(const std::optional<AsnMatch>& match) {
+  return match ? "AS" + std::to_string(match->asn) + " " + std::string(match->org) : "none";
+}
+inline bool same(const std::optional<AsnMatch>& a, const std::optional<AsnMatch>& b) {
+  return a.has_value() == b.has_value() && (!a || (a->asn == b->asn && a->org == b->org));
 }
 
 // Calls `check(addr)` for the first and last address of every range and the addresses next
@@ -95,20 +86,24 @@ inline void expect_reference_answers(const IpTables& t, const std::vector<std::u
   bool country_same = true, asn_same = true;
   auto check = [&](auto addr) {
     const IpAddr ip = address_of(addr);
-    if (country_same && country_text(t, ip) != reference_country(c, addr)) {
-      country_same = false;
-      ADD_FAILURE() << "country of " << to_string(ip) << ": " << country_text(t, ip).value_or("none") << ", not "
-                    << reference_country(c, addr).value_or("none");
-    }
-    std::optional<std::string> asn_expected;
-    if constexpr (sizeof(addr) == 4)
+    std::optional<CountryCode> country_expected;
+    std::optional<AsnMatch> asn_expected;
+    if constexpr (sizeof(addr) == 4) {
+      country_expected = reference_country(c.ipv4_ranges, addr);
       asn_expected = reference_asn(a, a.ipv4_ranges, addr);
-    else
+    } else {
+      country_expected = reference_country(c.ipv6_ranges, addr);
       asn_expected = reference_asn(a, a.ipv6_ranges, addr);
-    if (asn_same && asn_text(t, ip) != asn_expected) {
+    }
+    const auto country = lookup_country(t, ip);
+    if (country_same && country != country_expected) {
+      country_same = false;
+      ADD_FAILURE() << "country of " << to_string(ip) << ": " << text(country) << ", not " << text(country_expected);
+    }
+    const auto asn = lookup_asn(t, ip);
+    if (asn_same && !same(asn, asn_expected)) {
       asn_same = false;
-      ADD_FAILURE() << "ASN of " << to_string(ip) << ": " << asn_text(t, ip).value_or("none") << ", not "
-                    << asn_expected.value_or("none");
+      ADD_FAILURE() << "ASN of " << to_string(ip) << ": " << text(asn) << ", not " << text(asn_expected);
     }
   };
   for_each_edge(c.ipv4_ranges, check);
