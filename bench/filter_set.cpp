@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -30,8 +31,8 @@ struct Inputs {
     dir = std::filesystem::temp_directory_path() / ("hm-bench-filterset-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     IpTables t;
-    t.country = parse_country_table(builtin_country_table());
-    t.asn = parse_asn_table(builtin_asn_table());
+    t.country = builtin_country_table();
+    t.asn = builtin_asn_table();
     tables = std::make_shared<const IpTables>(std::move(t));
 
     std::map<std::string, std::size_t> by_country;
@@ -44,8 +45,8 @@ struct Inputs {
       ++by_country[std::string(c.data(), 2)];
     }
     std::map<std::uint32_t, std::size_t> by_asn;
-    for (std::size_t i = 0; i < tables->asn->ipv4_ranges.size(); ++i) ++by_asn[tables->asn->ipv4_ranges.value(i).asn];
-    for (std::size_t i = 0; i < tables->asn->ipv6_ranges.size(); ++i) ++by_asn[tables->asn->ipv6_ranges.value(i).asn];
+    for (std::size_t i = 0; i < tables->asn->ipv4_ranges.size(); ++i) ++by_asn[tables->asn->ipv4_ranges.value(i)];
+    for (std::size_t i = 0; i < tables->asn->ipv6_ranges.size(); ++i) ++by_asn[tables->asn->ipv6_ranges.value(i)];
 
     for (const auto& code : top(by_country, 3)) blocklist.countries.push_back(code);
     for (std::uint32_t asn : top(by_asn, 50)) blocklist.asns.push_back(asn);
@@ -102,22 +103,55 @@ void BM_BuildFilterSetFresh(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildFilterSetFresh)->Unit(benchmark::kMillisecond);
 
-// Each iteration is one whole apply: build, delete the previous set, add the new one, commit.
-// The first apply, which has nothing to delete, runs before timing.
-void BM_ApplyFilterSet(benchmark::State& state) {
-  Inputs& in = inputs();
-  auto store = in.dir / "wfp-store";
-  auto sim = std::make_shared<WfpEngineSim>(store);
-  auto events = make_channel<BlockEvent>();
-  WfpEngine engine(sim, events.first, false);
-  RuleSet rules{in.blocklist, in.tables, true};
+// An engine holding the filters of one apply, as after the program's first apply.
+struct AppliedEngine {
+  explicit AppliedEngine(Inputs& inputs)
+      : in(inputs),
+        sim(std::make_shared<WfpEngineSim>(in.dir / "wfp-store")),
+        events(make_channel<BlockEvent>()),
+        engine(sim, events.first, false),
+        rules{in.blocklist, in.tables, true} {
+    apply();
+  }
+  void apply() { apply_filter_set(engine, in.fs, rules, {}, {}, status, in.dir / "wfp-diag.log", set); }
+
+  Inputs& in;
+  std::shared_ptr<WfpEngineSim> sim;
+  std::pair<Sender<BlockEvent>, Receiver<BlockEvent>> events;
+  WfpEngine engine;
+  RuleSet rules;
   WfpStatus status;
   FilterSet set;
-  apply_filter_set(engine, in.fs, rules, {}, {}, status, in.dir / "wfp-diag.log", set);
-  for (auto _ : state) apply_filter_set(engine, in.fs, rules, {}, {}, status, in.dir / "wfp-diag.log", set);
-  state.counters["filters"] = static_cast<double>(status.filter_count);
+};
+
+double seconds_of(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The first apply that replaces a set (build, delete the filters of the first apply, add the new
+// ones, commit) in an engine that has seen one apply before, as at the program's second apply.
+// Each iteration starts from a new engine; only the replacing apply is timed.
+void BM_ApplyFilterSetFirstReplace(benchmark::State& state) {
+  Inputs& in = inputs();
+  std::uint32_t filters = 0;
+  for (auto _ : state) {
+    AppliedEngine applied(in);
+    const auto start = std::chrono::steady_clock::now();
+    applied.apply();
+    state.SetIterationTime(seconds_of(std::chrono::steady_clock::now() - start));
+    filters = applied.status.filter_count;
+  }
+  state.counters["filters"] = static_cast<double>(filters);
 }
-BENCHMARK(BM_ApplyFilterSet)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApplyFilterSetFirstReplace)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Every later apply of the same rules in one engine: the first apply and the first replacing
+// one run before timing.
+void BM_ApplyFilterSetRepeated(benchmark::State& state) {
+  AppliedEngine applied(inputs());
+  applied.apply();
+  for (auto _ : state) applied.apply();
+  state.counters["filters"] = static_cast<double>(applied.status.filter_count);
+}
+BENCHMARK(BM_ApplyFilterSetRepeated)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace hm

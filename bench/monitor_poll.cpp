@@ -194,25 +194,42 @@ void BM_SsTnp(benchmark::State& state) {
 }
 BENCHMARK(BM_SsTnp)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-}  // namespace
-}  // namespace hm
+// Reading the four tables alone, the part of a poll spent in the kernel and the parser, with a
+// new reader each time: as at the monitor's first poll, the reader scans every process's
+// sockets for their owners.
+void BM_ReadTablesCold(benchmark::State& state) {
+  if (!connections_ready(state)) return;
+  std::size_t rows = 0;
+  std::uint64_t scans = 0;
+  for (auto _ : state) {
+    ProcConnectionTables tables;
+    double start = thread_cpu_seconds();
+    rows = read_socket_rows(tables).size();
+    state.SetIterationTime(thread_cpu_seconds() - start);
+    scans += tables.owner_scans();
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+  state.counters["owner_scans"] = benchmark::Counter(static_cast<double>(scans), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_ReadTablesCold)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-namespace hm {
-namespace {
-
-// Reading the four tables alone, the part of a poll spent in the kernel and the parser.
-void BM_ReadTables(benchmark::State& state) {
+// The same with one reader kept from reading to reading (one reading before timing), as in a
+// running monitor: the owners of sockets seen before are known, so no reading scans.
+void BM_ReadTablesWarm(benchmark::State& state) {
   if (!connections_ready(state)) return;
   ProcConnectionTables tables;
-  std::size_t rows = 0;
+  std::size_t rows = read_socket_rows(tables).size();
+  const std::uint64_t scans = tables.owner_scans();
   for (auto _ : state) {
     double start = thread_cpu_seconds();
     rows = read_socket_rows(tables).size();
     state.SetIterationTime(thread_cpu_seconds() - start);
   }
   state.counters["rows"] = static_cast<double>(rows);
+  state.counters["owner_scans"] =
+      benchmark::Counter(static_cast<double>(tables.owner_scans() - scans), benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_ReadTables)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadTablesWarm)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace hm

@@ -1,13 +1,14 @@
 # hm_embed(TARGET target SYMBOL name FILE path)
 # Links the bytes of `path` into `target` with the assembler's .incbin, so large
 # data costs no compile time. C++ sees them as `name_begin` and `name_end`
-# (declare them with HM_EMBEDDED_BLOB from core/embedded.hpp).
+# (declare them with HM_EMBEDDED_BLOB from core/embedded.hpp); they start on a
+# 64-byte boundary, so arrays inside can be read in place on cache-line boundaries.
 function(hm_embed)
   cmake_parse_arguments(E "" "TARGET;SYMBOL;FILE" "" ${ARGN})
   set(asm "${CMAKE_BINARY_DIR}/embed/${E_SYMBOL}.S")
   file(WRITE "${asm}.in"
     "    .section .rodata\n"
-    "    .balign 16\n"
+    "    .balign 64\n"
     "    .global ${E_SYMBOL}_begin\n"
     "    .global ${E_SYMBOL}_end\n"
     "${E_SYMBOL}_begin:\n"

@@ -2,33 +2,21 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 #include <limits>
-#include <numeric>
+#include <optional>
+#include <unordered_map>
+#include <vector>
 
-#include "core/embedded.hpp"
-#include "core/files.hpp"
 #include "core/byte_reader.hpp"
 #include "core/utf8.hpp"
-
-HM_EMBEDDED_BLOB(hm_dbip_country)
-HM_EMBEDDED_BLOB(hm_dbip_asn)
+#include "lokar/large_vector.hpp"
+#include "lokar/table_layout.hpp"
 
 namespace hm {
 
 // ---- RangeList ----
 
 namespace {
-
-// A small table gets about one block per record. A big IPv4 table gets 2^18 blocks (/18
-// networks), which leaves most searches a few records; IPv6 lookups mostly end in a block
-// without records already, so 2^16 do there.
-constexpr int kMaxIndexBitsV4 = 18;
-constexpr int kMaxIndexBitsV6 = 16;
-
-// How much of a block's records an IPv4 search fetches ahead.
-constexpr std::uintptr_t kPrefetchBytes = 256;
-constexpr std::uintptr_t kCacheLine = 64;
 
 // std::upper_bound without data-dependent branches: on random addresses the branches of a
 // classic binary search mispredict about half the time, which costs more than the memory reads.
@@ -45,178 +33,171 @@ std::size_t upper_bound_index(std::size_t begin, std::size_t end, T value, Key k
   return base;
 }
 
+template <class Bucket>
+struct OwnedIndex {
+  LargeVector<std::uint64_t> blocks;
+  LargeVector<Bucket> buckets;
+};
+
+// The answers over the addresses [from, to] as the lookup rule gives them, given the records
+// starting among them, [lo, hi), and that record lo - 1 is the last one starting below them:
+// up to two pieces with their answers; more are only counted.
+template <class List, class Addr>
+struct Pieces {
+  int count = 0;
+  Addr second_start{};
+  std::uint32_t answers[2] = {kNoAnswer, kNoAnswer};
+
+  Pieces(const List& list, std::size_t lo, std::size_t hi, Addr from, Addr to) {
+    std::size_t candidate = lo;  // plus one: 0 is none
+    Addr at = from;
+    for (std::size_t r = lo; r < hi && count <= 2; ++r) {
+      const Addr first = list.first(r);
+      if (first > at) cover(list, candidate, at, first - 1);
+      candidate = r + 1;
+      at = std::max(at, first);
+    }
+    cover(list, candidate, at, to);
+  }
+
+ private:
+  // The answers over [start, end] from one candidate record.
+  void cover(const List& list, std::size_t candidate, Addr start, Addr end) {
+    if (candidate == 0 || list.last(candidate - 1) < start) return add(start, kNoAnswer);
+    add(start, list.answer(candidate - 1));
+    if (list.last(candidate - 1) < end) add(list.last(candidate - 1) + 1, kNoAnswer);
+  }
+  void add(Addr start, std::uint32_t answer) {
+    if (count > 0 && count <= 2 && answers[count - 1] == answer) return;
+    if (count == 1) second_start = start;
+    if (count < 2) answers[count] = answer;
+    ++count;
+  }
+};
+
+// The index of `list` (whose own index is not read), in one pass over the records in order.
+template <class Addr, class Value>
+OwnedIndex<typename RangeList<Addr, Value>::Bucket> build_index(const RangeList<Addr, Value>& list) {
+  using List = RangeList<Addr, Value>;
+  using Bucket = typename List::Bucket;
+  constexpr int kAddrBits = static_cast<int>(sizeof(Addr) * 8);
+  constexpr int kBlockShift = kAddrBits - IndexLayout::kBlockBits;
+  const std::size_t n = list.size();
+  auto block_of = [](Addr a) { return IndexLayout::block_of(List::top_bits(a)); };
+
+  // Per block, the records starting in it and the places where an answer may change: range
+  // starts and the ends of ranges followed by a gap.
+  std::vector<std::uint32_t> starts(IndexLayout::kBlocks, 0), edges(IndexLayout::kBlocks, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    ++starts[block_of(list.first(i))];
+    ++edges[block_of(list.first(i))];
+    const Addr after = list.last(i) + 1;
+    if (after != 0 && (i + 1 == n || list.first(i + 1) > after)) ++edges[block_of(after)];
+  }
+
+  // An answer as a bucket holds it, when it can.
+  auto narrow = [](std::uint32_t answer) -> std::optional<typename List::Answer> {
+    if (answer == kNoAnswer) return Bucket::kNone;
+    if (answer >= Bucket::kSearch) return std::nullopt;
+    return static_cast<typename List::Answer>(answer);
+  };
+  // The bucket of addresses with these pieces when their block is split by k bits; `lo`
+  // counts the records starting below them.
+  auto bucket_of = [&](const Pieces<List, Addr>& pieces, std::size_t lo, int k) -> Bucket {
+    const auto below = narrow(pieces.answers[0]), above = narrow(pieces.answers[1]);
+    if (pieces.count == 1 && below) return {0, *below, *below};
+    // A split is kept only where the bits the lookup compares place it exactly; for IPv6 that
+    // needs the address bits after them to be zero.
+    const std::uint64_t top = List::top_bits(pieces.second_start);
+    const std::uint64_t entry = IndexLayout::block_entry(0, k);
+    bool exact = ((top << (entry & 63)) << 32) == 0;
+    if constexpr (sizeof(Addr) > 8) exact = exact && static_cast<std::uint64_t>(pieces.second_start) == 0;
+    if (pieces.count == 2 && exact && below && above) return {IndexLayout::split_bits(top, entry), *below, *above};
+    return {static_cast<std::uint32_t>(lo), Bucket::kSearch, Bucket::kSearch};
+  };
+
+  OwnedIndex<Bucket> index;
+  index.blocks.assign(IndexLayout::kBlocks, IndexLayout::block_entry(0, 0));
+  // At most a bucket per block with one answer, and the buckets of the others.
+  std::size_t most_buckets = 1 + IndexLayout::kBlocks;
+  for (std::uint32_t e : edges)
+    if (e > 0) most_buckets += std::size_t{1} << std::min<int>(IndexLayout::kMaxSplitBits, std::bit_width(e));
+  index.buckets.reserve(most_buckets);
+  // Bucket 0 answers nothing; blocks with one answer share a bucket per answer.
+  index.buckets.push_back({0, Bucket::kNone, Bucket::kNone});
+  std::unordered_map<std::uint32_t, std::size_t> shared;
+  std::size_t block_lo = 0;
+  for (std::size_t b = 0; b < IndexLayout::kBlocks; ++b) {
+    const std::size_t block_hi = block_lo + starts[b];
+    const Addr block_first = static_cast<Addr>(b) << kBlockShift;
+    const Addr block_last = block_first + ((static_cast<Addr>(1) << kBlockShift) - 1);
+    const Pieces<List, Addr> whole(list, block_lo, block_hi, block_first, block_last);
+    if (whole.count == 1 && narrow(whole.answers[0])) {
+      auto [it, added] = shared.try_emplace(whole.answers[0], index.buckets.size());
+      if (added) index.buckets.push_back(bucket_of(whole, 0, 0));
+      index.blocks[b] = IndexLayout::block_entry(it->second, 0);
+      block_lo = block_hi;
+      continue;
+    }
+    const int k = whole.count <= 2 ? 0 : std::min<int>(IndexLayout::kMaxSplitBits, std::bit_width(edges[b]));
+    index.blocks[b] = IndexLayout::block_entry(index.buckets.size(), k);
+    const Addr span = static_cast<Addr>(1) << (kBlockShift - k);
+    std::size_t lo = block_lo;
+    for (std::size_t j = 0; j < (std::size_t{1} << k); ++j) {
+      const Addr first = block_first + static_cast<Addr>(j) * span;
+      const Addr last = first + (span - 1);
+      std::size_t hi = lo;
+      while (hi < block_hi && list.first(hi) <= last) ++hi;
+      index.buckets.push_back(bucket_of(Pieces<List, Addr>(list, lo, hi, first, last), lo, k));
+      lo = hi;
+    }
+    block_lo = block_hi;
+  }
+  return index;
+}
+
 }  // namespace
 
 template <class Addr, class Value>
-Addr RangeList<Addr, Value>::first(std::size_t i) const {
-  if constexpr (kWide) {
-    return (static_cast<Uint128>(first_high_[i]) << 64) | first_low_[i];
-  } else {
-    return records_[i].first;
-  }
-}
+RangeList<Addr, Value>::RangeList(std::span<const std::uint8_t> records, std::span<const std::uint32_t> answers,
+                                  Index index, std::shared_ptr<const void> storage)
+    : records_(records.data()),
+      size_(records.size() / kRecordBytes),
+      answers_(answers.empty() ? nullptr : answers.data()),
+      blocks_(index.blocks.data()),
+      buckets_(index.buckets.data()),
+      bucket_count_(index.buckets.size()),
+      storage_(std::move(storage)) {}
 
 template <class Addr, class Value>
-Addr RangeList<Addr, Value>::last(std::size_t i) const {
-  if constexpr (kWide) {
-    return (static_cast<Uint128>(records_[i].last_high) << 64) | records_[i].last_low;
-  } else {
-    return records_[i].last;
+std::uint32_t RangeList<Addr, Value>::search(Addr addr, std::size_t lo) const {
+  // The records from `lo` on that start at or below the address start in its bucket: few.
+  // Steps of growing length find one that starts above it, then a binary search the last
+  // that does not.
+  std::size_t below = lo, above = lo, step = 1;
+  while (above < size_ && first(above) <= addr) {
+    below = above + 1;
+    above += step;
+    step *= 2;
   }
-}
-
-template <class Addr, class Value>
-void RangeList<Addr, Value>::reserve(std::size_t n) {
-  records_.reserve(n);
-  if constexpr (kWide) {
-    first_high_.reserve(n);
-    first_low_.reserve(n);
-  }
-}
-
-template <class Addr, class Value>
-void RangeList<Addr, Value>::push_back(Addr first, Addr last, const Value& value) {
-  if constexpr (kWide) {
-    first_high_.push_back(static_cast<std::uint64_t>(first >> 64));
-    first_low_.push_back(static_cast<std::uint64_t>(first));
-    records_.push_back({static_cast<std::uint64_t>(last >> 64), static_cast<std::uint64_t>(last), value});
-  } else {
-    records_.push_back({first, last, value});
-  }
-}
-
-template <class Addr, class Value>
-void RangeList<Addr, Value>::finish() {
-  // Counting by top bits, then prefix sums. On unsorted input (the readers do not check order)
-  // lookups may miss, but stay in bounds.
-  const int bits = std::clamp(static_cast<int>(std::bit_width(size())), 1, kWide ? kMaxIndexBitsV6 : kMaxIndexBitsV4);
-  shift_ = static_cast<int>(sizeof(Addr) * 8) - bits;
-  const std::size_t blocks = std::size_t{1} << bits;
-  std::vector<std::uint32_t> starts(blocks + 1, 0);
-  for (std::size_t i = 0; i < size(); ++i) ++starts[static_cast<std::size_t>(first(i) >> shift_) + 1];
-  std::partial_sum(starts.begin(), starts.end(), starts.begin());
-
-  buckets_.assign(blocks + 1, Bucket{});
-  for (std::size_t p = 0; p <= blocks; ++p) {
-    Bucket& b = buckets_[p];
-    b.first_record = starts[p];
-    if (p == blocks || starts[p] != starts[p + 1]) continue;  // the end marker, or a search
-    // No range starts inside the block: the range before it covers all of it, part of it
-    // (searched as usual), or none of it.
-    const Addr block_first = static_cast<Addr>(p) << shift_;
-    const Addr block_last = block_first | ((static_cast<Addr>(1) << shift_) - 1);
-    if (starts[p] == 0 || last(starts[p] - 1) < block_first) {
-      b.kind = BucketKind::Empty;
-    } else if (last(starts[p] - 1) >= block_last) {
-      b.kind = BucketKind::Covered;
-      b.value = value(starts[p] - 1);
-    }
-  }
-}
-
-template <class Addr, class Value>
-const Value* RangeList<Addr, Value>::find(Addr addr) const {
-  if (buckets_.empty()) return nullptr;
-  const auto top = static_cast<std::size_t>(addr >> shift_);
-  const Bucket& bucket = buckets_[top];
-  if (bucket.kind == BucketKind::Covered) return &bucket.value;
-  if (bucket.kind == BucketKind::Empty) return nullptr;
-  // Every record before the block starts below the address, every one after it above.
-  const std::size_t lo = bucket.first_record, hi = buckets_[top + 1].first_record;
-  if constexpr (kWide) {
-    // The answer is usually in the first few records from lo - 1: fetch them while searching.
-    __builtin_prefetch(records_.data() + (lo == 0 ? 0 : lo - 1));
-    const auto high = static_cast<std::uint64_t>(addr >> 64);
-    const auto low = static_cast<std::uint64_t>(addr);
-    const auto* highs = first_high_.data();
-    std::size_t count = upper_bound_index(lo, hi, high, [highs](std::size_t i) { return highs[i]; });
-    // Records sharing the high half are ordered by their low half.
-    if (count > lo && highs[count - 1] == high) {
-      const std::size_t same = std::lower_bound(highs + lo, highs + count, high) - highs;
-      const auto* lows = first_low_.data();
-      count = upper_bound_index(same, count, low, [lows](std::size_t i) { return lows[i]; });
-    }
-    if (count == 0) return nullptr;
-    const auto& tail = records_[count - 1];
-    if (high > tail.last_high || (high == tail.last_high && low > tail.last_low)) return nullptr;
-    return &tail.value;
-  } else {
-    const auto* records = records_.data();
-    // Fetch the block's records, and the one before them, at once rather than one step of the
-    // search after another; most blocks span a few cache lines at most.
-    auto line = reinterpret_cast<std::uintptr_t>(records + (lo == 0 ? 0 : lo - 1)) & ~(kCacheLine - 1);
-    const auto end = std::min(reinterpret_cast<std::uintptr_t>(records + hi), line + kPrefetchBytes);
-    for (; line < end; line += kCacheLine) __builtin_prefetch(reinterpret_cast<const void*>(line));
-    const std::size_t count = upper_bound_index(lo, hi, addr, [records](std::size_t i) { return records[i].first; });
-    if (count == 0 || addr > records[count - 1].last) return nullptr;
-    return &records[count - 1].value;
-  }
+  const std::size_t count = upper_bound_index(below, std::min(above, size_), addr, [this](std::size_t i) { return first(i); });
+  if (count == 0 || addr > last(count - 1)) return kNoAnswer;
+  return answer(count - 1);
 }
 
 template <class Addr, class Value>
 std::size_t RangeList<Addr, Value>::memory_bytes() const {
-  return records_.capacity() * sizeof(records_[0]) +
-         (first_high_.capacity() + first_low_.capacity()) * sizeof(std::uint64_t) + buckets_.capacity() * sizeof(Bucket);
+  return size_ * kRecordBytes + (answers_ ? size_ * sizeof(std::uint32_t) : 0) +
+         IndexLayout::kBlocks * sizeof(std::uint64_t) + bucket_count_ * sizeof(Bucket);
 }
 
 template class RangeList<std::uint32_t, CountryCode>;
 template class RangeList<Uint128, CountryCode>;
-template class RangeList<std::uint32_t, AsnRef>;
-template class RangeList<Uint128, AsnRef>;
+template class RangeList<std::uint32_t, std::uint32_t>;
+template class RangeList<Uint128, std::uint32_t>;
 
 std::size_t CountryTable::memory_bytes() const {
   return sizeof(*this) + date.capacity() + ipv4_ranges.memory_bytes() + ipv6_ranges.memory_bytes();
-}
-
-// ---- Organisation names ----
-
-AsnOrg AsnOrgList::operator[](std::size_t i) const {
-  const std::size_t begin = name_offset(i);
-  return {asns_[i], text().substr(begin, name_end_[i] - begin)};
-}
-
-std::optional<std::string_view> AsnOrgList::find(std::uint32_t asn) const {
-  const auto it = std::upper_bound(asns_.begin(), asns_.end(), asn);
-  if (it == asns_.begin() || *(it - 1) != asn) return std::nullopt;
-  return (*this)[static_cast<std::size_t>(it - asns_.begin()) - 1].name;
-}
-
-void AsnOrgList::push_back(std::uint32_t asn, std::string_view name) {
-  asns_.push_back(asn);
-  // Nearly every name is plain ASCII, which needs no decoding.
-  if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    text_.insert(text_.end(), name.begin(), name.end());
-  } else {
-    scratch_.clear();
-    append_utf8_lossy(scratch_, name);
-    text_.insert(text_.end(), scratch_.begin(), scratch_.end());
-  }
-  name_end_.push_back(static_cast<std::uint32_t>(text_.size()));
-}
-
-void AsnOrgList::reserve(std::size_t count, std::size_t text_bytes) {
-  asns_.reserve(count);
-  name_end_.reserve(count);
-  text_.reserve(text_bytes);
-}
-
-void AsnOrgList::sort() {
-  if (std::is_sorted(asns_.begin(), asns_.end())) return;
-  std::vector<std::uint32_t> order(asns_.size());
-  std::iota(order.begin(), order.end(), 0u);
-  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return asns_[a] < asns_[b]; });
-  AsnOrgList sorted;
-  sorted.reserve(asns_.size(), text_.size());
-  for (std::uint32_t i : order) {
-    const AsnOrg org = (*this)[i];
-    sorted.push_back(org.asn, org.name);
-  }
-  *this = std::move(sorted);
-}
-
-std::size_t AsnOrgList::memory_bytes() const {
-  return asns_.capacity() * sizeof(std::uint32_t) + name_end_.capacity() * sizeof(std::uint32_t) + text_.capacity() +
-         scratch_.capacity();
 }
 
 std::size_t AsnTable::memory_bytes() const {
@@ -224,87 +205,149 @@ std::size_t AsnTable::memory_bytes() const {
          orgs.memory_bytes();
 }
 
+// ---- Organisation names ----
+
+std::optional<std::string_view> AsnOrgList::find(std::uint32_t asn) const {
+  const auto it = std::upper_bound(entries_.begin(), entries_.end(), asn,
+                                   [](std::uint32_t a, const Entry& e) { return a < e.asn; });
+  if (it == entries_.begin() || (it - 1)->asn != asn) return std::nullopt;
+  return (*this)[static_cast<std::size_t>(it - entries_.begin()) - 1].name;
+}
+
 // ---- Readers ----
 
 namespace {
 
-Uint128 load_le128(const std::uint8_t* p) {
-  std::uint64_t low = 0, high = 0;
-  for (int i = 7; i >= 0; --i) {
-    low = (low << 8) | p[i];
-    high = (high << 8) | p[8 + i];
-  }
-  return (static_cast<Uint128>(high) << 64) | low;
-}
-
-struct Header {
-  std::string date;
-  std::uint32_t v4_count = 0;
-  std::uint32_t v6_count = 0;
+// What a parsed table reads, in one piece that its lists and organisation list share.
+struct ParsedTable {
+  std::string bytes;
+  OwnedIndex<CountryRangesV4::Bucket> country_v4_index, country_v6_index;
+  OwnedIndex<AsnRangesV4::Bucket> asn_v4_index, asn_v6_index;
+  LargeVector<std::uint32_t> v4_answers, v6_answers;
+  std::vector<AsnOrgList::Entry> org_entries;
+  std::string org_text;
 };
 
-std::optional<Header> read_header(ByteReader& r, std::string_view magic) {
-  auto m = r.take(4);
-  auto version = r.u16();
-  if (!m || !version || as_chars(*m) != magic || *version != 1) return std::nullopt;
-  auto date_len = r.u16();
-  if (!date_len) return std::nullopt;
-  auto date = r.take(*date_len);
-  auto n4 = r.u32();
-  auto n6 = r.u32();
-  if (!date || !n4 || !n6) return std::nullopt;
-  return Header{utf8_lossy(as_chars(*date)), *n4, *n6};
+// `records` with `answers` and an index made for them.
+template <class List>
+List indexed_list(std::span<const std::uint8_t> records, std::span<const std::uint32_t> answers,
+                  OwnedIndex<typename List::Bucket>& index, const std::shared_ptr<const ParsedTable>& storage) {
+  // The index is made from the records alone.
+  index = build_index(List(records, answers, {}, nullptr));
+  return List(records, answers, {index.blocks, index.buckets}, storage);
 }
 
-// Reads `count` records of `record_size` bytes; `decode` turns one record into push_back
-// arguments. The count is checked against the bytes left before anything is reserved.
-template <class List, class Decode>
-bool read_ranges(ByteReader& r, std::uint32_t count, std::size_t record_size, List& list, Decode decode) {
-  if (!r.fits(count, record_size)) return false;
-  auto bytes = r.take(count * record_size);
-  if (!bytes) return false;
-  list.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) decode(list, bytes->data() + i * record_size);
-  list.finish();
+// The organisation records in file order, then sorted stably by AS number with their names
+// as lossy UTF-8. False when the bytes run out.
+bool read_orgs(ByteReader& r, ParsedTable& t) {
+  auto count = r.u32();
+  // Each record takes at least 6 bytes, which bounds what a hostile count can make us do.
+  if (!count || !r.fits(*count, 6)) return false;
+  struct Record {
+    std::uint32_t asn;
+    std::string_view name;
+  };
+  std::vector<Record> records;
+  records.reserve(*count);
+  std::size_t name_bytes = 0;
+  for (std::uint32_t i = 0; i < *count; ++i) {
+    auto asn = r.u32();
+    auto len = asn ? r.u16() : std::nullopt;
+    auto name = len ? r.take(*len) : std::nullopt;
+    if (!name) return false;
+    records.push_back({*asn, as_chars(*name)});
+    name_bytes += name->size();
+  }
+  auto by_asn = [](const Record& a, const Record& b) { return a.asn < b.asn; };
+  if (!std::is_sorted(records.begin(), records.end(), by_asn)) std::stable_sort(records.begin(), records.end(), by_asn);
+  // Valid UTF-8 is copied as it is; only replacements can make the text longer.
+  t.org_text.reserve(name_bytes);
+  t.org_entries.reserve(records.size());
+  for (const Record& record : records) {
+    // Nearly every name is plain ASCII, which needs no decoding.
+    if (std::all_of(record.name.begin(), record.name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+      t.org_text.append(record.name);
+    else
+      append_utf8_lossy(t.org_text, record.name);
+    // Name ends are 32-bit; no real table comes near.
+    if (t.org_text.size() > std::numeric_limits<std::uint32_t>::max()) return false;
+    t.org_entries.push_back({record.asn, static_cast<std::uint32_t>(t.org_text.size())});
+  }
   return true;
 }
 
-CountryCode code_at(const std::uint8_t* p) { return {static_cast<char>(p[0]), static_cast<char>(p[1])}; }
+// The answer of every record of an AS-number list: the position of the last organisation
+// record carrying its AS number, kNoAnswer when none does. One hash probe per record, whose
+// slot holds the answer itself, keeps this cheaper than a binary search over the organisations
+// for each of the half a million ranges.
+class OrgPositions {
+ public:
+  explicit OrgPositions(std::span<const AsnOrgList::Entry> orgs)
+      : mask_(std::bit_ceil(std::max<std::size_t>(16, orgs.size() * 2)) - 1), slots_(mask_ + 1) {
+    // In sorted order a later record with the same number overwrites the earlier one.
+    for (std::size_t i = 0; i < orgs.size(); ++i) {
+      std::size_t s = home(orgs[i].asn);
+      while (slots_[s].position != kNoAnswer && slots_[s].asn != orgs[i].asn) s = (s + 1) & mask_;
+      slots_[s] = {orgs[i].asn, static_cast<std::uint32_t>(i)};
+    }
+  }
 
-// Points every ASN range at the name of the last organisation record of its AS number, so a
-// lookup needs no second search. One hash probe per range, whose slot holds the answer itself,
-// keeps this cheaper than a binary search over the organisations for each of the half a
-// million ranges.
-void resolve_org_names(AsnTable& table) {
+  LargeVector<std::uint32_t> answers(std::span<const std::uint8_t> records, std::size_t record_bytes,
+                                     std::size_t asn_offset) const {
+    LargeVector<std::uint32_t> out(records.size() / record_bytes);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = position(load_le32(records.data() + i * record_bytes + asn_offset));
+    return out;
+  }
+
+ private:
   struct Slot {
     std::uint32_t asn = 0;
-    std::uint32_t name_offset = 0;
-    std::uint16_t name_length = 0;
-    bool used = false;
+    std::uint32_t position = kNoAnswer;
   };
-  const AsnOrgList& orgs = table.orgs;
-  const std::size_t size = std::bit_ceil(std::max<std::size_t>(16, orgs.size() * 2));
-  const std::size_t mask = size - 1;
-  auto home = [mask](std::uint32_t asn) { return (std::size_t{asn} * 0x9E3779B97F4A7C15ull >> 32) & mask; };
-  LargeVector<Slot> slots(size);
-  // In sorted order a later record with the same number overwrites the earlier one.
-  for (std::size_t i = 0; i < orgs.size(); ++i) {
-    const AsnOrg org = orgs[i];
-    std::size_t s = home(org.asn);
-    while (slots[s].used && slots[s].asn != org.asn) s = (s + 1) & mask;
-    slots[s] = {org.asn, orgs.name_offset(i), static_cast<std::uint16_t>(org.name.size()), true};
+  std::size_t home(std::uint32_t asn) const { return (std::size_t{asn} * 0x9E3779B97F4A7C15ull >> 32) & mask_; }
+  std::uint32_t position(std::uint32_t asn) const {
+    for (std::size_t s = home(asn); slots_[s].position != kNoAnswer; s = (s + 1) & mask_)
+      if (slots_[s].asn == asn) return slots_[s].position;
+    return kNoAnswer;
   }
-  auto resolve = [&](AsnRef& ref) {
-    for (std::size_t s = home(ref.asn); slots[s].used; s = (s + 1) & mask) {
-      if (slots[s].asn != ref.asn) continue;
-      ref.name_offset = slots[s].name_offset;
-      ref.name_length = slots[s].name_length;
-      ref.has_org = true;
-      return;
-    }
-  };
-  table.ipv4_ranges.update_values(resolve);
-  table.ipv6_ranges.update_values(resolve);
+
+  std::size_t mask_;
+  LargeVector<Slot> slots_;
+};
+
+std::span<const std::uint8_t> as_bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::optional<CountryTable> parse_country(const std::shared_ptr<ParsedTable>& t) {
+  auto layout = read_table_layout(as_bytes(t->bytes), "LKXB", sizeof(CountryCode));
+  if (!layout) return std::nullopt;
+  auto v4 = indexed_list<CountryRangesV4>(layout->v4_records, {}, t->country_v4_index, t);
+  auto v6 = indexed_list<CountryRangesV6>(layout->v6_records, {}, t->country_v6_index, t);
+  return CountryTable{std::move(layout->date), std::move(v4), std::move(v6)};
+}
+
+std::optional<AsnTable> parse_asn(const std::shared_ptr<ParsedTable>& t) {
+  // Organisation positions are 32-bit and stay clear of the marks of the index; no real table
+  // comes near that size.
+  if (t->bytes.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  auto layout = read_table_layout(as_bytes(t->bytes), "LKXA", sizeof(std::uint32_t));
+  if (!layout) return std::nullopt;
+  ByteReader orgs(as_bytes(t->bytes), layout->end);
+  if (!read_orgs(orgs, *t)) return std::nullopt;
+  const OrgPositions positions(t->org_entries);
+  t->v4_answers = positions.answers(layout->v4_records, AsnRangesV4::kRecordBytes, 8);
+  t->v6_answers = positions.answers(layout->v6_records, AsnRangesV6::kRecordBytes, 32);
+  auto v4 = indexed_list<AsnRangesV4>(layout->v4_records, t->v4_answers, t->asn_v4_index, t);
+  auto v6 = indexed_list<AsnRangesV6>(layout->v6_records, t->v6_answers, t->asn_v6_index, t);
+  return AsnTable{std::move(layout->date), std::move(v4), std::move(v6), AsnOrgList(t->org_entries, t->org_text, t)};
+}
+
+template <class Table>
+std::optional<Table> parse_kept(std::string bytes, std::optional<Table> (*parse)(const std::shared_ptr<ParsedTable>&)) {
+  auto t = std::make_shared<ParsedTable>();
+  t->bytes = std::move(bytes);
+  return parse(t);
 }
 
 }  // namespace
@@ -321,133 +364,17 @@ std::optional<std::string> read_u16_string(std::span<const std::uint8_t> bytes, 
 }
 
 std::optional<CountryTable> parse_country_table(std::span<const std::uint8_t> bytes) {
-  ByteReader r(bytes);
-  auto header = read_header(r, "LKXB");
-  if (!header) return std::nullopt;
-  CountryTable table;
-  table.date = std::move(header->date);
-  if (!read_ranges(r, header->v4_count, 10, table.ipv4_ranges, [](auto& list, const std::uint8_t* p) {
-        list.push_back(load_le32(p), load_le32(p + 4), code_at(p + 8));
-      }))
-    return std::nullopt;
-  if (!read_ranges(r, header->v6_count, 34, table.ipv6_ranges, [](auto& list, const std::uint8_t* p) {
-        list.push_back(load_le128(p), load_le128(p + 16), code_at(p + 32));
-      }))
-    return std::nullopt;
-  return table;
+  return parse_country_table(std::string(as_chars(bytes)));
+}
+
+std::optional<CountryTable> parse_country_table(std::string bytes) {
+  return parse_kept<CountryTable>(std::move(bytes), parse_country);
 }
 
 std::optional<AsnTable> parse_asn_table(std::span<const std::uint8_t> bytes) {
-  // Organisation text offsets are 32-bit; no real table comes near that size.
-  if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  ByteReader r(bytes);
-  auto header = read_header(r, "LKXA");
-  if (!header) return std::nullopt;
-  AsnTable table;
-  table.date = std::move(header->date);
-  if (!read_ranges(r, header->v4_count, 12, table.ipv4_ranges, [](auto& list, const std::uint8_t* p) {
-        list.push_back(load_le32(p), load_le32(p + 4), AsnRef{load_le32(p + 8)});
-      }))
-    return std::nullopt;
-  if (!read_ranges(r, header->v6_count, 36, table.ipv6_ranges, [](auto& list, const std::uint8_t* p) {
-        list.push_back(load_le128(p), load_le128(p + 16), AsnRef{load_le32(p + 32)});
-      }))
-    return std::nullopt;
-  auto org_count = r.u32();
-  if (!org_count) return std::nullopt;
-  // Each record takes at least 6 bytes, which bounds what a hostile count can make us do.
-  if (!r.fits(*org_count, 6)) return std::nullopt;
-  // Valid UTF-8 is copied as it is; only replacements can make the text longer.
-  table.orgs.reserve(*org_count, r.remaining() - std::size_t{*org_count} * 6);
-  for (std::uint32_t i = 0; i < *org_count; ++i) {
-    auto asn = r.u32();
-    auto len = asn ? r.u16() : std::nullopt;
-    auto text = len ? r.take(*len) : std::nullopt;
-    if (!text) return std::nullopt;
-    table.orgs.push_back(*asn, as_chars(*text));
-  }
-  table.orgs.sort();
-  resolve_org_names(table);
-  return table;
+  return parse_asn_table(std::string(as_chars(bytes)));
 }
 
-// ---- Lookups ----
-
-namespace {
-
-Uint128 v6_number(const IpAddr& addr) {
-  std::uint64_t high, low;
-  std::memcpy(&high, addr.bytes.data(), 8);
-  std::memcpy(&low, addr.bytes.data() + 8, 8);
-  if constexpr (std::endian::native == std::endian::little) {
-    high = std::byteswap(high);
-    low = std::byteswap(low);
-  }
-  return (static_cast<Uint128>(high) << 64) | low;
-}
-
-std::uint32_t v4_number(const IpAddr& addr) {
-  std::uint32_t v;
-  std::memcpy(&v, addr.bytes.data(), 4);
-  if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
-  return v;
-}
-
-// The value of the range holding `addr` in the list of its family.
-template <class V4List, class V6List>
-auto find_value(const V4List& v4, const V6List& v6, const IpAddr& addr)
-    -> std::optional<std::remove_cvref_t<decltype(v4.value(0))>> {
-  const auto* value = addr.is_v4() ? v4.find(v4_number(addr)) : v6.find(v6_number(addr));
-  if (!value) return std::nullopt;
-  return *value;
-}
-
-}  // namespace
-
-std::optional<CountryCode> lookup_country(const IpTables& tables, const IpAddr& addr) {
-  if (!tables.country) return std::nullopt;
-  return find_value(tables.country->ipv4_ranges, tables.country->ipv6_ranges, addr);
-}
-
-std::optional<AsnMatch> lookup_asn(const IpTables& tables, const IpAddr& addr) {
-  if (!tables.asn) return std::nullopt;
-  const AsnTable& t = *tables.asn;
-  auto ref = find_value(t.ipv4_ranges, t.ipv6_ranges, addr);
-  if (!ref || !ref->has_org) return std::nullopt;
-  return AsnMatch{ref->asn, std::string_view(t.orgs.text().data() + ref->name_offset, ref->name_length)};
-}
-
-// ---- Loading ----
-
-std::span<const std::uint8_t> builtin_country_table() { return hm_dbip_country_bytes(); }
-std::span<const std::uint8_t> builtin_asn_table() { return hm_dbip_asn_bytes(); }
-
-namespace {
-
-// The largest replacement table that is read: 16 times the built-in country table.
-constexpr std::size_t kTableFileMaxBytes = std::size_t{256} << 20;
-
-template <class Table>
-std::optional<Table> load_table(const std::filesystem::path& replacement, std::span<const std::uint8_t> builtin,
-                                std::optional<Table> (*parse)(std::span<const std::uint8_t>)) {
-  std::error_code ec;
-  if (std::filesystem::exists(replacement, ec)) {
-    if (auto bytes = read_file(replacement, kTableFileMaxBytes)) {
-      auto span = std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
-      if (auto table = parse(span)) return table;
-    }
-  }
-  return parse(builtin);
-}
-
-}  // namespace
-
-IpTables load_ip_tables(const std::filesystem::path& data_dir) {
-  const auto folder = data_dir / "lokar";
-  IpTables tables;
-  tables.country = load_table<CountryTable>(folder / "dbip-country.bin", builtin_country_table(), parse_country_table);
-  tables.asn = load_table<AsnTable>(folder / "dbip-asn.bin", builtin_asn_table(), parse_asn_table);
-  return tables;
-}
+std::optional<AsnTable> parse_asn_table(std::string bytes) { return parse_kept<AsnTable>(std::move(bytes), parse_asn); }
 
 }  // namespace hm

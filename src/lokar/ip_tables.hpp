@@ -1,101 +1,189 @@
 #pragma once
-// The country table ("LKXB") and the ASN table ("LKXA"): parsed once at start, read-only after,
+// The country table ("LKXB") and the ASN table ("LKXA"): read once at start, read-only after,
 // looked up on every new connection and drop event.
 //
-// The records are indexed by the top bits of their first addresses (18 for IPv4, 16 for IPv6).
-// An IPv4 record keeps its first and last address and its value together, so the search and
-// its answer share cache lines; IPv6 keeps the high halves of the first addresses apart, as
-// the search reads only them.
+// Records stay in their file layout and are read where they lie: a replacement file's in the
+// bytes read from it, the built-in tables' in the executable. Beside each range list lies a
+// lookup index; the built-in tables' indexes are made when the program is built and linked in
+// beside the tables (ip_table_image.hpp), so the built-in tables need no pass over their
+// records at start.
+//
+// The index splits the addresses into 2^16 blocks by their top 16 bits, and each block where
+// the answer changes into 2^k buckets by the next k bits, k growing with the block's range
+// edges (up to 16). A bucket holds the answer for its addresses when it changes at most once
+// inside it, with the address where it does; the few others are searched among the records
+// from theirs on. Whole blocks with one answer share one bucket per answer, which stays in
+// cache.
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <type_traits>
 
 #include "core/ip_addr.hpp"
-#include "lokar/large_vector.hpp"
 
 namespace hm {
 
 using Uint128 = unsigned __int128;
 using CountryCode = std::array<char, 2>;
 
-// Sorted, disjoint, inclusive ranges with one value each. `Addr` is std::uint32_t (IPv4) or
-// Uint128 (IPv6), both in host order (first octet most significant).
+// What a lookup finds, as one number per range list: a country code's two bytes (first byte
+// low), or the position in `AsnTable::orgs` of the organisation of a range's AS number.
+inline constexpr std::uint32_t kNoAnswer = 0xFFFF'FFFF;
+
+// A bucket's answer is `below` for the addresses under the split and `above` for the others
+// (the same for a bucket without a split). Buckets hold answers in the narrowest type that
+// takes the answers of their list (16 bits for country codes), whose two largest values mark
+// no answer and a bucket whose records must be searched; such a bucket holds the mark on both
+// sides and the first record to search from in place of the split. An answer equal to a mark
+// (a country code of the bytes FF FF or FE FF) is found by a search.
+template <class Answer>
+struct IndexBucket {
+  static constexpr Answer kNone = std::numeric_limits<Answer>::max();
+  static constexpr Answer kSearch = kNone - 1;
+  std::uint32_t split;  // the 32 address bits after the bucket's own where `above` starts
+  Answer below;
+  Answer above;
+};
+
+// Where the lookup index of a range list leads an address. The addresses fall into 2^16
+// blocks by their top bits; each block has an entry (see block_entry) leading to its buckets.
+struct IndexLayout {
+  static constexpr int kBlockBits = 16;
+  static constexpr std::size_t kBlocks = std::size_t{1} << kBlockBits;
+  static constexpr int kMaxSplitBits = 16;
+
+  // A block's entry: the position of its first bucket, and the two shifts that take an
+  // address's bucket and split bits when the block is split into 2^k buckets, ready for use.
+  static std::uint64_t block_entry(std::size_t first_bucket, int k) {
+    return std::uint64_t{first_bucket} << 16 | static_cast<std::uint64_t>(63 - k) << 8 |
+           static_cast<std::uint64_t>(kBlockBits + k);
+  }
+  static std::size_t first_bucket(std::uint64_t entry) { return entry >> 16; }
+
+  // From an address's top 64 bits: its block; its bucket within the block (with k = 0 the
+  // last shift leaves nothing); the 32 bits after the bucket's own, which a split is compared
+  // with.
+  static std::size_t block_of(std::uint64_t top) { return top >> (64 - kBlockBits); }
+  static std::size_t bucket_offset(std::uint64_t top, std::uint64_t entry) {
+    return ((top << kBlockBits) >> 1) >> ((entry >> 8) & 63);
+  }
+  static std::uint32_t split_bits(std::uint64_t top, std::uint64_t entry) {
+    return static_cast<std::uint32_t>((top << (entry & 63)) >> 32);
+  }
+};
+
+// The arrays of a lookup index: an entry per block, and the buckets, each block's in address
+// order.
+template <class Bucket>
+struct RangeIndex {
+  std::span<const std::uint64_t> blocks;
+  std::span<const Bucket> buckets;
+};
+
+// Sorted, disjoint, inclusive ranges with one value each, read in place from their file
+// layout: first address, last address, value, all little-endian. `Addr` is std::uint32_t
+// (IPv4) or Uint128 (IPv6), in host order (first octet most significant); `Value` a
+// CountryCode or an AS number (std::uint32_t).
 template <class Addr, class Value>
 class RangeList {
  public:
-  std::size_t size() const { return records_.size(); }
-  bool empty() const { return records_.empty(); }
-  Addr first(std::size_t i) const;
-  Addr last(std::size_t i) const;
-  const Value& value(std::size_t i) const { return records_[i].value; }
+  static constexpr std::size_t kRecordBytes = 2 * sizeof(Addr) + sizeof(Value);
+  using Answer = std::conditional_t<std::is_same_v<Value, CountryCode>, std::uint16_t, std::uint32_t>;
+  using Bucket = IndexBucket<Answer>;
+  using Index = RangeIndex<Bucket>;
 
-  // Appends a record; records must come sorted by first address. Call finish() after the last.
-  void push_back(Addr first, Addr last, const Value& value);
-  void reserve(std::size_t n);
-  void finish();
+  // `records` holds whole records; `answers` (AS-number lists only) the answer of each. The
+  // spans stay valid as long as `storage` (none for data that lives as long as the program).
+  RangeList(std::span<const std::uint8_t> records, std::span<const std::uint32_t> answers, Index index,
+            std::shared_ptr<const void> storage);
 
-  // The value of the range holding `addr`, null when none does: only the last range starting
-  // at or below the address is a candidate.
-  const Value* find(Addr addr) const;
-
-  // Rewrites every value in place (with the copies that blocks keep for themselves).
-  template <class F>
-  void update_values(F f) {
-    for (auto& r : records_) f(r.value);
-    for (auto& b : buckets_)
-      if (b.kind == BucketKind::Covered) f(b.value);
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  Addr first(std::size_t i) const { return load<Addr>(record(i)); }
+  Addr last(std::size_t i) const { return load<Addr>(record(i) + sizeof(Addr)); }
+  Value value(std::size_t i) const {
+    const std::uint8_t* p = record(i) + 2 * sizeof(Addr);
+    if constexpr (std::is_same_v<Value, CountryCode>) {
+      return {static_cast<char>(p[0]), static_cast<char>(p[1])};
+    } else {
+      return load<Value>(p);
+    }
+  }
+  // What a lookup gives for record i: its country code, or its organisation's position.
+  std::uint32_t answer(std::size_t i) const {
+    if constexpr (std::is_same_v<Value, CountryCode>) {
+      const std::uint8_t* p = record(i) + 2 * sizeof(Addr);
+      return p[0] | (std::uint32_t{p[1]} << 8);
+    } else {
+      return answers_[i];
+    }
   }
 
-  // Bytes held by the arrays, for reporting.
+  // The answer for the range holding `addr`, kNoAnswer when none does: only the last range
+  // starting at or below the address is a candidate.
+  std::uint32_t find(Addr addr) const {
+    const std::uint64_t top = top_bits(addr);
+    const std::uint64_t block = blocks_[IndexLayout::block_of(top)];
+    const Bucket* bucket = buckets_ + IndexLayout::first_bucket(block) + IndexLayout::bucket_offset(top, block);
+    // A select rather than a branch: which side of the split an address lies is unpredictable.
+    const Answer answer = IndexLayout::split_bits(top, block) < bucket->split ? bucket->below : bucket->above;
+    if (answer != Bucket::kSearch) [[likely]]
+      return answer == Bucket::kNone ? kNoAnswer : answer;
+    return search(addr, bucket->split);
+  }
+
+  Index index() const { return {{blocks_, IndexLayout::kBlocks}, {buckets_, bucket_count_}}; }
+  std::span<const std::uint32_t> answers() const { return {answers_, answers_ ? size_ : 0}; }
+  // Bytes held by the records and the index, for reporting.
   std::size_t memory_bytes() const;
 
- private:
-  static constexpr bool kWide = sizeof(Addr) > 4;
-  struct NarrowRecord {
-    std::uint32_t first, last;
-    Value value;
-  };
-  struct WideTail {
-    std::uint64_t last_high, last_low;
-    Value value;
-  };
-  // IPv4: whole records. IPv6: the last address and the value, with the first address in the
-  // two arrays below (the high halves alone are what the search reads).
-  LargeVector<std::conditional_t<kWide, WideTail, NarrowRecord>> records_;
-  LargeVector<std::uint64_t> first_high_, first_low_;  // IPv6 only
-  // One entry per block of addresses sharing their top bits (up to 18 of them), plus
-  // an end marker. `first_record` counts the records that start below the block. Most blocks
-  // hold no record start and lie wholly inside one range or one gap: their entry holds the
-  // answer, with no search at all.
-  enum class BucketKind : std::uint8_t { Search, Covered, Empty };
-  struct Bucket {
-    std::uint32_t first_record = 0;
-    BucketKind kind = BucketKind::Search;
-    Value value{};
-  };
-  std::vector<Bucket> buckets_;
-  int shift_ = 0;  // address bits below the block number
-};
+  // The top 64 bits of an address, the ones the index reads.
+  static std::uint64_t top_bits(Addr addr) {
+    if constexpr (sizeof(Addr) == 4) {
+      return std::uint64_t{addr} << 32;
+    } else {
+      return static_cast<std::uint64_t>(addr >> 64);
+    }
+  }
 
-// What an ASN range maps to: its AS number and, resolved once at parse time, the organisation
-// name that lookups return (offset and length in the organisation text).
-struct AsnRef {
-  std::uint32_t asn = 0;
-  std::uint32_t name_offset = 0;
-  std::uint16_t name_length = 0;
-  bool has_org = false;
+ private:
+  template <class T>
+  static T load(const std::uint8_t* p) {
+    if constexpr (sizeof(T) == 16) {
+      return (static_cast<Uint128>(load<std::uint64_t>(p + 8)) << 64) | load<std::uint64_t>(p);
+    } else {
+      T v;
+      std::memcpy(&v, p, sizeof v);
+      if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+      return v;
+    }
+  }
+  const std::uint8_t* record(std::size_t i) const { return records_ + i * kRecordBytes; }
+  // The answer when records before `lo` all start below the address.
+  std::uint32_t search(Addr addr, std::size_t lo) const;
+
+  const std::uint8_t* records_ = nullptr;
+  std::size_t size_ = 0;
+  const std::uint32_t* answers_ = nullptr;
+  const std::uint64_t* blocks_ = nullptr;
+  const Bucket* buckets_ = nullptr;
+  std::size_t bucket_count_ = 0;
+  std::shared_ptr<const void> storage_;
 };
 
 using CountryRangesV4 = RangeList<std::uint32_t, CountryCode>;
 using CountryRangesV6 = RangeList<Uint128, CountryCode>;
-using AsnRangesV4 = RangeList<std::uint32_t, AsnRef>;
-using AsnRangesV6 = RangeList<Uint128, AsnRef>;
+using AsnRangesV4 = RangeList<std::uint32_t, std::uint32_t>;
+using AsnRangesV6 = RangeList<Uint128, std::uint32_t>;
 
 struct CountryTable {
   std::string date;
@@ -109,32 +197,39 @@ struct AsnOrg {
   std::string_view name;
 };
 
-// Organisation names by AS number, sorted stably by AS number (file order among equals).
+// Organisation names by AS number, sorted stably by AS number (file order among equals), the
+// names as lossy UTF-8, one after the other in `text`.
 class AsnOrgList {
  public:
-  std::size_t size() const { return asns_.size(); }
-  AsnOrg operator[](std::size_t i) const;
+  struct Entry {
+    std::uint32_t asn;
+    std::uint32_t name_end;  // where the name ends in the text; it starts where the one before ends
+  };
+
+  // The spans stay valid as long as `storage` (none for data that lives as long as the program).
+  AsnOrgList(std::span<const Entry> entries, std::string_view text, std::shared_ptr<const void> storage)
+      : entries_(entries), text_(text), storage_(std::move(storage)) {}
+
+  std::size_t size() const { return entries_.size(); }
+  AsnOrg operator[](std::size_t i) const {
+    const std::uint32_t begin = i == 0 ? 0 : entries_[i - 1].name_end;
+    return {entries_[i].asn, std::string_view(text_.data() + begin, entries_[i].name_end - begin)};
+  }
   // The name of the last record carrying `asn` (binary search).
   std::optional<std::string_view> find(std::uint32_t asn) const;
-  std::uint32_t name_offset(std::size_t i) const { return i == 0 ? 0 : name_end_[i - 1]; }
-  std::string_view text() const { return {text_.data(), text_.size()}; }
-  std::size_t memory_bytes() const;
-
-  // Appends a record in file order, the name as lossy UTF-8; sort() orders them by AS number
-  // once all are in.
-  void push_back(std::uint32_t asn, std::string_view name);
-  void reserve(std::size_t count, std::size_t text_bytes);
-  void sort();
+  std::span<const Entry> entries() const { return entries_; }
+  std::string_view text() const { return text_; }
+  std::size_t memory_bytes() const { return entries_.size_bytes() + text_.size(); }
 
  private:
-  std::vector<std::uint32_t> asns_;
-  std::vector<std::uint32_t> name_end_;  // end offsets into text_; a name starts where the one before ends
-  LargeVector<char> text_;
-  std::string scratch_;  // one name while it is decoded
+  std::span<const Entry> entries_;
+  std::string_view text_;
+  std::shared_ptr<const void> storage_;
 };
 
 struct AsnTable {
   std::string date;
+  // Answers: positions in `orgs`.
   AsnRangesV4 ipv4_ranges;
   AsnRangesV6 ipv6_ranges;
   AsnOrgList orgs;
@@ -147,28 +242,75 @@ struct IpTables {
 };
 
 // Both give nothing on any failure: wrong magic or version, or bytes ending before a field.
+// The tables keep a copy of the bytes, or with a string the string itself.
 std::optional<CountryTable> parse_country_table(std::span<const std::uint8_t> bytes);
+std::optional<CountryTable> parse_country_table(std::string bytes);
 std::optional<AsnTable> parse_asn_table(std::span<const std::uint8_t> bytes);
+std::optional<AsnTable> parse_asn_table(std::string bytes);
 
 // A u16 length and that many bytes as text, invalid UTF-8 replaced by U+FFFD; `pos` advances.
 // Nothing (and `pos` unchanged) when the bytes run out.
 std::optional<std::string> read_u16_string(std::span<const std::uint8_t> bytes, std::size_t& pos);
 
-std::optional<CountryCode> lookup_country(const IpTables& tables, const IpAddr& addr);
+namespace detail {
+
+// The addresses as the range lists order them.
+inline std::uint32_t v4_number(const IpAddr& addr) {
+  std::uint32_t v;
+  std::memcpy(&v, addr.bytes.data(), 4);
+  if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
+  return v;
+}
+inline Uint128 v6_number(const IpAddr& addr) {
+  std::uint64_t high, low;
+  std::memcpy(&high, addr.bytes.data(), 8);
+  std::memcpy(&low, addr.bytes.data() + 8, 8);
+  if constexpr (std::endian::native == std::endian::little) {
+    high = std::byteswap(high);
+    low = std::byteswap(low);
+  }
+  return (static_cast<Uint128>(high) << 64) | low;
+}
+
+// The answer of the list of the address's family.
+template <class V4List, class V6List>
+std::uint32_t find_answer(const V4List& v4, const V6List& v6, const IpAddr& addr) {
+  return addr.is_v4() ? v4.find(v4_number(addr)) : v6.find(v6_number(addr));
+}
+
+}  // namespace detail
+
+inline std::optional<CountryCode> lookup_country(const IpTables& tables, const IpAddr& addr) {
+  if (!tables.country) return std::nullopt;
+  const std::uint32_t answer = detail::find_answer(tables.country->ipv4_ranges, tables.country->ipv6_ranges, addr);
+  if (answer == kNoAnswer) return std::nullopt;
+  return CountryCode{static_cast<char>(answer), static_cast<char>(answer >> 8)};
+}
 
 struct AsnMatch {
   std::uint32_t asn = 0;
   std::string_view org;  // borrowed from the table
 };
 // Nothing when the address is in no range or its AS number has no organisation record.
-std::optional<AsnMatch> lookup_asn(const IpTables& tables, const IpAddr& addr);
+inline std::optional<AsnMatch> lookup_asn(const IpTables& tables, const IpAddr& addr) {
+  if (!tables.asn) return std::nullopt;
+  const AsnTable& t = *tables.asn;
+  const std::uint32_t answer = detail::find_answer(t.ipv4_ranges, t.ipv6_ranges, addr);
+  if (answer == kNoAnswer) return std::nullopt;
+  const AsnOrg org = t.orgs[answer];
+  return AsnMatch{org.asn, org.name};
+}
 
-// The copies linked into the program.
-std::span<const std::uint8_t> builtin_country_table();
-std::span<const std::uint8_t> builtin_asn_table();
+// The tables linked into the program, ready without a pass over their records; nothing when
+// the linked data does not read.
+std::optional<CountryTable> builtin_country_table();
+std::optional<AsnTable> builtin_asn_table();
+// Their file bytes.
+std::span<const std::uint8_t> builtin_country_bytes();
+std::span<const std::uint8_t> builtin_asn_bytes();
 
 // Each table from "lokar/dbip-country.bin" or "lokar/dbip-asn.bin" under `data_dir` when that
-// file reads and parses, else from the built-in copy; nothing is reported either way.
+// file reads and parses, else the built-in copy; nothing is reported either way.
 IpTables load_ip_tables(const std::filesystem::path& data_dir);
 
 }  // namespace hm

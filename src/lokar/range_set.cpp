@@ -103,7 +103,7 @@ IpRangeSet country_ranges(const CountryTable& table, std::string_view code) {
 
 IpRangeSet asn_ranges(const AsnTable& table, std::uint32_t asn) {
   IpRangeSet set;
-  auto match = [asn](const AsnRef& r) { return r.asn == asn; };
+  auto match = [asn](std::uint32_t range_asn) { return range_asn == asn; };
   collect(set.ipv4, table.ipv4_ranges, match);
   collect(set.ipv6, table.ipv6_ranges, match);
   return set;

@@ -206,9 +206,9 @@ std::vector<IpRangeSet> ranges_of_asns(const AsnTable& table, std::span<const st
   }
   return ranges_of_keys(
       table, slot_of_key, slot_of_asn.size(),
-      [&](const AsnRef& ref) {
-        if (!maybe_asked[ref.asn & 0xFFFF]) return NO_SLOT;
-        auto it = slot_of_asn.find(ref.asn);
+      [&](std::uint32_t asn) {
+        if (!maybe_asked[asn & 0xFFFF]) return NO_SLOT;
+        auto it = slot_of_asn.find(asn);
         return it == slot_of_asn.end() ? NO_SLOT : it->second;
       },
       never_v4, never_v6);

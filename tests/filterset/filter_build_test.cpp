@@ -303,12 +303,11 @@ TEST(FilterMerge, AboveTheThresholdOneFilterPerJoinedRangeInKeyOrder) {
 }
 
 TEST(FilterMerge, BuildCollapsesDuplicatesOnlyAboveTheThreshold) {
-  CountryTable country;
-  for (std::uint32_t i = 0; i < 10000; ++i)
-    country.ipv4_ranges.push_back(0x0B000000 + 4 * i, 0x0B000001 + 4 * i, CountryCode{'A', 'A'});
-  country.ipv4_ranges.finish();
+  test::TableBytes country;
+  country.header("LKXB", "", 10000, 0);
+  for (std::uint32_t i = 0; i < 10000; ++i) country.u32(0x0B000000 + 4 * i).u32(0x0B000001 + 4 * i).raw("AA");
   IpTables tables;
-  tables.country = std::move(country);
+  tables.country = parse_country_table(country.span());
   Blocklist blocklist;
   blocklist.countries = {"AA", "AA"};
   testing::FakeFileSystem fs;
@@ -395,13 +394,13 @@ TEST(FilterBuildRanges, SpecialPurposeSpaceLeftOutWhereverTheRangesLie) {
       {"overlapping each other", {{"8.0.0.0", "10.0.0.5"}, {"9.0.0.0", "9.1.0.0"}}, {{"::", "::5"}, {"::3", "::9"}}},
   };
   for (const Case& c : cases) {
-    CountryTable country;
-    for (const auto& [first, last] : c.v4_ranges) country.ipv4_ranges.push_back(v4(first), v4(last), {'Q', 'Q'});
-    for (const auto& [first, last] : c.v6_ranges) country.ipv6_ranges.push_back(v6(first), v6(last), {'Q', 'Q'});
-    country.ipv4_ranges.finish();
-    country.ipv6_ranges.finish();
+    test::TableBytes country;
+    country.header("LKXB", "", static_cast<std::uint32_t>(c.v4_ranges.size()),
+                   static_cast<std::uint32_t>(c.v6_ranges.size()));
+    for (const auto& [first, last] : c.v4_ranges) country.range(first, last).raw("QQ");
+    for (const auto& [first, last] : c.v6_ranges) country.range(first, last).raw("QQ");
     IpTables tables;
-    tables.country = std::move(country);
+    tables.country = parse_country_table(country.span());
     Blocklist blocklist;
     blocklist.countries = {"QQ"};
     testing::FakeFileSystem fs;
@@ -426,8 +425,8 @@ TEST(FilterBuildRanges, SpecialPurposeSpaceLeftOutWhereverTheRangesLie) {
 
 TEST(FilterBuildBuiltInTables, RangesAreThoseOfEachCodeAndNumberAlone) {
   IpTables tables;
-  tables.country = parse_country_table(builtin_country_table());
-  tables.asn = parse_asn_table(builtin_asn_table());
+  tables.country = builtin_country_table();
+  tables.asn = builtin_asn_table();
   ASSERT_TRUE(tables.country && tables.asn);
   Blocklist blocklist;
   blocklist.countries = {"LU", "LI", "LU", "XX", "li"};

@@ -18,6 +18,7 @@
 #include "platform/file_system.hpp"
 #include "platform/linux/wfp_engine_sim.hpp"
 #include "wfp/filter_set.hpp"
+#include "../support/table_bytes.hpp"
 #include "../support/temp_dir.hpp"
 
 namespace hm::testing {
@@ -30,28 +31,23 @@ inline Uint128 v6(std::string_view text) { return v6_value(ip(text).bytes); }
 // Country BB: 3.0.0.0/24, 10.0.0.0/24 (special-purpose).
 // AS 64500: 4.0.0.0/24 and 2a01::/32; AS 64501: 5.0.0.0/24.
 inline IpTables small_tables() {
-  CountryTable country;
-  auto cc = [](const char* code) { return CountryCode{code[0], code[1]}; };
-  country.ipv4_ranges.push_back(v4("1.0.0.0"), v4("1.0.0.255"), cc("AA"));
-  country.ipv4_ranges.push_back(v4("2.0.0.0"), v4("2.0.0.255"), cc("AA"));
-  country.ipv4_ranges.push_back(v4("3.0.0.0"), v4("3.0.0.255"), cc("BB"));
-  country.ipv4_ranges.push_back(v4("10.0.0.0"), v4("10.0.0.255"), cc("BB"));
-  country.ipv4_ranges.push_back(v4("192.168.0.0"), v4("192.168.255.255"), cc("AA"));
-  country.ipv4_ranges.finish();
-  country.ipv6_ranges.push_back(v6("2a00::"), v6("2a00:0:ffff:ffff:ffff:ffff:ffff:ffff"), cc("AA"));
-  country.ipv6_ranges.finish();
+  test::TableBytes country;
+  country.header("LKXB", "", 5, 1);
+  country.range("1.0.0.0", "1.0.0.255").raw("AA");
+  country.range("2.0.0.0", "2.0.0.255").raw("AA");
+  country.range("3.0.0.0", "3.0.0.255").raw("BB");
+  country.range("10.0.0.0", "10.0.0.255").raw("BB");
+  country.range("192.168.0.0", "192.168.255.255").raw("AA");
+  country.range("2a00::", "2a00:0:ffff:ffff:ffff:ffff:ffff:ffff").raw("AA");
 
-  AsnTable asn;
-  asn.ipv4_ranges.push_back(v4("4.0.0.0"), v4("4.0.0.255"), AsnRef{64500});
-  asn.ipv4_ranges.push_back(v4("5.0.0.0"), v4("5.0.0.255"), AsnRef{64501});
-  asn.ipv4_ranges.finish();
-  asn.ipv6_ranges.push_back(v6("2a01::"), v6("2a01:0:ffff:ffff:ffff:ffff:ffff:ffff"), AsnRef{64500});
-  asn.ipv6_ranges.finish();
+  test::TableBytes asn;
+  asn.header("LKXA", "", 2, 1);
+  asn.range("4.0.0.0", "4.0.0.255").u32(64500);
+  asn.range("5.0.0.0", "5.0.0.255").u32(64501);
+  asn.range("2a01::", "2a01:0:ffff:ffff:ffff:ffff:ffff:ffff").u32(64500);
+  asn.u32(0);
 
-  IpTables tables;
-  tables.country = std::move(country);
-  tables.asn = std::move(asn);
-  return tables;
+  return {parse_country_table(country.span()), parse_asn_table(asn.span())};
 }
 
 class FakeFileSystem final : public FileSystem {

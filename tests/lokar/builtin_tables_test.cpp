@@ -1,11 +1,15 @@
 // Checks on the tables built from the public data and linked into the program.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <random>
 #include <regex>
 #include <string>
 
 #include "lokar/ip_tables.hpp"
-#include "table_bytes.hpp"
+#include "../support/table_bytes.hpp"
+#include "reference_lookup.hpp"
 
 namespace hm {
 namespace {
@@ -15,7 +19,7 @@ using test::ip;
 class BuiltinTables : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    tables_ = new IpTables{parse_country_table(builtin_country_table()), parse_asn_table(builtin_asn_table())};
+    tables_ = new IpTables{builtin_country_table(), builtin_asn_table()};
   }
   static void TearDownTestSuite() { delete tables_; }
   static IpTables* tables_;
@@ -67,6 +71,34 @@ TEST_F(BuiltinTables, AsnTableIsSortedWithOneOrganisationPerNumber) {
   expect_well_formed(a.ipv6_ranges, ~Uint128{0}, false);
   ASSERT_GT(a.orgs.size(), 10000u);
   for (std::size_t i = 1; i < a.orgs.size(); ++i) ASSERT_LT(a.orgs[i - 1].asn, a.orgs[i].asn);
+}
+
+// The index made at build time and linked in answers every lookup as a plain search of the
+// records does, and as the index a parse of the same bytes makes.
+TEST_F(BuiltinTables, AnswersAsThePlainSearchOfTheRecords) {
+  std::mt19937_64 rng(20);
+  std::vector<std::uint32_t> v4(200000);
+  std::vector<Uint128> v6(200000);
+  for (auto& a : v4) a = static_cast<std::uint32_t>(rng());
+  for (auto& a : v6) a = (static_cast<Uint128>(rng()) << 64) | rng();
+  // Half of the IPv6 addresses in global unicast space, where nearly all ranges lie.
+  for (std::size_t i = 0; i < v6.size(); i += 2) v6[i] = (v6[i] >> 3) | (Uint128{1} << 125);
+  test::expect_reference_answers(*tables_, v4, v6);
+
+  const IpTables parsed{parse_country_table(builtin_country_bytes()), parse_asn_table(builtin_asn_bytes())};
+  ASSERT_TRUE(parsed.country && parsed.asn);
+  auto same_index = [](const auto& a, const auto& b) {
+    return a.blocks.size() == b.blocks.size() && a.buckets.size() == b.buckets.size() &&
+           std::memcmp(a.blocks.data(), b.blocks.data(), a.blocks.size_bytes()) == 0 &&
+           std::memcmp(a.buckets.data(), b.buckets.data(), a.buckets.size_bytes()) == 0;
+  };
+  EXPECT_TRUE(same_index(tables_->country->ipv4_ranges.index(), parsed.country->ipv4_ranges.index()));
+  EXPECT_TRUE(same_index(tables_->country->ipv6_ranges.index(), parsed.country->ipv6_ranges.index()));
+  EXPECT_TRUE(same_index(tables_->asn->ipv4_ranges.index(), parsed.asn->ipv4_ranges.index()));
+  EXPECT_TRUE(same_index(tables_->asn->ipv6_ranges.index(), parsed.asn->ipv6_ranges.index()));
+  EXPECT_TRUE(std::ranges::equal(tables_->asn->ipv4_ranges.answers(), parsed.asn->ipv4_ranges.answers()));
+  EXPECT_TRUE(std::ranges::equal(tables_->asn->ipv6_ranges.answers(), parsed.asn->ipv6_ranges.answers()));
+  EXPECT_TRUE(tables_->asn->orgs.text() == parsed.asn->orgs.text());
 }
 
 TEST_F(BuiltinTables, WellKnownAddresses) {

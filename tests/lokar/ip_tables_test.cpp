@@ -7,7 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "table_bytes.hpp"
+#include "../support/table_bytes.hpp"
+#include "drawn_tables.hpp"
+#include "reference_lookup.hpp"
 
 namespace hm {
 namespace {
@@ -185,6 +187,28 @@ TEST(IpTablesParse, KeepsInvalidUtf8AsReplacementCharacter) {
   EXPECT_EQ(a->orgs[0].name, "Caf\xEF\xBF\xBD");
 }
 
+// Replacing each invalid byte by U+FFFD (three bytes) can make a name longer than its u16
+// length field: the whole name comes back, never cut mid-character.
+TEST(IpTablesParse, KeepsNamesThatDecodingMakesLongerThan65535Bytes) {
+  const std::string invalid(30000, '\xFF');
+  std::string decoded;
+  for (std::size_t i = 0; i < invalid.size(); ++i) decoded += "\xEF\xBF\xBD";
+  TableBytes asn;
+  asn.header("LKXA", "", 1, 0);
+  asn_v4(asn, "8.8.8.0", "8.8.8.255", 15169);
+  asn.u32(1).u32(15169).text(invalid);
+  IpTables t;
+  t.asn = parse_asn_table(asn.span());
+  ASSERT_TRUE(t.asn);
+  // Compared whole without printing 90,000 bytes on failure.
+  EXPECT_EQ(t.asn->orgs[0].name.size(), decoded.size());
+  EXPECT_TRUE(t.asn->orgs[0].name == decoded);
+  auto match = lookup_asn(t, ip("8.8.8.8"));
+  ASSERT_TRUE(match);
+  EXPECT_EQ(match->org.size(), decoded.size());
+  EXPECT_TRUE(match->org == decoded);
+}
+
 TEST(IpTablesParse, EmptyListsParseAndMatchNothing) {
   TableBytes country, asn;
   country.header("LKXB", "", 0, 0);
@@ -266,9 +290,8 @@ TEST(IpTablesLookup, Asn) {
   EXPECT_FALSE(lookup_asn(t, ip("::ffff:8.8.8.8")));
 }
 
-// Ranges spanning whole blocks of the lookup index (for two IPv6 records the blocks are the
-// four /2 networks; for one, the two /1), ranges ending inside a block, and blocks lying
-// wholly in a gap.
+// Ranges spanning whole blocks of the lookup index (/16 networks), ranges ending inside a block,
+// and blocks lying wholly in a gap.
 TEST(IpTablesLookup, RangesAcrossWholeBlocks) {
   TableBytes country;
   country.header("LKXB", "", 5, 2);
@@ -314,6 +337,14 @@ TEST(IpTablesLookup, RangesAcrossWholeBlocks) {
   EXPECT_EQ(covered->org, "Whole Blocks Ltd");
 }
 
+// Lookups through the index on large drawn tables, at every range's edges and at random
+// addresses, against the plain search of the records.
+TEST(IpTablesLookup, AnswersAsThePlainSearchOnDrawnTables) {
+  const test::DrawnTables drawn(13);
+  const IpTables t = tables_from(drawn.country, drawn.asn);
+  test::expect_reference_answers(t, drawn.v4, drawn.v6);
+}
+
 // Order is not checked when reading; a table out of order may answer wrongly but must stay
 // within its arrays.
 TEST(IpTablesLookup, RecordsOutOfOrderStayInBounds) {
@@ -356,8 +387,8 @@ class IpTablesLoad : public ::testing::Test {
            ("lokar-load-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_ / "lokar");
-    builtin_country_date_ = parse_country_table(builtin_country_table())->date;
-    builtin_asn_date_ = parse_asn_table(builtin_asn_table())->date;
+    builtin_country_date_ = builtin_country_table()->date;
+    builtin_asn_date_ = builtin_asn_table()->date;
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 

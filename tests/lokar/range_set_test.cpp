@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "table_bytes.hpp"
+#include "../support/table_bytes.hpp"
 
 namespace hm {
 namespace {

@@ -1,12 +1,15 @@
 #pragma once
-// Small in-memory IP tables for tests: a few ranges with a country and/or an AS number.
+// Small IP tables for tests: a few ranges with a country and/or an AS number.
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "core/ip_addr.hpp"
 #include "lokar/ip_tables.hpp"
+#include "../support/table_bytes.hpp"
 
 namespace hm::testing {
 
@@ -20,38 +23,27 @@ struct FixtureRange {
 // Ranges of each family must come in address order.
 inline std::shared_ptr<const IpTables> fixture_ip_tables(
     std::initializer_list<FixtureRange> ranges, std::initializer_list<std::pair<std::uint32_t, const char*>> orgs) {
-  IpTables t;
-  t.country.emplace();
-  t.asn.emplace();
-  for (const auto& [asn, name] : orgs) t.asn->orgs.push_back(asn, name);
-  t.asn->orgs.sort();
-  auto v6 = [](const IpAddr& a) { return (Uint128{a.v6_high()} << 64) | a.v6_low(); };
+  std::vector<FixtureRange> country_v4, country_v6, asn_v4, asn_v6;
   for (const FixtureRange& r : ranges) {
-    IpAddr first = *parse_ip(r.first), last = *parse_ip(r.last);
-    if (r.country) {
-      if (first.is_v4())
-        t.country->ipv4_ranges.push_back(first.v4_host_order(), last.v4_host_order(), *r.country);
-      else
-        t.country->ipv6_ranges.push_back(v6(first), v6(last), *r.country);
-    }
-    if (r.asn) {
-      AsnRef ref{*r.asn};
-      if (auto name = t.asn->orgs.find(*r.asn)) {
-        ref.has_org = true;
-        ref.name_offset = static_cast<std::uint32_t>(name->data() - t.asn->orgs.text().data());
-        ref.name_length = static_cast<std::uint16_t>(name->size());
-      }
-      if (first.is_v4())
-        t.asn->ipv4_ranges.push_back(first.v4_host_order(), last.v4_host_order(), ref);
-      else
-        t.asn->ipv6_ranges.push_back(v6(first), v6(last), ref);
-    }
+    const bool v4 = parse_ip(r.first)->is_v4();
+    if (r.country) (v4 ? country_v4 : country_v6).push_back(r);
+    if (r.asn) (v4 ? asn_v4 : asn_v6).push_back(r);
   }
-  t.country->ipv4_ranges.finish();
-  t.country->ipv6_ranges.finish();
-  t.asn->ipv4_ranges.finish();
-  t.asn->ipv6_ranges.finish();
-  return std::make_shared<const IpTables>(std::move(t));
+  auto count = [](const std::vector<FixtureRange>& list) { return static_cast<std::uint32_t>(list.size()); };
+
+  test::TableBytes country;
+  country.header("LKXB", "", count(country_v4), count(country_v6));
+  for (const auto* list : {&country_v4, &country_v6})
+    for (const FixtureRange& r : *list) country.range(r.first, r.last).raw({r.country->data(), 2});
+
+  test::TableBytes asn;
+  asn.header("LKXA", "", count(asn_v4), count(asn_v6));
+  for (const auto* list : {&asn_v4, &asn_v6})
+    for (const FixtureRange& r : *list) asn.range(r.first, r.last).u32(*r.asn);
+  asn.u32(static_cast<std::uint32_t>(orgs.size()));
+  for (const auto& [number, name] : orgs) asn.u32(number).text(name);
+
+  return std::make_shared<const IpTables>(IpTables{parse_country_table(country.span()), parse_asn_table(asn.span())});
 }
 
 }  // namespace hm::testing

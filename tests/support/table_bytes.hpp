@@ -26,6 +26,8 @@ class TableBytes {
     raw(magic).u16(1).text(date).u32(n4).u32(n6);
     return *this;
   }
+  // The two addresses of a record, of the family of `first`; its value follows.
+  TableBytes& range(std::string_view first, std::string_view last);
   std::span<const std::uint8_t> span() const { return bytes; }
 
   std::vector<std::uint8_t> bytes;
@@ -46,5 +48,10 @@ inline Uint128 v6_value(std::string_view text) {
 inline std::uint32_t v4_value(std::string_view text) { return parse_ip(text)->v4_host_order(); }
 
 inline IpAddr ip(std::string_view text) { return *parse_ip(text); }
+
+inline TableBytes& TableBytes::range(std::string_view first, std::string_view last) {
+  if (ip(first).is_v4()) return u32(v4_value(first)).u32(v4_value(last));
+  return u128(v6_value(first)).u128(v6_value(last));
+}
 
 }  // namespace hm::test
