@@ -46,7 +46,7 @@ std::vector<std::size_t> count_asn_ranges(const AsnTable& table, const std::vect
   for (std::uint32_t asn : asns) found.emplace(asn, 0);
   auto tally = [&](const auto& ranges) {
     for (std::size_t i = 0; i < ranges.size(); ++i)
-      if (auto it = found.find(ranges.value(i).asn); it != found.end()) ++it->second;
+      if (auto it = found.find(ranges.value(i)); it != found.end()) ++it->second;
   };
   tally(table.ipv4_ranges);
   tally(table.ipv6_ranges);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/app_fixture.hpp"
+#include "../support/table_bytes.hpp"
 #include "../support/frame_helpers.hpp"
 #include "../support/recording_launcher.hpp"
 
@@ -33,7 +34,7 @@ TEST_F(AboutWindow, DrawsEveryLineInOrder) {
   EXPECT_TRUE(drew(test::drawn_while_hovering(*this, dir.path().string()), "Click to open in Explorer"));
 
   auto tables = std::make_shared<IpTables>();
-  tables->country.emplace().date = "2026-10";
+  tables->country = parse_country_table(test::TableBytes().header("LKXB", "2026-10", 0, 0).span());
   app.tables = tables;
   EXPECT_TRUE(drew(run_frame(), "Country table build: 2026-10"));
 }

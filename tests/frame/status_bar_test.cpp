@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/app_fixture.hpp"
+#include "../support/table_bytes.hpp"
 #include "../support/frame_helpers.hpp"
 
 namespace hm {
@@ -36,7 +37,7 @@ TEST_F(StatusBar, CountersTheTableBuildAndTheLogFile) {
 
 TEST_F(StatusBar, EmptyTablesReadZeroAndTheLoadedTableShowsItsDate) {
   auto tables = std::make_shared<IpTables>();
-  tables->country.emplace().date = "2026-10";
+  tables->country = parse_country_table(test::TableBytes().header("LKXB", "2026-10", 0, 0).span());
   app.tables = tables;
   const std::string drawn = run_frame();
   EXPECT_TRUE(drew(drawn, "connections 0 countries 0 blocked today 0 alerts 0 lokar build 2026-10 log ")) << drawn;

@@ -9,7 +9,7 @@
 #include "../support/fifo_unblocker.hpp"
 #include "../support/temp_dir.hpp"
 #include "lokar/ip_tables.hpp"
-#include "table_bytes.hpp"
+#include "../support/table_bytes.hpp"
 
 namespace hm {
 namespace {
