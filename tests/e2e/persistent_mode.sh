@@ -13,8 +13,6 @@ store="$XDG_STATE_HOME/harrowmark/wfp-store"
 diag="$app/wfp-diag.log"
 printf '%s' '{"countries": ["LU"], "asns": [], "feeds": [], "allowed_apps": [], "watch_next_id": 0}' >"$app/blocklist.json"
 
-window_of_app() { hm_viewable_windows_of "$hm_app_pid" | head -n1; }
-has_window() { [ -n "$(window_of_app)" ]; }
 stored_filters() { if [ -f "$store" ]; then grep -c '^filter' "$store" || true; else echo 0; fi; }
 # "apply ok" lines since the last start of the worker.
 applies_of_this_run() { awk '/\[wfp\] worker start/ {n = 0} /\[wfp\] apply ok/ {n++} END {print n + 0}' "$diag"; }
@@ -26,8 +24,9 @@ stop() {
 
 # First run, dynamic: turn persistent mode on.
 hm_start "$exe"
-hm_wait_for 30 has_window || fail "no window"
-win="$(window_of_app)"
+hm_wait_for 30 hm_has_window || fail "no window"
+hm_wait_drawn "$(hm_window_of_app)"
+win="$(hm_window_of_app)"
 hm_click "$win" $HM_CLICK_SETTINGS_BUTTON
 hm_click "$win" $HM_CLICK_PERSISTENT_RADIO
 hm_click "$win" $HM_CLICK_ENABLE_PERSISTENT
@@ -47,11 +46,13 @@ filters="$(stored_filters)"
 # every filter of the program) and offered for removal in the window.
 sed -i 's/"persistent_rules": true/"persistent_rules": false/' "$app/config.json"
 hm_start "$exe"
-hm_wait_for 30 has_window || fail "no window at the third start"
+hm_wait_for 30 hm_has_window || fail "no window at the third start"
+hm_wait_drawn "$(hm_window_of_app)"
 hm_wait_for 10 grep -q "leftover_persistent=$filters " "$app/startup.log" || fail "startup.log: $(cat "$app/startup.log")"
 hm_wait_for 30 applied_at_least 2 || fail "no apply at the third start: $(cat "$diag")"
-hm_click "$(window_of_app)" $HM_CLICK_REMOVE_LEFTOVER
-hm_wait_for 10 test "$(stored_filters)" -eq 0 || fail "$(stored_filters) filters left in the store"
+hm_click "$(hm_window_of_app)" $HM_CLICK_REMOVE_LEFTOVER
+store_empty() { [ "$(stored_filters)" -eq 0 ]; }
+hm_wait_for 10 store_empty || fail "$(stored_filters) filters left in the store"
 hm_wait_for 10 applied_at_least 3 || fail "no apply after the removal: $(cat "$diag")"
 kill -0 "$hm_app_pid" || fail "the program ended"
 echo "persistent mode OK"

@@ -14,13 +14,12 @@ entry="$XDG_CONFIG_HOME/autostart/harrowmark.desktop"
 printf '%s' '{"countries": [], "asns": [], "feeds": [], "allowed_apps": ["c:\\windows\\system32\\LSASS.EXE"], "watch_next_id": 0}' \
   >"$app/blocklist.json"
 
-window_of_app() { hm_viewable_windows_of "$hm_app_pid" | head -n1; }
-has_window() { [ -n "$(window_of_app)" ]; }
 setting_is() { grep -q "\"$1\": $2" "$app/config.json"; }
 
 hm_start "$exe"
-hm_wait_for 30 has_window || fail "no window"
-win="$(window_of_app)"
+hm_wait_for 30 hm_has_window || fail "no window"
+hm_wait_drawn "$(hm_window_of_app)"
+win="$(hm_window_of_app)"
 hm_click "$win" $HM_CLICK_SETTINGS_BUTTON
 
 hm_click "$win" $HM_CLICK_START_WITH_WINDOWS

@@ -25,10 +25,9 @@ time.sleep(600)' &
 hm_pids+=($!)
 
 hm_start "$exe"
-window_of_app() { hm_viewable_windows_of "$hm_app_pid" | head -n1; }
-has_window() { [ -n "$(window_of_app)" ]; }
-hm_wait_for 30 has_window || fail "no window"
-win="$(window_of_app)"
+hm_wait_for 30 hm_has_window || fail "no window"
+hm_wait_drawn "$(hm_window_of_app)"
+win="$(hm_window_of_app)"
 read -r win_x win_y win_w win_h < <(xwininfo -id "$win" |
   awk '/Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4} /Width:/ {w=$2} /Height:/ {h=$2} END {print x, y, w, h}')
 panel_x0=$((win_x + win_w - 400))   # inside the side panel at its default width of 420

@@ -7,13 +7,11 @@ hm_start_xvfb
 exe="$(hm_install)"
 app="$(dirname "$exe")"
 
-window_of_app() { hm_viewable_windows_of "$hm_app_pid" | head -n1; }
-has_window() { [ -n "$(window_of_app)" ]; }
 geometry() { xwininfo -id "$1" | awk '/Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4} /Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h "+" x "+" y}'; }
 
 hm_start "$exe"
-hm_wait_for 30 has_window || fail "no window"
-win="$(window_of_app)"
+hm_wait_for 30 hm_has_window || fail "no window"
+win="$(hm_window_of_app)"
 [ "$(geometry "$win")" = "1440x900+240+90" ] || fail "first window at $(geometry "$win")"
 
 xdotool windowmove "$win" 100 120
@@ -23,6 +21,6 @@ kill "$hm_app_pid"
 wait "$hm_app_pid" 2>/dev/null || true
 
 hm_start "$exe"
-hm_wait_for 30 has_window || fail "no window at the second start"
-[ "$(geometry "$(window_of_app)")" = "1000x700+100+120" ] || fail "reopened at $(geometry "$(window_of_app)")"
+hm_wait_for 30 hm_has_window || fail "no window at the second start"
+[ "$(geometry "$(hm_window_of_app)")" = "1000x700+100+120" ] || fail "reopened at $(geometry "$(hm_window_of_app)")"
 echo "window placement OK"

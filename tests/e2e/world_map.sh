@@ -17,8 +17,6 @@ x0=240 y0=90 x1=1260 y1=990
 blocked_fill="91 34 41"
 brazil=(-53.0543 -10.8068)  # Brazil's label point (longitude, latitude) in the built-in map
 
-window_of_app() { hm_viewable_windows_of "$hm_app_pid" | head -n1; }
-has_window() { [ -n "$(window_of_app)" ]; }
 shot() { xwd -root -silent >"$work/$1.xwd"; }
 tool() { "$py" "$screen_tool" "$@"; }
 click_at() { xdotool mousemove "$1" "$2" && sleep 0.3 && xdotool click "${3:-1}"; }
@@ -28,7 +26,8 @@ countries_applied() { grep -c "apply start.*blocklist countries=$1," "$app/wfp-d
 new_buttons() { tool new-buttons "$work/$1.xwd" "$work/$2.xwd" "$3" "$4" "$5" "$6"; }
 
 hm_start "$exe"
-hm_wait_for 30 has_window || fail "no window"
+hm_wait_for 30 hm_has_window || fail "no window"
+hm_wait_drawn "$(hm_window_of_app)"
 # Park the pointer over the side panel, away from the map.
 xdotool mousemove 1500 500
 sleep 2
@@ -54,7 +53,8 @@ block_from_card() {
 
 applies_before="$(countries_applied 1)"
 block_from_card
-hm_wait_for 5 test "$(countries_applied 1)" -gt "$applies_before" || fail "no apply with the country"
+applied_more() { [ "$(countries_applied 1)" -gt "$applies_before" ]; }
+hm_wait_for 5 applied_more || fail "no apply with the country"
 # The toast lasts 6 s: its undo button is looked for in the toast bar's corner only.
 sleep 0.5
 shot toast

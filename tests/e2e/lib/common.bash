@@ -17,7 +17,20 @@ hm_cleanup() {
 }
 trap hm_cleanup EXIT
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
+# Says what failed, with the program's own reports, and ends the script.
+fail() {
+  echo "FAIL: $*" >&2
+  local log
+  for log in "$work/stderr" "$work"/*/wfp-diag.log "$work"/*/startup.log; do
+    [ -s "$log" ] && { echo "--- ${log#"$work"/}" >&2; tail -n 20 "$log" >&2; }
+  done
+  # Where a program that should have got on is waiting.
+  if [ -n "${hm_app_pid:-}" ] && kill -0 "$hm_app_pid" 2>/dev/null && command -v gdb >/dev/null; then
+    echo "--- threads of the program" >&2
+    gdb -p "$hm_app_pid" -batch -ex "thread apply all bt 12" 2>/dev/null | grep -E '^(#|Thread)' >&2
+  fi
+  exit 1
+}
 
 # A copy of the program in its own data folder (default "$work/app"); prints the copy's path.
 hm_install() {
@@ -101,3 +114,19 @@ hm_wait_app() {
   hm_app_code=0
   wait "$hm_app_pid" || hm_app_code=$?
 }
+
+# The program's first viewable window, and whether it has one.
+hm_window_of_app() { hm_viewable_windows_of "$hm_app_pid" | head -n1; }
+hm_has_window() { [ -n "$(hm_window_of_app)" ]; }
+
+# Waits until window $1 shows a drawn frame: before its first frame it is black, after it the
+# top-left corner has the window's fill.
+hm_wait_drawn() {
+  local win="$1"
+  hm_window_drawn() {
+    xwd -id "$win" -silent >"$work/drawn.xwd" 2>/dev/null &&
+      [ "$(python3 "$hm_screen_tool" pixel "$work/drawn.xwd" 4 4)" = "21 27 34" ]
+  }
+  hm_wait_for 60 hm_window_drawn || fail "the window shows no frame"
+}
+hm_screen_tool="$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)/tools/screen_image.py"
