@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "core/ip_addr.hpp"
@@ -61,6 +63,43 @@ std::vector<Addr> probes(const std::vector<RefRange<Addr, Value>>& list, std::sp
     out.push_back(a);
   }
   return out;
+}
+
+// The header and the two range lists that both table files begin with, each record's value read
+// by `read_value`; none when the magic, the version or any field is wrong or cut short.
+template <class Value>
+struct RefRanges {
+  std::vector<RefRange<std::uint32_t, Value>> v4;
+  std::vector<RefRange<U128, Value>> v6;
+};
+
+template <class Value, class ReadValue>
+std::optional<RefRanges<Value>> reference_ranges(LittleEndian& in, std::string_view magic,
+                                                            ReadValue read_value) {
+  auto found = in.take(4);
+  auto version = in.u16();
+  if (!found || *found != magic || !version || *version != 1) return std::nullopt;
+  auto date_length = in.u16();
+  if (!date_length || !in.take(*date_length)) return std::nullopt;
+  auto n4 = in.u32();
+  auto n6 = in.u32();
+  if (!n4 || !n6) return std::nullopt;
+  RefRanges<Value> ranges;
+  for (std::uint32_t i = 0; i < *n4; ++i) {
+    auto first = in.u32();
+    auto last = in.u32();
+    auto value = read_value(in);
+    if (!first || !last || !value) return std::nullopt;
+    ranges.v4.push_back({*first, *last, *value});
+  }
+  for (std::uint32_t i = 0; i < *n6; ++i) {
+    auto first = in.u128();
+    auto last = in.u128();
+    auto value = read_value(in);
+    if (!first || !last || !value) return std::nullopt;
+    ranges.v6.push_back({*first, *last, *value});
+  }
+  return ranges;
 }
 
 }  // namespace hm::fuzz

@@ -28,29 +28,9 @@ struct Reference {
 
 std::optional<Reference> reference_parse(std::span<const std::uint8_t> bytes) {
   LittleEndian in(bytes);
-  auto magic = in.take(4);
-  auto version = in.u16();
-  if (!magic || *magic != "LKXA" || !version || *version != 1) return std::nullopt;
-  auto date_length = in.u16();
-  if (!date_length || !in.take(*date_length)) return std::nullopt;
-  auto n4 = in.u32();
-  auto n6 = in.u32();
-  if (!n4 || !n6) return std::nullopt;
-  Reference ref;
-  for (std::uint32_t i = 0; i < *n4; ++i) {
-    auto first = in.u32();
-    auto last = in.u32();
-    auto asn = in.u32();
-    if (!first || !last || !asn) return std::nullopt;
-    ref.v4.push_back({*first, *last, *asn});
-  }
-  for (std::uint32_t i = 0; i < *n6; ++i) {
-    auto first = in.u128();
-    auto last = in.u128();
-    auto asn = in.u32();
-    if (!first || !last || !asn) return std::nullopt;
-    ref.v6.push_back({*first, *last, *asn});
-  }
+  auto ranges = hm::fuzz::reference_ranges<std::uint32_t>(in, "LKXA", [](LittleEndian& r) { return r.u32(); });
+  if (!ranges) return std::nullopt;
+  Reference ref{std::move(ranges->v4), std::move(ranges->v6), {}};
   auto org_count = in.u32();
   if (!org_count) return std::nullopt;
   for (std::uint32_t i = 0; i < *org_count; ++i) {

@@ -32,30 +32,9 @@ std::optional<Code> code(LittleEndian& in) {
 
 std::optional<Reference> reference_parse(std::span<const std::uint8_t> bytes) {
   LittleEndian in(bytes);
-  auto magic = in.take(4);
-  auto version = in.u16();
-  if (!magic || *magic != "LKXB" || !version || *version != 1) return std::nullopt;
-  auto date_length = in.u16();
-  if (!date_length || !in.take(*date_length)) return std::nullopt;
-  auto n4 = in.u32();
-  auto n6 = in.u32();
-  if (!n4 || !n6) return std::nullopt;
-  Reference ref;
-  for (std::uint32_t i = 0; i < *n4; ++i) {
-    auto first = in.u32();
-    auto last = in.u32();
-    auto value = code(in);
-    if (!first || !last || !value) return std::nullopt;
-    ref.v4.push_back({*first, *last, *value});
-  }
-  for (std::uint32_t i = 0; i < *n6; ++i) {
-    auto first = in.u128();
-    auto last = in.u128();
-    auto value = code(in);
-    if (!first || !last || !value) return std::nullopt;
-    ref.v6.push_back({*first, *last, *value});
-  }
-  return ref;
+  auto ranges = hm::fuzz::reference_ranges<Code>(in, "LKXB", code);
+  if (!ranges) return std::nullopt;
+  return Reference{std::move(ranges->v4), std::move(ranges->v6)};
 }
 
 template <class Addr>
