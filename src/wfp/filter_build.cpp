@@ -133,6 +133,8 @@ std::vector<IpRangeSet> ranges_by_slot(const Table& table, std::size_t slots, Sl
   // Counted first so that every list is allocated once at its size: growing lists this long
   // costs more in fresh memory than a second pass.
   std::vector<IpRangeSet> out(slots);
+  // Nothing asked for: the tables stay untouched, and so out of memory they need not be in.
+  if (slots == 0) return out;
   std::vector<std::size_t> v4_counts(slots), v6_counts(slots);
   for (std::size_t i = 0; i < table.ipv4_ranges.size(); ++i)
     if (std::uint32_t slot = slot_of(table.ipv4_ranges.value(i)); slot != NO_SLOT) ++v4_counts[slot];
