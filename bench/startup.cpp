@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -214,19 +215,24 @@ bool shows_first_frame(Display* x, pid_t pid) {
 // X server (wall time; the CPU the program had used by then is `cpu_ms`).
 void BM_ProgramExecToFirstFrame(benchmark::State& state) {
   ProgramCopy program;
-  PrivateXServer server;
-  // The server may take a moment to accept connections after naming its display.
+  // A server that fails to come up (seen now and then on a busy machine) is replaced by another
+  // before the benchmark gives up; one may also take a moment to accept connections after
+  // naming its display.
+  std::optional<PrivateXServer> server;
   Display* x = nullptr;
-  for (int attempt = 0; attempt < 50 && !x && !server.display().empty(); ++attempt) {
-    x = XOpenDisplay(server.display().c_str());
-    if (!x) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int start = 0; start < 3 && !x; ++start) {
+    server.emplace();
+    for (int attempt = 0; attempt < 50 && !x && !server->display().empty(); ++attempt) {
+      x = XOpenDisplay(server->display().c_str());
+      if (!x) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
   if (!x) {
     state.SkipWithError("no X server (Xvfb) to show the window on");
     return;
   }
   std::vector<std::string> args = {program.path().string()};
-  std::vector<std::string> env = environment_with_display(server.display());
+  std::vector<std::string> env = environment_with_display(server->display());
   std::vector<char*> argv = c_strings(args);
   std::vector<char*> envp = c_strings(env);
   std::vector<double> cpu;
