@@ -122,7 +122,7 @@ void take_tray_commands(FirewallApp& app, WindowShell& shell) {
 // A close of the window only hides it while the icon can bring it back.
 void handle_close_request(FirewallApp& app, WindowShell& shell) {
   if (!shell.close_requested() || app.exit_requested) return;
-  if (config_snapshot(*app.settings).minimize_to_tray && app.tray && app.tray->started) {
+  if (app.settings->read()->config.minimize_to_tray && app.tray && app.tray->started) {
     shell.cancel_close();
     shell.hide();
     app.window_shown = false;
@@ -131,8 +131,8 @@ void handle_close_request(FirewallApp& app, WindowShell& shell) {
 
 void publish_tray_state(FirewallApp& app) {
   if (!app.tray) return;
-  app.tray->state->write(
-      TrayStateValues{app.window_shown, app.wfp.status->paused, config_snapshot(*app.settings).baseline.mode});
+  const BaselineMode mode = app.settings->read()->config.baseline.mode;
+  app.tray->state->write(TrayStateValues{app.window_shown, app.wfp.status->paused, mode});
 }
 
 void handle_keyboard(FirewallApp& app) {
@@ -182,7 +182,7 @@ void update_frame(FirewallApp& app, FrameContext& ctx) {
   set_toast_hidden_test(app.hidden_test);
   take_tray_commands(app, ctx.shell);
   assert_visibility(app, ctx.shell);
-  if (config_snapshot(*app.settings).remember_window_position) track_window_placement(app, ctx);
+  if (app.settings->read()->config.remember_window_position) track_window_placement(app, ctx);
   handle_keyboard(app);
   handle_close_request(app, ctx.shell);
   take_scheduler_notices(app);
