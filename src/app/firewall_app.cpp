@@ -14,6 +14,7 @@ void release_app(FirewallApp& app) {
   app.alert_engine.reset();
   app.watch_engine.reset();
   app.alert_view = {};
+  app.alert_view_source = {};
   app.tray.reset();  // the tray removes its icon and ends
   app.scheduler_rx = Receiver<SchedulerNotice>();  // later notices are dropped at sending
   app.selftest_rows = {};

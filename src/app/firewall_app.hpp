@@ -93,8 +93,10 @@ struct FirewallApp {
   std::vector<Connection> selftest_rows;
   FolderRuleState folder_rules;  // folder_members, capped_folders, exe_signers
   std::uint64_t app_lists_fingerprint = 0;
-  // The alert list, newest first, copied every frame for the panels and the map.
+  // The alert list, newest first, brought up to date every frame for the panels and the map,
+  // and the engine's list it was sorted from.
   std::vector<Alert> alert_view;
+  std::vector<Alert> alert_view_source;
 
   // Status, counters and lists shown in the window.
   std::string status_line;

@@ -156,9 +156,16 @@ void take_scheduler_notices(FirewallApp& app) {
   }
 }
 
-// Newest first; alerts of one time keep their order in the engine's list.
+// Newest first; alerts of one time keep their order in the engine's list. Copied and sorted
+// again only when the engine's list differs from the one copied last: comparing costs no
+// allocation, copying a full list costs thousands.
 void copy_alert_view(FirewallApp& app) {
-  app.alert_view = app.alert_engine->lock()->alerts.alerts;
+  {
+    auto engine = app.alert_engine->lock();
+    if (engine->alerts.alerts == app.alert_view_source) return;
+    app.alert_view_source = engine->alerts.alerts;
+  }
+  app.alert_view = app.alert_view_source;
   std::stable_sort(app.alert_view.begin(), app.alert_view.end(),
                    [](const Alert& a, const Alert& b) { return a.ts > b.ts; });
 }
