@@ -1,6 +1,8 @@
 #include "app/connection_events.hpp"
 
+#include <string_view>
 #include <type_traits>
+#include <unordered_set>
 
 #include "app/blocked_today.hpp"
 #include "baseline/baseline_learning.hpp"
@@ -42,10 +44,14 @@ void new_connection(FirewallApp& app, const Connection& conn, const Blocklist& r
 
 void rebuild_conn_table(FirewallApp& app, std::vector<Connection>&& conns, const Blocklist& rules,
                         FrameFlags& flags) {
+  // Many connections share an executable, and tracking one looks at the file system and the
+  // signer cache: each is tracked once per snapshot, in the order first met.
+  std::unordered_set<std::string_view> tracked;
+  for (const Connection& conn : conns)
+    if (tracked.insert(conn.exe_path).second && track_seen_exe(app, rules, conn.exe_path)) flags.rules_changed = true;
   app.conn_table.clear();
   app.conn_table.reserve(conns.size() + app.selftest_rows.size());
   for (Connection& conn : conns) {
-    if (track_seen_exe(app, rules, conn.exe_path)) flags.rules_changed = true;
     const ConnKey key = conn_key(conn);
     app.conn_table.insert_or_assign(key, std::move(conn));
   }
