@@ -113,7 +113,7 @@ int run(const LaunchOptions& options) {
 
   std::shared_ptr<const HttpsClient> https = make_curl_https_client();
   auto [notice_tx, notice_rx] = make_channel<SchedulerNotice>();
-  start_detached_thread("scheduler", run_scheduler, SchedulerContext{data_dir(), store, std::move(notice_tx), https, {}});
+  start_detached_thread("scheduler", run_scheduler, SchedulerContext{dir, store, std::move(notice_tx), https, {}});
 
   auto verifier = std::make_shared<LinuxSignatureVerifier>();
   SignerClient signer = start_signer_worker(dir, verifier);
@@ -158,7 +158,7 @@ int run(const LaunchOptions& options) {
   sync_app_lists(*app);
 
   const Config settings = config_snapshot(*store);
-  const StartPlacement start = restore_window_placement(list_monitors(), settings);
+  const StartPlacement start = restore_window_placement(app->monitors, settings);
   GuiOptions gui;
   gui.width = start.inner_size.w;
   gui.height = start.inner_size.h;
