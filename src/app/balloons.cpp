@@ -2,11 +2,9 @@
 
 #include <atomic>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "core/channel.hpp"
-#include "core/fatal.hpp"
+#include "core/threads.hpp"
 #include "core/utf16.hpp"
 
 namespace hm {
@@ -38,11 +36,7 @@ void set_toast_hidden_test(bool hidden) { balloon_queue().hidden_test.store(hidd
 
 void start_balloon_worker(std::unique_ptr<DesktopNotifier> notifier) {
   auto [sender, receiver] = make_channel<ToastRequest>();
-  try {
-    std::thread(run_balloon_worker, std::move(receiver), std::move(notifier)).detach();
-  } catch (const std::system_error& e) {
-    fatal(std::string("cannot start the balloon thread: ") + e.what());
-  }
+  start_detached_thread("balloon thread", run_balloon_worker, std::move(receiver), std::move(notifier));
   BalloonQueue& queue = balloon_queue();
   std::lock_guard lock(queue.mutex);
   queue.requests = std::move(sender);

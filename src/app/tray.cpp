@@ -2,10 +2,9 @@
 
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 
-#include "core/fatal.hpp"
+#include "core/threads.hpp"
 
 namespace hm {
 
@@ -69,15 +68,6 @@ class CommandRelay final : public TrayEvents {
   std::shared_ptr<TrayState> state_;
   std::function<void()> wake_gui_;
 };
-
-template <class Body>
-void start_detached(Body body, std::string_view what) {
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error& e) {
-    fatal(std::string("cannot start the ") + std::string(what) + " thread: " + e.what());
-  }
-}
 
 }  // namespace
 
@@ -156,21 +146,19 @@ std::optional<TrayHandle> start_tray(std::unique_ptr<TrayHost> host, std::functi
   auto [command_tx, command_rx] = make_channel<TrayCommand>();
   auto [ready_tx, ready_rx] = make_channel<TrayReady>();
   auto state = std::make_shared<TrayState>();
-  start_detached(
+  start_detached_thread(
+      "tray thread",
       [host = std::move(host), command_tx = std::move(command_tx), state, ready_tx = std::move(ready_tx),
        wake_gui = std::move(wake_gui)]() mutable {
         run_tray(std::move(host), std::move(command_tx), std::move(state), std::move(ready_tx), std::move(wake_gui));
-      },
-      "tray");
+      });
   std::optional<TrayReady> ready = ready_rx.recv_for(wait);
   if (!ready) {
     if (!ready_rx.disconnected()) {
       // Still busy: should it report after all, its icon must not stay behind with no owner.
-      start_detached(
-          [late = std::move(ready_rx)]() mutable {
-            if (auto answer = late.recv(); answer && *answer) (**answer)->post_quit();
-          },
-          "tray clean-up");
+      start_detached_thread("tray clean-up thread", [late = std::move(ready_rx)]() mutable {
+        if (auto answer = late.recv(); answer && *answer) (**answer)->post_quit();
+      });
     }
     return std::nullopt;
   }
