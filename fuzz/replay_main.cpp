@@ -4,10 +4,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
+#include "core/files.hpp"
 #include "fuzz_check.hpp"
 
 int main(int argc, char** argv) {
@@ -24,14 +23,13 @@ int main(int argc, char** argv) {
   }
   std::sort(inputs.begin(), inputs.end());
   for (const auto& path : inputs) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      std::fprintf(stderr, "cannot read %s\n", path.c_str());
+    const auto bytes = hm::read_file(path);
+    if (!bytes) {
+      std::fprintf(stderr, "%s\n", bytes.error().c_str());
       return 1;
     }
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     hm::fuzz::current_input = path.string();
-    LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
+    LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
   }
   std::printf("%zu inputs replayed\n", inputs.size());
   if (inputs.empty()) {

@@ -5,7 +5,7 @@
 #include <system_error>
 #include <utility>
 
-#include "core/text.hpp"
+#include "config/path_match.hpp"
 #include "core/utf16.hpp"
 
 namespace hm {
@@ -71,12 +71,7 @@ bool names_regular_file(std::string_view path) {
 
 bool has_stamp(const SignerInfo& info, FileStamp stamp) { return info.mtime == stamp.mtime && info.size == stamp.size; }
 
-std::string signer_cache_key(std::string_view path) {
-  std::string key = ascii_lower(path);
-  for (char& c : key)
-    if (c == '/') c = '\\';
-  return key;
-}
+std::string signer_cache_key(std::string_view path) { return comparable_path(path); }
 
 SignerInfo verify_signature(std::string_view path, const SignatureVerifier& verifier) {
   const FileStamp stamp = file_stamp(path).value_or(FileStamp{});

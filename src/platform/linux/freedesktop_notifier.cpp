@@ -52,10 +52,7 @@ class FreedesktopNotifier final : public DesktopNotifier {
 
  private:
   BusMessagePtr new_call(const char* member) {
-    sd_bus_message* raw = nullptr;
-    if (sd_bus_message_new_method_call(bus_.get(), &raw, SERVER_NAME, SERVER_PATH, SERVER_NAME, member) < 0)
-      return nullptr;
-    return BusMessagePtr(raw);
+    return new_method_call(bus_.get(), SERVER_NAME, SERVER_PATH, SERVER_NAME, member);
   }
 
   // The reply, or nothing; a broken connection is opened afresh for the next notice.

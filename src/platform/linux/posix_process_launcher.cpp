@@ -11,9 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
-#include <thread>
 
-#include "core/fatal.hpp"
+#include "core/threads.hpp"
 
 extern char** environ;
 
@@ -114,11 +113,7 @@ std::expected<void, std::string> PosixProcessLauncher::start(std::string_view pr
   SpawnSetup setup;
   auto pid = setup.spawn(*path, program, args);
   if (!pid) return std::unexpected(pid.error());
-  try {
-    std::thread([child = *pid] { wait_for(child); }).detach();
-  } catch (const std::system_error& e) {
-    fatal(std::string("cannot start a thread to wait for a child process: ") + e.what());
-  }
+  start_detached_thread("child-process waiter", [child = *pid] { wait_for(child); });
   return {};
 }
 

@@ -33,4 +33,8 @@ struct BusError {
 // A new connection to the session bus; empty when there is none.
 BusPtr open_session_bus();
 
+// A new method call on `bus`; empty when it could not be made.
+BusMessagePtr new_method_call(sd_bus* bus, const char* destination, const char* path, const char* interface,
+                              const char* member);
+
 }  // namespace hm

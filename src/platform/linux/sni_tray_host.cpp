@@ -96,6 +96,17 @@ int append_ids(sd_bus_message* m, const std::vector<int>& ids) {
   return sd_bus_message_append_array(m, 'i', ids.data(), ids.size() * sizeof(int));
 }
 
+// Answers `call` with a reply that `fill` writes; an error from either goes back to sd-bus.
+template <class Fill>
+int reply_with(sd_bus_message* call, Fill fill) {
+  sd_bus_message* raw = nullptr;
+  int r = sd_bus_message_new_method_return(call, &raw);
+  if (r < 0) return r;
+  BusMessagePtr reply(raw);
+  if ((r = fill(reply.get())) < 0) return r;
+  return sd_bus_send(nullptr, reply.get(), nullptr);
+}
+
 std::uint64_t monotonic_usec() {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -183,12 +194,9 @@ class SniTrayHost final : public TrayHost {
   }
 
   bool register_with_watcher() {
-    sd_bus_message* raw = nullptr;
-    if (sd_bus_message_new_method_call(bus_.get(), &raw, WATCHER_NAME, WATCHER_PATH, WATCHER_NAME,
-                                       "RegisterStatusNotifierItem") < 0)
-      return false;
-    BusMessagePtr call(raw);
-    if (sd_bus_message_append(call.get(), "s", service_name_.c_str()) < 0) return false;
+    BusMessagePtr call =
+        new_method_call(bus_.get(), WATCHER_NAME, WATCHER_PATH, WATCHER_NAME, "RegisterStatusNotifierItem");
+    if (!call || sd_bus_message_append(call.get(), "s", service_name_.c_str()) < 0) return false;
     // Asynchronous, with the bus served meanwhile: a watcher may look at the item before it
     // answers.
     sd_bus_slot* slot = nullptr;
@@ -354,13 +362,11 @@ class SniTrayHost final : public TrayHost {
     if (r < 0) return r;
     host->refresh_menu();
     if (!host->known(parent)) return unknown_id(error, parent);
-    sd_bus_message* raw = nullptr;
-    if ((r = sd_bus_message_new_method_return(m, &raw)) < 0) return r;
-    BusMessagePtr reply(raw);
-    r = sd_bus_message_append(reply.get(), "u", host->revision_);
-    if (r >= 0) r = host->append_node(reply.get(), parent, names, depth != 0);
-    if (r < 0) return r;
-    return sd_bus_send(nullptr, reply.get(), nullptr);
+    return reply_with(m, [&](sd_bus_message* reply) {
+      int r = sd_bus_message_append(reply, "u", host->revision_);
+      if (r >= 0) r = host->append_node(reply, parent, names, depth != 0);
+      return r;
+    });
   }
 
   static int get_group_properties(sd_bus_message* m, void* userdata, sd_bus_error*) {
@@ -371,20 +377,18 @@ class SniTrayHost final : public TrayHost {
     if (r >= 0) r = read_strings(m, names);
     if (r < 0) return r;
     host->refresh_menu();
-    sd_bus_message* raw = nullptr;
-    if ((r = sd_bus_message_new_method_return(m, &raw)) < 0) return r;
-    BusMessagePtr reply(raw);
-    r = sd_bus_message_open_container(reply.get(), 'a', "(ia{sv})");
-    for (int id : ids) {
-      if (r < 0 || !host->known(id)) continue;
-      r = sd_bus_message_open_container(reply.get(), 'r', "ia{sv}");
-      if (r >= 0) r = sd_bus_message_append(reply.get(), "i", id);
-      if (r >= 0) r = host->append_properties(reply.get(), id, names);
-      if (r >= 0) r = sd_bus_message_close_container(reply.get());
-    }
-    if (r >= 0) r = sd_bus_message_close_container(reply.get());
-    if (r < 0) return r;
-    return sd_bus_send(nullptr, reply.get(), nullptr);
+    return reply_with(m, [&](sd_bus_message* reply) {
+      int r = sd_bus_message_open_container(reply, 'a', "(ia{sv})");
+      for (int id : ids) {
+        if (r < 0 || !host->known(id)) continue;
+        r = sd_bus_message_open_container(reply, 'r', "ia{sv}");
+        if (r >= 0) r = sd_bus_message_append(reply, "i", id);
+        if (r >= 0) r = host->append_properties(reply, id, names);
+        if (r >= 0) r = sd_bus_message_close_container(reply);
+      }
+      if (r >= 0) r = sd_bus_message_close_container(reply);
+      return r;
+    });
   }
 
   static int get_property(sd_bus_message* m, void* userdata, sd_bus_error* error) {
@@ -397,11 +401,7 @@ class SniTrayHost final : public TrayHost {
     if (!host->known(id)) return unknown_id(error, id);
     for (const MenuProperty& property : host->properties_of(id)) {
       if (std::strcmp(property.name, name) != 0) continue;
-      sd_bus_message* raw = nullptr;
-      if ((r = sd_bus_message_new_method_return(m, &raw)) < 0) return r;
-      BusMessagePtr reply(raw);
-      if ((r = append_value(reply.get(), property.value)) < 0) return r;
-      return sd_bus_send(nullptr, reply.get(), nullptr);
+      return reply_with(m, [&](sd_bus_message* reply) { return append_value(reply, property.value); });
     }
     return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "menu item %d has no property %s", id, name);
   }
@@ -445,11 +445,7 @@ class SniTrayHost final : public TrayHost {
     }
     if (r >= 0) r = sd_bus_message_exit_container(m);
     if (r < 0) return r;
-    sd_bus_message* raw = nullptr;
-    if ((r = sd_bus_message_new_method_return(m, &raw)) < 0) return r;
-    BusMessagePtr reply(raw);
-    if ((r = append_ids(reply.get(), unknown)) < 0) return r;
-    return sd_bus_send(nullptr, reply.get(), nullptr);
+    return reply_with(m, [&](sd_bus_message* reply) { return append_ids(reply, unknown); });
   }
 
   static int about_to_show(sd_bus_message* m, void* userdata, sd_bus_error* error) {
@@ -471,13 +467,11 @@ class SniTrayHost final : public TrayHost {
     if (host->refresh_menu()) updated.push_back(ROOT_ID);
     for (int id : ids)
       if (!host->known(id)) unknown.push_back(id);
-    sd_bus_message* raw = nullptr;
-    if ((r = sd_bus_message_new_method_return(m, &raw)) < 0) return r;
-    BusMessagePtr reply(raw);
-    r = append_ids(reply.get(), updated);
-    if (r >= 0) r = append_ids(reply.get(), unknown);
-    if (r < 0) return r;
-    return sd_bus_send(nullptr, reply.get(), nullptr);
+    return reply_with(m, [&](sd_bus_message* reply) {
+      int r = append_ids(reply, updated);
+      if (r >= 0) r = append_ids(reply, unknown);
+      return r;
+    });
   }
 
   static constexpr auto CONST_PROPERTY = SD_BUS_VTABLE_PROPERTY_CONST;
