@@ -6,14 +6,13 @@
 #include <vector>
 
 #include "ui/framed_group.hpp"
+#include "ui/right_to_left.hpp"
 #include "ui/text_styles.hpp"
 #include "ui/widgets.hpp"
 
 namespace hm::ui {
 
-float button_width(const char* label) {
-  return ImGui::CalcTextSize(label, nullptr, true).x + 2 * ImGui::GetStyle().FramePadding.x;
-}
+float button_width(const char* label) { return button_size(label).x; }
 
 float checkbox_width(const char* label) {
   const ImGuiStyle& style = ImGui::GetStyle();
