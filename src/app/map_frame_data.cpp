@@ -196,7 +196,7 @@ float focus_pulse(float seconds_since_focus) {
 MapFrameData gather_map_frame(FirewallApp& app) {
   MapFrameData frame;
   frame.rules = blocklist_snapshot(*app.settings);
-  frame.home_country = config_snapshot(*app.settings).home_country;
+  frame.home_country = app.settings->read()->config.home_country;  // not the whole config
   TrafficCache& cache = app.map_view.traffic;
   refresh_traffic(cache, app.conn_table, app.conn_generation);
   frame.traffic = &cache.countries;
