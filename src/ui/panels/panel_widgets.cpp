@@ -117,6 +117,11 @@ constexpr float CHIP_MARGIN_Y = 2;
 
 }  // namespace
 
+float filter_chip_width(std::string_view text, const char* close_label) {
+  return 2 * CHIP_MARGIN_X + ImGui::CalcTextSize(text.data(), text.data() + text.size()).x +
+         ImGui::GetStyle().ItemSpacing.x + button_width(close_label);
+}
+
 bool filter_chip(std::string_view text, Rgb colour, std::optional<const char*> close_label) {
   FrameStyle style;
   style.fill = COLOR_CARD;
