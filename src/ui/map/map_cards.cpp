@@ -7,6 +7,7 @@
 #include "app/map_actions.hpp"
 #include "ui/fonts.hpp"
 #include "ui/framed_group.hpp"
+#include "ui/right_to_left.hpp"
 #include "ui/text_styles.hpp"
 #include "ui/widgets.hpp"
 
@@ -25,10 +26,6 @@ constexpr float CARD_MARGIN_Y = 6;
 constexpr float CARD_OUTLINE_WIDTH = 0.8f;
 
 float font_size(ImFont* font) { return font ? font->FontSize : ImGui::GetFontSize(); }
-
-float button_width(const char* label) {
-  return ImGui::CalcTextSize(label, nullptr, true).x + ImGui::GetStyle().FramePadding.x * 2;
-}
 
 ui::FrameStyle card_frame(Rgb outline) {
   ui::FrameStyle style = ui::card_style(CARD_ROUNDING, CARD_MARGIN_X, CARD_MARGIN_Y);
@@ -74,12 +71,12 @@ void CardRow::text(std::string_view text, Style style, Rgb colour) {
 
 void CardRow::make_room(std::initializer_list<const char*> buttons) {
   float needed = 0;
-  for (const char* label : buttons) needed += button_width(label) + ImGui::GetStyle().ItemSpacing.x;
+  for (const char* label : buttons) needed += ui::button_size(label).x + ImGui::GetStyle().ItemSpacing.x;
   right_ = std::max(right_, left_ + needed - ImGui::GetStyle().ItemSpacing.x);
 }
 
 bool CardRow::button_from_right(const char* label, bool enabled) {
-  right_ -= button_width(label);
+  right_ -= ui::button_size(label).x;
   ImGui::SetCursorScreenPos(ImVec2(right_, top_ + (height_ - ImGui::GetFrameHeight()) / 2));
   ImGui::BeginDisabled(!enabled);
   const bool clicked = ui::button(label);

@@ -19,13 +19,6 @@ constexpr const char* TITLE = "Block app (no internet)";
 constexpr float WINDOW_WIDTH = 460;
 constexpr float SECTION_SPACING = 6;
 
-// Starts the next group on a new line when it would not fit beside the one before.
-void wrap_before(float width, bool first) {
-  if (first) return;
-  ImGui::SameLine();
-  if (ImGui::GetContentRegionAvail().x < width) ImGui::NewLine();
-}
-
 // One group per entry, wrapped; gives the entry whose "x" was pressed.
 template <class T, class Text>
 std::optional<T> exception_chips(const std::vector<T>& entries, const char* kind, Text text_of) {
@@ -34,7 +27,7 @@ std::optional<T> exception_chips(const std::vector<T>& entries, const char* kind
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const std::string text = text_of(entries[i]);
     const std::string close = fmt::format("x##{}_{}", kind, i);
-    wrap_before(ImGui::CalcTextSize(text.c_str()).x + spacing + ui::button_width(close.c_str()), i == 0);
+    if (i > 0) ui::same_line_or_wrap(ImGui::CalcTextSize(text.c_str()).x + spacing + ui::button_width(close.c_str()));
     ImGui::BeginGroup();
     ImGui::AlignTextToFramePadding();
     ImGui::TextUnformatted(text.c_str());

@@ -124,8 +124,7 @@ void app_rule_card(const FirewallApp& app, const BlockedAppRow& row, std::option
   ui::end_framed_group();
 }
 
-void app_rule_cards(FirewallApp& app, BlockedTabRequests& requests) {
-  const Blocklist rules = blocklist_snapshot(*app.settings);
+void app_rule_cards(FirewallApp& app, const Blocklist& rules, BlockedTabRequests& requests) {
   const std::vector<BlockedAppRow> rows = blocked_app_rows(rules, *app.platform.fs);
   if (rows.empty()) {
     ui::weak_text("No app rules yet. Click Add exe or Add folder, or create a Watch entry.");
@@ -153,7 +152,7 @@ void rule_lists(FirewallApp& app, const Blocklist& rules, BlockedTabRequests& re
   apps_section_header(requests);
   if (requests.add_exe) open_file_dialog(app, app.blocked_view.file_dialog, FileDialogPurpose::BlockExe);
   if (requests.add_folder) open_file_dialog(app, app.blocked_view.file_dialog, FileDialogPurpose::BlockFolder);
-  app_rule_cards(app, requests);
+  app_rule_cards(app, rules, requests);
 }
 
 }  // namespace

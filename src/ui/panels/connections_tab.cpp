@@ -121,21 +121,17 @@ void connection_row_menu(const Connection& row, ConnectionsRequests& requests) {
   }
 }
 
-float chip_width(const std::string& text) {
-  const ImGuiStyle& style = ImGui::GetStyle();
-  return 12 + ImGui::CalcTextSize(text.c_str()).x + style.ItemSpacing.x + ImGui::CalcTextSize("x").x +
-         style.FramePadding.x * 2 + style.ItemSpacing.x;
-}
+constexpr const char* COUNTRY_CHIP_CLOSE = "x##country_chip";
+constexpr const char* PROCESS_CHIP_CLOSE = "x##process_chip";
 
 void connections_filter_bar(FirewallApp& app, const std::optional<std::string>& country,
                             const std::optional<std::string>& process_label, ConnectionsRequests& requests) {
   const ImGuiStyle& style = ImGui::GetStyle();
   const std::string country_chip = country ? fmt::format("country:{}", *country) : std::string();
   const std::string process_chip = process_label ? fmt::format("process:{}", *process_label) : std::string();
-  float trailing = style.ItemSpacing.x + ImGui::GetFrameHeight() + style.ItemInnerSpacing.x +
-                   ImGui::CalcTextSize("Show closing").x;
-  if (country) trailing += chip_width(country_chip);
-  if (process_label) trailing += chip_width(process_chip);
+  float trailing = style.ItemSpacing.x + ui::checkbox_width("Show closing");
+  if (country) trailing += style.ItemSpacing.x + ui::filter_chip_width(country_chip, COUNTRY_CHIP_CLOSE);
+  if (process_label) trailing += style.ItemSpacing.x + ui::filter_chip_width(process_chip, PROCESS_CHIP_CLOSE);
 
   ImGui::AlignTextToFramePadding();
   ImGui::TextUnformatted("Filter:");
@@ -148,11 +144,11 @@ void connections_filter_bar(FirewallApp& app, const std::optional<std::string>& 
   ui::input_text("##connections_filter", &app.connections_view.search_text);
   if (country) {
     ImGui::SameLine();
-    requests.clear_country = ui::filter_chip(country_chip, COLOR_WARN, "x##country_chip");
+    requests.clear_country = ui::filter_chip(country_chip, COLOR_WARN, COUNTRY_CHIP_CLOSE);
   }
   if (process_label) {
     ImGui::SameLine();
-    requests.clear_process = ui::filter_chip(process_chip, COLOR_ACTIVE, "x##process_chip");
+    requests.clear_process = ui::filter_chip(process_chip, COLOR_ACTIVE, PROCESS_CHIP_CLOSE);
   }
   ImGui::SameLine();
   ui::checkbox("Show closing", &app.connections_view.show_closing);

@@ -6,14 +6,13 @@
 #include <vector>
 
 #include "ui/framed_group.hpp"
+#include "ui/right_to_left.hpp"
 #include "ui/text_styles.hpp"
 #include "ui/widgets.hpp"
 
 namespace hm::ui {
 
-float button_width(const char* label) {
-  return ImGui::CalcTextSize(label, nullptr, true).x + 2 * ImGui::GetStyle().FramePadding.x;
-}
+float button_width(const char* label) { return button_size(label).x; }
 
 float checkbox_width(const char* label) {
   const ImGuiStyle& style = ImGui::GetStyle();
@@ -117,6 +116,11 @@ constexpr float CHIP_MARGIN_X = 6;
 constexpr float CHIP_MARGIN_Y = 2;
 
 }  // namespace
+
+float filter_chip_width(std::string_view text, const char* close_label) {
+  return 2 * CHIP_MARGIN_X + ImGui::CalcTextSize(text.data(), text.data() + text.size()).x +
+         ImGui::GetStyle().ItemSpacing.x + button_width(close_label);
+}
 
 bool filter_chip(std::string_view text, Rgb colour, std::optional<const char*> close_label) {
   FrameStyle style;

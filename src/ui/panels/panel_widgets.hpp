@@ -48,6 +48,8 @@ bool button_enabled_if(const char* label, bool enabled);
 // A chip such as "country:US": the text in `colour` on a COLOR_CARD pill outlined in
 // `colour`, with an "x" button when a label for it is given. True when the "x" was pressed.
 bool filter_chip(std::string_view text, Rgb colour, std::optional<const char*> close_label = std::nullopt);
+// The width such a chip with an "x" takes.
+float filter_chip_width(std::string_view text, const char* close_label);
 
 // "exe" or "folder" in black monospace on a COLOR_WARN badge.
 void kind_badge(std::string_view word);

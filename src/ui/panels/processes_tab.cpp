@@ -117,14 +117,14 @@ void draw_group(FirewallApp& app, const std::string& name, const ProcessGroup& g
   ui::weak_text(fmt::format("({} conns)", group_total(group)));
   if (signer && signer->status.kind == SignerStatus::Kind::Signed) {
     ImGui::SameLine();
-    text_in_font(fmt::format("· {}", signer->status.text), ui_fonts().small_text, COLOR_ACTIVE);
+    ui::small_coloured_text(fmt::format("· {}", signer->status.text), COLOR_ACTIVE);
   } else if (signer && signer->status.kind == SignerStatus::Kind::Unsigned) {
     ImGui::SameLine();
-    text_in_font("· unsigned", ui_fonts().small_text, COLOR_BLOCKED);
+    ui::small_coloured_text("· unsigned", COLOR_BLOCKED);
   }
   if (states.pinned) {
     ImGui::SameLine();
-    text_in_font("· pinned", ui_fonts().small_text, COLOR_ACTIVE);
+    ui::small_coloured_text("· pinned", COLOR_ACTIVE);
   }
   if (frame.selected_country) {
     ImGui::SameLine();

@@ -136,7 +136,8 @@ void alert_card(const Alert& alert, AlertActionRequests& requests) {
 // Every alert has a card; a card out of view only takes the room it took when last laid out
 // (as much as the card before it when it never was), which keeps a list of a thousand cheap.
 void alert_list(FirewallApp& app, AlertActionRequests& requests) {
-  const std::vector<Alert> alerts = app.alert_view;
+  // The frame's copy is not changed while drawing: the requests are carried out afterwards.
+  const std::vector<Alert>& alerts = app.alert_view;
   if (alerts.empty()) {
     ui::weak_text("No alerts yet.");
     return;
