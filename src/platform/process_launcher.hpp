@@ -34,4 +34,7 @@ class ProcessLauncher {
 // Shows `folder` (an absolute path) in the desktop's file manager without waiting for it.
 std::expected<void, std::string> open_folder(ProcessLauncher& launcher, const std::filesystem::path& folder);
 
+// Opens `url` with the desktop's handler for it (the web browser) without waiting.
+std::expected<void, std::string> open_url(ProcessLauncher& launcher, const std::string& url);
+
 }  // namespace hm

@@ -27,12 +27,6 @@ BusTray start_bus_tray() {
   return tray;
 }
 
-std::vector<std::string> texts(const JsonValue& array) {
-  std::vector<std::string> out;
-  for (const JsonValue& v : array.items) out.push_back(v.text);
-  return out;
-}
-
 // One menu entry as read over the bus: "type:label" with "(disabled)" for a disabled one.
 std::vector<std::string> menu_entries(const JsonValue& menu) {
   std::vector<std::string> out;

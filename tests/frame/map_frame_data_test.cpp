@@ -14,6 +14,13 @@ namespace {
 using namespace std::chrono_literals;
 using MapData = test::MapFixture;
 
+WatchEntry watch_entry(std::string path, WatchPolicy policy) {
+  WatchEntry entry;
+  entry.path = std::move(path);
+  entry.policy = std::move(policy);
+  return entry;
+}
+
 TEST_F(MapData, CountsConnectionsAndDistinctNamesPerCountryAsHeldOncePerTableGeneration) {
   add_connection("FR", "a.exe");
   add_connection("FR", "b.exe");
@@ -97,7 +104,9 @@ TEST_F(MapData, SnapshotCountriesComeFromFinishedSnapshotsOfMatchingWatchEntries
   update_blocklist(*app.settings, [&](Blocklist& b) {
     WatchEntry done;
     done.path = "C:\\Apps\\x.exe";
-    done.snapshot = AppSnapshot{.taken_at = now, .countries = {"de", "FR"}};
+    done.snapshot.emplace();
+    done.snapshot->taken_at = now;
+    done.snapshot->countries = {"de", "FR"};
     WatchEntry learning = done;
     learning.snapshot->countries = {"JP"};
     learning.snapshot->learning_until = add_seconds(now, 60);
@@ -163,13 +172,13 @@ TEST_F(MapData, ProcessCardCountsAsBlockedByAnyAppBlockOrABlockingWatchEntry) {
        },
        true},
       {"block-all watch entry",
-       [](Blocklist& b) { b.watch.push_back({.path = "C:\\APPS\\x.exe", .policy = WatchPolicy::block_all()}); }, true},
+       [](Blocklist& b) { b.watch.push_back(watch_entry("C:\\APPS\\x.exe", WatchPolicy::block_all())); }, true},
       {"allow-only watch entry",
        [](Blocklist& b) {
-         b.watch.push_back({.path = "C:\\Apps\\x.exe", .policy = WatchPolicy::allow_only({"DE"}, {})});
+         b.watch.push_back(watch_entry("C:\\Apps\\x.exe", WatchPolicy::allow_only({"DE"}, {})));
        },
        true},
-      {"plain watch entry", [](Blocklist& b) { b.watch.push_back({.path = "C:\\Apps\\x.exe"}); }, false},
+      {"plain watch entry", [](Blocklist& b) { b.watch.push_back(watch_entry("C:\\Apps\\x.exe", {})); }, false},
   };
   add_connection("DE", "", "C:\\Apps\\x.exe");
   app.hovered_exe = "C:\\Apps\\x.exe";

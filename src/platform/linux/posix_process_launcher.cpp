@@ -164,4 +164,9 @@ std::expected<void, std::string> open_folder(ProcessLauncher& launcher, const st
   return launcher.start("xdg-open", {folder.string()});
 }
 
+// The address is one argument of the desktop's opener; no shell reads it.
+std::expected<void, std::string> open_url(ProcessLauncher& launcher, const std::string& url) {
+  return launcher.start("xdg-open", {url});
+}
+
 }  // namespace hm

@@ -9,6 +9,7 @@
 
 #include "app/open_data_folder.hpp"
 #include "core/utf8.hpp"
+#include "platform/process_launcher.hpp"
 #include "ui/dialog_window.hpp"
 #include "ui/palette.hpp"
 #include "ui/text_styles.hpp"
@@ -94,8 +95,7 @@ void show_about_window(FirewallApp& app) {
   ui::end_dialog();
   app.show_about = open;
   if (requests.open_data_folder) open_data_folder(*app.platform.launcher, app.platform.data_dir);
-  // The address is given to the desktop's opener as one argument; no shell reads it.
-  if (requests.open_url) (void)app.platform.launcher->start("xdg-open", {requests.open_url});
+  if (requests.open_url) (void)open_url(*app.platform.launcher, requests.open_url);
 }
 
 }  // namespace hm
