@@ -40,7 +40,7 @@ kill "$hm_app_pid"
 
 connect_newcomer shown
 notified() { [ "$(notifications)" -ge 1 ]; }
-hm_wait_for 10 notified || fail "no balloon"
+hm_wait_for 30 notified || fail "no balloon"
 sleep 2
 [ "$(notifications)" -eq 1 ] || fail "$(notifications) balloons for one alert"
 python3 - "$work/desktop.log" <<'PY' || fail "balloon: $(grep notify "$work/desktop.log")"

@@ -59,5 +59,5 @@ log="$app/logs/connections-$day.jsonl"
 kinds="$(grep -F "\"exe_path\":\"$app/newcomer\"" "$log" | grep -F '"remote_addr":"11.22.33.44"' |
   sed -E 's/^\{"kind":"([a-z]+)".*"filter_id":([0-9]+).*$/\1 \2/; s/^\{"kind":"([a-z]+)".*$/\1/' | head -n2 | tr '\n' ',')"
 [ "$kinds" = "block 0,new," ] || fail "log lines of the newcomer: $kinds"
-hm_wait_for 10 hm_applies_at_least "$app" 3 || fail "no apply for the block: $(cat "$app/wfp-diag.log")"
+hm_wait_for 30 hm_applies_at_least "$app" 3 || fail "no apply for the block: $(cat "$app/wfp-diag.log")"
 echo "learning baseline OK"

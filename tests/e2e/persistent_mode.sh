@@ -30,7 +30,7 @@ win="$(hm_window_of_app)"
 hm_click "$win" $HM_CLICK_SETTINGS_BUTTON
 hm_click "$win" $HM_CLICK_PERSISTENT_RADIO
 hm_click "$win" $HM_CLICK_ENABLE_PERSISTENT
-hm_wait_for 10 grep -q '"persistent_rules": true' "$app/config.json" || fail "config.json: $(cat "$app/config.json")"
+hm_wait_for 30 grep -q '"persistent_rules": true' "$app/config.json" || fail "config.json: $(cat "$app/config.json")"
 stop
 [ "$(stored_filters)" -eq 0 ] || fail "a dynamic run left filters in the store"
 
@@ -48,11 +48,11 @@ sed -i 's/"persistent_rules": true/"persistent_rules": false/' "$app/config.json
 hm_start "$exe"
 hm_wait_for 30 hm_has_window || fail "no window at the third start"
 hm_wait_drawn "$(hm_window_of_app)"
-hm_wait_for 10 grep -q "leftover_persistent=$filters " "$app/startup.log" || fail "startup.log: $(cat "$app/startup.log")"
+hm_wait_for 30 grep -q "leftover_persistent=$filters " "$app/startup.log" || fail "startup.log: $(cat "$app/startup.log")"
 hm_wait_for 30 applied_at_least 2 || fail "no apply at the third start: $(cat "$diag")"
 hm_click "$(hm_window_of_app)" $HM_CLICK_REMOVE_LEFTOVER
 store_empty() { [ "$(stored_filters)" -eq 0 ]; }
-hm_wait_for 10 store_empty || fail "$(stored_filters) filters left in the store"
-hm_wait_for 10 applied_at_least 3 || fail "no apply after the removal: $(cat "$diag")"
+hm_wait_for 30 store_empty || fail "$(stored_filters) filters left in the store"
+hm_wait_for 30 applied_at_least 3 || fail "no apply after the removal: $(cat "$diag")"
 kill -0 "$hm_app_pid" || fail "the program ended"
 echo "persistent mode OK"

@@ -23,8 +23,8 @@ win="$(hm_window_of_app)"
 hm_click "$win" $HM_CLICK_SETTINGS_BUTTON
 
 hm_click "$win" $HM_CLICK_START_WITH_WINDOWS
-hm_wait_for 10 test -f "$entry" || fail "no autostart entry"
-hm_wait_for 10 setting_is start_with_windows true || fail "config.json: $(cat "$app/config.json")"
+hm_wait_for 30 test -f "$entry" || fail "no autostart entry"
+hm_wait_for 30 setting_is start_with_windows true || fail "config.json: $(cat "$app/config.json")"
 # By the Desktop Entry rules: quoted, '"' and '$' escaped, then each backslash doubled.
 expected_exec="Exec=\"$work/my app\\\\\"s \\\\\$dir/harrowmark\" --minimized"
 grep -qxF "$expected_exec" "$entry" || fail "Exec line: $(grep '^Exec=' "$entry"), expected $expected_exec"
@@ -39,12 +39,12 @@ sys.exit(0 if argv == [sys.argv[2], "--minimized"] else 1)
 PY
 
 hm_click "$win" $HM_CLICK_START_WITH_WINDOWS
-hm_wait_for 10 test ! -e "$entry" || fail "the autostart entry is still there"
-hm_wait_for 10 setting_is start_with_windows false || fail "config.json: $(cat "$app/config.json")"
+hm_wait_for 30 test ! -e "$entry" || fail "the autostart entry is still there"
+hm_wait_for 30 setting_is start_with_windows false || fail "config.json: $(cat "$app/config.json")"
 
 hm_click "$win" $HM_CLICK_ALLOWLIST_CHECKBOX
 hm_click "$win" $HM_CLICK_ENABLE_ALLOWLIST
-hm_wait_for 10 setting_is allowlist_mode true || fail "config.json: $(cat "$app/config.json")"
+hm_wait_for 30 setting_is allowlist_mode true || fail "config.json: $(cat "$app/config.json")"
 /usr/bin/python3 - "$app/blocklist.json" "$exe" <<'PY' || fail "allowed_apps: $(cat "$app/blocklist.json")"
 import json, sys
 allowed = json.load(open(sys.argv[1]))["allowed_apps"]

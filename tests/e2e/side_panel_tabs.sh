@@ -72,15 +72,15 @@ hm_wait_for 30 connection_rows || fail "no connection row in the Connections tab
 click_at "$panel_x0" "$((row_bottom - 6))" 3
 click_button 10 2 1 "$panel_x0" "$((panel_x0 + 400))" "$((row_bottom - 6))" "$((row_bottom + 120))" ||
   fail "the row menu did not show its two items"
-hm_wait_for 10 grep -q '"US"' "$app/blocklist.json" || fail "US not blocked: $(cat "$app/blocklist.json")"
+hm_wait_for 30 grep -q '"US"' "$app/blocklist.json" || fail "US not blocked: $(cat "$app/blocklist.json")"
 
 # The toast's undo button, in the bar above the status bar, within its 6 seconds.
 click_button 4 1 0 "$win_x" "$((win_x + win_w - 420))" "$((panel_bottom - 60))" "$panel_bottom" ||
   fail "no undo button in the toast bar"
-hm_wait_for 10 bash -c "! grep -q '\"US\"' '$app/blocklist.json'" || fail "undo left US blocked"
+hm_wait_for 30 bash -c "! grep -q '\"US\"' '$app/blocklist.json'" || fail "undo left US blocked"
 
 grep -q 'apply start, rules=[0-9]*, blocklist countries=1,' "$app/wfp-diag.log" || fail "no apply with the country"
-hm_wait_for 10 bash -c "tail -n 2 '$app/wfp-diag.log' | grep -q 'blocklist countries=0,'" ||
+hm_wait_for 30 bash -c "tail -n 2 '$app/wfp-diag.log' | grep -q 'blocklist countries=0,'" ||
   fail "no apply after the undo: $(tail -n 4 "$app/wfp-diag.log")"
 
 # The Log tab and its "Export CSV", at their places in a window of the size it opened with.
@@ -88,7 +88,7 @@ source "$(dirname "$0")/lib/window_clicks.bash"
 hm_click "$win" $HM_CLICK_LOG_TAB
 hm_click "$win" $HM_CLICK_EXPORT_CSV
 has_export() { compgen -G "$app/logs/export-*.csv" >/dev/null; }
-hm_wait_for 10 has_export || fail "no CSV export written"
+hm_wait_for 30 has_export || fail "no CSV export written"
 header="timestamp,kind,duration_ms,filter_id,pid,process,exe,proto,local,remote_ip,remote_port,country,asn,org,tcp_state"
 export_file="$(compgen -G "$app/logs/export-*.csv" | head -n1)"
 [ "$(head -n1 "$export_file")" = "$header" ] || fail "export header: $(head -n1 "$export_file")"

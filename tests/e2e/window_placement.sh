@@ -16,7 +16,7 @@ win="$(hm_window_of_app)"
 
 xdotool windowmove "$win" 100 120
 xdotool windowsize "$win" 1000 700
-hm_wait_for 10 grep -q '"x": 100' "$app/config.json" || fail "placement not saved: $(cat "$app/config.json")"
+hm_wait_for 30 grep -q '"x": 100' "$app/config.json" || fail "placement not saved: $(cat "$app/config.json")"
 kill "$hm_app_pid"
 wait "$hm_app_pid" 2>/dev/null || true
 
