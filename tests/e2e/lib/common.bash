@@ -2,6 +2,10 @@
 # X server, and the clean-up of everything started. Source it with the program's path as $1.
 
 hm_exe_source="$1"
+hm_lib="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# Debian's python3, which the machine's set-up installs: a version manager's shim found first
+# in PATH can take a second to start on a loaded machine, and the waits call it often.
+export PATH="/usr/bin:$PATH"
 work="$(mktemp -d)"
 hm_pids=()
 # Persistent filters of the stand-in engine stay in this run's own folder.
@@ -119,14 +123,13 @@ hm_wait_app() {
 hm_window_of_app() { hm_viewable_windows_of "$hm_app_pid" | head -n1; }
 hm_has_window() { [ -n "$(hm_window_of_app)" ]; }
 
+# Pointer clicks, drawn frames and small captures of the screen (see the file).
+hm_x_window() { python3 "$hm_lib/x_window.py" "$@"; }
+
 # Waits until window $1 shows a drawn frame: before its first frame it is black, after it the
 # top-left corner has the window's fill.
 hm_wait_drawn() {
   local win="$1"
-  hm_window_drawn() {
-    xwd -id "$win" -silent >"$work/drawn.xwd" 2>/dev/null &&
-      [ "$(python3 "$hm_screen_tool" pixel "$work/drawn.xwd" 4 4)" = "21 27 34" ]
-  }
+  hm_window_drawn() { [ "$(hm_x_window pixel "$win" 4 4 2>/dev/null)" = "21 27 34" ]; }
   hm_wait_for 60 hm_window_drawn || fail "the window shows no frame"
 }
-hm_screen_tool="$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)/tools/screen_image.py"

@@ -21,9 +21,12 @@ class Shot:
         self.bytes_per_pixel = fields[11] // 8
         self.stride = fields[12]
         colours = fields[19]
+        # A capture of part of the screen says where it lies; coordinates stay the screen's.
+        self.origin_x, self.origin_y = fields[22], fields[23]
         self.pixels = data[header_size + colours * 12:]
 
     def rgb(self, x, y):
+        x, y = x - self.origin_x, y - self.origin_y
         i = y * self.stride + x * self.bytes_per_pixel
         p = self.pixels
         return (p[i + 2], p[i + 1], p[i]) if self.lsb_first else (p[i + 1], p[i + 2], p[i + 3])
