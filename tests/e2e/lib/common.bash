@@ -113,6 +113,21 @@ hm_applies_at_least() {
   [ "${count:-0}" -ge "$2" ]
 }
 
+# The GUI state saves of the program in folder $1 so far (one every 3 s while it runs).
+hm_saves_of() {
+  local count
+  count="$(wc -l 2>/dev/null <"$1/hide-diag.log")" || true
+  echo "${count:-0}"
+}
+
+# Waits until the program in folder $1 has saved its GUI state $2 more times: a check that
+# nothing happens lets it run on for that long, however slowly a loaded machine runs it.
+hm_wait_saves() {
+  local folder="$1" target=$(($(hm_saves_of "$1") + $2))
+  hm_saves_reached() { [ "$(hm_saves_of "$folder")" -ge "$target" ]; }
+  hm_wait_for 60 hm_saves_reached || fail "the program saved its GUI state $(hm_saves_of "$folder") times"
+}
+
 # Waits for the program started last to end; its exit code is in $hm_app_code.
 hm_wait_app() {
   hm_app_code=0
