@@ -28,6 +28,15 @@ fail() {
   for log in "$work/stderr" "$work"/*/wfp-diag.log "$work"/*/startup.log; do
     [ -s "$log" ] && { echo "--- ${log#"$work"/}" >&2; tail -n 20 "$log" >&2; }
   done
+  # What the processes started here are doing, and whether the X server takes new clients.
+  if [ "${#hm_pids[@]}" -gt 0 ]; then
+    echo "--- processes started here" >&2
+    ps -o pid,stat,wchan:24,time,args -p "$(IFS=,; echo "${hm_pids[*]}")" 2>/dev/null | cut -c1-120 >&2
+  fi
+  if [ -n "${DISPLAY:-}" ]; then
+    timeout 10 xdpyinfo >/dev/null 2>&1 && echo "--- X server $DISPLAY answers" >&2 ||
+      echo "--- X server $DISPLAY takes no new client" >&2
+  fi
   # Where a program that should have got on is waiting.
   if [ -n "${hm_app_pid:-}" ] && kill -0 "$hm_app_pid" 2>/dev/null && command -v gdb >/dev/null; then
     echo "--- threads of the program" >&2
@@ -45,11 +54,13 @@ hm_install() {
 }
 
 # Starts a private X server of 1920 x 1080 and points DISPLAY at it. The server picks a free
-# display number itself, so scripts running side by side never collide.
+# display number itself, so scripts running side by side never collide. It never resets: a
+# reset when its last client leaves (a program ended before the next one starts) kept the next
+# program from connecting for a minute on a loaded machine.
 hm_start_xvfb() {
   local fifo="$work/displayfd"
   mkfifo "$fifo"
-  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$fifo" 2>/dev/null &
+  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$fifo" 2>/dev/null &
   hm_pids+=($!)
   local number
   read -r number <"$fifo" || fail "Xvfb did not start"
