@@ -11,7 +11,6 @@ whole window, seen as damage covering all of it (the X DAMAGE extension).
                                       a step that waits on the program's answer itself
   x_window.py move WIN X Y            moves the pointer there; returns once the program has
                                       drawn the frames that show it there (hover)
-  x_window.py frames WIN N            returns once window WIN has drawn N more frames
   x_window.py pixel WIN X Y           prints "R G B" of point X Y of window WIN
   x_window.py capture X0 Y0 X1 Y1 OUT writes [X0, X1) x [Y0, Y1) of the screen to OUT as an X
                                       window dump whose window_x and window_y give its origin
@@ -188,9 +187,6 @@ def main(argv):
         win, x, y = int(args[0], 0), int(args[1]), int(args[2])
         button = None if command == "move" else int(args[3]) if len(args) > 3 else 1
         point(win, x, y, button, wait=command != "press")
-    elif command == "frames":
-        display = open_display()
-        FrameCounter(display, int(args[0], 0)).wait(int(args[1]))
     elif command == "pixel":
         print(pixel(int(args[0], 0), int(args[1]), int(args[2])))
     elif command == "capture":
