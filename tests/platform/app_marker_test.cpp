@@ -295,8 +295,9 @@ TEST_F(AppMarkerTest, RefusesWhatItCannotUseWithAClearReason) {
   EXPECT_EQ(marker->set_mark(key_of(probe_a_), 0).error(), "the mark 0 cannot tag an executable: it means no mark");
 }
 
-// Without the capabilities, the error names the ones missing.
-TEST_F(AppMarkerTest, NamesTheMissingCapabilities) {
+// Without the capabilities, the error names the ones missing; checked before anything is
+// loaded, so this runs without root too (as root, in a child that drops some of them).
+TEST(AppMarkerCapabilitiesTest, NamesTheMissingCapabilities) {
   int answer[2];
   ASSERT_EQ(::pipe(answer), 0);
   pid_t child = ::fork();
@@ -306,7 +307,7 @@ TEST_F(AppMarkerTest, NamesTheMissingCapabilities) {
     ::syscall(SYS_capget, &header, data.data());
     for (int cap : {CAP_SYS_ADMIN, CAP_PERFMON, CAP_NET_ADMIN}) data[cap / 32].effective &= ~(1U << (cap % 32));
     ::syscall(SYS_capset, &header, data.data());
-    auto marker = AppMarker::attach(cgroup_->path(), std::nullopt);
+    auto marker = AppMarker::attach("/nonexistent-cgroup", std::nullopt);
     std::string text = marker ? "attached" : marker.error();
     (void)!::write(answer[1], text.data(), text.size());
     ::_exit(0);
@@ -317,9 +318,9 @@ TEST_F(AppMarkerTest, NamesTheMissingCapabilities) {
   for (ssize_t n; (n = ::read(answer[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
   ::close(answer[0]);
   ::waitpid(child, nullptr, 0);
-  EXPECT_EQ(text,
-            "marking sockets by application needs the capabilities CAP_BPF, CAP_PERFMON and CAP_NET_ADMIN; "
-            "this process lacks CAP_PERFMON, CAP_NET_ADMIN");
+  EXPECT_EQ(text, std::string("marking sockets by application needs the capabilities CAP_BPF, CAP_PERFMON and "
+                              "CAP_NET_ADMIN; this process lacks ") +
+                      (::geteuid() == 0 ? "" : "CAP_BPF, ") + "CAP_PERFMON, CAP_NET_ADMIN");
 }
 
 }  // namespace
