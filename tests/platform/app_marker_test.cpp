@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,20 +38,26 @@ ExecutableKey key_of(const fs::path& file) {
 fs::path copy_probe(const fs::path& folder, const std::string& name) {
   fs::path copy = folder / name;
   fs::copy_file(HM_SOCKET_MARK_PROBE, copy, fs::copy_options::overwrite_existing);
-  fs::permissions(copy, fs::perms::owner_all);
+  fs::permissions(folder, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(copy, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   return copy;
 }
 
-// A running probe, in `cgroup` or where the test runs.
+enum class Privileges { Root, Nobody };
+
+// A running probe, in `cgroup` or where the test runs. As nobody, the probe could not set a mark
+// itself: the programs mark its sockets all the same.
 class Probe {
  public:
-  Probe(const fs::path& program, const TestCgroup* cgroup) {
+  Probe(const fs::path& program, const TestCgroup* cgroup, Privileges privileges = Privileges::Nobody) {
     int to_child[2], from_child[2];
     if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return;
     std::string path = program.string();
     pid_ = ::fork();
     if (pid_ == 0) {
       if (cgroup != nullptr && !cgroup->add("0")) ::_exit(126);
+      bool drop = privileges == Privileges::Nobody;
+      if (drop && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(125);
       ::dup2(to_child[0], 0);
       ::dup2(from_child[1], 1);
       char* argv[] = {path.data(), nullptr};
@@ -142,7 +149,7 @@ TEST_F(AppMarkerTest, MarksEverySocketOfTheChosenFileOnlyInsideTheCgroup) {
   ASSERT_TRUE(marker->set_mark(key_of(probe_a_), MARK).has_value());
 
   Probe chosen(probe_a_, cgroup_.get());
-  Probe other_copy(probe_b_, cgroup_.get());
+  Probe other_copy(probe_b_, cgroup_.get(), Privileges::Root);
   Probe outside(probe_a_, nullptr);
   for (const char* kind : SOCKET_KINDS) {
     SCOPED_TRACE(kind);
