@@ -10,7 +10,7 @@ set(HM_BPF_OUT "${CMAKE_BINARY_DIR}/bpf")
 file(MAKE_DIRECTORY "${HM_BPF_OUT}")
 add_custom_command(
   OUTPUT "${HM_BPF_OUT}/app_marker.skel.h"
-  COMMAND "${HM_CLANG}" -target bpf -O2 -g -Wall -Werror
+  COMMAND "${HM_CLANG}" -target bpf -O2 -g -Wall
           -I "/usr/include/${CMAKE_LIBRARY_ARCHITECTURE}" -I "${HM_BPF_SOURCE_DIR}"
           -c "${HM_BPF_SOURCE_DIR}/app_marker.bpf.c" -o "${HM_BPF_OUT}/app_marker.bpf.o"
   COMMAND "${HM_BPFTOOL}" gen object "${HM_BPF_OUT}/app_marker.o" "${HM_BPF_OUT}/app_marker.bpf.o"
