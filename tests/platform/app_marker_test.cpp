@@ -1,6 +1,7 @@
 #include "platform/linux/app_marker.hpp"
 
 #include <bpf/bpf.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <netinet/in.h>
@@ -8,7 +9,6 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
-#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,6 +117,7 @@ class AppMarkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto reason = test::kernel_sandbox_unavailable()) GTEST_SKIP() << *reason;
+    std::signal(SIGPIPE, SIG_IGN);  // a probe that died shows as an empty answer
     if (auto entered = test::enter_private_namespaces(); !entered) GTEST_SKIP() << entered.error();
     auto cgroup = TestCgroup::create();
     if (!cgroup) GTEST_SKIP() << cgroup.error();
