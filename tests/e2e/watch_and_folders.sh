@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Watch entries and folder rules with real programs: a watched program's first connection
 # starts a ten-minute snapshot; a program whose snapshot is complete deviates on a new remote
-# and raises an alert; a program copied into a blocked folder is picked up within about 2 s
-# and applied.
+# and raises an alert; a program copied into a blocked folder is picked up at the folder's
+# next refresh and applied (that the refresh comes every 2 s is a whole-frame test's).
 set -euo pipefail
 source "$(dirname "$0")/lib/netns.bash"
 source "$(dirname "$0")/lib/common.bash" "$1"
