@@ -6,10 +6,10 @@
 #include <backends/imgui_impl_opengl3.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <memory>
 
+#include "core/open_gate.hpp"
 #include "ui/fonts.hpp"
 #include "ui/shell/frame.hpp"
 #include "ui/shell/ui_state_file.hpp"
@@ -18,7 +18,8 @@ namespace hm {
 
 namespace {
 
-std::atomic<bool> g_loop_running{false};
+// Open while the window system is up: a wake from another thread never meets it terminating.
+OpenGate g_loop_gate;
 
 std::string glfw_error_text() {
   const char* description = nullptr;
@@ -104,7 +105,7 @@ GLFWwindow* create_window(const GuiOptions& options) {
 }  // namespace
 
 void wake_gui_loop() {
-  if (g_loop_running.load()) glfwPostEmptyEvent();
+  g_loop_gate.run_if_open([] { glfwPostEmptyEvent(); });
 }
 
 std::expected<void, std::string> run_gui(const GuiOptions& options, FirewallApp& app) {
@@ -129,7 +130,7 @@ std::expected<void, std::string> run_gui(const GuiOptions& options, FirewallApp&
 
   GlfwShell shell(window);
   FrameContext ctx{shell, &ui_state};
-  g_loop_running = true;
+  g_loop_gate.open();
   MonoTime last_save = app.platform.mono_clock();
   for (bool running = true; running;) {
     glfwWaitEventsTimeout(std::chrono::duration<double>(shell.next_frame()).count());
@@ -157,7 +158,7 @@ std::expected<void, std::string> run_gui(const GuiOptions& options, FirewallApp&
       last_save = now;
     }
   }
-  g_loop_running = false;
+  g_loop_gate.close();
   ImGui_ImplOpenGL3_Shutdown();
   ImGui_ImplGlfw_Shutdown();
   ImGui::DestroyContext();
