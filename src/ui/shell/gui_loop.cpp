@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "core/open_gate.hpp"
+#include "platform/window_system_errors.hpp"
 #include "ui/fonts.hpp"
 #include "ui/shell/frame.hpp"
 #include "ui/shell/ui_state_file.hpp"
@@ -50,7 +51,11 @@ class GlfwShell final : public WindowShell {
 
   void show() override { glfwShowWindow(window_); }
   void hide() override { glfwHideWindow(window_); }
-  void focus() override { glfwFocusWindow(window_); }
+  // Focusing a window that is not mapped is an error of the window system: something else (a
+  // window manager, or the hider of test runs) may have hidden it since it was shown.
+  void focus() override {
+    if (glfwGetWindowAttrib(window_, GLFW_VISIBLE)) glfwFocusWindow(window_);
+  }
   void close() override { close_ = true; }
   void cancel_close() override { cancel_close_ = true; }
   bool close_requested() const override { return close_requested_; }
@@ -109,6 +114,7 @@ void wake_gui_loop() {
 }
 
 std::expected<void, std::string> run_gui(const GuiOptions& options, FirewallApp& app) {
+  keep_window_system_errors_nonfatal();
   if (!glfwInit()) return std::unexpected(glfw_error_text());
   GLFWwindow* window = create_window(options);
   if (!window) {
