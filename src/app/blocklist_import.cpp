@@ -75,7 +75,7 @@ void load_import_file(FirewallApp& app, const std::filesystem::path& path) {
     app.status_line = "Import failed: " + parsed.error().text();
     return;
   }
-  app.pending_import = PendingImport{path, std::move(*parsed)};
+  app.pending_import = PendingImport{path, std::move(*parsed), {}, std::nullopt};
 }
 
 void merge_blocklist(Blocklist& rules, const Blocklist& imported) {

@@ -54,10 +54,16 @@ std::optional<std::string> mapped_exe_path(const std::filesystem::path& process_
     if (std::sscanf(device.c_str(), "%x:%x", &major_number, &minor_number) != 2 ||
         major_number != major(exe.st_dev) || minor_number != minor(exe.st_dev))
       continue;
+    std::string written;
+    std::getline(fields >> std::ws, written);
+    if (written.empty() || written.front() != '/') continue;
     std::string path;
-    std::getline(fields >> std::ws, path);
-    if (path.empty() || path.front() != '/') continue;
-    for (std::size_t at = 0; (at = path.find("\\012", at)) != std::string::npos; ++at) path.replace(at, 4, "\n");
+    path.reserve(written.size());
+    for (std::size_t at = 0; at < written.size(); ++at) {
+      const bool line_feed = written.compare(at, 4, "\\012") == 0;
+      path.push_back(line_feed ? '\n' : written[at]);
+      if (line_feed) at += 3;
+    }
     return path;
   }
   return std::nullopt;
