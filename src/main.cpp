@@ -64,7 +64,7 @@ int run(const LaunchOptions& options) {
     std::fprintf(stderr, "%s\n", remove_all_rules_report(remove_all_rules(&engine)).c_str());
     return 0;
   }
-  if (options.hidden_test) start_detached_thread("window hider", run_window_hider);
+  if (options.hidden_test) start_window_hider();
 
   const std::filesystem::path dir = data_dir();
   const auto config_path = dir / "config.json";
