@@ -313,5 +313,33 @@ TEST_F(NftKernel, ADamagedRecordIsSetAsideAndBlockingStaysUntilTheFirstCommit) {
   EXPECT_EQ(connect_to(OPEN), ECONNREFUSED);
 }
 
+// A range moved so that its start falls on its old end: the set is filled again instead.
+TEST_F(NftKernel, RangesThatMoveOntoTheirOldEndsCommit) {
+  auto engine = open_engine();
+  ASSERT_TRUE(engine);
+  WfpSessionHandle s = session_with_blocks(*engine, false, {});
+  auto replace = [&](std::uint32_t shift) {
+    ASSERT_EQ(engine->transaction_begin(s), 0u);
+    auto ids = list_own_filter_ids(*engine, s);
+    ASSERT_TRUE(ids);
+    for (std::uint64_t id : *ids) engine->filter_delete_by_id(s, id);
+    for (std::uint32_t i = 0; i < 4; ++i) {
+      std::uint32_t low = 0x20000000u + i * 512 + (i < 2 ? shift : 0);
+      WfpFilter f{LAYER_ALE_AUTH_CONNECT_V4, SUBLAYER, PROVIDER, "b", "b", 0x1000, false, WFP_ACTION_BLOCK,
+                  {WfpRemoteRangeV4{low, low + 255}}};
+      std::uint64_t id = 0;
+      ASSERT_EQ(engine->filter_add(s, f, id), 0u);
+    }
+    EXPECT_EQ(engine->transaction_commit(s), 0u);
+  };
+  ASSERT_EQ(std::system("ip addr add 32.0.1.44/32 dev lo"), 0);  // inside the moved range only
+  replace(0);
+  EXPECT_EQ(connect_to(0x2000012C), 0);
+  replace(256);
+  EXPECT_EQ(connect_to(0x2000012C), ECONNREFUSED);
+  replace(0);
+  EXPECT_EQ(connect_to(0x2000012C), 0);
+  for (const auto& line : diag_) ADD_FAILURE() << line;
+}
 }  // namespace
 }  // namespace hm

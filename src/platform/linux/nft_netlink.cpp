@@ -210,6 +210,16 @@ void NftBatch::elements(int type, const std::string& table, const NftGroup& grou
   std::vector<Element> removed, added;
   std::set_difference(had.begin(), had.end(), wanted.begin(), wanted.end(), std::back_inserter(removed));
   std::set_difference(wanted.begin(), wanted.end(), had.begin(), had.end(), std::back_inserter(added));
+  // The kernel refuses a start on the key of an end removed in the same batch (and the other way
+  // round): such a set is emptied and filled again instead, which lets nothing through either.
+  auto same_key = [](const Element& a, const Element& b) { return a.key < b.key; };
+  std::vector<Element> flipped;
+  std::set_intersection(removed.begin(), removed.end(), added.begin(), added.end(), std::back_inserter(flipped),
+                        same_key);
+  if (!flipped.empty()) {
+    elements(type, table, group, true, nullptr);
+    return;
+  }
   send(NFT_MSG_DELSETELEM, removed);
   send(NFT_MSG_NEWSETELEM, added);
 }

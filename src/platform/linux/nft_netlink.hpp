@@ -42,7 +42,7 @@ class NftBatch {
   void commit_message(void* nlh);
   void table_message(int type, const NftTable& table);
   void set_message(int type, const std::string& table, const NftGroup* group, const std::string& name);
-  void elements(int type, const std::string& table, const NftGroup& group, bool new_set,
+  void elements(int type, const std::string& table, const NftGroup& group, bool flush_first,
                 const NftGroup* old_group);
   void chain_message(int type, const std::string& table, const std::string& name);
   void flush_rules(const std::string& table, const std::string* chain);
