@@ -265,6 +265,27 @@ TEST_F(NftKernel, ACommitTheKernelRefusesChangesNeitherKernelNorRecord) {
   EXPECT_EQ(connect_to(OPEN), ECONNREFUSED);  // the other socket's table, untouched
 }
 
+TEST_F(NftKernel, LostAnswersFailTheBatch) {
+  auto socket = NftSocket::open();
+  ASSERT_TRUE(socket);
+  (*socket)->shrink_receive_buffer(1);  // the kernel's smallest: a few acks overflow it
+  NftTable table{"harrowmark_probe", false, {}};
+  NftChain chain{"c", 0, {}};
+  for (std::uint64_t i = 1; i <= 200; ++i) {
+    NftGroup g;
+    g.key = i;
+    g.has_addresses = true;
+    g.v4 = {{static_cast<std::uint32_t>(i << 8), static_cast<std::uint32_t>(i << 8 | 0xFF)}};
+    chain.groups.push_back(g);
+  }
+  table.chains.push_back(chain);
+  NftBatch batch;
+  batch.sync_table(nullptr, false, table, {}, {}, 1);
+  auto sent = (*socket)->send(batch);
+  ASSERT_FALSE(sent);
+  EXPECT_NE(sent.error().find("No buffer space"), std::string::npos) << sent.error();
+}
+
 TEST_F(NftKernel, AKilledProcessLeavesNoSessionTable) {
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);

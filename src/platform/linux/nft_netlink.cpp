@@ -453,6 +453,10 @@ NftSocket::NftSocket(mnl_socket* socket) : socket_(socket), port_id_(mnl_socket_
 
 NftSocket::~NftSocket() { mnl_socket_close(socket_); }
 
+void NftSocket::shrink_receive_buffer(int bytes) {
+  setsockopt(mnl_socket_get_fd(socket_), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
 std::expected<void, std::string> NftSocket::send(NftBatch& batch) {
   std::size_t size = 0;
   const char* data = batch.finish(size);

@@ -72,6 +72,8 @@ class NftSocket {
   std::expected<bool, std::string> table_exists(const std::string& name);
   std::expected<std::vector<std::string>, std::string> chain_names(const std::string& table);
   std::expected<std::vector<std::string>, std::string> set_names(const std::string& table);
+  // Test hook: a receive buffer too small for a batch's answers.
+  void shrink_receive_buffer(int bytes);
 
  private:
   explicit NftSocket(mnl_socket* socket);

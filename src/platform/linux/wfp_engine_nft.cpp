@@ -141,7 +141,7 @@ std::uint32_t WfpEngineNft::mirror(std::span<const WfpEngineSim::CommittedFilter
   std::set<ExecutableKey> used;
   auto mark = [&](std::span<const std::uint8_t> app_id) {
     std::uint32_t m = mark_of(app_id);
-    if (auto parsed = parse_linux_app_id(app_id)) used.insert(parsed->key);
+    if (auto parsed = parse_linux_app_id(app_id); parsed && m != 0) used.insert(parsed->key);
     return m;
   };
   auto wanted = std::make_shared<const NftRuleset>(build_nft_ruleset(filters, mark));
