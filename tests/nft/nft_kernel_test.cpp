@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -284,6 +285,74 @@ TEST_F(NftKernel, LostAnswersFailTheBatch) {
   auto sent = (*socket)->send(batch);
   ASSERT_FALSE(sent);
   EXPECT_NE(sent.error().find("No buffer space"), std::string::npos) << sent.error();
+}
+
+// Stands in for the BPF marker: records what the engine asks for.
+class FakeMarker final : public AppMarker {
+ public:
+  struct Log {
+    std::vector<std::pair<ExecutableKey, std::uint32_t>> set;
+    std::vector<ExecutableKey> cleared;
+  };
+  explicit FakeMarker(std::shared_ptr<Log> log) : log_(std::move(log)) {}
+  std::expected<void, std::string> set_mark(ExecutableKey key, std::uint32_t mark) override {
+    log_->set.emplace_back(key, mark);
+    return {};
+  }
+  std::expected<void, std::string> clear_mark(ExecutableKey key) override {
+    log_->cleared.push_back(key);
+    return {};
+  }
+
+ private:
+  std::shared_ptr<Log> log_;
+};
+
+// 0 when a TCP connection made from a socket carrying `mark` succeeded, else its errno.
+int connect_marked(std::uint32_t address, std::uint16_t port, std::uint32_t mark) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(address);
+  int result = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 ? 0 : errno;
+  close(fd);
+  return result;
+}
+
+TEST_F(NftKernel, AnApplicationRuleMatchesTheMarkOfItsExecutableOnly) {
+  auto log = std::make_shared<FakeMarker::Log>();
+  WfpEngineNft::Setup setup;
+  setup.record_file = dir_ / "nft-record";
+  setup.marker = std::make_unique<FakeMarker>(log);
+  auto opened = WfpEngineNft::open(std::move(setup));
+  ASSERT_TRUE(opened) << opened.error();
+  WfpEngineNft& engine = **opened;
+  WfpSessionHandle s = session_with_blocks(engine, false, {});
+  std::vector<std::uint8_t> app;
+  const std::filesystem::path exe = dir_ / "app";
+  std::filesystem::copy_file("/bin/true", exe);
+  ASSERT_EQ(engine.app_id_from_file_name(exe.string(), app), 0u);
+  struct stat info {};
+  ASSERT_EQ(::stat(exe.c_str(), &info), 0);
+  const ExecutableKey key{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+
+  WfpFilter block_app{LAYER_ALE_AUTH_CONNECT_V4, SUBLAYER, PROVIDER, "app", "app", 0x3800, false,
+                      WFP_ACTION_BLOCK, {WfpAppIdEquals{app}}};
+  std::uint64_t id = 0;
+  ASSERT_EQ(engine.filter_add(s, block_app, id), 0u);
+  ASSERT_EQ(log->set.size(), 1u);
+  EXPECT_EQ(log->set[0].first, key);
+  const std::uint32_t mark = log->set[0].second;
+  EXPECT_EQ(mark & 0xFFFF0000u, APP_MARK_BASE);
+  EXPECT_EQ(connect_marked(OPEN, port_, mark), ECONNREFUSED);
+  EXPECT_EQ(connect_marked(OPEN, port_, mark + 1), 0);
+  EXPECT_EQ(connect_marked(OPEN, port_, 0), 0);
+
+  ASSERT_EQ(engine.filter_delete_by_id(s, id), 0u);
+  EXPECT_EQ(log->cleared, std::vector<ExecutableKey>{key});
+  EXPECT_EQ(connect_marked(OPEN, port_, mark), 0);
 }
 
 TEST_F(NftKernel, AKilledProcessLeavesNoSessionTable) {

@@ -149,10 +149,12 @@ std::uint32_t WfpEngineNft::mirror(std::span<const WfpEngineSim::CommittedFilter
   // Sockets are tagged before a rule looks for their mark.
   if (setup_.marker) {
     for (const ExecutableKey& key : used) {
+      if (marked_.contains(key)) continue;
       if (auto set = setup_.marker->set_mark(key, marks_.at(key)); !set) {
         note("[wfp] application mark not set: " + set.error());
         return wfp_code::write_fault;
       }
+      marked_.insert(key);
     }
   }
 
@@ -211,8 +213,14 @@ std::uint32_t WfpEngineNft::mirror(std::span<const WfpEngineSim::CommittedFilter
   }
   // Marks no rule looks for any more are taken off after the rules that used them.
   if (setup_.marker) {
-    for (auto it = marks_.begin(); it != marks_.end(); ++it)
-      if (!used.contains(it->first)) (void)setup_.marker->clear_mark(it->first);
+    for (auto it = marked_.begin(); it != marked_.end();) {
+      if (used.contains(*it)) {
+        ++it;
+        continue;
+      }
+      (void)setup_.marker->clear_mark(*it);
+      it = marked_.erase(it);
+    }
   }
   return wfp_code::ok;
 }

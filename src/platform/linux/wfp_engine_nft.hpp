@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,6 +108,7 @@ class WfpEngineNft final : public WfpEngineApi {
   std::shared_ptr<const NftRuleset> kernel_;  // what the kernel holds; null: unknown
   std::map<ExecutableKey, std::uint32_t> marks_;
   std::map<ExecutableKey, std::vector<std::uint8_t>> app_paths_;
+  std::set<ExecutableKey> marked_;  // executables the marker now tags
   std::uint32_t next_mark_ = 1;
   std::atomic<std::uint64_t> batches_{0};
   std::atomic<std::size_t> last_messages_{0};
