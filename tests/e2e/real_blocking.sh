@@ -30,6 +30,8 @@ except ConnectionRefusedError:
 blocks() { grep -c '"kind":"block"' "$app/logs/connections-$(date -u +%Y%m%d).jsonl" 2>/dev/null || true; }
 blocks_reach() { [ "$(blocks)" -ge "$1" ]; }
 tables() { nft list tables 2>/dev/null | grep -c harrowmark || true; }
+# "apply ok" lines since the last start of the worker.
+applied_this_run() { [ "$(awk '/\[wfp\] worker start/ {n = 0} /\[wfp\] apply ok/ {n++} END {print n + 0}' "$diag")" -ge 1 ]; }
 
 hm_start "$exe" --hidden-test
 hm_wait_for 60 hm_applies_at_least "$app" 1 || fail "no apply: $(cat "$diag" 2>/dev/null)"
@@ -56,7 +58,7 @@ connects 11.22.33.44 || fail "still refused after the dynamic run ended"
 hm_write_config "$app" 'config["persistent_rules"] = True'
 hm_start "$exe" --hidden-test
 hm_wait_for 60 grep -q 'worker start, mode=Persistent' "$diag" || fail "the worker did not start persistent"
-hm_wait_for 60 hm_applies_at_least "$app" 3 || fail "no persistent apply: $(cat "$diag")"
+hm_wait_for 60 applied_this_run || fail "no persistent apply: $(cat "$diag")"
 kill "$hm_app_pid"
 wait "$hm_app_pid" 2>/dev/null || true
 connects 11.22.33.44 && fail "not refused after the persistent run ended"
@@ -71,8 +73,9 @@ wait "$hm_app_pid" 2>/dev/null || true
 # Persistent again, then removed from the command line.
 hm_write_config "$app" 'config["persistent_rules"] = True'
 hm_start "$exe" --hidden-test
-applies_before="$(grep -c 'apply ok' "$diag")"
-hm_wait_for 60 hm_applies_at_least "$app" $((applies_before + 1)) || fail "no persistent apply: $(cat "$diag")"
+fourth_start() { [ "$(grep -c 'worker start' "$diag")" -ge 4 ]; }
+hm_wait_for 60 fourth_start || fail "the fourth run's worker did not start: $(cat "$diag")"
+hm_wait_for 60 applied_this_run || fail "no persistent apply: $(cat "$diag")"
 kill "$hm_app_pid"
 wait "$hm_app_pid" 2>/dev/null || true
 [ "$(tables)" -eq 1 ] || fail "no table after the persistent run: $(nft list tables)"
