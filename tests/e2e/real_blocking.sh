@@ -2,7 +2,7 @@
 # The real engine, confined to a private network namespace and a test cgroup: with "US"
 # blocked a connection to a US address is refused at once while one to a Dutch address
 # connects; each refused connect gives one "block" line with a non-zero filter id. A killed
-# dynamic run leaves no table; a persistent run's table still refuses after it ends, the next
+# dynamic run leaves no table and no BPF program; a persistent run's table still refuses after it ends, the next
 # dynamic start counts the leftovers, and --remove-all-rules leaves nothing.
 set -euo pipefail
 source "$(dirname "$0")/lib/netns.bash"
@@ -35,7 +35,7 @@ applied_this_run() { [ "$(awk '/\[wfp\] worker start/ {n = 0} /\[wfp\] apply ok/
 
 hm_start "$exe" --hidden-test
 hm_wait_for 60 hm_applies_at_least "$app" 1 || fail "no apply: $(cat "$diag" 2>/dev/null)"
-grep -q 'engine: nftables' "$diag" || fail "not the real engine: $(cat "$diag")"
+grep -q 'engine: nftables, application marks' "$diag" || fail "not the real engine with marks: $(cat "$diag")"
 connects 11.22.33.44 && fail "a connection to a US address was made"
 connects 193.0.6.139 || fail "a connection to a Dutch address was refused"
 connects 11.22.33.44 && fail "the second connection to a US address was made"
@@ -52,6 +52,8 @@ fi
 kill -KILL "$hm_app_pid"
 wait "$hm_app_pid" 2>/dev/null || true
 [ "$(tables)" -eq 0 ] || fail "a killed dynamic run left: $(nft list tables)"
+programs="$(bpftool cgroup show "$hm_cgroup" 2>/dev/null | tail -n +2)"
+[ -z "$programs" ] || fail "a killed dynamic run left BPF programs: $programs"
 connects 11.22.33.44 || fail "still refused after the dynamic run ended"
 
 # Persistent: the table outlives the run.

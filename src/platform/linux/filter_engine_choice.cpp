@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/linux/app_marker.hpp"
 #include "platform/linux/wfp_engine_nft.hpp"
 #include "platform/linux/wfp_engine_sim.hpp"
 
@@ -42,12 +43,20 @@ FilterEngineChoice choose_filter_engine(const FilterEngineRequest& request) {
   if (!has_filter_capabilities()) return stand_in("no rights to filter (stand-in engine)");
   WfpEngineNft::Setup setup;
   setup.diag = request.diag;
+  // Application rules need the socket marks; without them the rest still filters.
+  std::string marks;
+  const auto cgroup = request.cgroup ? request.cgroup : cgroup2_root();
+  if (!cgroup) {
+    marks = "no application marks: no cgroup-v2 folder";
+  } else if (auto marker = AppMarker::attach(*cgroup, std::nullopt); !marker) {
+    marks = "no application marks: " + marker.error();
+  } else {
+    setup.marker = std::move(*marker);
+    marks = "application marks in cgroup " + cgroup->string();
+  }
   auto engine = WfpEngineNft::open(std::move(setup));
   if (!engine) return stand_in("the kernel filter did not open: " + engine.error());
-  const auto cgroup = request.cgroup ? request.cgroup : cgroup2_root();
-  if (request.diag)
-    request.diag("[wfp] engine: nftables; application rules need socket marks, which no marker sets here (cgroup " +
-                 (cgroup ? cgroup->string() : std::string("none")) + ")");
+  if (request.diag) request.diag("[wfp] engine: nftables, " + marks);
   return FilterEngineChoice{std::shared_ptr<WfpEngineApi>(std::move(*engine)), {}, "nftables"};
 }
 
