@@ -76,12 +76,18 @@ void handle_connection_event(FirewallApp& app, MonitorMsg message, const Blockli
       std::move(message));
 }
 
-void handle_connection_events(FirewallApp& app, FrameFlags& flags) {
+bool handle_connection_events(FirewallApp& app, FrameFlags& flags) {
   std::optional<MonitorMsg> message = app.monitor_rx.try_recv();
-  if (!message) return;
+  if (!message) return false;
   // The folder rules do not change while the queue is drained, so one copy serves every message.
   const Blocklist rules = blocklist_snapshot(*app.settings);
-  for (; message; message = app.monitor_rx.try_recv()) handle_connection_event(app, std::move(*message), rules, flags);
+  const MonoTime start = app.platform.mono_clock();
+  for (;;) {
+    handle_connection_event(app, std::move(*message), rules, flags);
+    if (app.platform.mono_clock() - start >= CONNECTION_EVENTS_FRAME_BUDGET) return true;
+    message = app.monitor_rx.try_recv();
+    if (!message) return false;
+  }
 }
 
 }  // namespace hm

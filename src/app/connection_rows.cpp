@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -96,6 +97,38 @@ std::vector<const Connection*> filter_connection_rows(std::span<const Connection
     out.push_back(row);
   }
   return out;
+}
+
+void refresh_connection_rows(ConnectionRowsCache& cache, const ConnectionTable& table, std::uint64_t generation) {
+  if (cache.generation == generation) return;
+  cache.generation = generation;
+  cache.newest_first = sort_connection_rows(table);
+  std::unordered_set<std::string_view> codes;
+  for (const auto& [key, row] : table)
+    if (row.country) codes.insert(*row.country);
+  cache.countries = codes.size();
+  cache.filter.reset();
+  cache.chip_exe.reset();
+}
+
+const std::vector<const Connection*>& visible_connection_rows(ConnectionRowsCache& cache,
+                                                              const ConnectionFilter& filter) {
+  ConnectionRowsCache::FilterKey key{filter.country, std::string(filter.search_text), filter.show_closing,
+                                     filter.process};
+  if (cache.filter != key) {
+    cache.visible = filter_connection_rows(cache.newest_first, filter);
+    cache.filter = std::move(key);
+  }
+  return cache.visible;
+}
+
+const std::optional<std::string>& cached_process_chip_label(ConnectionRowsCache& cache, const ConnectionTable& table,
+                                                            const std::string& exe_path) {
+  if (cache.chip_exe != exe_path) {
+    cache.chip_label = process_chip_label(table, exe_path);
+    cache.chip_exe = exe_path;
+  }
+  return cache.chip_label;
 }
 
 bool connection_row_blocked(const Connection& row, const Blocklist& rules) {
