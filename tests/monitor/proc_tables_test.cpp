@@ -205,9 +205,9 @@ TEST_F(ProcFixture, SocketsWhoseOwnerIsNotWantedStartNoScan) {
   EXPECT_EQ(rows[1].pid, 100u);  // seen by that scan
 }
 
-// A scan reads only the links that may have changed since the last one: new descriptor
-// numbers, and numbers that held a socket now closed. A number that held a file and now holds
-// the new socket is found by reading every link again.
+// A scan reads again only the links that may have changed since the last one: all but those
+// of sockets still listed. A number whose socket is still listed (the process closed its copy
+// of a shared socket) but that now holds a new one is found by reading every link again.
 TEST_F(ProcFixture, ScansReadOnlyTheLinksThatMayHaveChanged) {
   std::string tcp = std::string(kHeader);
   for (unsigned fd = 3; fd < 13; ++fd) {
@@ -215,10 +215,11 @@ TEST_F(ProcFixture, ScansReadOnlyTheLinksThatMayHaveChanged) {
     socket_link(100, fd, 2000 + fd);
   }
   fs::create_symlink("/dev/null", root_ / "100" / "fd" / "0");
+  socket_link(250, 4, 2004);  // shared with another process
   write("net/tcp", tcp);
   ProcConnectionTables tables(root_);
   read_socket_rows(tables);
-  EXPECT_EQ(tables.links_read(), 11u);
+  EXPECT_EQ(tables.links_read(), 12u);
 
   struct Case {
     const char* what;
@@ -226,9 +227,10 @@ TEST_F(ProcFixture, ScansReadOnlyTheLinksThatMayHaveChanged) {
     std::uint64_t links_read;  // by the scans of this reading
   };
   const Case cases[] = {
-      {"a new number", 20, 1},
-      {"the number of a closed socket", 3, 1},
-      {"the number of a file", 0, 12},  // the quick scan reads none, the full one all 12
+      {"a new number", 20, 1 + 1},  // and the file's link
+      {"the number of a closed socket", 3, 1 + 1},
+      {"the number of a file", 0, 1},
+      {"the number of a socket still listed", 4, 13},  // the quick scan reads none, the full one all 13
   };
   std::uint64_t inode = 3000;
   for (const Case& c : cases) {

@@ -302,9 +302,9 @@ void ProcConnectionTables::resolve_owners(const std::vector<std::uint64_t>& inod
   if (all_known(inodes)) return;
   // Every inode here was listed before the scan began, so one the scan did not find had no
   // owner we can see (a kernel socket, another user's process) or is already closed.
-  // The quick scan reads again only the links that may have changed: descriptors new to it,
-  // and those of sockets no longer listed, whose numbers may now hold new ones. A number that
-  // held a file and now holds a socket hides that socket from it, so a socket still missing
+  // The quick scan reads again only the links that may have changed: every descriptor but
+  // those that held a socket still listed. Such a number can still hold a new socket (the
+  // process closed its copy of a shared socket and opened another), so a socket still missing
   // after it (and not missing before) is looked for again with every link read.
   std::unordered_set<std::uint64_t> was_unowned = std::move(unowned_);
   const std::unordered_set<std::uint64_t> alive(listed.begin(), listed.end());
@@ -349,10 +349,10 @@ bool ProcConnectionTables::scan_owners(const std::unordered_set<std::uint64_t>* 
       const auto number = static_cast<std::uint32_t>(fd);
       if (known != fd_links_.end()) {
         auto it = known->second.find(number);
-        if (it != known->second.end() && (it->second == 0 || alive->contains(it->second))) {
+        if (it != known->second.end() && alive->contains(it->second)) {
           read_every_link = false;
           process_links.emplace(number, it->second);
-          if (it->second != 0) add_owner(it->second, pid);
+          add_owner(it->second, pid);
           continue;
         }
       }
@@ -363,8 +363,9 @@ bool ProcConnectionTables::scan_owners(const std::unordered_set<std::uint64_t>* 
       if (n > 9 && std::memcmp(link, "socket:[", 8) == 0 && link[n - 1] == ']' &&
           !parse_decimal(std::string_view(link + 8, static_cast<std::size_t>(n) - 9), inode))
         inode = 0;
+      if (inode == 0) continue;
       process_links.emplace(number, inode);
-      if (inode != 0) add_owner(inode, pid);
+      add_owner(inode, pid);
     }
     ::closedir(fds);
   }

@@ -77,8 +77,8 @@ class ProcConnectionTables final : public ConnectionTables {
   std::unordered_map<std::uint64_t, std::uint32_t> owners_;
   // Inodes that no process held at the last scan.
   std::unordered_set<std::uint64_t> unowned_;
-  // Per pid, what each descriptor number linked to at the last scan (socket inode, 0 for
-  // anything else), so that a scan need not read every link again.
+  // Per pid, the socket inode each descriptor number linked to at the last scan, so that a
+  // scan need not read every link again.
   std::unordered_map<std::uint32_t, std::unordered_map<std::uint32_t, std::uint64_t>> fd_links_;
   std::uint64_t owner_scans_ = 0;
   std::uint64_t links_read_ = 0;
