@@ -73,13 +73,41 @@ bool has_file_name(std::string_view path, std::string_view name) {
 }  // namespace
 
 std::vector<const Connection*> sort_connection_rows(const ConnectionTable& table) {
+  // Sorted with the times beside the pointers, so comparing reads no row.
+  std::vector<std::pair<UtcTime, const Connection*>> timed;
+  timed.reserve(table.size());
+  for (const auto& [key, row] : table) timed.emplace_back(row.timestamp, &row);
+  std::stable_sort(timed.begin(), timed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   std::vector<const Connection*> rows;
-  rows.reserve(table.size());
-  for (const auto& [key, row] : table) rows.push_back(&row);
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const Connection* a, const Connection* b) { return a->timestamp > b->timestamp; });
+  rows.reserve(timed.size());
+  for (const auto& [time, row] : timed) rows.push_back(row);
   return rows;
 }
+
+namespace {
+
+// Distinct country codes; two-letter codes are counted in a bitmap, without hashing.
+std::size_t count_countries(const ConnectionTable& table) {
+  std::vector<bool> two_letter(1u << 16);
+  std::unordered_set<std::string_view> others;
+  std::size_t count = 0;
+  for (const auto& [key, row] : table) {
+    if (!row.country) continue;
+    const std::string& code = *row.country;
+    if (code.size() != 2) {
+      others.insert(code);
+      continue;
+    }
+    const auto slot = static_cast<std::size_t>(static_cast<unsigned char>(code[0])) << 8 | static_cast<unsigned char>(code[1]);
+    if (!two_letter[slot]) {
+      two_letter[slot] = true;
+      ++count;
+    }
+  }
+  return count + others.size();
+}
+
+}  // namespace
 
 std::vector<const Connection*> filter_connection_rows(std::span<const Connection* const> rows,
                                                       const ConnectionFilter& filter) {
@@ -103,10 +131,7 @@ void refresh_connection_rows(ConnectionRowsCache& cache, const ConnectionTable& 
   if (cache.generation == generation) return;
   cache.generation = generation;
   cache.newest_first = sort_connection_rows(table);
-  std::unordered_set<std::string_view> codes;
-  for (const auto& [key, row] : table)
-    if (row.country) codes.insert(*row.country);
-  cache.countries = codes.size();
+  cache.countries = count_countries(table);
   cache.filter.reset();
   cache.chip_exe.reset();
 }

@@ -172,7 +172,8 @@ void carry_out(FirewallApp& app, ProcessRequests& requests) {
 }  // namespace
 
 void draw_processes_tab(FirewallApp& app) {
-  const ProcessGroups groups = group_processes(app.conn_table, app.selected_country);
+  const ProcessGroups& groups =
+      cached_process_groups(app.process_groups, app.conn_table, app.conn_generation, app.selected_country);
   ProcessFrame frame{blocklist_snapshot(*app.settings), config_snapshot(*app.settings), app.pinned_exe,
                      app.selected_country};
   ProcessRequests requests;
