@@ -239,17 +239,18 @@ struct PolledWindow {
   ConnectionMonitor monitor;
 };
 
-// The frame after a poll in which a few connections began and ended (`poll_frame`), and a
-// frame with nothing new (the other frames between two polls), on the Connections tab.
+// The frame after `polls` polls, in each of which a few connections began and ended: 1 is the
+// frame after a poll, 5 the frame after the polls of the default interval (100 ms) between two
+// frames of an idle window (500 ms), and 0 a frame with nothing new, on the Connections tab.
 void BM_FrameAfterPoll(benchmark::State& state) {
   const auto connections = static_cast<std::size_t>(state.range(0));
   PolledWindow window(connections);
-  const bool poll_frame = state.range(1) != 0;
+  const auto polls = state.range(1);
   window.poll();
   window.settle(connections);
   double worst_ms = 0;
   for (auto _ : state) {
-    if (poll_frame) {
+    for (std::int64_t i = 0; i < polls; ++i) {
       window.tables.churn(20);
       window.poll();
     }
@@ -261,8 +262,8 @@ void BM_FrameAfterPoll(benchmark::State& state) {
   state.counters["worst_wall_ms"] = worst_ms;
 }
 BENCHMARK(BM_FrameAfterPoll)
-    ->ArgsProduct({{10'000, 50'000}, {1, 0}})
-    ->ArgNames({"connections", "poll_frame"})
+    ->ArgsProduct({{10'000, 50'000}, {1, 5, 0}})
+    ->ArgNames({"connections", "polls"})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
