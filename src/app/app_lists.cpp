@@ -11,10 +11,14 @@
 
 namespace hm {
 
+void send_wfp_command(FirewallApp& app, WfpCommand command) {
+  if (!app.exit_requested) (void)app.wfp.commands.send(std::move(command));
+}
+
 void request_apply(FirewallApp& app) {
   const bool allowlist = config_snapshot(*app.settings).allowlist_mode;
   RuleSet rules{blocklist_snapshot(*app.settings), app.tables, allowlist};
-  (void)app.wfp.commands.send(WfpCommand{std::move(rules)});
+  send_wfp_command(app, WfpCommand{std::move(rules)});
 }
 
 namespace {
@@ -114,7 +118,7 @@ void sync_app_lists(FirewallApp& app) {
   for (const std::string& exe : lists.trusted_publisher_apps) trusted.insert(ascii_lower(exe));
   set_trusted_exes(*app.alert_engine, trusted);
   set_trusted_exes(*app.watch_engine, std::move(trusted));
-  (void)app.wfp.commands.send(WfpCommand{WfpCommand::SetAppLists{std::move(lists)}});
+  send_wfp_command(app, WfpCommand{WfpCommand::SetAppLists{std::move(lists)}});
 }
 
 }  // namespace hm

@@ -8,6 +8,10 @@
 
 namespace hm {
 
+// Every command to the worker goes through here. Once the program is closing for good nothing
+// more is sent, so nothing can install filters again after the exit's removal.
+void send_wfp_command(FirewallApp& app, WfpCommand command);
+
 // Sends `Apply` with a copy of the rule set, the tables and the allowlist flag; never waits.
 void request_apply(FirewallApp& app);
 
