@@ -187,6 +187,17 @@ TEST_F(ConnectionRowMenu, WatchThisAppAddsAWatchEntryEvenTwiceWithoutTouchingUnd
   EXPECT_TRUE(std::holds_alternative<WfpCommand::Apply>(commands.back().command));
 }
 
+TEST_F(ConnectionRowMenu, RowsWithoutAnOwningExecutableOfferNoWatch) {
+  add_connection(connection("(no owner)", "93.184.216.34", "US"));
+  add_connection(connection("System", "93.184.216.34", "US"));
+  const std::string first = open_menu();
+  right_click("##connection_row_1");
+  for (const std::string& menu : {first, run_frame()}) {
+    EXPECT_TRUE(has(menu, "Block country US")) << menu;
+    EXPECT_FALSE(has(menu, "Watch this app")) << menu;
+  }
+}
+
 TEST_F(ConnectionsTab, OnlyTheRowsInViewAreLaidOut) {
   for (int i = 0; i < 5000; ++i) {
     Connection c = connection(fmt::format("C:\\Apps\\p{:04}.exe", i), "93.184.216.34", "US", i);

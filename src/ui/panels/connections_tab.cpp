@@ -110,7 +110,7 @@ void connection_row(bool marker, const Connection& row, std::optional<Rgb> colou
 }
 
 void connection_row_menu(const Connection& row, ConnectionsRequests& requests) {
-  if (!row.exe_path.empty() &&
+  if (names_an_executable(row.exe_path) &&
       ui::button(fmt::format("Watch this app ({})", path_display_text(row.exe_path)).c_str())) {
     requests.watch = row.exe_path;
     ImGui::CloseCurrentPopup();
