@@ -53,7 +53,7 @@ inline constexpr std::string_view SYSTEM_PROCESS_PATH = "System";
 inline constexpr std::string_view NO_OWNER_PATH = "(no owner)";
 
 // The names the monitor gives rows without an executable of their own (the kernel, closing
-// sockets): logged and shown, but never an application to learn, alert on, watch or block.
+// sockets): logged, shown and learned, but never an application to alert on, watch or block.
 inline bool is_pseudo_owner(std::string_view exe_path) {
   return exe_path == SYSTEM_PROCESS_PATH || exe_path == NO_OWNER_PATH;
 }
