@@ -12,7 +12,15 @@
 namespace hm {
 
 void send_wfp_command(FirewallApp& app, WfpCommand command) {
-  if (!app.exit_requested) (void)app.wfp.commands.send(std::move(command));
+  if (app.exit_requested) return;
+  // Every command but Clear and Pause makes the worker install the whole rule set again; after
+  // Clear the engine no longer reflects it until then (Pause has its own way back).
+  if (std::holds_alternative<WfpCommand::Clear>(command.command)) {
+    app.apply_pending = true;
+  } else if (!std::holds_alternative<WfpCommand::Pause>(command.command)) {
+    app.apply_pending = false;
+  }
+  (void)app.wfp.commands.send(std::move(command));
 }
 
 void request_apply(FirewallApp& app) {
