@@ -1,6 +1,10 @@
 // The side panel's tab row and the Connections tab, through whole frames.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include "app/country_block.hpp"
 #include "panel_fixture.hpp"
 
 namespace hm {
@@ -151,6 +155,25 @@ TEST_F(ConnectionRowMenu, BlockCountryAddsItAppliesAndOffersUndo) {
   click("Block country US");
   EXPECT_EQ(blocklist_snapshot(*app.settings).countries, std::vector<std::string>{"US"});
   EXPECT_EQ(app.change_toast->text, "Blocked United States (9 filters)");
+}
+
+// The toast tells the filters in force before the change, however fast the worker takes it up
+// (a worker that answers at once, tried many times, since it races the toast).
+TEST_F(ConnectionRowMenu, TheBlockToastCountsTheFiltersBeforeTheApply) {
+  std::atomic<bool> stop = false;
+  std::thread worker([&] {
+    while (!stop)
+      if (auto command = wfp_rx.try_recv(); command && std::holds_alternative<WfpCommand::Apply>(command->command))
+        app.wfp.status->filter_count = 16'398;
+  });
+  for (int i = 0; i < 200 && !HasFailure(); ++i) {
+    update_blocklist(*app.settings, [](Blocklist& b) { b.countries.clear(); });
+    app.wfp.status->filter_count = 7;
+    block_country_with_undo(app, "US");
+    EXPECT_EQ(app.change_toast->text, "Blocked United States (7 filters)") << "try " << i;
+  }
+  stop = true;
+  worker.join();
 }
 
 TEST_F(ConnectionRowMenu, ACodeTheMapDoesNotKnowNamesItself) {
