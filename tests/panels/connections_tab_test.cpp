@@ -171,6 +171,7 @@ TEST_F(ConnectionRowMenu, TheBlockToastCountsTheFiltersBeforeTheApply) {
     app.wfp.status->filter_count = 7;
     block_country_with_undo(app, "US");
     EXPECT_EQ(app.change_toast->text, "Blocked United States (7 filters)") << "try " << i;
+    while (app.wfp.status->filter_count != 16'398) std::this_thread::yield();  // this try's apply taken up
   }
   stop = true;
   worker.join();
