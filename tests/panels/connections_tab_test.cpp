@@ -211,6 +211,15 @@ TEST_F(ConnectionRowMenu, WatchThisAppAddsAWatchEntryEvenTwiceWithoutTouchingUnd
   EXPECT_TRUE(std::holds_alternative<WfpCommand::Apply>(commands.back().command));
 }
 
+TEST_F(ConnectionRowMenu, ANameHoldingTwoHashesIsShownWholeAndWatched) {
+  add_connection(connection("C:\\Apps\\a##b.exe", "93.184.216.34", "US"));
+  EXPECT_TRUE(has(open_menu(), "Watch this app (a##b.exe)"));
+  click("Watch this app (a##b.exe)");
+  const Blocklist rules = blocklist_snapshot(*app.settings);
+  ASSERT_EQ(rules.watch.size(), 1u);
+  EXPECT_EQ(rules.watch[0].path, "C:\\Apps\\a##b.exe");
+}
+
 TEST_F(ConnectionRowMenu, RowsWithoutAnOwningExecutableOfferNoWatch) {
   add_connection(connection("(no owner)", "93.184.216.34", "US"));
   add_connection(connection("System", "93.184.216.34", "US"));

@@ -111,7 +111,7 @@ void connection_row(bool marker, const Connection& row, std::optional<Rgb> colou
 
 void connection_row_menu(const Connection& row, ConnectionsRequests& requests) {
   if (names_an_executable(row.exe_path) &&
-      ui::button(fmt::format("Watch this app ({})", path_display_text(row.exe_path)).c_str())) {
+      ui::text_button(fmt::format("Watch this app ({})", path_display_text(row.exe_path)), "##watch_this_app")) {
     requests.watch = row.exe_path;
     ImGui::CloseCurrentPopup();
   }

@@ -149,9 +149,7 @@ void draw_group(FirewallApp& app, const std::string& name, const ProcessGroup& g
   }
   if (clicked && !exe.empty()) requests.pin = exe;
 
-  const std::string section = fmt::format("{} connections", name);
-  const bool open = ImGui::CollapsingHeader(section.c_str());
-  ui::trace_item(section.c_str());
+  const bool open = ui::text_collapsing_header(fmt::format("{} connections", name), "##connections_section");
   if (open) {
     country_grid(name, group, frame.selected_country);
     if (!exe.empty()) ui::weak_text(exe);
