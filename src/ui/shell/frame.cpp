@@ -139,6 +139,7 @@ void handle_keyboard(FirewallApp& app) {
   if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) {
     app.selected_country.reset();
     app.pinned_exe.reset();
+    app.map_view.menu_country.reset();  // the map's menu closes when it draws next
   }
   app.hovered_exe.reset();
   // The GUI loop hands on the window system's key codes, whose letters are their upper-case
