@@ -177,6 +177,17 @@ TEST_F(ConnectionRowMenu, TheBlockToastCountsTheFiltersBeforeTheApply) {
   worker.join();
 }
 
+TEST_F(ConnectionRowMenu, TheMenuStaysWithItsRowWhenANewerConnectionComes) {
+  add_connection(connection("C:\\Apps\\first.exe", "93.184.216.34", "BR", 10));
+  EXPECT_TRUE(has(open_menu(), "Watch this app (first.exe)"));
+  add_connection(connection("C:\\Apps\\second.exe", "1.1.1.1", "DE"));
+  const std::string menu = run_frame();
+  EXPECT_TRUE(has(menu, "Watch this app (first.exe)")) << menu;
+  EXPECT_FALSE(has(menu, "second.exe)")) << menu;
+  click("Block country BR");
+  EXPECT_EQ(blocklist_snapshot(*app.settings).countries, std::vector<std::string>{"BR"});
+}
+
 TEST_F(ConnectionRowMenu, ACodeTheMapDoesNotKnowNamesItself) {
   add_connection(connection("C:\\Apps\\a.exe", "93.184.216.34", "XK"));
   open_menu();
