@@ -208,7 +208,7 @@ TEST_F(ThreatListUpdate, DownloadsRunAsideWhileTheWindowGoesOnAndTheButtonWaits)
   EXPECT_EQ(https->requests, 1);
 
   https->open();
-  EXPECT_EQ(frames_until_status_changes(), "threat feeds: 2 ok, 1 failed");
+  EXPECT_EQ(frames_until_status_changes(), "threat feeds: 2 ok, 1 failed (Spamhaus DROP v6: connection refused)");
   EXPECT_EQ(https->requests, 3);  // the three enabled lists, FireHOL is off
   EXPECT_EQ(app.feed_sources[0].fetched_at, utc.now());
   EXPECT_EQ(app.feed_sources[1].fetched_at, utc.now());
