@@ -133,7 +133,7 @@ struct FirewallApp {
   bool confirm_persistent = false;
   bool confirm_clear_all = false;
   bool show_leftover_rules = false;
-  bool apply_pending = false;
+  bool apply_pending = false;  // the engine may not reflect the rule set ("Apply now" is enabled)
   std::optional<BlockAppDialog> block_app_dialog;
   std::optional<PendingImport> pending_import;
   std::optional<ChangeToast> change_toast;

@@ -120,6 +120,19 @@ TEST_F(WorldMap, TheContextMenuActsOnTheCountryItOpenedOn) {
   EXPECT_FALSE(ui.has("Select"));
 }
 
+TEST_F(WorldMap, EscapeClosesTheContextMenuAndClearsTheSelection) {
+  run_frame();
+  click_at(label_point("FR"));
+  click_at(label_point("DE"), ImGuiMouseButton_Right);
+  run_frame();
+  ASSERT_TRUE(ui.has("Block Germany"));
+  ui.press_key(test::KEY_ESCAPE);
+  run_frame();
+  run_frame();
+  EXPECT_FALSE(ui.has("Block Germany"));
+  EXPECT_FALSE(app.selected_country);
+}
+
 TEST_F(WorldMap, TheWheelZoomsOnlyOverTheMapAndDraggingPans) {
   run_frame();
   const MapRect rect = app.map_view.cache_rect;

@@ -92,12 +92,12 @@ void country_card_buttons(CardRow& row, bool blocked, CountryCardRequests& reque
   if (row.button_from_right(toggle)) requests.toggle = true;
 }
 
-void process_card_buttons(CardRow& row, bool pinned, bool blocked, ProcessCardRequests& requests) {
+void process_card_buttons(CardRow& row, bool pinned, bool blocked, bool blockable, ProcessCardRequests& requests) {
   const char* pin = pinned ? "Unpin" : "Pin";
   const char* block = blocked ? "Blocked" : "Block app";
   row.make_room({pin, block});
   if (row.button_from_right(pin)) requests.pin = true;
-  if (row.button_from_right(block, !blocked)) requests.block_app = true;
+  if (row.button_from_right(block, blockable && !blocked)) requests.block_app = true;
 }
 
 void country_context_menu(std::string_view name, bool blocked, MapMenuRequests& requests) {
@@ -145,7 +145,7 @@ void draw_process_card(FirewallApp& app, const MapFrameData& frame, ImVec2 origi
     row.text("connections", CardRow::Style::Weak);
     row.text("·", CardRow::Style::Weak);
     row.text(values.countries_text, CardRow::Style::Plain);
-    process_card_buttons(row, values.pinned, values.blocked, requests);
+    process_card_buttons(row, values.pinned, values.blocked, names_an_executable(exe), requests);
   });
   ImGui::PopID();
   if (requests.pin) {

@@ -110,8 +110,8 @@ void connection_row(bool marker, const Connection& row, std::optional<Rgb> colou
 }
 
 void connection_row_menu(const Connection& row, ConnectionsRequests& requests) {
-  if (!row.exe_path.empty() &&
-      ui::button(fmt::format("Watch this app ({})", path_display_text(row.exe_path)).c_str())) {
+  if (names_an_executable(row.exe_path) &&
+      ui::text_button(fmt::format("Watch this app ({})", path_display_text(row.exe_path)), "##watch_this_app")) {
     requests.watch = row.exe_path;
     ImGui::CloseCurrentPopup();
   }
@@ -157,7 +157,9 @@ void connections_filter_bar(FirewallApp& app, const std::optional<std::string>& 
 // The row's frame, its cells, and its pointer: hover, and the context menu on a right click.
 void draw_row(const Connection& row, int index, bool marker, const Blocklist& rules, UtcTime now,
               ConnectionsRequests& requests) {
-  ImGui::PushID(index);
+  // The row's ids follow its connection, not its place in the list: a menu opened on it stays
+  // its menu while newer rows push it down.
+  ImGui::PushID(reinterpret_cast<const void*>(static_cast<std::uintptr_t>(std::hash<ConnKey>{}(conn_key(row)))));
   ui::FrameStyle frame;
   if (index % 2 == 1) {
     frame.fill = Rgb{255, 255, 255};

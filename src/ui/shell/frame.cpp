@@ -139,6 +139,7 @@ void handle_keyboard(FirewallApp& app) {
   if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) {
     app.selected_country.reset();
     app.pinned_exe.reset();
+    app.map_view.menu_country.reset();  // the map's menu closes when it draws next
   }
   app.hovered_exe.reset();
   // The GUI loop hands on the window system's key codes, whose letters are their upper-case
@@ -171,11 +172,12 @@ void copy_alert_view(FirewallApp& app) {
 }
 
 // A failed apply stays in the status line until an apply succeeds, so the window never looks
-// protected while the filters are not what the rules say.
+// protected while the filters are not what the rules say; "Apply now" can then try again.
 void show_apply_failure(FirewallApp& app) {
   const WfpApplyOutcome outcome = app.wfp.status->apply_outcome();
   if (outcome.failures != app.shown_apply_failures && outcome.error) {
     app.shown_apply_failures = outcome.failures;
+    app.apply_pending = true;
     app.status_line = fmt::format("{}{}", APPLY_FAILED_PREFIX, *outcome.error);
   } else if (!outcome.error && app.status_line.starts_with(APPLY_FAILED_PREFIX)) {
     app.status_line.clear();
