@@ -150,7 +150,7 @@ void connections_filter_bar(FirewallApp& app, const std::optional<std::string>& 
     ImGui::SameLine();
     requests.clear_process = ui::filter_chip(process_chip, COLOR_ACTIVE, PROCESS_CHIP_CLOSE);
   }
-  ImGui::SameLine();
+  ui::same_line_or_wrap(ui::checkbox_width("Show closing"));
   ui::checkbox("Show closing", &app.connections_view.show_closing);
 }
 
@@ -206,7 +206,8 @@ void draw_connections_tab(FirewallApp& app) {
                                 app.pinned_exe ? app.pinned_exe : app.hovered_exe};
   const bool marker = filter.country.has_value();
 
-  ImGui::BeginChild("##connections_rows", ImVec2(0, 0));
+  // The columns keep their widths and scroll sideways in a narrow panel.
+  ImGui::BeginChild("##connections_rows", ImVec2(0, 0), false, ImGuiWindowFlags_HorizontalScrollbar);
   const std::vector<const Connection*> visible = filter_connection_rows(sorted, filter);
   connections_header(marker);
   ImGui::Separator();

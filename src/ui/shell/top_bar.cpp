@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -112,38 +113,60 @@ void draw_rule_counts(const ProtectionStatus& status, const RuleCounts& counts, 
   if (allowlist_mode) draw_allowlist_badge(row_top, row_height);
 }
 
-// The toolbar, from the right edge leftwards: "About" is rightmost.
-void draw_toolbar(const FirewallApp& app, float row_top, float row_height, ToolbarRequests& requests) {
-  ui::RightToLeft row(row_top, row_height);
-  auto button = [&](const char* label, const char* hover, bool enabled = true) {
-    row.place(ui::button_size(label));
-    ImGui::BeginDisabled(!enabled);
-    const bool clicked = ui::button(label);
-    ImGui::EndDisabled();
-    tooltip(hover, ImGuiHoveredFlags_AllowWhenDisabled);
-    return clicked;
-  };
-  requests.about = button("About", "Version, build date, and attributions.");
-  requests.settings =
-      button("Settings", "Open the preferences dialog (allowlist, baseline, publishers, updates).");
-  requests.update_lists = button("Update threat lists", "Download Spamhaus / FireHOL threat lists now.",
-                                 !threat_list_update_running(app));
-  requests.update_lokar =
-      button("Update Lokar", "Fetch a newer DB-IP country / ASN table (not yet implemented).");
+struct ToolButton {
+  const char* label;
+  const char* hover;
+  bool enabled;
+  bool* pressed;
+};
+
+// The toolbar's buttons, from the right edge leftwards: "About" is rightmost.
+std::vector<ToolButton> toolbar_buttons(const FirewallApp& app, ToolbarRequests& requests, bool& pause_pressed) {
   const bool paused = app.wfp.status->paused;
-  if (button(paused ? "Resume" : "Pause blocking",
-             "Temporarily remove all WFP filters without discarding the blocklist."))
-    requests.pause = !paused;
-  requests.apply = app.apply_pending
-                       ? button("Apply now (pending)", "Push the current blocklist to the WFP engine.")
-                       : button("Apply now", "Nothing to apply — the engine already reflects the current blocklist.",
-                                false);
-  requests.clear = button("Clear WFP", "Remove every WFP filter without touching the blocklist.");
-  if (!app.status_line.empty()) {
-    row.gap(STATUS_GAP);
-    row.place(ui::text_size(app.status_line.c_str()));
-    ui::weak_text(app.status_line);
+  return {
+      {"About", "Version, build date, and attributions.", true, &requests.about},
+      {"Settings", "Open the preferences dialog (allowlist, baseline, publishers, updates).", true,
+       &requests.settings},
+      {"Update threat lists", "Download Spamhaus / FireHOL threat lists now.", !threat_list_update_running(app),
+       &requests.update_lists},
+      {"Update Lokar", "Fetch a newer DB-IP country / ASN table (not yet implemented).", true,
+       &requests.update_lokar},
+      {paused ? "Resume" : "Pause blocking", "Temporarily remove all WFP filters without discarding the blocklist.",
+       true, &pause_pressed},
+      app.apply_pending
+          ? ToolButton{"Apply now (pending)", "Push the current blocklist to the WFP engine.", true, &requests.apply}
+          : ToolButton{"Apply now", "Nothing to apply — the engine already reflects the current blocklist.", false,
+                       &requests.apply},
+      {"Clear WFP", "Remove every WFP filter without touching the blocklist.", true, &requests.clear},
+  };
+}
+
+float toolbar_width(const std::vector<ToolButton>& buttons) {
+  float width = 0;
+  for (const ToolButton& b : buttons) width += ui::button_size(b.label).x;
+  return width + ImGui::GetStyle().ItemSpacing.x * static_cast<float>(buttons.size() - 1);
+}
+
+// The toolbar at the right end of a row, and the status text left of it when it fits between
+// `left` (window x) and the buttons; true when the status text was drawn.
+bool draw_toolbar(const std::vector<ToolButton>& buttons, const std::string& status_line, float left, float row_top,
+                  float row_height) {
+  ui::RightToLeft row(row_top, row_height);
+  for (const ToolButton& b : buttons) {
+    row.place(ui::button_size(b.label));
+    ImGui::BeginDisabled(!b.enabled);
+    *b.pressed = ui::button(b.label);
+    ImGui::EndDisabled();
+    tooltip(b.hover, ImGuiHoveredFlags_AllowWhenDisabled);
   }
+  if (status_line.empty()) return true;
+  const ImVec2 status = ui::text_size(status_line.c_str());
+  const float toolbar_left = ImGui::GetWindowContentRegionMax().x - toolbar_width(buttons);
+  if (toolbar_left - STATUS_GAP - ImGui::GetStyle().ItemSpacing.x - status.x < left) return false;
+  row.gap(STATUS_GAP);
+  row.place(status);
+  ui::weak_text(status_line);
+  return true;
 }
 
 void carry_out(FirewallApp& app, const ToolbarRequests& requests) {
@@ -191,8 +214,29 @@ void top_panel_contents(FirewallApp& app) {
   ui::trace_item("##pill");
   tooltip("Click to open the Blocked tab.");
 
+  // Title, pill and toolbar share one row when the window is wide enough; else the toolbar
+  // takes a row of its own under them. The status text goes left of the toolbar when it fits,
+  // else on a line of its own below.
   ToolbarRequests requests;
-  draw_toolbar(app, row_top, row_height, requests);
+  bool pause_pressed = false;
+  const std::vector<ToolButton> buttons = toolbar_buttons(app, requests, pause_pressed);
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const float pill_right = pill.Max.x - ImGui::GetWindowPos().x + style.ItemSpacing.x;
+  float toolbar_top = row_top;
+  float toolbar_left = pill_right;
+  if (pill_right + toolbar_width(buttons) > ImGui::GetWindowContentRegionMax().x) {
+    toolbar_top = row_top + row_height + style.ItemSpacing.y;
+    toolbar_left = ImGui::GetWindowContentRegionMin().x;
+  }
+  const float toolbar_height = ImGui::GetFrameHeight();
+  if (!draw_toolbar(buttons, app.status_line, toolbar_left, toolbar_top, toolbar_top == row_top ? row_height : toolbar_height)) {
+    ImGui::SetCursorPos(ImVec2(ImGui::GetWindowContentRegionMin().x,
+                               toolbar_top + (toolbar_top == row_top ? row_height : toolbar_height) + style.ItemSpacing.y));
+    ImGui::PushTextWrapPos(0);
+    ui::weak_text(app.status_line);
+    ImGui::PopTextWrapPos();
+  }
+  if (pause_pressed) requests.pause = !app.wfp.status->paused;
 
   if (open_blocked) app.current_tab = MainTab::Blocked;
   carry_out(app, requests);
