@@ -34,9 +34,11 @@ ui::FrameStyle card_frame(Rgb outline) {
   return style;
 }
 
-// The frame of a card over its region, and a row inside it as wide as the region allows.
+// The frame of a card over its region, and a row inside it as wide as the region allows: at
+// most `width`, less in a map narrower than the card.
 template <class Contents>
 void card(ImVec2 min, float width, Rgb outline, Contents&& contents) {
+  width = std::min(width, ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x - min.x);
   ImGui::SetCursorScreenPos(min);
   ui::begin_framed_group(card_frame(outline));
   const float height = std::max(ImGui::GetFrameHeight(), font_size(ui_fonts().heading));
