@@ -13,14 +13,6 @@ namespace hm {
 
 namespace {
 
-// Services that keep Windows itself working (name resolution, sign-in, service control).
-constexpr const char* SYSTEM_ALLOWLIST[] = {
-    "C:\\Windows\\System32\\svchost.exe",
-    "C:\\Windows\\System32\\lsass.exe",
-    "C:\\Windows\\System32\\wininit.exe",
-    "C:\\Windows\\System32\\services.exe",
-};
-
 void send(FirewallApp& app, WfpCommand command) { (void)app.wfp.commands.send(std::move(command)); }
 
 void disable_allowlist_mode(FirewallApp& app) {
@@ -71,10 +63,11 @@ void remove_all_rules_before_exit(FirewallApp& app) {
   app.exit_requested = true;
 }
 
-std::vector<std::string> allowlist_candidates(const std::optional<std::filesystem::path>& own_executable) {
+std::vector<std::string> allowlist_candidates(const std::optional<std::filesystem::path>& own_executable,
+                                              const std::vector<std::string>& system_programs) {
   std::vector<std::string> candidates;
   if (own_executable) candidates.push_back(utf8_lossy(own_executable->string()));
-  candidates.insert(candidates.end(), std::begin(SYSTEM_ALLOWLIST), std::end(SYSTEM_ALLOWLIST));
+  candidates.insert(candidates.end(), system_programs.begin(), system_programs.end());
   return candidates;
 }
 

@@ -147,9 +147,9 @@ float toolbar_width(const std::vector<ToolButton>& buttons) {
   return width + ImGui::GetStyle().ItemSpacing.x * static_cast<float>(buttons.size() - 1);
 }
 
-// The toolbar at the right end of a row, and the status text left of it when it fits between
-// `left` (window x) and the buttons; true when the status text was drawn.
-bool draw_toolbar(const std::vector<ToolButton>& buttons, const std::string& status_line, float left, float row_top,
+// The toolbar at the right end of a row, and the status text left of it, cut with an ellipsis
+// where it would reach `left` (window x); its hover text is then the whole text.
+void draw_toolbar(const std::vector<ToolButton>& buttons, const std::string& status_line, float left, float row_top,
                   float row_height) {
   ui::RightToLeft row(row_top, row_height);
   for (const ToolButton& b : buttons) {
@@ -159,14 +159,18 @@ bool draw_toolbar(const std::vector<ToolButton>& buttons, const std::string& sta
     ImGui::EndDisabled();
     tooltip(b.hover, ImGuiHoveredFlags_AllowWhenDisabled);
   }
-  if (status_line.empty()) return true;
+  if (status_line.empty()) return;
   const ImVec2 status = ui::text_size(status_line.c_str());
   const float toolbar_left = ImGui::GetWindowContentRegionMax().x - toolbar_width(buttons);
-  if (toolbar_left - STATUS_GAP - ImGui::GetStyle().ItemSpacing.x - status.x < left) return false;
+  const float room = toolbar_left - STATUS_GAP - ImGui::GetStyle().ItemSpacing.x - left;
+  if (room <= 0) return;
+  const ImVec2 size(std::min(status.x, room), status.y);
   row.gap(STATUS_GAP);
-  row.place(status);
-  ui::weak_text(status_line);
-  return true;
+  row.place(size);
+  ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));  // weak text
+  ui::elided_text(status_line, std::nullopt, nullptr, size);
+  ImGui::PopStyleColor();
+  if (size.x < status.x) tooltip(status_line.c_str());
 }
 
 void carry_out(FirewallApp& app, const ToolbarRequests& requests) {
@@ -215,8 +219,8 @@ void top_panel_contents(FirewallApp& app) {
   tooltip("Click to open the Blocked tab.");
 
   // Title, pill and toolbar share one row when the window is wide enough; else the toolbar
-  // takes a row of its own under them. The status text goes left of the toolbar when it fits,
-  // else on a line of its own below.
+  // takes a row of its own under them. The status text fills the room left of the toolbar, so
+  // the bar's height depends on the window's width alone.
   ToolbarRequests requests;
   bool pause_pressed = false;
   const std::vector<ToolButton> buttons = toolbar_buttons(app, requests, pause_pressed);
@@ -228,14 +232,8 @@ void top_panel_contents(FirewallApp& app) {
     toolbar_top = row_top + row_height + style.ItemSpacing.y;
     toolbar_left = ImGui::GetWindowContentRegionMin().x;
   }
-  const float toolbar_height = ImGui::GetFrameHeight();
-  if (!draw_toolbar(buttons, app.status_line, toolbar_left, toolbar_top, toolbar_top == row_top ? row_height : toolbar_height)) {
-    ImGui::SetCursorPos(ImVec2(ImGui::GetWindowContentRegionMin().x,
-                               toolbar_top + (toolbar_top == row_top ? row_height : toolbar_height) + style.ItemSpacing.y));
-    ImGui::PushTextWrapPos(0);
-    ui::weak_text(app.status_line);
-    ImGui::PopTextWrapPos();
-  }
+  draw_toolbar(buttons, app.status_line, toolbar_left, toolbar_top,
+               toolbar_top == row_top ? row_height : ImGui::GetFrameHeight());
   if (pause_pressed) requests.pause = !app.wfp.status->paused;
 
   if (open_blocked) app.current_tab = MainTab::Blocked;
