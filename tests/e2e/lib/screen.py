@@ -50,6 +50,13 @@ def content_above(shot, x0, x1, y, colour):
     return -1
 
 
+def blank_above(shot, x0, x1, y, colour):
+    for row in range(y - 1, -1, -1):
+        if all(shot.rgb(x, row) == colour for x in range(x0, x1)):
+            return row
+    return -1
+
+
 def buttons(shot, x0, x1, y0, y1):
     seen = set()
     found = []
@@ -100,6 +107,8 @@ def main(argv):
             print(y)
     elif command == "content-above":
         print(content_above(shot, *args[:3], tuple(args[3:6])))
+    elif command == "blank-above":
+        print(blank_above(shot, *args[:3], tuple(args[3:6])))
     elif command == "buttons":
         for box in buttons(shot, *args):
             print(*box)
