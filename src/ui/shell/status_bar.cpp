@@ -30,11 +30,11 @@ class StatusRow {
     ImGui::TextUnformatted(text.data(), text.data() + text.size());
   }
   void value(std::string_view text) {
-    next(ui_fonts().mono ? ui_fonts().mono->FontSize : ImGui::GetTextLineHeight());
+    next(font_height(ui_fonts().mono));
     ui::mono_text(text);
   }
   void small(std::string_view text) {
-    next(ui_fonts().small_text ? ui_fonts().small_text->FontSize : ImGui::GetTextLineHeight());
+    next(font_height(ui_fonts().small_text));
     ui::small_text(text);
   }
   // The map's "Reset view", at the right end of the row.

@@ -45,8 +45,6 @@ ProtectionStatus protection_status(const WfpStatus& status) {
   return {"Monitoring only", MUTED_DOT, MUTED_TEXT};
 }
 
-float font_height(ImFont* font) { return font ? font->FontSize : ImGui::GetFontSize(); }
-
 // What the toolbar was asked for in this frame.
 struct ToolbarRequests {
   bool about = false;
