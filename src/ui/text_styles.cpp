@@ -41,9 +41,9 @@ void elided_text(std::string_view text, std::optional<Rgb> colour, ImFont* font,
   // first letter such as "T" starts a fraction of a point left of the box.
   if (ImGui::CalcTextSize(text.data(), text.data() + text.size()).x <= size.x)
     ImGui::RenderText(box.Min, text.data(), text.data() + text.size(), false);
-  else
-    ImGui::RenderTextEllipsis(ImGui::GetWindowDrawList(), box.Min, box.Max, box.Max.x, box.Max.x, text.data(),
-                              text.data() + text.size(), nullptr);
+  else  // cut on the right only: descenders may reach a little below the line
+    ImGui::RenderTextEllipsis(ImGui::GetWindowDrawList(), box.Min, ImVec2(box.Max.x, box.Max.y + size.y / 2),
+                              box.Max.x, box.Max.x, text.data(), text.data() + text.size(), nullptr);
   if (colour) ImGui::PopStyleColor();
   if (font) ImGui::PopFont();
 }

@@ -54,6 +54,8 @@ class WindowLayout : public test::AppFixture,
                                              {"185.12.64.0", "185.12.64.255", CountryCode{'R', 'U'}, 12389}},
                                             {{15133, "Edgecast Networks, Inc. d/b/a Verizon Digital Media"},
                                              {12389, "PJSC Rostelecom, a very long organisation name"}});
+    // A log folder as long as a real one under the home folder.
+    app.event_log = std::make_shared<EventLog>(dir.path() / "home/someone/.local/share/harrowmark", utc.now(), true);
     fill_rules();
     fill_connections();
     fill_alerts();

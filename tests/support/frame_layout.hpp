@@ -90,7 +90,7 @@ class Atlas {
   }
 
   // The glyph a rectangle quad (four vertices from `q`) shows; `cut` when it shows only part of
-  // one (the toolkit cut it to a label's box).
+  // one (the toolkit cut it to a label's box) and more than a pixel of it is missing.
   const AtlasGlyph* glyph_of_quad(const ImDrawVert* q, bool& cut) const {
     cut = false;
     const ImVec2 uv0 = q[0].uv, uv1 = q[2].uv;
@@ -104,7 +104,11 @@ class Atlas {
     if (!rectangle) return nullptr;
     for (const AtlasGlyph& g : glyphs_)
       if (uv0.x >= g.uv0.x && uv1.x <= g.uv1.x && uv0.y >= g.uv0.y && uv1.y <= g.uv1.y) {
-        cut = true;
+        auto missing = [](float shown_uv, float whole_uv, float shown_px) {
+          return shown_uv > 0 ? shown_px * (whole_uv / shown_uv - 1) : FLT_MAX;
+        };
+        cut = missing(uv1.x - uv0.x, g.uv1.x - g.uv0.x, q[2].pos.x - q[0].pos.x) > SLACK ||
+              missing(uv1.y - uv0.y, g.uv1.y - g.uv0.y, q[2].pos.y - q[0].pos.y) > SLACK;
         return &g;
       }
     return nullptr;
