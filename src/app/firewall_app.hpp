@@ -163,6 +163,7 @@ struct FirewallApp {
     float side_width = 420;
     float top_height = 0;
     float bottom_height = 0;
+    float toast_height = 0;  // 0 while no change toast shows
   } layout;
 
   std::chrono::seconds autosave_interval() const { return hidden_test ? HIDDEN_TEST_AUTOSAVE_SECS : AUTOSAVE_SECS; }

@@ -168,6 +168,31 @@ TEST_P(WindowLayout, NothingOverlapsOrIsCutOff) {
   EXPECT_TRUE(faults.empty()) << faults.size() << " faults:\n" << all;
 }
 
+// The change toast's bar lies over the map's lower edge; the map's legend stands above it while
+// it shows, and goes back down once it has gone.
+TEST_F(WindowLayout, TheChangeToastLeavesTheMapLegendInView) {
+  ImGui::GetIO().DisplaySize = ImVec2(1024, 700);
+  auto legend_bottom = [this] {
+    for (int i = 0; i < 3; ++i) run_frame();
+    std::vector<std::string> faults;
+    for (const auto& word : test::drawn_words(faults))
+      if (word.text == "ISP" && word.window == "##central_panel") return word.rect.Max.y;
+    ADD_FAILURE() << "no legend drawn";
+    return 0.0f;
+  };
+  const float with_toast = legend_bottom();
+  ImGuiWindow* toast = ImGui::FindWindowByName("##toast_bar");
+  ASSERT_TRUE(toast && toast->Active);
+  // The legend's last row and the margin under it (the legend card's own) above the bar.
+  EXPECT_LE(with_toast + 10, toast->Pos.y);
+  const float bar_height = toast->Size.y;
+
+  app.change_toast.reset();
+  const float without_toast = legend_bottom();
+  EXPECT_EQ(app.layout.toast_height, 0);
+  EXPECT_NEAR(without_toast - with_toast, bar_height, 0.5f);
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryTabAndWindow, WindowLayout, ::testing::Combine(::testing::ValuesIn(SIZES),
                                                                              ::testing::ValuesIn(VIEWS)),
                          test_name);

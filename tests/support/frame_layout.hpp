@@ -127,10 +127,10 @@ inline void add_utf8(std::string& out, ImWchar c) {
 
 }  // namespace layout_detail
 
-// The faults of the frame just rendered; `controls` are the controls traced in it.
-inline std::vector<std::string> layout_faults(const std::vector<ui::TracedWidget>& controls) {
+// The words of the frame just rendered; `faults` gets each window off the screen and each word
+// with a glyph cut off.
+inline std::vector<layout_detail::Word> drawn_words(std::vector<std::string>& faults) {
   using namespace layout_detail;
-  std::vector<std::string> faults;
   ImGuiContext& g = *ImGui::GetCurrentContext();
   const ImRect screen(ImVec2(0, 0), ImGui::GetIO().DisplaySize);
   const Atlas atlas;
@@ -194,6 +194,14 @@ inline std::vector<std::string> layout_faults(const std::vector<ui::TracedWidget
     std::erase(w.text, '\x01');
     faults.push_back(fmt::format("text \"{}\" in {} at {} is cut off", w.text, w.window, describe(w.rect)));
   }
+  return words;
+}
+
+// The faults of the frame just rendered; `controls` are the controls traced in it.
+inline std::vector<std::string> layout_faults(const std::vector<ui::TracedWidget>& controls) {
+  using namespace layout_detail;
+  std::vector<std::string> faults;
+  const std::vector<Word> words = drawn_words(faults);
   for (std::size_t i = 0; i < words.size(); ++i)
     for (std::size_t j = i + 1; j < words.size(); ++j) {
       const Word& a = words[i];
