@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "ui/shell/theme.hpp"
+
 namespace hm::ui {
 
 namespace {
@@ -24,10 +26,12 @@ bool begin_dialog(const char* title, float width, bool* open) {
   if (inside.x != pos.x || inside.y != pos.y) ImGui::SetWindowPos(inside);
   // Labels wrap at the window's edge, as the width is fixed.
   ImGui::PushTextWrapPos(0.0f);
+  ImGui::PushStyleColor(ImGuiCol_Border, THEME_CONTROL_OUTLINE.vec4());  // outlined controls
   return visible;
 }
 
 void end_dialog() {
+  ImGui::PopStyleColor();
   ImGui::PopTextWrapPos();
   ImGui::End();
 }

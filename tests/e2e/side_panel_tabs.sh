@@ -56,11 +56,11 @@ click_button() {
   click_at "$x" "$y"
 }
 
-# The Connections tab: the side panel ends in its outline; the table's sideways scroll bar lies
-# above that, and its lowest row ends right above the blank part of the table.
+# The Connections tab: the side panel ends in a separator line; the table's sideways scroll bar
+# lies above that, and its lowest row ends right above the blank part of the table.
 connection_rows() {
   screenshot
-  panel_bottom="$(screen lines "$panel_x0" "$panel_x1" "$((win_y + win_h / 2))" "$((win_y + win_h))" 104 118 133 | head -n1)"
+  panel_bottom="$(screen lines "$panel_x0" "$panel_x1" "$((win_y + win_h / 2))" "$((win_y + win_h))" 38 49 60 | head -n1)"
   [ -n "$panel_bottom" ] || return 1
   scroll_bar_bottom="$(screen content-above "$panel_x0" "$panel_x1" "$panel_bottom" 21 27 34)"
   table_blank="$(screen blank-above "$panel_x0" "$panel_x1" "$scroll_bar_bottom" 21 27 34)"

@@ -11,6 +11,7 @@
 #include "feeds/threat_lists.hpp"
 #include "log/event_log.hpp"
 #include "map/world_map.hpp"
+#include "ui/shell/theme.hpp"
 
 namespace hm {
 namespace {
@@ -191,6 +192,24 @@ TEST_F(WindowLayout, TheChangeToastLeavesTheMapLegendInView) {
   const float without_toast = legend_bottom();
   EXPECT_EQ(app.layout.toast_height, 0);
   EXPECT_NEAR(without_toast - with_toast, bar_height, 0.5f);
+}
+
+// An unchecked box is drawn with an outline of the controls' colour around its square.
+TEST_F(WindowLayout, AnUncheckedBoxIsOutlined) {
+  ImGui::GetIO().DisplaySize = ImVec2(1440, 900);
+  run_frame();
+  run_frame();
+  const auto box = ui.find("Show closing");
+  ASSERT_TRUE(box);
+  const float side = box->max.y - box->min.y;
+  const ImGuiWindow* panel = ImGui::FindWindowByName(box->window.c_str());
+  ASSERT_TRUE(panel);
+  int outline_vertices = 0;
+  for (const ImDrawVert& v : panel->DrawList->VtxBuffer)
+    if (v.col == THEME_CONTROL_OUTLINE.u32() && v.pos.x >= box->min.x - 1 && v.pos.x <= box->min.x + side + 1 &&
+        v.pos.y >= box->min.y - 1 && v.pos.y <= box->max.y + 1)
+      ++outline_vertices;
+  EXPECT_GE(outline_vertices, 4);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryTabAndWindow, WindowLayout, ::testing::Combine(::testing::ValuesIn(SIZES),

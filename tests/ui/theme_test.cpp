@@ -25,8 +25,12 @@ TEST(Theme, ControlsHaveAnOutlineOfAtLeastThreeToOne) {
   const ImGuiStyle& style = ImGui::GetStyle();
   EXPECT_GE(style.FrameBorderSize, 1.0f);
   const ImVec4 border = style.Colors[ImGuiCol_Border];
-  EXPECT_EQ(border.w, 1.0f);
-  EXPECT_EQ(ImGui::ColorConvertFloat4ToU32(border), THEME_CONTROL_OUTLINE.u32());
+  EXPECT_EQ(ImGui::ColorConvertFloat4ToU32(border), THEME_SEPARATOR.u32());  // window borders
+  {
+    ControlOutlines outlines;
+    EXPECT_EQ(ImGui::GetColorU32(ImGuiCol_Border), THEME_CONTROL_OUTLINE.u32());
+  }
+  EXPECT_EQ(ImGui::GetColorU32(ImGuiCol_Border), THEME_SEPARATOR.u32());
   EXPECT_EQ(ImGui::ColorConvertFloat4ToU32(style.Colors[ImGuiCol_FrameBg]), THEME_EXTREME_BG.u32());
   ImGui::DestroyContext(context);
 }

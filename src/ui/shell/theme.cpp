@@ -29,7 +29,7 @@ void apply_theme() {
   ImGui::StyleColorsDark(&style);
   ImVec4* colours = style.Colors;
   colours[ImGuiCol_Separator] = THEME_SEPARATOR.vec4();
-  colours[ImGuiCol_Border] = THEME_CONTROL_OUTLINE.vec4();
+  colours[ImGuiCol_Border] = THEME_SEPARATOR.vec4();
   colours[ImGuiCol_FrameBg] = THEME_EXTREME_BG.vec4();
   colours[ImGuiCol_WindowBg] = THEME_FILL.vec4();
   colours[ImGuiCol_ChildBg] = THEME_FILL.vec4();

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "app/undo.hpp"
+#include "ui/shell/theme.hpp"
 #include "ui/text_styles.hpp"
 #include "ui/widgets.hpp"
 
@@ -35,7 +36,11 @@ bool draw_toast_bar(FirewallApp& app) {
   ImGui::Begin("##toast_bar", nullptr,
                ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse |
                    ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_AlwaysAutoResize);
-  const bool undo = draw_change_toast(app);
+  bool undo = false;
+  {
+    ControlOutlines outlines;
+    undo = draw_change_toast(app);
+  }
   app.layout.toast_height = ImGui::GetWindowHeight();
   ImGui::End();
   if (undo) undo_last_change(app);
