@@ -5,8 +5,7 @@
 set -euo pipefail
 source "$(dirname "$0")/lib/common.bash" "$1"
 screen_py="$(dirname "$0")/lib/screen.py"
-# The server keeps its resources between clients (by default it resets when the last one goes).
-hm_start_xvfb 3840x2160 -noreset
+hm_start_xvfb 3840x2160
 
 geometry() { xwininfo -id "$1" | awk '/Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4} /Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h "+" x "+" y}'; }
 
