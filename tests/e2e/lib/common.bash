@@ -11,12 +11,20 @@ hm_pids=()
 # Persistent filters of the stand-in engine stay in this run's own folder.
 export XDG_STATE_HOME="$work/state"
 export XDG_CONFIG_HOME="$work/xdg-config"
+# The program never filters this machine from a test: it runs the stand-in engine unless the
+# script confined the real one (hm_use_real_engine in netns.bash).
+export HARROWMARK_ENGINE=stand-in
+hm_engine_args=()
 # No desktop bus unless the script runs under its own: the program then runs without a tray.
 [ -n "${HM_IN_BUS:-}" ] || unset DBUS_SESSION_BUS_ADDRESS
 
 hm_cleanup() {
   for pid in "${hm_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${hm_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if [ -n "${hm_cgroup:-}" ]; then
+    echo $$ >"$(dirname "$hm_cgroup")/cgroup.procs" 2>/dev/null || true
+    rmdir "$hm_cgroup" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap hm_cleanup EXIT
@@ -73,7 +81,7 @@ hm_start_xvfb() {
 hm_start() {
   local exe="$1"
   shift
-  "$exe" "$@" 2>>"$work/stderr" &
+  "$exe" "${hm_engine_args[@]}" "$@" 2>>"$work/stderr" &
   hm_app_pid=$!
   hm_pids+=("$hm_app_pid")
 }

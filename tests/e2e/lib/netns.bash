@@ -46,3 +46,18 @@ hm_tcp_close() {
   kill "$hm_client_pid"
   wait "$hm_client_pid" 2>/dev/null || true
 }
+
+# Lets the program run the real engine, confined: its tables live in this private network
+# namespace and its per-application programs attach to a cgroup of this test, which the
+# script's own shell joins. Exits 77 (skipped) where either cannot be had.
+hm_use_real_engine() {
+  local root
+  root="$(awk '$3 == "cgroup2" {print $2; exit}' /proc/mounts)"
+  [ -n "$root" ] || { echo "SKIP: no cgroup-v2 mount"; exit 77; }
+  hm_cgroup="$root/harrowmark-test-$$"
+  mkdir "$hm_cgroup" 2>/dev/null || { echo "SKIP: cannot make a test cgroup under $root"; exit 77; }
+  echo $$ >"$hm_cgroup/cgroup.procs" 2>/dev/null || { echo "SKIP: cannot join the test cgroup"; exit 77; }
+  nft list tables >/dev/null 2>&1 || { echo "SKIP: no nftables in this namespace"; exit 77; }
+  unset HARROWMARK_ENGINE
+  hm_engine_args=("--cgroup=$hm_cgroup")
+}
