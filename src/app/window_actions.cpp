@@ -13,14 +13,6 @@ namespace hm {
 
 namespace {
 
-// Services that keep Windows itself working (name resolution, sign-in, service control).
-constexpr const char* SYSTEM_ALLOWLIST[] = {
-    "C:\\Windows\\System32\\svchost.exe",
-    "C:\\Windows\\System32\\lsass.exe",
-    "C:\\Windows\\System32\\wininit.exe",
-    "C:\\Windows\\System32\\services.exe",
-};
-
 void disable_allowlist_mode(FirewallApp& app) {
   update_config(*app.settings, [](Config& config) { config.allowlist_mode = false; });
   request_apply(app);
@@ -72,10 +64,11 @@ void remove_all_rules_before_exit(FirewallApp& app) {
   app.status_line = removed_persistent_status(remove_all_rules(app.platform.wfp_api.get()));
 }
 
-std::vector<std::string> allowlist_candidates(const std::optional<std::filesystem::path>& own_executable) {
+std::vector<std::string> allowlist_candidates(const std::optional<std::filesystem::path>& own_executable,
+                                              const std::vector<std::string>& system_programs) {
   std::vector<std::string> candidates;
   if (own_executable) candidates.push_back(utf8_lossy(own_executable->string()));
-  candidates.insert(candidates.end(), std::begin(SYSTEM_ALLOWLIST), std::end(SYSTEM_ALLOWLIST));
+  candidates.insert(candidates.end(), system_programs.begin(), system_programs.end());
   return candidates;
 }
 

@@ -101,7 +101,7 @@ TEST_F(Frame, SchedulerNoticesGoToTheStatusLineAndABalloon) {
   run_frame();
   const std::string drawn = run_frame();
   EXPECT_EQ(app.status_line, "Threat feeds: 4 ok, 0 failed");
-  EXPECT_NE(drawn.find("Threat feeds: 4 ok, 0 failed"), std::string::npos);
+  EXPECT_NE(drawn.find("Threat feeds: 4 ok, 0 failed"), std::string::npos) << drawn;
   ASSERT_EQ(toasts.size(), 1u);
   EXPECT_EQ(toasts[0], std::make_pair(std::string("Threat feeds"), std::string("4 ok, 0 failed")));
 }

@@ -25,8 +25,6 @@ constexpr float CARD_MARGIN_X = 10;
 constexpr float CARD_MARGIN_Y = 6;
 constexpr float CARD_OUTLINE_WIDTH = 0.8f;
 
-float font_size(ImFont* font) { return font ? font->FontSize : ImGui::GetFontSize(); }
-
 ui::FrameStyle card_frame(Rgb outline) {
   ui::FrameStyle style = ui::card_style(CARD_ROUNDING, CARD_MARGIN_X, CARD_MARGIN_Y);
   style.outline = outline;
@@ -34,12 +32,14 @@ ui::FrameStyle card_frame(Rgb outline) {
   return style;
 }
 
-// The frame of a card over its region, and a row inside it as wide as the region allows.
+// The frame of a card over its region, and a row inside it as wide as the region allows: at
+// most `width`, less in a map narrower than the card.
 template <class Contents>
 void card(ImVec2 min, float width, Rgb outline, Contents&& contents) {
+  width = std::min(width, ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x - min.x);
   ImGui::SetCursorScreenPos(min);
   ui::begin_framed_group(card_frame(outline));
-  const float height = std::max(ImGui::GetFrameHeight(), font_size(ui_fonts().heading));
+  const float height = std::max(ImGui::GetFrameHeight(), font_height(ui_fonts().heading));
   CardRow row(ImVec2(min.x + CARD_MARGIN_X, min.y + CARD_MARGIN_Y), min.x + width - CARD_MARGIN_X, height);
   contents(row);
   ui::end_framed_group();
@@ -52,7 +52,7 @@ CardRow::CardRow(ImVec2 start, float right, float height)
 
 void CardRow::text(std::string_view text, Style style, Rgb colour) {
   ImFont* font = style == Style::Heading ? ui_fonts().heading : style == Style::Mono ? ui_fonts().mono : nullptr;
-  ImGui::SetCursorScreenPos(ImVec2(left_, top_ + (height_ - font_size(font)) / 2));
+  ImGui::SetCursorScreenPos(ImVec2(left_, top_ + (height_ - font_height(font)) / 2));
   if (style == Style::Weak) {
     ui::weak_text(text);
   } else {

@@ -107,6 +107,22 @@ GLFWwindow* create_window(const GuiOptions& options) {
   return window;
 }
 
+// Pixels per point of the window's display: the desktop's scale (on X11 its Xft.dpi / 96).
+float content_scale(GLFWwindow* window) {
+  float x = 1, y = 1;
+  glfwGetWindowContentScale(window, &x, &y);
+  return std::isfinite(x) && x > 0 ? x : 1.0f;
+}
+
+// The toolkit lays out in points: the backend reports the window and the pointer in pixels,
+// which are turned into points here, and the renderer draws each point as `scale` pixels.
+void use_points(ImGuiIO& io, float scale) {
+  if (scale == 1) return;
+  io.DisplaySize = ImVec2(io.DisplaySize.x / scale, io.DisplaySize.y / scale);
+  io.DisplayFramebufferScale = ImVec2(io.DisplayFramebufferScale.x * scale, io.DisplayFramebufferScale.y * scale);
+  if (ImGui::IsMousePosValid(&io.MousePos)) io.MousePos = ImVec2(io.MousePos.x / scale, io.MousePos.y / scale);
+}
+
 }  // namespace
 
 void wake_gui_loop() {
@@ -129,7 +145,8 @@ std::expected<void, std::string> run_gui(const GuiOptions& options, FirewallApp&
   ImGui::CreateContext();
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;  // the state file is written by this loop, whole, at its own times
-  load_ui_fonts(io);
+  const float scale = content_scale(window);
+  load_ui_fonts(io, scale);
   ImGui_ImplGlfw_InitForOpenGL(window, true);
   ImGui_ImplOpenGL3_Init("#version 150");
   UiStateFile ui_state(options.ui_state_path);
@@ -143,6 +160,7 @@ std::expected<void, std::string> run_gui(const GuiOptions& options, FirewallApp&
     shell.begin_frame();
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
+    use_points(io, scale);
     ImGui::NewFrame();
     update_frame(app, ctx);
     running = !shell.end_frame();
