@@ -42,6 +42,18 @@ void new_connection(FirewallApp& app, const Connection& conn, const Blocklist& r
   log_connection_event(*app.event_log, conn, LogEventKind::New, 0);
 }
 
+// True when the table is exactly the snapshot with the self-test rows. The monitor's snapshot
+// is its own table, so it names each key once, and every row reported new since the last
+// snapshot is in it.
+bool table_holds_snapshot(const FirewallApp& app, const std::vector<Connection>& conns) {
+  if (app.conn_table.size() != conns.size() + app.selftest_rows.size()) return false;
+  for (const Connection& conn : conns) {
+    const auto it = app.conn_table.find(conn_key(conn));
+    if (it == app.conn_table.end() || it->second != conn) return false;
+  }
+  return true;
+}
+
 void rebuild_conn_table(FirewallApp& app, std::vector<Connection>&& conns, const Blocklist& rules,
                         FrameFlags& flags) {
   // Many connections share an executable, and tracking one looks at the file system and the
@@ -49,6 +61,9 @@ void rebuild_conn_table(FirewallApp& app, std::vector<Connection>&& conns, const
   std::unordered_set<std::string_view> tracked;
   for (const Connection& conn : conns)
     if (tracked.insert(conn.exe_path).second && track_seen_exe(app, rules, conn.exe_path)) flags.rules_changed = true;
+  // A poll that found nothing new leaves the table and its generation as they are, so nothing
+  // drawn from the table is worked out again.
+  if (table_holds_snapshot(app, conns)) return;
   app.conn_table.clear();
   app.conn_table.reserve(conns.size() + app.selftest_rows.size());
   for (Connection& conn : conns) {

@@ -12,6 +12,7 @@
 
 #include "ui/fonts.hpp"
 #include "ui/shell/frame.hpp"
+#include "ui/shell/presented_frame.hpp"
 #include "ui/shell/ui_state_file.hpp"
 
 namespace hm {
@@ -19,6 +20,10 @@ namespace hm {
 namespace {
 
 std::atomic<bool> g_loop_running{false};
+// The window system asked for the window's contents again (uncovered, shown, resized).
+bool g_contents_lost = false;
+
+void mark_contents_lost(GLFWwindow*) { g_contents_lost = true; }
 
 std::string glfw_error_text() {
   const char* description = nullptr;
@@ -117,6 +122,7 @@ std::expected<void, std::string> run_gui(const GuiOptions& options, FirewallApp&
   }
   glfwMakeContextCurrent(window);
   glfwSwapInterval(1);
+  glfwSetWindowRefreshCallback(window, mark_contents_lost);
 
   IMGUI_CHECKVERSION();
   ImGui::CreateContext();
@@ -131,8 +137,14 @@ std::expected<void, std::string> run_gui(const GuiOptions& options, FirewallApp&
   FrameContext ctx{shell, &ui_state};
   g_loop_running = true;
   MonoTime last_save = app.platform.mono_clock();
-  for (bool running = true; running;) {
-    glfwWaitEventsTimeout(std::chrono::duration<double>(shell.next_frame()).count());
+  PresentedFrame presented;
+  for (bool running = true, first = true; running; first = false) {
+    // The first frame is drawn at once; later ones wait for input or their time.
+    if (first) {
+      glfwPollEvents();
+    } else {
+      glfwWaitEventsTimeout(std::chrono::duration<double>(shell.next_frame()).count());
+    }
     shell.begin_frame();
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
@@ -140,7 +152,11 @@ std::expected<void, std::string> run_gui(const GuiOptions& options, FirewallApp&
     update_frame(app, ctx);
     running = !shell.end_frame();
     ImGui::Render();
-    if (glfwGetWindowAttrib(window, GLFW_VISIBLE)) {
+    if (!glfwGetWindowAttrib(window, GLFW_VISIBLE) || g_contents_lost) presented.forget();
+    g_contents_lost = false;
+    // A frame that would give the pixels already on the screen is not drawn again: under a
+    // software renderer, drawing the unchanged map twice a second costs a tenth of a core.
+    if (glfwGetWindowAttrib(window, GLFW_VISIBLE) && presented.replace_if_changed(*ImGui::GetDrawData())) {
       int fb_w = 0, fb_h = 0;
       glfwGetFramebufferSize(window, &fb_w, &fb_h);
       glViewport(0, 0, fb_w, fb_h);
