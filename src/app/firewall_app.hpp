@@ -160,6 +160,7 @@ struct FirewallApp {
     float side_width = 420;
     float top_height = 0;
     float bottom_height = 0;
+    bool laid_out = false;  // the panels were laid out in the last frame (not while hidden)
   } layout;
 
   std::chrono::seconds autosave_interval() const { return hidden_test ? HIDDEN_TEST_AUTOSAVE_SECS : AUTOSAVE_SECS; }

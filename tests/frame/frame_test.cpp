@@ -39,9 +39,12 @@ TEST_F(Frame, AHiddenWindowLaysOutNothingButTakesInItsQueuesAndEndsItsToast) {
   EXPECT_FALSE(app.change_toast);
   EXPECT_EQ(shell.last_repaint, 500ms);
 
+  // Shown again: the panels are laid out anew, and the frame that shows them follows at once.
   app.window_shown = true;
   run_frame();
+  EXPECT_EQ(shell.last_repaint, 0ms);
   EXPECT_NE(run_frame().find("Threat feeds: 4 ok, 0 failed"), std::string::npos);
+  EXPECT_EQ(shell.last_repaint, 500ms);
 }
 
 TEST_F(Frame, AMovedWindowIsSavedOnceItHasSettled) {

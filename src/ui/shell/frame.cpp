@@ -210,14 +210,17 @@ void update_frame(FirewallApp& app, FrameContext& ctx) {
   take_file_dialog_answers(app);
 
   if (app.window_shown) {
+    if (!app.layout.laid_out) ctx.shell.repaint_after(NEW_LAYOUT_REPAINT_MS);
+    app.layout.laid_out = true;
     draw_main_layout(app);
     if (app.map_view.animating) ctx.shell.repaint_after(MAP_ANIMATION_REPAINT_MS);
     draw_windows(app, ctx);
     if (draw_toast_bar(app)) ctx.shell.repaint_after(CHANGE_TOAST_REPAINT_MS);
-  } else if (keep_change_toast(app)) {
+  } else {
     // Nobody sees a hidden window: its panels are not laid out (with a large table that is
     // most of a frame's work), while what the frame takes in and what runs out go on.
-    ctx.shell.repaint_after(CHANGE_TOAST_REPAINT_MS);
+    app.layout.laid_out = false;
+    if (keep_change_toast(app)) ctx.shell.repaint_after(CHANGE_TOAST_REPAINT_MS);
   }
   ctx.shell.repaint_after(FRAME_REPAINT_MS);
 }

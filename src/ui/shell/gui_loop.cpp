@@ -138,9 +138,12 @@ std::expected<void, std::string> run_gui(const GuiOptions& options, FirewallApp&
   g_loop_running = true;
   MonoTime last_save = app.platform.mono_clock();
   PresentedFrame presented;
-  for (bool running = true, first = true; running; first = false) {
-    // The first frame is drawn at once; later ones wait for input or their time.
-    if (first) {
+  // The first turn comes at once; it only lays the window out (the toolkit shows new windows
+  // from their second frame, which the frame asks for at once). Later turns wait for input or
+  // their time.
+  bool running = true;
+  for (int turn = 0; running; ++turn) {
+    if (turn == 0) {
       glfwPollEvents();
     } else {
       glfwWaitEventsTimeout(std::chrono::duration<double>(shell.next_frame()).count());
@@ -156,7 +159,7 @@ std::expected<void, std::string> run_gui(const GuiOptions& options, FirewallApp&
     g_contents_lost = false;
     // A frame that would give the pixels already on the screen is not drawn again: under a
     // software renderer, drawing the unchanged map twice a second costs a tenth of a core.
-    if (glfwGetWindowAttrib(window, GLFW_VISIBLE) && presented.replace_if_changed(*ImGui::GetDrawData())) {
+    if (turn > 0 && glfwGetWindowAttrib(window, GLFW_VISIBLE) && presented.replace_if_changed(*ImGui::GetDrawData())) {
       int fb_w = 0, fb_h = 0;
       glfwGetFramebufferSize(window, &fb_w, &fb_h);
       glViewport(0, 0, fb_w, fb_h);
