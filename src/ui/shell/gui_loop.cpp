@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <memory>
+#include <thread>
 
 #include "ui/fonts.hpp"
 #include "ui/shell/frame.hpp"
@@ -114,21 +115,29 @@ void wake_gui_loop() {
 
 std::expected<void, std::string> run_gui(const GuiOptions& options, FirewallApp& app) {
   if (!glfwInit()) return std::unexpected(glfw_error_text());
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;  // the state file is written by this loop, whole, at its own times
+  load_ui_fonts(io);
+  // Rasterizing the fonts takes about as long as making the window and its OpenGL context, so
+  // both are done at once; nothing else touches the font atlas until the thread has ended.
+  std::thread font_builder([atlas = io.Fonts] {
+    unsigned char* pixels = nullptr;
+    int width = 0, height = 0;
+    atlas->GetTexDataAsRGBA32(&pixels, &width, &height);
+  });
   GLFWwindow* window = create_window(options);
+  font_builder.join();
   if (!window) {
     std::string error = glfw_error_text();
+    ImGui::DestroyContext();
     glfwTerminate();
     return std::unexpected(error);
   }
   glfwMakeContextCurrent(window);
   glfwSwapInterval(1);
   glfwSetWindowRefreshCallback(window, mark_contents_lost);
-
-  IMGUI_CHECKVERSION();
-  ImGui::CreateContext();
-  ImGuiIO& io = ImGui::GetIO();
-  io.IniFilename = nullptr;  // the state file is written by this loop, whole, at its own times
-  load_ui_fonts(io);
   ImGui_ImplGlfw_InitForOpenGL(window, true);
   ImGui_ImplOpenGL3_Init("#version 150");
   UiStateFile ui_state(options.ui_state_path);
