@@ -20,8 +20,7 @@ class PresentedFrame {
 
  private:
   bool known_ = false;
-  std::vector<std::byte> shown_;
-  std::vector<std::byte> scratch_;
+  std::vector<std::byte> shown_;  // the draw data presented, field by field
 };
 
 }  // namespace hm
