@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cmath>
 #include <memory>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include "ui/fonts.hpp"
@@ -122,13 +124,18 @@ std::expected<void, std::string> run_gui(const GuiOptions& options, FirewallApp&
   load_ui_fonts(io);
   // Rasterizing the fonts takes about as long as making the window and its OpenGL context, so
   // both are done at once; nothing else touches the font atlas until the thread has ended.
-  std::thread font_builder([atlas = io.Fonts] {
-    unsigned char* pixels = nullptr;
-    int width = 0, height = 0;
-    atlas->GetTexDataAsRGBA32(&pixels, &width, &height);
-  });
+  // Without a thread the toolkit rasterizes them in the first frame.
+  std::optional<std::thread> font_builder;
+  try {
+    font_builder.emplace([atlas = io.Fonts] {
+      unsigned char* pixels = nullptr;
+      int width = 0, height = 0;
+      atlas->GetTexDataAsRGBA32(&pixels, &width, &height);
+    });
+  } catch (const std::system_error&) {
+  }
   GLFWwindow* window = create_window(options);
-  font_builder.join();
+  if (font_builder) font_builder->join();
   if (!window) {
     std::string error = glfw_error_text();
     ImGui::DestroyContext();
@@ -151,8 +158,8 @@ std::expected<void, std::string> run_gui(const GuiOptions& options, FirewallApp&
   // from their second frame, which the frame asks for at once). Later turns wait for input or
   // their time.
   bool running = true;
-  for (int turn = 0; running; ++turn) {
-    if (turn == 0) {
+  for (bool first = true; running; first = false) {
+    if (first) {
       glfwPollEvents();
     } else {
       glfwWaitEventsTimeout(std::chrono::duration<double>(shell.next_frame()).count());
@@ -168,7 +175,7 @@ std::expected<void, std::string> run_gui(const GuiOptions& options, FirewallApp&
     g_contents_lost = false;
     // A frame that would give the pixels already on the screen is not drawn again: under a
     // software renderer, drawing the unchanged map twice a second costs a tenth of a core.
-    if (turn > 0 && glfwGetWindowAttrib(window, GLFW_VISIBLE) && presented.replace_if_changed(*ImGui::GetDrawData())) {
+    if (!first && glfwGetWindowAttrib(window, GLFW_VISIBLE) && presented.replace_if_changed(*ImGui::GetDrawData())) {
       int fb_w = 0, fb_h = 0;
       glfwGetFramebufferSize(window, &fb_w, &fb_h);
       glViewport(0, 0, fb_w, fb_h);
