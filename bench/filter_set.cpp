@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -152,6 +153,53 @@ void BM_ApplyFilterSetRepeated(benchmark::State& state) {
   state.counters["filters"] = static_cast<double>(applied.status.filter_count);
 }
 BENCHMARK(BM_ApplyFilterSetRepeated)->Unit(benchmark::kMillisecond);
+
+
+// Every country of the built-in table blocked (some 700,000 filters): the first apply into an
+// empty engine, and an apply of the same rules afterwards, which the engine should turn into
+// next to no work (`vs_first` is its share of the first apply's time).
+struct AllCountries {
+  AllCountries() {
+    Inputs& in = inputs();
+    std::set<std::string> codes;
+    for (std::size_t i = 0; i < in.tables->country->ipv4_ranges.size(); ++i) {
+      const CountryCode& c = in.tables->country->ipv4_ranges.value(i);
+      codes.emplace(c.data(), 2);
+    }
+    blocklist.countries.assign(codes.begin(), codes.end());
+  }
+  Blocklist blocklist;
+};
+
+void BM_ApplyAllCountries(benchmark::State& state) {
+  static AllCountries all;
+  Inputs& in = inputs();
+  const bool unchanged = state.range(0) == 1;
+  double first_total = 0, timed_total = 0;
+  std::uint32_t filters = 0;
+  for (auto _ : state) {
+    auto sim = std::make_shared<WfpEngineSim>(in.dir / "wfp-store-all");
+    auto events = make_channel<BlockEvent>();
+    WfpEngine engine(sim, events.first, false);
+    RuleSet rules{all.blocklist, in.tables, false};
+    WfpStatus status;
+    FilterSet set;
+    auto apply = [&] {
+      const auto start = std::chrono::steady_clock::now();
+      apply_filter_set(engine, in.fs, rules, {}, {}, status, in.dir / "wfp-diag.log", set);
+      return seconds_of(std::chrono::steady_clock::now() - start);
+    };
+    const double first = apply();
+    const double timed = unchanged ? apply() : first;
+    first_total += first;
+    timed_total += timed;
+    state.SetIterationTime(timed);
+    filters = status.filter_count;
+  }
+  state.counters["filters"] = static_cast<double>(filters);
+  state.counters["vs_first"] = timed_total / first_total;
+}
+BENCHMARK(BM_ApplyAllCountries)->ArgName("unchanged")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace hm

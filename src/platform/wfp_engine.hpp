@@ -161,6 +161,7 @@ struct WfpFilter {
   bool persistent = false;
   std::uint32_t action = WFP_ACTION_BLOCK;
   std::vector<WfpCondition> conditions;
+  bool operator==(const WfpFilter&) const = default;
 };
 
 // One filter returned by the enumeration.

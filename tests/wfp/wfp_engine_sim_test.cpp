@@ -79,6 +79,37 @@ TEST_F(WfpEngineSimTest, CommitAppliesEverythingAndAbortRestoresEverything) {
   EXPECT_NE(added, kept);
 }
 
+// A replace that adds back the filters it deleted, partly in a new order, keeps every filter
+// whole after commit and after abort.
+TEST_F(WfpEngineSimTest, AReplaceOfTheSameFiltersKeepsThemWholeAfterCommitOrAbort) {
+  auto s = open_session(*sim, true);
+  add_program_objects(*sim, s, false);
+  const std::vector<WfpFilter> before = {program_filter(LAYER_ALE_AUTH_CONNECT_V4, "a"),
+                                         program_filter(LAYER_ALE_AUTH_CONNECT_V4, "b"),
+                                         program_filter(LAYER_ALE_AUTH_CONNECT_V6, "c")};
+  std::vector<std::uint64_t> ids;
+  for (const auto& f : before) ids.push_back(add_filter(*sim, s, f));
+  const std::vector<WfpFilter> after = {before[0], program_filter(LAYER_ALE_AUTH_CONNECT_V4, "new"), before[2],
+                                        before[1]};
+  auto stored = [&] {
+    std::vector<WfpFilter> filters;
+    for (auto& f : sim->stored_filters()) filters.push_back(f.filter);
+    return filters;
+  };
+  for (bool commit : {false, true}) {
+    ASSERT_EQ(sim->transaction_begin(s), 0u);
+    for (std::uint64_t id : ids) ASSERT_EQ(sim->filter_delete_by_id(s, id), 0u);
+    for (const auto& f : after) add_filter(*sim, s, f);
+    if (commit) {
+      ASSERT_EQ(sim->transaction_commit(s), 0u);
+      EXPECT_EQ(stored(), after);
+    } else {
+      ASSERT_EQ(sim->transaction_abort(s), 0u);
+      EXPECT_EQ(stored(), before);
+    }
+  }
+}
+
 TEST_F(WfpEngineSimTest, TransactionStatuses) {
   auto s = open_session(*sim, true);
   EXPECT_EQ(sim->transaction_commit(s), wfp_code::no_txn_in_progress);

@@ -274,6 +274,8 @@ void WfpEngineSim::end_txn(std::uint64_t session_id, SessionRec& session) {
   session.in_txn = false;
   session.txn_touched_persistent = false;
   session.undo.clear();
+  session.deleted_in_txn.clear();
+  session.reused_in_txn = 0;
   if (txn_owner_ == session_id) txn_owner_ = 0;
   txn_cv_.notify_all();
 }
@@ -531,6 +533,19 @@ std::uint32_t WfpEngineSim::app_id_from_file_name(std::string_view path, std::ve
 
 // ---- Filters ----
 
+// The program replaces its whole set in one transaction, mostly with the filters it deleted, in
+// the same order: the next deleted filter, when equal, is shared rather than stored twice.
+std::shared_ptr<const WfpFilter> WfpEngineSim::stored_body(SessionRec& session, const WfpFilter& filter) {
+  if (session.reused_in_txn < session.deleted_in_txn.size()) {
+    const std::shared_ptr<const WfpFilter>& next = session.deleted_in_txn[session.reused_in_txn];
+    if (*next == filter) {
+      ++session.reused_in_txn;
+      return next;
+    }
+  }
+  return std::make_shared<const WfpFilter>(filter);
+}
+
 std::uint32_t WfpEngineSim::filter_add(WfpSessionHandle handle, const WfpFilter& filter, std::uint64_t& id) {
   std::unique_lock lock(mutex_);
   if (auto status = injected(WfpCall::FilterAdd)) return status;
@@ -566,7 +581,7 @@ std::uint32_t WfpEngineSim::filter_add(WfpSessionHandle handle, const WfpFilter&
     }
     std::uint64_t new_id = next_filter_id_++;
     std::uint64_t owner = session->spec.dynamic ? handle.value : 0;
-    filters_.emplace(new_id, FilterRec{std::make_shared<const WfpFilter>(filter), owner});
+    filters_.emplace(new_id, FilterRec{stored_body(*session, filter), owner});
     undo.push_back(FilterAdded{new_id});
     touched = filter.persistent;
     id = new_id;
@@ -584,6 +599,7 @@ std::uint32_t WfpEngineSim::filter_delete_by_id(WfpSessionHandle handle, std::ui
     auto it = filters_.find(id);
     if (it == filters_.end()) return wfp_code::filter_not_found;
     touched = it->second.filter->persistent;
+    if (session->in_txn) session->deleted_in_txn.push_back(it->second.filter);
     undo.push_back(FilterDeleted{filters_.extract(it)});
     return wfp_code::ok;
   });

@@ -179,6 +179,10 @@ class WfpEngineSim final : public WfpEngineApi {
     bool in_txn = false;
     bool txn_touched_persistent = false;
     std::vector<Undo> undo;
+    // Filters deleted in the open transaction, in order, and how many of them filter_add has
+    // matched: a replace that adds back what it deleted shares those filters instead of copying.
+    std::vector<std::shared_ptr<const WfpFilter>> deleted_in_txn;
+    std::size_t reused_in_txn = 0;
     std::map<std::uint64_t, EnumState> enums;
   };
   struct Subscription {
@@ -194,6 +198,7 @@ class WfpEngineSim final : public WfpEngineApi {
   };
   std::uint32_t injected(WfpCall call);
   SessionRec* find_session(WfpSessionHandle handle);
+  std::shared_ptr<const WfpFilter> stored_body(SessionRec& session, const WfpFilter& filter);
   std::uint32_t wait_turn(std::unique_lock<std::mutex>& lock, std::uint64_t session_id, const WfpSession& spec);
   void wait_no_txn(std::unique_lock<std::mutex>& lock);
   // Runs one change: inside the session's transaction it joins it; alone it is its own

@@ -1,0 +1,335 @@
+#include "platform/linux/app_marker.hpp"
+
+#include <bpf/bpf.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <netinet/in.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <csignal>
+#include <cstdio>
+
+#include "../support/kernel_sandbox.hpp"
+#include "../support/temp_dir.hpp"
+
+namespace hm {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TestCgroup;
+
+constexpr std::uint32_t MARK = 0x4d41;
+constexpr std::uint32_t OTHER_MARK = 0x4d42;
+
+ExecutableKey key_of(const fs::path& file) {
+  struct stat info {};
+  EXPECT_EQ(::stat(file.c_str(), &info), 0) << file;
+  return {info.st_dev, info.st_ino};
+}
+
+// A copy of the probe program, which answers commands with its socket's mark.
+fs::path copy_probe(const fs::path& folder, const std::string& name) {
+  fs::path copy = folder / name;
+  fs::copy_file(HM_SOCKET_MARK_PROBE, copy, fs::copy_options::overwrite_existing);
+  fs::permissions(folder, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(copy, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  return copy;
+}
+
+enum class Privileges { Root, Nobody };
+
+// A running probe, in `cgroup` or where the test runs. As nobody, the probe could not set a mark
+// itself: the programs mark its sockets all the same.
+class Probe {
+ public:
+  Probe(const fs::path& program, const TestCgroup* cgroup, Privileges privileges = Privileges::Nobody) {
+    int to_child[2], from_child[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return;
+    std::string path = program.string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (cgroup != nullptr && !cgroup->add("0")) ::_exit(126);
+      bool drop = privileges == Privileges::Nobody;
+      if (drop && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(125);
+      ::dup2(to_child[0], 0);
+      ::dup2(from_child[1], 1);
+      char* argv[] = {path.data(), nullptr};
+      ::execv(path.c_str(), argv);
+      ::_exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    in_ = ::fdopen(to_child[1], "w");
+    out_ = ::fdopen(from_child[0], "r");
+  }
+  ~Probe() {
+    if (in_ != nullptr) std::fclose(in_);  // end of input: the probe exits
+    if (out_ != nullptr) std::fclose(out_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  Probe(const Probe&) = delete;
+  Probe& operator=(const Probe&) = delete;
+
+  // The probe's answer to one command ("" when it died).
+  std::string ask(const std::string& command) {
+    if (in_ == nullptr || std::fprintf(in_, "%s\n", command.c_str()) < 0 || std::fflush(in_) != 0) return "";
+    char line[256];
+    if (std::fgets(line, sizeof line, out_) == nullptr) return "";
+    std::string answer = line;
+    if (!answer.empty() && answer.back() == '\n') answer.pop_back();
+    return answer;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* in_ = nullptr;
+  FILE* out_ = nullptr;
+};
+
+std::string mark_text(std::uint32_t mark) { return "mark " + std::to_string(mark); }
+
+// The socket kinds a marked program may open, as probe commands.
+constexpr std::array<const char*, 4> SOCKET_KINDS = {"socket tcp 4", "socket tcp 6", "socket udp 4", "socket udp 6"};
+
+// How many programs are attached to `cgroup` at the hook of `type`.
+int attached_programs(const fs::path& cgroup, bpf_attach_type type) {
+  int fd = ::open(cgroup.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::array<std::uint32_t, 8> ids{};
+  std::uint32_t count = ids.size();
+  int result = bpf_prog_query(fd, type, 0, nullptr, ids.data(), &count);
+  ::close(fd);
+  return result == 0 ? static_cast<int>(count) : -1;
+}
+
+constexpr std::array<bpf_attach_type, 5> HOOKS = {BPF_CGROUP_INET_SOCK_CREATE, BPF_CGROUP_INET4_CONNECT,
+                                                  BPF_CGROUP_INET6_CONNECT, BPF_CGROUP_UDP4_SENDMSG,
+                                                  BPF_CGROUP_UDP6_SENDMSG};
+
+// Every test runs in private network and mount namespaces with a cgroup of its own.
+class AppMarkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto reason = test::kernel_sandbox_unavailable()) GTEST_SKIP() << *reason;
+    std::signal(SIGPIPE, SIG_IGN);  // a probe that died shows as an empty answer
+    if (auto entered = test::enter_private_namespaces(); !entered) GTEST_SKIP() << entered.error();
+    auto cgroup = TestCgroup::create();
+    if (!cgroup) GTEST_SKIP() << cgroup.error();
+    cgroup_ = std::move(*cgroup);
+    probe_a_ = copy_probe(folder_.path(), "probe-a");
+    probe_b_ = copy_probe(folder_.path(), "probe-b");
+  }
+
+  std::unique_ptr<AppMarker> attach(const std::optional<fs::path>& pins = std::nullopt,
+                                    const TestCgroup* cgroup = nullptr) {
+    auto marker = AppMarker::attach((cgroup != nullptr ? cgroup : cgroup_.get())->path(), pins);
+    EXPECT_TRUE(marker.has_value()) << marker.error();
+    return marker ? std::move(*marker) : nullptr;
+  }
+
+  // The mark a new socket of `program`, run in the test cgroup, gets.
+  std::string new_socket_mark(const fs::path& program) {
+    Probe probe(program, cgroup_.get());
+    return probe.ask("socket tcp 4");
+  }
+
+  test::TempDir folder_;
+  std::unique_ptr<TestCgroup> cgroup_;
+  fs::path probe_a_, probe_b_;
+};
+
+TEST_F(AppMarkerTest, MarksEverySocketOfTheChosenFileOnlyInsideTheCgroup) {
+  auto marker = attach();
+  ASSERT_TRUE(marker);
+  ASSERT_TRUE(marker->set_mark(key_of(probe_a_), MARK).has_value());
+
+  Probe chosen(probe_a_, cgroup_.get());
+  Probe other_copy(probe_b_, cgroup_.get(), Privileges::Root);
+  Probe outside(probe_a_, nullptr);
+  for (const char* kind : SOCKET_KINDS) {
+    SCOPED_TRACE(kind);
+    EXPECT_EQ(chosen.ask(kind), mark_text(MARK));
+    EXPECT_EQ(other_copy.ask(kind), mark_text(0));
+    EXPECT_EQ(outside.ask(kind), mark_text(0));
+  }
+  // A socket of another program keeps the mark it gives itself, through connect and send.
+  EXPECT_EQ(other_copy.ask("socket udp 4"), mark_text(0));
+  EXPECT_EQ(other_copy.ask("own-mark 7"), mark_text(7));
+  EXPECT_EQ(other_copy.ask("connect 127.0.0.1 9"), mark_text(7));
+}
+
+// The kernel's dev_t differs from stat's st_dev; files on a disk and on a tmpfs (an anonymous
+// device, major 0) must both be found.
+TEST_F(AppMarkerTest, FindsExecutablesOnDiskAndOnTmpfs) {
+  test::TempDir tmpfs_folder;
+  ASSERT_EQ(::mount("hm-test", tmpfs_folder.path().c_str(), "tmpfs", 0, "mode=0700"), 0) << std::strerror(errno);
+  fs::path on_tmpfs = copy_probe(tmpfs_folder.path(), "probe-tmpfs");
+  auto marker = attach();
+  ASSERT_TRUE(marker);
+  for (const fs::path& program : {probe_a_, on_tmpfs}) {
+    SCOPED_TRACE(program);
+    ExecutableKey key = key_of(program);
+    SCOPED_TRACE("device " + std::to_string(::major(key.device)) + ":" + std::to_string(::minor(key.device)));
+    ASSERT_TRUE(marker->set_mark(key, MARK).has_value());
+    EXPECT_EQ(new_socket_mark(program), mark_text(MARK));
+  }
+  ASSERT_EQ(::umount(tmpfs_folder.path().c_str()), 0);
+}
+
+TEST_F(AppMarkerTest, MarkChangesApplyToNewSocketsAndAtConnectOrSend) {
+  auto marker = attach();
+  ASSERT_TRUE(marker);
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::string port = std::to_string(ntohs(address.sin_port));
+
+  struct Case {
+    const char* socket;
+    const char* use;
+  };
+  const Case cases[] = {{"socket tcp 4", "connect 127.0.0.1 "},
+                        {"socket udp 4", "connect 127.0.0.1 "},
+                        {"socket udp 6", "connect ::1 "},
+                        {"socket udp 4", "sendto 127.0.0.1 "},
+                        {"socket udp 6", "sendto ::1 "}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.socket) + " then " + c.use);
+    Probe probe(probe_a_, cgroup_.get());
+    ASSERT_TRUE(marker->clear_mark(key_of(probe_a_)).has_value());
+    EXPECT_EQ(probe.ask(c.socket), mark_text(0));
+    // Given after the socket was made: it applies when the socket connects or sends.
+    ASSERT_TRUE(marker->set_mark(key_of(probe_a_), MARK).has_value());
+    EXPECT_EQ(probe.ask(c.use + port), mark_text(MARK));
+    EXPECT_EQ(probe.ask(c.socket), mark_text(MARK));
+    // A new mark, and a cleared one, hold for the sockets made afterwards.
+    ASSERT_TRUE(marker->set_mark(key_of(probe_a_), OTHER_MARK).has_value());
+    EXPECT_EQ(probe.ask(c.socket), mark_text(OTHER_MARK));
+    ASSERT_TRUE(marker->clear_mark(key_of(probe_a_)).has_value());
+    EXPECT_EQ(probe.ask(c.socket), mark_text(0));
+  }
+  ::close(listener);
+}
+
+TEST_F(AppMarkerTest, DestroyingTheMarkerDetachesItsPrograms) {
+  auto marker = attach();
+  ASSERT_TRUE(marker);
+  ASSERT_TRUE(marker->set_mark(key_of(probe_a_), MARK).has_value());
+  for (bpf_attach_type hook : HOOKS) EXPECT_EQ(attached_programs(cgroup_->path(), hook), 1) << hook;
+  marker.reset();
+  for (bpf_attach_type hook : HOOKS) EXPECT_EQ(attached_programs(cgroup_->path(), hook), 0) << hook;
+  EXPECT_EQ(new_socket_mark(probe_a_), mark_text(0));
+}
+
+TEST_F(AppMarkerTest, PinnedProgramsAndMarksOutliveTheMarkerUntilThePinsGo) {
+  // A file system of pins of this test's own, gone with its mount namespace.
+  test::TempDir bpffs;
+  ASSERT_EQ(::mount("bpf", bpffs.path().c_str(), "bpf", 0, "mode=0700"), 0) << std::strerror(errno);
+  fs::path pins = bpffs.path() / "harrowmark";
+
+  ASSERT_TRUE(attach(pins)->set_mark(key_of(probe_a_), MARK).has_value());
+  EXPECT_EQ(new_socket_mark(probe_a_), mark_text(MARK));
+  for (bpf_attach_type hook : HOOKS) EXPECT_EQ(attached_programs(cgroup_->path(), hook), 1) << hook;
+
+  // The next run takes the pins over: the marks stay, and each hook still holds one program.
+  {
+    auto next = attach(pins);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(new_socket_mark(probe_a_), mark_text(MARK));
+    ASSERT_TRUE(next->set_mark(key_of(probe_b_), OTHER_MARK).has_value());
+  }
+  EXPECT_EQ(new_socket_mark(probe_b_), mark_text(OTHER_MARK));
+  for (bpf_attach_type hook : HOOKS) EXPECT_EQ(attached_programs(cgroup_->path(), hook), 1) << hook;
+
+  // Pins of another cgroup move to the one asked for.
+  auto moved_to = TestCgroup::create();
+  ASSERT_TRUE(moved_to) << moved_to.error();
+  attach(pins, moved_to->get());
+  for (bpf_attach_type hook : HOOKS) {
+    EXPECT_EQ(attached_programs((*moved_to)->path(), hook), 1) << hook;
+    EXPECT_EQ(attached_programs(cgroup_->path(), hook), 0) << hook;
+  }
+
+  ASSERT_TRUE(AppMarker::remove_pins(pins).has_value());
+  EXPECT_TRUE(fs::is_empty(pins));
+  // The kernel releases an unpinned link on a work queue: wait for its answer.
+  for (bpf_attach_type hook : HOOKS) {
+    int attached = 1;
+    for (int i = 0; i < 30000 && attached != 0; ++i) {
+      attached = attached_programs((*moved_to)->path(), hook);
+      if (attached != 0) ::usleep(1000);
+    }
+    EXPECT_EQ(attached, 0) << hook;
+  }
+  EXPECT_TRUE(AppMarker::remove_pins(pins).has_value()) << "removing twice is no error";
+  ASSERT_EQ(::umount(bpffs.path().c_str()), 0);
+}
+
+TEST_F(AppMarkerTest, RefusesWhatItCannotUseWithAClearReason) {
+  struct Case {
+    fs::path cgroup;
+    std::optional<fs::path> pins;
+    std::string error;
+  };
+  const fs::path missing = cgroup_->path() / "missing";
+  const fs::path pins = folder_.path() / "pins";
+  const std::string not_bpffs = " is not on a BPF file system (bpffs)";
+  const Case cases[] = {
+      {missing, std::nullopt, "the cgroup " + missing.string() + " does not exist"},
+      {folder_.path(), std::nullopt, folder_.path().string() + " is not a cgroup v2 folder"},
+      {cgroup_->path(), pins, pins.string() + not_bpffs},
+  };
+  for (const Case& c : cases) {
+    auto marker = AppMarker::attach(c.cgroup, c.pins);
+    ASSERT_FALSE(marker.has_value()) << c.cgroup;
+    EXPECT_EQ(marker.error(), c.error);
+  }
+  EXPECT_FALSE(fs::exists(pins));
+  EXPECT_EQ(AppMarker::remove_pins(folder_.path()).error(), folder_.path().string() + not_bpffs);
+
+  auto marker = attach();
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(marker->set_mark(key_of(probe_a_), 0).error(), "the mark 0 cannot tag an executable: it means no mark");
+}
+
+// Without the capabilities, the error names the ones missing; checked before anything is
+// loaded, so this runs without root too (as root, in a child that drops some of them).
+TEST(AppMarkerCapabilitiesTest, NamesTheMissingCapabilities) {
+  int answer[2];
+  ASSERT_EQ(::pipe(answer), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    std::array<__user_cap_data_struct, 2> data{};
+    ::syscall(SYS_capget, &header, data.data());
+    for (int cap : {CAP_SYS_ADMIN, CAP_PERFMON, CAP_NET_ADMIN}) data[cap / 32].effective &= ~(1U << (cap % 32));
+    ::syscall(SYS_capset, &header, data.data());
+    auto marker = AppMarker::attach("/nonexistent-cgroup", std::nullopt);
+    std::string text = marker ? "attached" : marker.error();
+    (void)!::write(answer[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(answer[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(answer[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  ::close(answer[0]);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(text, std::string("marking sockets by application needs the capabilities CAP_BPF, CAP_PERFMON and "
+                              "CAP_NET_ADMIN; this process lacks ") +
+                      (::geteuid() == 0 ? "" : "CAP_BPF, ") + "CAP_PERFMON, CAP_NET_ADMIN");
+}
+
+}  // namespace
+}  // namespace hm
