@@ -34,10 +34,18 @@ struct BlockAppDialog {
   std::vector<std::uint32_t> exception_asns;
 };
 
+struct ImportPreview {
+  std::string merge;    // what a merge would change
+  std::string replace;  // what a replace would change, removals included
+};
+
 // A blocklist file chosen with "Import…" and parsed, waiting for the "Import blocklist" window.
 struct PendingImport {
   std::filesystem::path path;
   Blocklist blocklist;
+  // Computed for the rules of this revision (see SettingsState), again when they change.
+  ImportPreview preview;
+  std::optional<std::uint64_t> preview_revision;
 };
 
 struct ConnectionsView {

@@ -43,8 +43,10 @@ const ConnectionMonitor::ProcessNames& ConnectionMonitor::process_names(
     names.path = SYSTEM_PROCESS_PATH;
   else if (pid == 0)
     names.path = NO_OWNER_PATH;
-  else
-    names.path = processes_.image_path(pid).value_or("");
+  else if (auto path = processes_.image_path(pid))
+    names.path = std::move(*path);
+  else if (path.error() == ImagePathError::Unreadable)
+    names.path = UNREADABLE_PATH;
   names.name = process_name_of(names.path);
   return process_cache_.emplace(key, std::move(names)).first->second;
 }

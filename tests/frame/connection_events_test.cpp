@@ -110,5 +110,24 @@ TEST_F(ConnectionEvents, ANewExecutableInAFolderRuleBecomesAMemberAndIsApplied) 
   EXPECT_NE(file_text("wfp-diag.log").find("matched new exe " + exe), std::string::npos);
 }
 
+// Without a connection: the folder's periodic refresh finds a program copied into it.
+TEST_F(ConnectionEvents, AProgramCopiedIntoABlockedFolderIsAppliedAtTheRefreshTwoSecondsOn) {
+  const std::string folder = (dir.path() / "apps").string();
+  std::filesystem::create_directory(folder);
+  update_blocklist(*app.settings, [&](Blocklist& b) { b.blocked_apps.push_back({folder, {}, {}, AppRuleKind::Folder}); });
+  run_frame();
+  (void)sent_commands();
+  const std::string exe = folder + "/dropped-in";
+  make_program(exe);
+  mono.advance(std::chrono::milliseconds(1999));
+  run_frame();
+  EXPECT_EQ(file_text("wfp-diag.log").find("matched new exe " + exe), std::string::npos);
+  EXPECT_EQ(sent_command_kinds(), std::vector<std::string>{});
+  mono.advance(std::chrono::milliseconds(1));
+  run_frame();
+  EXPECT_NE(file_text("wfp-diag.log").find("matched new exe " + exe), std::string::npos);
+  EXPECT_EQ(sent_command_kinds(), (std::vector<std::string>{"SetAppLists", "Apply"}));
+}
+
 }  // namespace
 }  // namespace hm

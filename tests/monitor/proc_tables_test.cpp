@@ -1,13 +1,19 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "monitor/socket_rows.hpp"
 #include "platform/linux/proc_connection_tables.hpp"
@@ -187,7 +193,7 @@ TEST_F(ProcFixture, ProcessPathAndStartTime) {
   EXPECT_EQ(info.start_time(42), 987654u);
   EXPECT_EQ(info.image_path(43), "/opt/caf\xc3\xa9/b\xef\xbf\xbdin");
   EXPECT_EQ(info.start_time(43), std::nullopt);
-  EXPECT_EQ(info.image_path(44), std::nullopt);
+  EXPECT_EQ(info.image_path(44), std::unexpected(ImagePathError::NoProcess));
   EXPECT_EQ(info.start_time(44), std::nullopt);
 }
 
@@ -239,6 +245,60 @@ TEST(RealProc, SeesOwnLoopbackConnection) {
   ::close(server);
   ::close(client);
   ::close(listener);
+}
+
+// A program run from a folder nested so deep that its path is longer than a page: the exe link
+// cannot give such a path, and it is still read in full.
+TEST(RealProc, ReadsTheWholePathOfAProgramDeeperThanAPage) {
+  const std::string base = (fs::temp_directory_path() / ("hm-deep-" + std::to_string(::getpid()))).string();
+  fs::create_directories(base);
+  int dir = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  std::string path = base;
+  const std::string part(200, 'd');
+  while (path.size() < 4400) {
+    ASSERT_EQ(::mkdirat(dir, part.c_str(), 0700), 0);
+    int next = ::openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(next, 0);
+    ::close(dir);
+    dir = next;
+    path += "/" + part;
+  }
+  path += "/sleeper";
+  {
+    std::ifstream in("/bin/sleep", std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    int out = ::openat(dir, "sleeper", O_WRONLY | O_CREAT | O_CLOEXEC, 0700);
+    ASSERT_GE(out, 0);
+    const std::string text = bytes.str();
+    ASSERT_EQ(::write(out, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(out);
+  }
+  // The pipe closes on exec: once it reads end of file, the process runs the copied program.
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::fchdir(dir) == 0) ::execl("./sleeper", "sleeper", "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(ready[1]);
+  char byte;
+  while (::read(ready[0], &byte, 1) > 0) {
+  }
+  ::close(ready[0]);
+  ::close(dir);
+
+  ProcProcessInfo info;
+  const auto read = info.image_path(static_cast<std::uint32_t>(child));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  std::system(("rm -rf " + base).c_str());
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->size(), path.size());
+  EXPECT_EQ(*read, path);
 }
 
 }  // namespace
