@@ -16,7 +16,6 @@
 #include "platform/window_system_errors.hpp"
 #include "ui/fonts.hpp"
 #include "ui/shell/frame.hpp"
-#include "ui/shell/presented_frame.hpp"
 #include "ui/shell/ui_state_file.hpp"
 
 namespace hm {
@@ -25,10 +24,6 @@ namespace {
 
 // Open while the window system is up: a wake from another thread never meets it terminating.
 OpenGate g_loop_gate;
-// The window system asked for the window's contents again (uncovered, shown, resized).
-bool g_contents_lost = false;
-
-void mark_contents_lost(GLFWwindow*) { g_contents_lost = true; }
 
 std::string glfw_error_text() {
   const char* description = nullptr;
@@ -151,7 +146,6 @@ std::expected<void, std::string> run_gui(const GuiOptions& options, FirewallApp&
   }
   glfwMakeContextCurrent(window);
   glfwSwapInterval(1);
-  glfwSetWindowRefreshCallback(window, mark_contents_lost);
   ImGui_ImplGlfw_InitForOpenGL(window, true);
   ImGui_ImplOpenGL3_Init("#version 150");
   UiStateFile ui_state(options.ui_state_path);
@@ -160,7 +154,6 @@ std::expected<void, std::string> run_gui(const GuiOptions& options, FirewallApp&
   FrameContext ctx{shell, &ui_state};
   g_loop_gate.open();
   MonoTime last_save = app.platform.mono_clock();
-  PresentedFrame presented;
   // The first turn comes at once; it only lays the window out (the toolkit shows new windows
   // from their second frame, which the frame asks for at once). Later turns wait for input or
   // their time.
@@ -178,11 +171,7 @@ std::expected<void, std::string> run_gui(const GuiOptions& options, FirewallApp&
     update_frame(app, ctx);
     running = !shell.end_frame();
     ImGui::Render();
-    if (!glfwGetWindowAttrib(window, GLFW_VISIBLE) || g_contents_lost) presented.forget();
-    g_contents_lost = false;
-    // A frame that would give the pixels already on the screen is not drawn again: under a
-    // software renderer, drawing the unchanged map twice a second costs a tenth of a core.
-    if (!first && glfwGetWindowAttrib(window, GLFW_VISIBLE) && presented.replace_if_changed(*ImGui::GetDrawData())) {
+    if (!first && glfwGetWindowAttrib(window, GLFW_VISIBLE)) {
       int fb_w = 0, fb_h = 0;
       glfwGetFramebufferSize(window, &fb_w, &fb_h);
       glViewport(0, 0, fb_w, fb_h);
