@@ -168,6 +168,7 @@ struct FirewallApp {
     float top_height = 0;
     float bottom_height = 0;
     float toast_height = 0;  // 0 while no change toast shows
+    bool laid_out = false;   // the panels were laid out in the last frame (not while hidden)
   } layout;
 
   std::chrono::seconds autosave_interval() const { return hidden_test ? HIDDEN_TEST_AUTOSAVE_SECS : AUTOSAVE_SECS; }

@@ -183,6 +183,7 @@ TEST_F(WorldMap, ResetViewRestoresTheStartAndKeepsTheSelection) {
 
 TEST_F(WorldMap, FramesComeSoonOnlyWhileAPulseRuns) {
   add_connection("BR", "a.exe", "C:\\Apps\\a.exe");
+  run_frame();  // the first layout, shown by the next frame at once
   run_frame();
   EXPECT_EQ(shell.last_repaint, 500ms);
   app.selected_country = "IT";  // selected, no connections: no pulse

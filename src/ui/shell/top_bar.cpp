@@ -185,7 +185,6 @@ void carry_out(FirewallApp& app, const ToolbarRequests& requests) {
 }  // namespace
 
 void top_panel_contents(FirewallApp& app) {
-  collect_threat_list_update(app);
   RuleCounts counts{};
   bool allowlist_mode = false;
   {
