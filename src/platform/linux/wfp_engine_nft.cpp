@@ -227,12 +227,15 @@ std::uint32_t WfpEngineNft::mirror(std::span<const WfpEngineSim::CommittedFilter
 
 void WfpEngineNft::on_packet(const NflogPacket& packet) {
   if (!packet.prefix.starts_with("hm ")) return;
+  // Waits for a transaction in progress first, so the filter ids come from the set its commit
+  // made live, not from the set it replaced.
+  if (!record_->collecting_net_events()) return;
   std::shared_ptr<const DropLookup> lookup;
   {
     std::lock_guard lock(drop_mutex_);
     lookup = drop_lookup_;
   }
-  if (!lookup || !record_->collecting_net_events()) return;
+  if (!lookup) return;
   auto group = lookup->groups.find(parse_hex(std::string_view(packet.prefix).substr(3)));
   if (group == lookup->groups.end()) return;
   const std::size_t size = packet.v6 ? 16 : 4;
