@@ -24,6 +24,22 @@ void OwnFilterIds::replace(std::span<const std::uint64_t> ids) {
   }
 }
 
+void OwnFilterIds::add(std::span<const std::uint64_t> ids) {
+  std::lock_guard lock(mutex_);
+  if (poisoned_) fatal("own filter id set poisoned");
+  try {
+    ids_.insert(ids.begin(), ids.end());
+  } catch (...) {
+    poisoned_ = true;
+    fatal("own filter id set poisoned");
+  }
+}
+
+void OwnFilterIds::remove(std::span<const std::uint64_t> ids) {
+  std::lock_guard lock(mutex_);
+  for (std::uint64_t id : ids) ids_.erase(id);
+}
+
 void OwnFilterIds::clear() { replace({}); }
 
 std::size_t OwnFilterIds::size() const {
