@@ -97,7 +97,8 @@ int run(const LaunchOptions& options) {
                         WfpWorkerSetup{wfp_api, fs, diag_path, persistent});
   auto [monitor_tx, monitor_rx] = make_channel<MonitorMsg>();
   MonitorPlatform monitor_platform;
-  monitor_platform.tables = std::make_unique<ProcConnectionTables>();
+  // Only the sockets the monitor reports need their owners looked up.
+  monitor_platform.tables = std::make_unique<ProcConnectionTables>("/proc", "/proc/net", monitor_keeps_remote);
   monitor_platform.processes = std::make_unique<ProcProcessInfo>();
   start_detached_thread("connection monitor", run_monitor, std::move(monitor_tx), store, tables,
                         std::move(monitor_platform));

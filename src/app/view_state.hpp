@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "app/asn_rules.hpp"
@@ -53,7 +54,10 @@ struct ConnectionsView {
   bool show_closing = false;
 };
 
-struct ProcessesView {};
+struct ProcessesView {
+  // How high each group stood when last laid out; a group out of view takes that room unlaid.
+  std::unordered_map<std::string, float> group_heights;
+};
 // The tab's file dialog while it is open (export, import, add a program or folder).
 struct BlockedView {
   std::optional<FileDialogTask> file_dialog;

@@ -14,6 +14,8 @@ std::chrono::milliseconds poll_interval(std::uint64_t poll_interval_ms) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
 }
 
+bool monitor_keeps_remote(const IpAddr& remote) { return !is_non_global_ip(remote); }
+
 std::uint64_t lifetime_ms(UtcTime first_seen, UtcTime now) {
   if (now < first_seen) return 0;
   std::int64_t secs = now.secs - first_seen.secs;
@@ -58,7 +60,7 @@ bool ConnectionMonitor::poll(Sender<MonitorMsg>& out) {
   std::unordered_map<ConnKey, const SocketRow*> current;
   current.reserve(rows.size());
   for (const SocketRow& row : rows) {
-    if (is_non_global_ip(row.remote.ip)) continue;
+    if (!monitor_keeps_remote(row.remote.ip)) continue;
     current.insert_or_assign(ConnKey{row.local, row.remote, row.pid, row.proto}, &row);
   }
 
