@@ -45,6 +45,7 @@ class OwnFilterIds {
   void mark_poisoned();
 
  private:
+  void insert(std::span<const std::uint64_t> ids, bool clear_first);
   mutable std::mutex mutex_;
   std::unordered_set<std::uint64_t> ids_;
   bool poisoned_ = false;
