@@ -4,7 +4,7 @@
 // goes first alternates); the time is ours, `read_exe_ms` the peer's median and `ratio` the
 // median of the pairs' ratios. The processes are startup_child (bench/startup_child) and the
 // program itself; and, in wall time, the program from exec to its first frame on a private X
-// server.
+// server, beside a minimal GLFW program's (bench/glfw_peer).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -12,9 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -27,7 +24,13 @@
 #include <thread>
 #include <vector>
 
+#include "process_runs.hpp"
+
 namespace {
+
+using hm::bench::c_strings;
+using hm::bench::environment_with_display;
+using hm::bench::median;
 
 const std::string kChild = HM_STARTUP_CHILD;
 
@@ -41,22 +44,6 @@ struct Run {
 [[maybe_unused]] const bool stand_in_engine = setenv("HARROWMARK_ENGINE", "stand-in", 1) == 0;
 
 double seconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; }
-
-// The environment of this process, with DISPLAY left out or set to `display`.
-std::vector<std::string> environment_with_display(const std::string& display) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e)
-    if (!std::string_view(*e).starts_with("DISPLAY=")) env.emplace_back(*e);
-  if (!display.empty()) env.push_back("DISPLAY=" + display);
-  return env;
-}
-
-std::vector<char*> c_strings(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  for (std::string& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
 
 // Starts `args` with its output thrown away and waits for it; an exit code of `expected_exit`
 // counts as success.
@@ -80,11 +67,6 @@ Run run(std::vector<std::string> args, int expected_exit = 0, std::vector<std::s
   result.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   posix_spawn_file_actions_destroy(&actions);
   return result;
-}
-
-double median(std::vector<double> values) {
-  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
-  return values[values.size() / 2];
 }
 
 // `ours` against reading `executable` once, pair by pair.
@@ -151,121 +133,71 @@ void BM_ProgramStartToWindow(benchmark::State& state) {
 }
 BENCHMARK(BM_ProgramStartToWindow)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// A private X server for the first-frame benchmark; it picks a free display itself.
-class PrivateXServer {
- public:
-  PrivateXServer() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"};
-    std::vector<char*> argv = c_strings(args);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    char number[16] = {};
-    const ssize_t n = pid_ ? ::read(fds[0], number, sizeof number - 1) : 0;
-    ::close(fds[0]);
-    if (n > 0) display_ = ":" + std::string(number, static_cast<std::size_t>(n - (number[n - 1] == '\n')));
-  }
-  ~PrivateXServer() {
-    if (pid_ == 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = 0;
-  std::string display_;
-};
-
-// True once a window of process `pid` shows a drawn frame: before its first frame it is black,
-// after it the top-left corner has the window's fill.
-bool shows_first_frame(Display* x, pid_t pid) {
-  const Atom wm_pid = XInternAtom(x, "_NET_WM_PID", True);
-  if (wm_pid == None) return false;
-  Window root = DefaultRootWindow(x), parent = 0, *children = nullptr;
-  unsigned count = 0;
-  if (!XQueryTree(x, root, &root, &parent, &children, &count)) return false;
-  bool drawn = false;
-  for (unsigned i = 0; i < count && !drawn; ++i) {
-    Atom type = None;
-    int format = 0;
-    unsigned long items = 0, after = 0;
-    unsigned char* value = nullptr;
-    if (XGetWindowProperty(x, children[i], wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after, &value) ==
-            Success &&
-        value && items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(value)) == pid) {
-      XWindowAttributes attributes;
-      if (XGetWindowAttributes(x, children[i], &attributes) && attributes.map_state == IsViewable) {
-        if (XImage* image = XGetImage(x, children[i], 4, 4, 1, 1, AllPlanes, ZPixmap)) {
-          const unsigned long pixel = XGetPixel(image, 0, 0);
-          drawn = pixel == ((21ul << 16) | (27ul << 8) | 34ul);  // the window's fill
-          XDestroyImage(image);
-        }
-      }
-    }
-    if (value) XFree(value);
-  }
-  if (children) XFree(children);
-  return drawn;
-}
-
 // What a user waits for: from exec to the first frame of the window on the screen, on a private
-// X server (wall time; the CPU the program had used by then is `cpu_ms`).
+// X server (wall time; `cpu_ms` is the CPU the program had used by then), pair by pair with the
+// least a window costs: a minimal GLFW program with the same OpenGL context that shows one
+// cleared frame (`glfw_peer_ms`, and `ratio` the median of the pairs' ratios).
 void BM_ProgramExecToFirstFrame(benchmark::State& state) {
   ProgramCopy program;
-  // A server that fails to come up (seen now and then on a busy machine) is replaced by another
-  // before the benchmark gives up; one may also take a moment to accept connections after
-  // naming its display.
-  std::optional<PrivateXServer> server;
-  Display* x = nullptr;
-  for (int start = 0; start < 3 && !x; ++start) {
-    server.emplace();
-    for (int attempt = 0; attempt < 50 && !x && !server->display().empty(); ++attempt) {
-      x = XOpenDisplay(server->display().c_str());
-      if (!x) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }
+  std::optional<hm::bench::PrivateXServer> server;
+  Display* x = hm::bench::start_x_server(server) ? server->connection() : nullptr;
   if (!x) {
     state.SkipWithError("no X server (Xvfb) to show the window on");
     return;
   }
-  std::vector<std::string> args = {program.path().string()};
-  std::vector<std::string> env = environment_with_display(server->display());
-  std::vector<char*> argv = c_strings(args);
-  std::vector<char*> envp = c_strings(env);
-  std::vector<double> cpu;
-  for (auto _ : state) {
+  const std::vector<std::string> env = hm::bench::environment_with_display(server->display());
+  // Wall time from exec to the first frame, and the CPU used by then; none when no frame came.
+  auto first_frame = [&](const std::vector<std::string>& args) -> std::optional<std::pair<double, double>> {
     const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) {
-      state.SkipWithError("the program did not start");
-      break;
-    }
-    bool drawn = false;
-    while (!drawn && std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
-      drawn = shows_first_frame(x, pid);
-      if (!drawn) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    const pid_t pid = hm::bench::spawn_quiet(args, env);
+    if (pid == 0) return std::nullopt;
+    const bool drawn = hm::bench::wait_for_first_frame(x, pid, std::chrono::seconds(60));
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ::kill(pid, SIGKILL);
     int status = 0;
     rusage usage{};
     ::wait4(pid, &status, 0, &usage);
-    cpu.push_back((seconds(usage.ru_utime) + seconds(usage.ru_stime)) * 1e3);
-    if (!drawn) {
-      state.SkipWithError("no frame within a minute");
-      break;
+    if (!drawn) return std::nullopt;
+    return std::make_pair(wall, seconds(usage.ru_utime) + seconds(usage.ru_stime));
+  };
+  const std::vector<std::string> ours = {program.path().string()};
+  const std::vector<std::string> peer = {HM_GLFW_PEER};
+  std::vector<double> cpu, peer_wall, ratios;
+  std::size_t round = 0;
+  for (auto _ : state) {
+    std::optional<std::pair<double, double>> a, b;
+    if (round++ % 2 == 0) {
+      a = first_frame(ours);
+      b = first_frame(peer);
+    } else {
+      b = first_frame(peer);
+      a = first_frame(ours);
     }
+    if (!a || !b) {
+      state.SkipWithError("no frame within a minute");
+      return;
+    }
+    state.SetIterationTime(a->first);
+    cpu.push_back(a->second * 1e3);
+    peer_wall.push_back(b->first * 1e3);
+    ratios.push_back(a->first / std::max(b->first, 1e-6));
   }
-  if (!cpu.empty()) state.counters["cpu_ms"] = median(cpu);
-  XCloseDisplay(x);
+  state.counters["cpu_ms"] = hm::bench::median(cpu);
+  state.counters["glfw_peer_ms"] = hm::bench::median(peer_wall);
+  state.counters["ratio"] = hm::bench::median(ratios);
 }
-BENCHMARK(BM_ProgramExecToFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// Each first-frame pair takes about a second, so the time-based count would take one; a full
+// run takes several pairs, a smoke run one.
+int main(int argc, char** argv) {
+  benchmark::RegisterBenchmark("BM_ProgramExecToFirstFrame", BM_ProgramExecToFirstFrame)
+      ->Iterations(hm::bench::smoke_run(argc, argv) ? 1 : 9)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -173,8 +173,9 @@ int run(const LaunchOptions& options) {
   if (start.position) gui.position = std::make_pair(start.position->x, start.position->y);
   gui.maximized = start.maximized;
   gui.visible = app->window_shown;
-  gui.min_width = MIN_WINDOW_SIZE.w;
-  gui.min_height = MIN_WINDOW_SIZE.h;
+  const WindowSize min_size = min_window_size(app->monitors, settings);
+  gui.min_width = min_size.w;
+  gui.min_height = min_size.h;
   gui.ui_state_path = dir / "ui-state";
   gui.icon_width = icon.width;
   gui.icon_height = icon.height;

@@ -11,10 +11,22 @@
 
 namespace hm {
 
+void send_wfp_command(FirewallApp& app, WfpCommand command) {
+  if (app.exit_requested) return;
+  // Every command but Clear and Pause makes the worker install the whole rule set again; after
+  // Clear the engine no longer reflects it until then (Pause has its own way back).
+  if (std::holds_alternative<WfpCommand::Clear>(command.command)) {
+    app.apply_pending = true;
+  } else if (!std::holds_alternative<WfpCommand::Pause>(command.command)) {
+    app.apply_pending = false;
+  }
+  (void)app.wfp.commands.send(std::move(command));
+}
+
 void request_apply(FirewallApp& app) {
   const bool allowlist = config_snapshot(*app.settings).allowlist_mode;
   RuleSet rules{blocklist_snapshot(*app.settings), app.tables, allowlist};
-  (void)app.wfp.commands.send(WfpCommand{std::move(rules)});
+  send_wfp_command(app, WfpCommand{std::move(rules)});
 }
 
 namespace {
@@ -114,7 +126,7 @@ void sync_app_lists(FirewallApp& app) {
   for (const std::string& exe : lists.trusted_publisher_apps) trusted.insert(ascii_lower(exe));
   set_trusted_exes(*app.alert_engine, trusted);
   set_trusted_exes(*app.watch_engine, std::move(trusted));
-  (void)app.wfp.commands.send(WfpCommand{WfpCommand::SetAppLists{std::move(lists)}});
+  send_wfp_command(app, WfpCommand{WfpCommand::SetAppLists{std::move(lists)}});
 }
 
 }  // namespace hm

@@ -8,6 +8,11 @@
 
 namespace hm {
 
+// Every command to the worker goes through here. Once the program is closing for good nothing
+// more is sent, so nothing can install filters again after the exit's removal. Keeps
+// `apply_pending` (the engine may not reflect the rule set) up to date with what is sent.
+void send_wfp_command(FirewallApp& app, WfpCommand command);
+
 // Sends `Apply` with a copy of the rule set, the tables and the allowlist flag; never waits.
 void request_apply(FirewallApp& app);
 

@@ -5,19 +5,29 @@
 #include "app/app_lists.hpp"
 #include "app/undo.hpp"
 #include "config/path_match.hpp"
+#include "core/white_space.hpp"
 
 namespace hm {
+
+namespace {
+
+// A rule with an empty or blank path names no executable: it reads as a folder without members.
+bool row_is_folder(AppRuleKind kind, std::string_view path, const FileSystem& fs) {
+  return trim_white_space(path).empty() || rule_names_folder(kind, path, fs);
+}
+
+}  // namespace
 
 std::vector<BlockedAppRow> blocked_app_rows(const Blocklist& rules, const FileSystem& fs) {
   std::vector<BlockedAppRow> rows;
   for (const WatchEntry& entry : rules.watch) {
     if (entry.policy.mode == WatchPolicy::Mode::Watch) continue;
     rows.push_back({entry.id, entry.path, entry.policy.countries, entry.policy.asns,
-                    rule_names_folder(entry.kind, entry.path, fs)});
+                    row_is_folder(entry.kind, entry.path, fs)});
   }
   for (const AppBlock& block : rules.blocked_apps)
     rows.push_back({std::nullopt, block.exe_path, block.exceptions_cc, block.exceptions_asn,
-                    rule_names_folder(block.kind, block.exe_path, fs)});
+                    row_is_folder(block.kind, block.exe_path, fs)});
   return rows;
 }
 

@@ -42,6 +42,18 @@ void new_connection(FirewallApp& app, const Connection& conn, const Blocklist& r
   log_connection_event(*app.event_log, conn, LogEventKind::New, 0);
 }
 
+// True when the table is exactly the snapshot with the self-test rows. The monitor's snapshot
+// is its own table, so it names each key once, and every row reported new since the last
+// snapshot is in it.
+bool table_holds_snapshot(const FirewallApp& app, const std::vector<Connection>& conns) {
+  if (app.conn_table.size() != conns.size() + app.selftest_rows.size()) return false;
+  for (const Connection& conn : conns) {
+    const auto it = app.conn_table.find(conn_key(conn));
+    if (it == app.conn_table.end() || it->second != conn) return false;
+  }
+  return true;
+}
+
 // The rows of the last snapshot handled, waiting to become the table.
 using PendingSnapshot = std::optional<std::vector<Connection>>;
 
@@ -56,11 +68,16 @@ void rebuild_conn_table(FirewallApp& app, std::vector<Connection>&& conns, const
   for (const Connection& conn : conns)
     if (tracked.insert(conn.exe_path).second && track_seen_exe(app, rules, conn.exe_path)) flags.rules_changed = true;
   pending = std::move(conns);
-  ++app.conn_generation;
 }
 
 void fill_conn_table(FirewallApp& app, PendingSnapshot& pending) {
   if (!pending) return;
+  // A poll that found nothing new leaves the table and its generation as they are, so nothing
+  // drawn from the table is worked out again.
+  if (table_holds_snapshot(app, *pending)) {
+    pending.reset();
+    return;
+  }
   app.conn_table.clear();
   app.conn_table.reserve(pending->size() + app.selftest_rows.size());
   for (Connection& conn : *pending) {
@@ -69,6 +86,7 @@ void fill_conn_table(FirewallApp& app, PendingSnapshot& pending) {
   }
   for (const Connection& row : app.selftest_rows) app.conn_table.insert_or_assign(conn_key(row), row);
   pending.reset();
+  ++app.conn_generation;
 }
 
 void handle_message(FirewallApp& app, MonitorMsg message, const Blocklist& rules, FrameFlags& flags,

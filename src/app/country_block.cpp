@@ -19,8 +19,10 @@ void block_country_with_undo(FirewallApp& app, const std::string& code) {
     return std::ranges::find(countries, code) != countries.end();
   }();
   if (!blocked) toggle_country_block(*app.settings, code);
+  // Read before the apply is sent, so the worker cannot have counted this change yet.
+  const std::uint32_t filters_before = app.wfp.status->filter_count.load();
   request_apply(app);
-  note_rule_change(app, fmt::format("Blocked {} ({} filters)", name, app.wfp.status->filter_count.load()));
+  note_rule_change(app, fmt::format("Blocked {} ({} filters)", name, filters_before));
 }
 
 }  // namespace hm

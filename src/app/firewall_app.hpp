@@ -30,6 +30,7 @@
 #include "map/map_view.hpp"
 #include "map/world_map.hpp"
 #include "monitor/connection.hpp"
+#include "platform/system_texts.hpp"
 #include "platform/file_dialogs.hpp"
 #include "platform/file_system.hpp"
 #include "platform/https_client.hpp"
@@ -65,6 +66,8 @@ struct AppPlatform {
   std::function<std::vector<MonitorInfo>()> list_monitors = [] { return std::vector<MonitorInfo>(); };
   UtcClock utc_clock = system_utc_clock();
   MonoClock mono_clock = system_mono_clock();
+  // What the window says about the system, and the system programs allowlist mode approves.
+  SystemTexts texts = system_texts();
   // Shows a notification-area balloon; does not wait.
   std::function<void(const std::string& title, const std::string& body)> show_toast = [](const auto&, const auto&) {};
 };
@@ -133,7 +136,7 @@ struct FirewallApp {
   bool confirm_persistent = false;
   bool confirm_clear_all = false;
   bool show_leftover_rules = false;
-  bool apply_pending = false;
+  bool apply_pending = false;  // the engine may not reflect the rule set ("Apply now" is enabled)
   std::optional<BlockAppDialog> block_app_dialog;
   std::optional<PendingImport> pending_import;
   std::optional<ChangeToast> change_toast;
@@ -164,6 +167,8 @@ struct FirewallApp {
     float side_width = 420;
     float top_height = 0;
     float bottom_height = 0;
+    float toast_height = 0;  // 0 while no change toast shows
+    bool laid_out = false;   // the panels were laid out in the last frame (not while hidden)
   } layout;
 
   std::chrono::seconds autosave_interval() const { return hidden_test ? HIDDEN_TEST_AUTOSAVE_SECS : AUTOSAVE_SECS; }

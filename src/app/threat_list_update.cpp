@@ -1,5 +1,7 @@
 #include "app/threat_list_update.hpp"
 
+#include <expected>
+
 #include <fmt/format.h>
 
 #include "core/threads.hpp"
@@ -16,18 +18,23 @@ struct FeedJob {
 void download_lists(std::shared_ptr<ThreatListRun> run, std::vector<FeedJob> jobs,
                     std::shared_ptr<const HttpsClient> https, std::filesystem::path data_dir, UtcClock clock) {
   unsigned ok = 0, failed = 0;
+  std::optional<std::string> first_failure;
   std::vector<std::pair<std::size_t, UtcTime>> fetched;
   for (FeedJob& job : jobs) {
-    if (https && fetch_feed(*https, data_dir, job.source, clock)) {
+    const std::expected<void, std::string> outcome = https ? fetch_feed(*https, data_dir, job.source, clock)
+                                                           : std::unexpected(std::string("no download client"));
+    if (outcome) {
       ++ok;
       fetched.emplace_back(job.index, *job.source.fetched_at);
     } else {
       ++failed;
+      if (!first_failure) first_failure = fmt::format("{}: {}", job.source.name, outcome.error());
     }
   }
   std::lock_guard lock(run->mutex);
   run->ok = ok;
   run->failed = failed;
+  run->first_failure = std::move(first_failure);
   run->fetched = std::move(fetched);
   run->done = true;
 }
@@ -55,6 +62,7 @@ void collect_threat_list_update(FirewallApp& app) {
     for (const auto& [index, fetched_at] : run.fetched)
       if (index < app.feed_sources.size()) app.feed_sources[index].fetched_at = fetched_at;
     app.status_line = fmt::format("threat feeds: {} ok, {} failed", run.ok, run.failed);
+    if (run.first_failure) app.status_line += fmt::format(" ({})", *run.first_failure);
   }
   app.threat_list_run.reset();
 }

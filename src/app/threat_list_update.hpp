@@ -3,6 +3,7 @@
 // silent server never holds the window; the frame takes the outcome in once all have ended.
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,7 @@ struct ThreatListRun {
   bool done = false;
   unsigned ok = 0;
   unsigned failed = 0;
+  std::optional<std::string> first_failure;  // "{list}: {reason}"
   // Index in `feed_sources` and new fetch time of each list that was downloaded.
   std::vector<std::pair<std::size_t, UtcTime>> fetched;
 };
@@ -26,7 +28,7 @@ void start_threat_list_update(FirewallApp& app);
 bool threat_list_update_running(const FirewallApp& app);
 
 // Once the run has ended: the new fetch times go into `feed_sources` and the status line reads
-// "threat feeds: {} ok, {} failed".
+// "threat feeds: {} ok, {} failed", followed by " ({list}: {reason})" of the first failure.
 void collect_threat_list_update(FirewallApp& app);
 
 }  // namespace hm

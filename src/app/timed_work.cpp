@@ -8,8 +8,7 @@
 namespace hm {
 
 void send_alert_blocks(FirewallApp& app) {
-  (void)app.wfp.commands.send(
-      WfpCommand{WfpCommand::SetAlertBlocks{alert_block_list(*app.alert_engine, *app.watch_engine)}});
+  send_wfp_command(app, WfpCommand{WfpCommand::SetAlertBlocks{alert_block_list(*app.alert_engine, *app.watch_engine)}});
 }
 
 namespace {

@@ -13,16 +13,6 @@ namespace hm {
 
 namespace {
 
-// Services that keep Windows itself working (name resolution, sign-in, service control).
-constexpr const char* SYSTEM_ALLOWLIST[] = {
-    "C:\\Windows\\System32\\svchost.exe",
-    "C:\\Windows\\System32\\lsass.exe",
-    "C:\\Windows\\System32\\wininit.exe",
-    "C:\\Windows\\System32\\services.exe",
-};
-
-void send(FirewallApp& app, WfpCommand command) { (void)app.wfp.commands.send(std::move(command)); }
-
 void disable_allowlist_mode(FirewallApp& app) {
   update_config(*app.settings, [](Config& config) { config.allowlist_mode = false; });
   request_apply(app);
@@ -47,16 +37,16 @@ bool carry_out_settings_requests(FirewallApp& app, const SettingsRequests& reque
 
 void set_blocking_paused(FirewallApp& app, bool paused) {
   if (paused) {
-    send(app, WfpCommand{WfpCommand::Pause{}});
+    send_wfp_command(app, WfpCommand{WfpCommand::Pause{}});
     app.status_line = "WFP: paused";
   } else {
-    send(app, WfpCommand{WfpCommand::Resume{}});
+    send_wfp_command(app, WfpCommand{WfpCommand::Resume{}});
     app.status_line = "WFP: resuming";
   }
 }
 
 void clear_wfp_filters(FirewallApp& app) {
-  send(app, WfpCommand{WfpCommand::Clear{}});
+  send_wfp_command(app, WfpCommand{WfpCommand::Clear{}});
   app.status_line = "WFP: cleared";
 }
 
@@ -67,14 +57,18 @@ void apply_pending_rules(FirewallApp& app) {
 }
 
 void remove_all_rules_before_exit(FirewallApp& app) {
-  app.status_line = removed_persistent_status(remove_all_rules(app.platform.wfp_api.get()));
+  // Nothing queued at the worker, nor sent later in this frame, may install filters again once
+  // they are removed.
   app.exit_requested = true;
+  app.wfp.status->stop_installing();
+  app.status_line = removed_persistent_status(remove_all_rules(app.platform.wfp_api.get()));
 }
 
-std::vector<std::string> allowlist_candidates(const std::optional<std::filesystem::path>& own_executable) {
+std::vector<std::string> allowlist_candidates(const std::optional<std::filesystem::path>& own_executable,
+                                              const std::vector<std::string>& system_programs) {
   std::vector<std::string> candidates;
   if (own_executable) candidates.push_back(utf8_lossy(own_executable->string()));
-  candidates.insert(candidates.end(), std::begin(SYSTEM_ALLOWLIST), std::end(SYSTEM_ALLOWLIST));
+  candidates.insert(candidates.end(), system_programs.begin(), system_programs.end());
   return candidates;
 }
 

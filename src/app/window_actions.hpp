@@ -39,7 +39,8 @@ void remove_all_rules_before_exit(FirewallApp& app);
 
 // The executables approved when allowlist mode is turned on: the program itself (when its path
 // is known), then the Windows services it cannot work without.
-std::vector<std::string> allowlist_candidates(const std::optional<std::filesystem::path>& own_executable);
+std::vector<std::string> allowlist_candidates(const std::optional<std::filesystem::path>& own_executable,
+                                              const std::vector<std::string>& system_programs);
 // Adds each candidate not yet allowed (ASCII letter case ignored), turns allowlist mode on and
 // applies the rules.
 void enable_allowlist_mode(FirewallApp& app, const std::vector<std::string>& candidates);

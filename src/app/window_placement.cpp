@@ -63,6 +63,17 @@ float centred(std::int32_t start, std::int32_t end, float size) {
   return static_cast<float>(start + half) - size / 2;
 }
 
+// A size in points as pixels of `monitor`, no larger than its work area unless the size in
+// points already is.
+WindowSize scaled_to(const MonitorInfo& monitor, WindowSize points) {
+  const float scale = std::isfinite(monitor.scale) && monitor.scale > 0 ? monitor.scale : 1.0f;
+  auto fit = [&](float size, std::int32_t start, std::int32_t end) {
+    const float room = static_cast<float>(std::max<std::int64_t>(std::int64_t{end} - start, 0));
+    return std::max(size, std::min(size * scale, room));
+  };
+  return {fit(points.w, monitor.work.left, monitor.work.right), fit(points.h, monitor.work.top, monitor.work.bottom)};
+}
+
 // The shortest plain decimal that reads back as the same value; null when there is none.
 void append_number(std::string& out, float value) {
   if (!std::isfinite(value)) {
@@ -92,7 +103,7 @@ std::vector<MonitorInfo> enumerate_monitors(DisplayList& displays) {
   std::vector<MonitorInfo> monitors;
   for (RawDisplay& display : displays.displays())
     monitors.push_back({std::move(display.device_name), display.work, display.bounds,
-                        static_cast<std::uint32_t>(monitors.size()), display.primary});
+                        static_cast<std::uint32_t>(monitors.size()), display.primary, display.scale});
   std::ranges::stable_sort(monitors, [](const MonitorInfo& a, const MonitorInfo& b) { return a.primary && !b.primary; });
   for (std::size_t i = 0; i < monitors.size(); ++i) monitors[i].index = static_cast<std::uint32_t>(i);
   return monitors;
@@ -109,10 +120,17 @@ StartPlacement restore_window_placement(std::span<const MonitorInfo> monitors, c
   }
   StartPlacement placement{DEFAULT_WINDOW_SIZE, std::nullopt, false};
   if (monitors.empty()) return placement;
-  const ScreenRect& work = preferred_monitor(monitors, config).work;
-  placement.position = WindowPos{centred(work.left, work.right, DEFAULT_WINDOW_SIZE.w),
-                                 centred(work.top, work.bottom, DEFAULT_WINDOW_SIZE.h)};
+  const MonitorInfo& monitor = preferred_monitor(monitors, config);
+  const ScreenRect& work = monitor.work;
+  placement.inner_size = scaled_to(monitor, DEFAULT_WINDOW_SIZE);
+  placement.position = WindowPos{centred(work.left, work.right, placement.inner_size.w),
+                                 centred(work.top, work.bottom, placement.inner_size.h)};
   return placement;
+}
+
+WindowSize min_window_size(std::span<const MonitorInfo> monitors, const Config& config) {
+  if (monitors.empty()) return MIN_WINDOW_SIZE;
+  return scaled_to(preferred_monitor(monitors, config), MIN_WINDOW_SIZE);
 }
 
 std::string placement_record_text(const WindowPlacement& placement) {

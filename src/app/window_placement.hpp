@@ -21,6 +21,7 @@ struct MonitorInfo {
   // Position in the sorted list; the primary display is 0.
   std::uint32_t index = 0;
   bool primary = false;
+  float scale = 1;  // pixels per point
 
   bool operator==(const MonitorInfo&) const = default;
 };
@@ -44,6 +45,8 @@ inline constexpr WindowSize MIN_RESTORED_SIZE{640, 480};
 inline constexpr WindowSize MIN_WINDOW_SIZE{960, 600};
 
 // What the window is created with.
+// Positions and sizes of a placement are the window system's pixels; the constants above are
+// points, turned into pixels with the scale of the display the window opens on.
 struct StartPlacement {
   WindowSize inner_size;
   // None: the system places the window. Always finite.
@@ -62,8 +65,13 @@ std::vector<MonitorInfo> enumerate_monitors(DisplayList& displays);
 const MonitorInfo& preferred_monitor(std::span<const MonitorInfo> monitors, const Config& config);
 
 // The saved placement of `config` when it is still at least partly on a monitor's work area,
-// else the default size centred on the preferred monitor.
+// else the default size centred on the preferred monitor. The default size is scaled to that
+// monitor's pixels and limited to its work area, never below its size in points.
 StartPlacement restore_window_placement(std::span<const MonitorInfo> monitors, const Config& config);
+
+// The smallest inner size of the window in pixels: MIN_WINDOW_SIZE scaled to the preferred
+// monitor's pixels, limited to its work area, never below its size in points.
+WindowSize min_window_size(std::span<const MonitorInfo> monitors, const Config& config);
 
 // The key of the placement record in the GUI state file, and its text:
 // {"x":…,"y":…,"w":…,"h":…,"maximized":…}.

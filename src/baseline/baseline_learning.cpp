@@ -52,6 +52,7 @@ ObservedConnection observe_connection(AlertEngine& engine, const Connection& con
     case BaselineMode::Enforcing: break;
   }
   if (conn.exe_path.empty()) return {};
+  if (is_pseudo_owner(conn.exe_path)) return {};
   const std::vector<AlertKind> kinds = new_kinds(engine.baseline, conn);
   if (kinds.empty()) return {};
 

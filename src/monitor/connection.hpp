@@ -56,6 +56,14 @@ inline constexpr std::string_view NO_OWNER_PATH = "(no owner)";
 // alerted on as an application of its own, so a path that cannot be read hides nothing.
 inline constexpr std::string_view UNREADABLE_PATH = "(unreadable path)";
 
+// The names the monitor gives rows without an executable of their own (the kernel, closing
+// sockets): logged, shown and learned, but never an application to alert on, watch or block.
+inline bool is_pseudo_owner(std::string_view exe_path) {
+  return exe_path == SYSTEM_PROCESS_PATH || exe_path == NO_OWNER_PATH;
+}
+// Whether the path names an executable that rules can be made for.
+inline bool names_an_executable(std::string_view exe_path) { return !exe_path.empty() && !is_pseudo_owner(exe_path); }
+
 struct NewConn {
   Connection conn;
 };

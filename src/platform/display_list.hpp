@@ -21,6 +21,8 @@ struct RawDisplay {
   // The whole display.
   ScreenRect bounds;
   bool primary = false;
+  // Pixels per point the desktop asks for on this display (2 on a "200 %" display).
+  float scale = 1;
 
   bool operator==(const RawDisplay&) const = default;
 };

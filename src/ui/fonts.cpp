@@ -40,18 +40,23 @@ namespace {
 UiFonts g_fonts;
 }  // namespace
 
-UiFonts load_ui_fonts(ImGuiIO& io) {
+UiFonts load_ui_fonts(ImGuiIO& io, float scale) {
   UiFonts fonts;
-  fonts.body = add_font(io, hm_font_dejavu_sans_bytes(), "DejaVu Sans", BODY_FONT_PX);
-  fonts.mono = add_font(io, hm_font_dejavu_sans_mono_bytes(), "DejaVu Sans Mono", MONO_FONT_PX);
-  fonts.heading = add_font(io, hm_font_dejavu_sans_bold_bytes(), "DejaVu Sans Bold", HEADING_FONT_PX);
-  fonts.small_text = add_font(io, hm_font_dejavu_sans_bytes(), "DejaVu Sans", SMALL_FONT_PX);
-  fonts.caption = add_font(io, hm_font_dejavu_sans_bytes(), "DejaVu Sans", CAPTION_FONT_PX);
+  fonts.body = add_font(io, hm_font_dejavu_sans_bytes(), "DejaVu Sans", BODY_FONT_PX * scale);
+  fonts.mono = add_font(io, hm_font_dejavu_sans_mono_bytes(), "DejaVu Sans Mono", MONO_FONT_PX * scale);
+  fonts.heading = add_font(io, hm_font_dejavu_sans_bold_bytes(), "DejaVu Sans Bold", HEADING_FONT_PX * scale);
+  fonts.small_text = add_font(io, hm_font_dejavu_sans_bytes(), "DejaVu Sans", SMALL_FONT_PX * scale);
+  fonts.caption = add_font(io, hm_font_dejavu_sans_bytes(), "DejaVu Sans", CAPTION_FONT_PX * scale);
   io.FontDefault = fonts.body;
+  io.FontGlobalScale = 1 / scale;
   g_fonts = fonts;
   return fonts;
 }
 
 const UiFonts& ui_fonts() { return g_fonts; }
+
+float font_height(ImFont* font) {
+  return font ? font->FontSize * ImGui::GetIO().FontGlobalScale : ImGui::GetFontSize();
+}
 
 }  // namespace hm

@@ -20,8 +20,13 @@ struct UiFonts {
 
 // Adds the styles to io.Fonts, body first so it is the default. Call before the renderer
 // builds the font texture. The atlas reads the font files from the executable's own data and
-// never frees them.
-UiFonts load_ui_fonts(ImGuiIO& io);
+// never frees them. With a `scale` of pixels per point above 1 the glyphs are made that much
+// larger and drawn at their size in points (io.FontGlobalScale), so text stays sharp on a
+// scaled display.
+UiFonts load_ui_fonts(ImGuiIO& io, float scale = 1);
+
+// The height in points of a style's text; the current font's when `font` is null.
+float font_height(ImFont* font);
 
 // The styles the last load_ui_fonts made.
 const UiFonts& ui_fonts();

@@ -1,5 +1,7 @@
 #include "ui/text_styles.hpp"
 
+#include <imgui_internal.h>
+
 #include "ui/fonts.hpp"
 
 namespace hm::ui {
@@ -27,6 +29,24 @@ void mono_text(std::string_view text) { text_in(ui_fonts().mono, text); }
 void heading_text(std::string_view text) { text_in(ui_fonts().heading, text); }
 
 void small_text(std::string_view text) { text_in(ui_fonts().small_text, text); }
+
+void elided_text(std::string_view text, std::optional<Rgb> colour, ImFont* font, ImVec2 size) {
+  const ImVec2 pos = ImGui::GetCursorScreenPos();
+  const ImRect box(pos, ImVec2(pos.x + size.x, pos.y + size.y));
+  ImGui::ItemSize(size);
+  if (!ImGui::ItemAdd(box, 0)) return;
+  if (font) ImGui::PushFont(font);
+  if (colour) ImGui::PushStyleColor(ImGuiCol_Text, colour->vec4());
+  // A text that fits is drawn whole: the toolkit would clip it to the box, and the ink of a
+  // first letter such as "T" starts a fraction of a point left of the box.
+  if (ImGui::CalcTextSize(text.data(), text.data() + text.size()).x <= size.x)
+    ImGui::RenderText(box.Min, text.data(), text.data() + text.size(), false);
+  else  // cut on the right only: descenders may reach a little below the line
+    ImGui::RenderTextEllipsis(ImGui::GetWindowDrawList(), box.Min, ImVec2(box.Max.x, box.Max.y + size.y / 2),
+                              box.Max.x, box.Max.x, text.data(), text.data() + text.size(), nullptr);
+  if (colour) ImGui::PopStyleColor();
+  if (font) ImGui::PopFont();
+}
 
 void coloured_text(std::string_view text, Rgb colour) {
   ImGui::PushStyleColor(ImGuiCol_Text, colour.vec4());

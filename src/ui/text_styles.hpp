@@ -1,7 +1,10 @@
 #pragma once
 // The window's text styles: weak (dimmed) for secondary information, strong for emphasis,
 // monospace for counters, heading for section titles, small for file paths.
+#include <optional>
 #include <string_view>
+
+#include <imgui.h>
 
 #include "ui/palette.hpp"
 
@@ -13,5 +16,9 @@ void mono_text(std::string_view text);
 void heading_text(std::string_view text);
 void small_text(std::string_view text);
 void coloured_text(std::string_view text, Rgb colour);
+
+// A label of a fixed size whose text stays on one line, cut with an ellipsis when too long; in
+// `font` (the default when null) and `colour` (the text colour when none).
+void elided_text(std::string_view text, std::optional<Rgb> colour, ImFont* font, ImVec2 size);
 
 }  // namespace hm::ui

@@ -23,6 +23,34 @@ bool button(const char* label, const ImVec2& size) {
   return pressed;
 }
 
+namespace {
+
+void draw_text_at(ImVec2 pos, std::string_view text) {
+  ImGui::GetWindowDrawList()->AddText(pos, ImGui::GetColorU32(ImGuiCol_Text), text.data(), text.data() + text.size());
+}
+
+}  // namespace
+
+bool text_button(std::string_view text, const char* id) {
+  const ImVec2 text_size = ImGui::CalcTextSize(text.data(), text.data() + text.size());
+  const ImVec2 padding = ImGui::GetStyle().FramePadding;
+  const bool pressed = ImGui::Button(id, ImVec2(text_size.x + 2 * padding.x, text_size.y + 2 * padding.y));
+  const ImVec2 min = ImGui::GetItemRectMin();
+  draw_text_at(ImVec2(min.x + padding.x, min.y + padding.y), text);
+  trace_item(std::string(text).c_str());
+  return pressed;
+}
+
+bool text_collapsing_header(std::string_view text, const char* id) {
+  const bool open = ImGui::CollapsingHeader(id);
+  // Where the toolkit puts a framed header's text: after the arrow, inside the frame padding.
+  const ImVec2 padding = ImGui::GetStyle().FramePadding;
+  const ImVec2 min = ImGui::GetItemRectMin();
+  draw_text_at(ImVec2(min.x + ImGui::GetFontSize() + 3 * padding.x, min.y + padding.y), text);
+  trace_item(std::string(text).c_str());
+  return open;
+}
+
 bool small_button(const char* label) {
   const bool pressed = ImGui::SmallButton(label);
   trace_item(label);

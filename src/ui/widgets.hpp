@@ -5,6 +5,7 @@
 #include <imgui.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace hm::ui {
@@ -22,6 +23,11 @@ void set_widget_trace(std::vector<TracedWidget>* trace);
 void trace_item(const char* label);
 
 bool button(const char* label, const ImVec2& size = ImVec2(0, 0));
+// Controls whose text holds a name (of a process or a file): the toolkit would read a "##" in
+// a label as the start of an id and hide the rest, so the text is drawn whole apart from the
+// control, and `id` tells the controls apart. Traced under their text.
+bool text_button(std::string_view text, const char* id);
+bool text_collapsing_header(std::string_view text, const char* id);
 bool small_button(const char* label);
 bool checkbox(const char* label, bool* value);
 bool selectable(const char* label, bool selected = false, ImGuiSelectableFlags flags = 0,

@@ -63,6 +63,7 @@ void raise_and_maybe_block(Guarded<WatchEngine>& engine, const Connection& conn,
 
 WatchFlags watch_new_connection(Guarded<WatchEngine>& engine, const Connection& conn) {
   if (conn.exe_path.empty()) return {};
+  if (is_pseudo_owner(conn.exe_path)) return {};
   const WatchContext context = covering_entries(engine, conn.exe_path, false);
   if (context.covering.empty()) return {};
 
@@ -105,6 +106,7 @@ WatchFlags watch_new_connection(Guarded<WatchEngine>& engine, const Connection& 
 
 WatchFlags watch_blocked_connection(Guarded<WatchEngine>& engine, const Connection& conn) {
   if (conn.exe_path.empty()) return {};
+  if (is_pseudo_owner(conn.exe_path)) return {};
   const WatchContext context = covering_entries(engine, conn.exe_path, true);
   if (context.covering.empty()) return {};
   const std::uint64_t id = context.covering.front().id;

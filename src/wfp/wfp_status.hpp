@@ -1,7 +1,7 @@
 #pragma once
 // The WFP worker's state as the GUI sees it: three cells written only by the worker and read
-// every frame without a lock (no ordering between them is relied on), and the outcome of the
-// last apply.
+// every frame without a lock (no ordering between them is relied on), the outcome of the
+// last apply, and the GUI's stop of all installing before the program ends.
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -37,7 +37,24 @@ struct WfpStatus {
     return outcome_;
   }
 
+  // Runs `install` (the worker's apply) unless installing was stopped; true when it ran.
+  template <class Install>
+  bool install_unless_stopped(Install&& install) {
+    std::lock_guard lock(install_mutex_);
+    if (installs_stopped_) return false;
+    install();
+    return true;
+  }
+  // From now on the worker installs nothing, whatever it still has queued. Waits for an apply
+  // in progress to end, so a removal that follows cannot be undone by its commit.
+  void stop_installing() {
+    std::lock_guard lock(install_mutex_);
+    installs_stopped_ = true;
+  }
+
  private:
+  std::mutex install_mutex_;
+  bool installs_stopped_ = false;
   mutable std::mutex outcome_mutex_;
   WfpApplyOutcome outcome_;
 };

@@ -45,8 +45,10 @@ class Worker {
     if (!status_->paused && last_rule_set_) apply();
   }
   void apply() {
-    apply_filter_set(engine_, *setup_.fs, *last_rule_set_, alert_blocks_, app_lists_, *status_, setup_.log_path,
-                     filters_);
+    status_->install_unless_stopped([&] {
+      apply_filter_set(engine_, *setup_.fs, *last_rule_set_, alert_blocks_, app_lists_, *status_, setup_.log_path,
+                       filters_);
+    });
   }
   void remove(std::string (*error_line)(const WfpError&)) {
     auto removed = remove_own_filters(engine_);

@@ -51,7 +51,8 @@ struct WfpWorkerSetup {
   bool persistent = false;        // the settings' persistent_rules at start
 };
 
-// The thread body. Handles each command completely, in order, never merging or skipping one;
+// The thread body. Handles each command completely, in order, never merging or skipping one
+// (once `stop_installing` was called on the status, an apply installs nothing);
 // returns once every command sender is gone, closing the engine session without deleting any
 // filter (dynamic ones vanish with the session, persistent ones stay).
 void run_wfp_worker(Receiver<WfpCommand> commands, Sender<BlockEvent> events, std::shared_ptr<WfpStatus> status,

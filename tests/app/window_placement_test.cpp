@@ -166,6 +166,33 @@ TEST(RestoreWindowPlacement, EmptyWorkAreaCentresOnItsCorner) {
   EXPECT_EQ(restore_window_placement(monitors, default_config()), default_at(WindowPos{500 - 720, 500 - 450}));
 }
 
+// A display of two pixels per point: the default 1440 x 900 points is 2880 x 1800 pixels,
+// centred, as far as the work area allows; the smallest size likewise.
+TEST(RestoreWindowPlacement, TheDefaultSizeIsInPointsOfThePreferredDisplay) {
+  std::vector<MonitorInfo> large = monitors_of({display("4K", {0, 0, 3840, 2160}, true)});
+  large[0].scale = 2;
+  EXPECT_EQ(restore_window_placement(large, default_config()),
+            (StartPlacement{{2880, 1800}, WindowPos{1920 - 1440, 1060 - 900}, false}));
+  EXPECT_EQ(min_window_size(large, default_config()), (WindowSize{1920, 1200}));
+
+  std::vector<MonitorInfo> small = monitors_of({display("HD", {0, 0, 1920, 1080}, true)});
+  small[0].scale = 2;
+  EXPECT_EQ(restore_window_placement(small, default_config()),
+            (StartPlacement{{1920, 1040}, WindowPos{0, 0}, false}));
+  EXPECT_EQ(min_window_size(small, default_config()), (WindowSize{1920, 1040}));
+
+  // At one pixel per point nothing is limited: the sizes are the points themselves.
+  const std::vector<MonitorInfo> tiny = monitors_of({display("XGA", {0, 0, 1024, 768}, true)});
+  EXPECT_EQ(restore_window_placement(tiny, default_config()).inner_size, DEFAULT_WINDOW_SIZE);
+  EXPECT_EQ(min_window_size(tiny, default_config()), MIN_WINDOW_SIZE);
+  EXPECT_EQ(min_window_size({}, default_config()), MIN_WINDOW_SIZE);
+
+  // A saved placement is in the window system's pixels already and reopens as it was.
+  Config saved = default_config();
+  saved.window = WindowPlacement{100, 50, 2000, 1500, false};
+  EXPECT_EQ(restore_window_placement(large, saved), saved_at(100, 50, 2000, 1500));
+}
+
 TEST(PlacementRecord, WritesShortestPlainNumbers) {
   EXPECT_EQ(placement_record_text({240, 90, 1440, 900, false}),
             R"({"x":240,"y":90,"w":1440,"h":900,"maximized":false})");

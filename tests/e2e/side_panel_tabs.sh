@@ -59,13 +59,15 @@ press_button() {
   press_at "$x" "$y"
 }
 
-# The Connections tab: the side panel ends in a separator line; its lowest row ends right above
-# the blank part of the table.
+# The Connections tab: the side panel ends in a separator line; the table's sideways scroll bar
+# lies above that, and its lowest row ends right above the blank part of the table.
 connection_rows() {
   capture "$panel_x0" "$panel_x1" "$win_y" "$((win_y + win_h))"
   panel_bottom="$(screen lines "$panel_x0" "$panel_x1" "$((win_y + win_h / 2))" "$((win_y + win_h))" 38 49 60 | head -n1)"
   [ -n "$panel_bottom" ] || return 1
-  row_bottom="$(screen content-above "$panel_x0" "$panel_x1" "$panel_bottom" 21 27 34)"
+  scroll_bar_bottom="$(screen content-above "$panel_x0" "$panel_x1" "$panel_bottom" 21 27 34)"
+  table_blank="$(screen blank-above "$panel_x0" "$panel_x1" "$scroll_bar_bottom" 21 27 34)"
+  row_bottom="$(screen content-above "$panel_x0" "$panel_x1" "$table_blank" 21 27 34)"
   # Not yet a row while the first thing above the blank is the header's separator.
   [ -z "$(screen lines "$panel_x0" "$panel_x1" "$row_bottom" "$((row_bottom + 1))" 38 49 60)" ]
 }

@@ -104,6 +104,17 @@ TEST_F(WfpWorker, PauseRemovesFiltersLeftByAnEarlierPersistentRun) {
   EXPECT_EQ(status->filter_count, 0u);
 }
 
+TEST_F(WfpWorker, OnceInstallingStopsNoQueuedOrLaterCommandInstalls) {
+  start(true);
+  status->stop_installing();
+  send(apply_countries({"AA"}));
+  send(WfpCommand{WfpCommand::SetAlertBlocks{{AlertBlock{make_exe("a.exe"), ip("3.0.0.1")}}}});
+  send(WfpCommand{WfpCommand::Resume{}});
+  finish();
+  EXPECT_TRUE(apply_lines().empty());
+  EXPECT_TRUE(sim->stored_filters().empty());
+}
+
 TEST_F(WfpWorker, ClearKeepsTheStoredInputsForTheNextApply) {
   const std::string exe = make_exe("a.exe");
   start(true);

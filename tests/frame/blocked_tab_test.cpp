@@ -65,6 +65,8 @@ TEST_F(BlockedTab, RuleCardsShowTheirKindFilterEstimateAndSummary) {
     b.watch.push_back(entry(5, folder, WatchPolicy::block_all(), AppRuleKind::Folder));
     b.watch.push_back(entry(6, "C:\\Gone\\", WatchPolicy::block_all()));
     b.blocked_apps.push_back({"C:\\Old\\legacy.exe", {"FR"}, {}, AppRuleKind::Exe});
+    b.watch.push_back(entry(7, "", WatchPolicy::block_all()));
+    b.blocked_apps.push_back({" \t", {}, {}, AppRuleKind::Exe});
   });
   rescan_folder_rules(app.folder_rules, rules(), *app.platform.fs);
   app.folder_rules.capped_folders.insert(folder_key(folder));
@@ -78,6 +80,9 @@ TEST_F(BlockedTab, RuleCardsShowTheirKindFilterEstimateAndSummary) {
   EXPECT_TRUE(has_text(drawn, "folder C:\\Gone\\\nfilters: 0 · No internet Remove"));
   // A legacy rule cannot be removed here.
   EXPECT_TRUE(has_text(drawn, "exe C:\\Old\\legacy.exe\nfilters: 4 · Allow only 1 countries + 0 ASNs\n"));
+  // Empty and blank paths name no executable.
+  EXPECT_TRUE(has_text(drawn, "\nfolder\nfilters: 0 · No internet Remove\nexe C:\\Old")) << drawn;
+  EXPECT_TRUE(has_text(drawn, "\nfolder\nfilters: 0 · No internet\n")) << drawn;
   EXPECT_FALSE(has_text(drawn, "No app rules yet."));
 }
 

@@ -8,6 +8,8 @@
 #include <regex>
 
 #include "../support/app_fixture.hpp"
+#include "../support/temp_dir.hpp"
+#include "platform/system_texts.hpp"
 
 namespace hm {
 namespace {
@@ -22,7 +24,23 @@ std::map<std::string, ImVec2> click_points() {
   return points;
 }
 
-using ClickPoints = test::AppFixture;
+// How far each system program that allowlist mode approves moves the confirmation's buttons down.
+float allowlist_program_row() {
+  std::ifstream lib(std::string(HM_SOURCE_DIR) + "/tests/e2e/lib/window_clicks.bash");
+  const std::regex row(R"re(^HM_ALLOWLIST_PROGRAM_ROW=(\d+)$)re");
+  std::smatch m;
+  for (std::string line; std::getline(lib, line);)
+    if (std::regex_match(line, m, row)) return std::stof(m[1]);
+  return 0;
+}
+
+class ClickPoints : public test::AppFixture {
+ protected:
+  // The scripts run this system's build, whose texts these are; the points hold where no
+  // system program is found, and `system_root` gets some.
+  ClickPoints() { app.platform.texts = system_texts(system_root.path()); }
+  test::TempDir system_root;
+};
 
 TEST_F(ClickPoints, EachPointLandsOnItsControl) {
   ImGui::GetIO().DisplaySize = ImVec2(1440, 900);
@@ -73,6 +91,27 @@ TEST_F(ClickPoints, EachPointLandsOnItsControl) {
         << name << " at " << point.x << "," << point.y << "; the control is now at " << widget->min.x << ","
         << widget->min.y << " to " << widget->max.x << "," << widget->max.y;
   }
+}
+
+TEST_F(ClickPoints, EachSystemProgramFoundMovesTheAllowlistButtonsOneRowDown) {
+  ImGui::GetIO().DisplaySize = ImVec2(1440, 900);
+  app.confirm_allowlist = true;
+  run_frame();
+  run_frame();
+  const auto before = ui.find("Enable allowlist mode");
+  ASSERT_TRUE(before);
+  for (const char* program : {"usr/sbin/NetworkManager", "usr/sbin/chronyd", "usr/lib/apt/methods/http"}) {
+    std::filesystem::create_directories((system_root.path() / program).parent_path());
+    std::ofstream(system_root.path() / program) << "program";
+  }
+  app.platform.texts = system_texts(system_root.path());
+  ASSERT_EQ(app.platform.texts.allowlist_programs.size(), 3u);
+  run_frame();
+  run_frame();
+  const auto after = ui.find("Enable allowlist mode");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->min.x, before->min.x);
+  EXPECT_NEAR(after->min.y - before->min.y, 3 * allowlist_program_row(), 0.5f);
 }
 
 }  // namespace

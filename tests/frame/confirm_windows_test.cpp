@@ -61,12 +61,12 @@ TEST_F(ConfirmWindows, AllowlistModeApprovesTheProgramAndTheSystemServicesOnce) 
   EXPECT_TRUE(only_apply_sent());
 
   // Again: nothing is added twice.
-  enable_allowlist_mode(app, allowlist_candidates(app.platform.executable_path()));
+  enable_allowlist_mode(app, allowlist_candidates(app.platform.executable_path(), app.platform.texts.allowlist_programs));
   EXPECT_EQ(blocklist_snapshot(*app.settings).allowed_apps, expected);
 }
 
 TEST_F(ConfirmWindows, WithoutItsOwnPathOnlyTheSystemServicesAreCandidates) {
-  EXPECT_EQ(allowlist_candidates(std::nullopt), SYSTEM_PATHS);
+  EXPECT_EQ(allowlist_candidates(std::nullopt, app.platform.texts.allowlist_programs), SYSTEM_PATHS);
 }
 
 TEST_F(ConfirmWindows, CancellingOrClosingAConfirmationChangesNothing) {

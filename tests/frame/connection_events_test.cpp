@@ -63,6 +63,32 @@ TEST_F(ConnectionEvents, LaterRowsOfOneKeyWinAndSelftestRowsSurviveEverySnapshot
   EXPECT_EQ(app.conn_table.size(), 3u);
 }
 
+TEST_F(ConnectionEvents, OnlyASnapshotThatChangesTheTableGivesItANewGeneration) {
+  app.selftest_rows = build_selftest_rows(3, utc.now());
+  Connection c = conn("/usr/bin/curl", "1.2.3.4", 50000);
+  monitor_tx.send(ConnSnapshot{{c}});
+  run_frame();
+  const std::uint64_t generation = app.conn_generation;
+  monitor_tx.send(ConnSnapshot{{c}});
+  run_frame();
+  EXPECT_EQ(app.conn_generation, generation);
+  EXPECT_EQ(app.conn_table.size(), 4u);
+
+  c.state = 8;  // the same connection, closing
+  monitor_tx.send(ConnSnapshot{{c}});
+  run_frame();
+  EXPECT_EQ(app.conn_generation, generation + 1);
+  EXPECT_EQ(app.conn_table.at(conn_key(c)).state, std::optional<std::uint32_t>(8));
+
+  // A row reported new and gone before the next snapshot leaves the table with it.
+  const Connection brief = conn("/usr/bin/wget", "5.6.7.8", 50001);
+  monitor_tx.send(NewConn{brief});
+  monitor_tx.send(ConnSnapshot{{c}});
+  run_frame();
+  EXPECT_FALSE(app.conn_table.contains(conn_key(brief)));
+  EXPECT_EQ(app.conn_table.size(), 4u);
+}
+
 TEST_F(ConnectionEvents, AnEmptyExecutablePathIsLoggedButAsksForNoSigner) {
   monitor_tx.send(NewConn{conn("", "1.2.3.4", 50000)});
   run_frame();

@@ -26,6 +26,27 @@ TEST_F(Frame, AShownWindowIsAskedVisibleInItsFirstFourFramesAHiddenOneHiddenInEv
   EXPECT_EQ(shell.last_repaint, 500ms);
 }
 
+TEST_F(Frame, AHiddenWindowLaysOutNothingButTakesInItsQueuesAndEndsItsToast) {
+  app.window_shown = false;
+  app.change_toast = ChangeToast{"Blocked Germany (12 filters)", mono.now()};
+  scheduler_tx.send({"Threat feeds", "4 ok, 0 failed"});
+  EXPECT_EQ(run_frame(), "");
+  EXPECT_EQ(app.status_line, "Threat feeds: 4 ok, 0 failed");
+  EXPECT_EQ(shell.last_repaint, 300ms);  // the toast still ends on time
+
+  mono.advance(6s);
+  run_frame();
+  EXPECT_FALSE(app.change_toast);
+  EXPECT_EQ(shell.last_repaint, 500ms);
+
+  // Shown again: the panels are laid out anew, and the frame that shows them follows at once.
+  app.window_shown = true;
+  run_frame();
+  EXPECT_EQ(shell.last_repaint, 0ms);
+  EXPECT_NE(run_frame().find("Threat feeds: 4 ok, 0 failed"), std::string::npos);
+  EXPECT_EQ(shell.last_repaint, 500ms);
+}
+
 TEST_F(Frame, AMovedWindowIsSavedOnceItHasSettled) {
   shell.window.inner = WindowRect{100, 50.5f, 1440, 900};
   run_frame();
@@ -101,7 +122,7 @@ TEST_F(Frame, SchedulerNoticesGoToTheStatusLineAndABalloon) {
   run_frame();
   const std::string drawn = run_frame();
   EXPECT_EQ(app.status_line, "Threat feeds: 4 ok, 0 failed");
-  EXPECT_NE(drawn.find("Threat feeds: 4 ok, 0 failed"), std::string::npos);
+  EXPECT_NE(drawn.find("Threat feeds: 4 ok, 0 failed"), std::string::npos) << drawn;
   ASSERT_EQ(toasts.size(), 1u);
   EXPECT_EQ(toasts[0], std::make_pair(std::string("Threat feeds"), std::string("4 ok, 0 failed")));
 }

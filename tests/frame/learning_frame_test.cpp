@@ -55,6 +55,33 @@ TEST_F(Learning, ANewApplicationInEnforcingModeIsBlockedLoggedCountedAndAnnounce
   EXPECT_EQ(alerts->alerts.size(), 1u);
 }
 
+// Closing sockets ("(no owner)") and the kernel ("System") are logged and learned like any row,
+// but are no application: no alert, no block, no watch snapshot.
+TEST_F(Learning, RowsWithoutAnOwningExecutableAreLearnedButNeverAlertedOnOrWatched) {
+  update_config(*app.settings, [](Config& c) {
+    c.baseline.mode = BaselineMode::Learning;
+    c.baseline.policy_new_app = PolicyAction::BlockNotify;
+  });
+  monitor_tx.send(NewConn{connection("(no owner)", "11.22.33.44", utc.now())});
+  run_frame();
+  EXPECT_TRUE(parse_baseline(file_text("baseline.json"))->apps.contains("(no owner)"));
+
+  update_config(*app.settings, [](Config& c) { c.baseline.mode = BaselineMode::Enforcing; });
+  update_blocklist(*app.settings, [&](Blocklist& b) {
+    for (const char* owner : {"(no owner)", "System"})
+      add_watch_entry(b, owner, AppRuleKind::Exe, WatchPolicy::watch(), utc.now());
+  });
+  for (const char* owner : {"(no owner)", "System"})
+    monitor_tx.send(NewConn{connection(owner, "55.66.77.88", utc.now(), 8443)});
+  run_frame();
+  EXPECT_TRUE(app.alert_view.empty());
+  EXPECT_TRUE(toasts.empty());
+  EXPECT_EQ(app.blocked_today, 0u);
+  EXPECT_TRUE(sent_commands_of<WfpCommand::SetAlertBlocks>().empty());
+  for (const WatchEntry& entry : blocklist_snapshot(*app.settings).watch) EXPECT_FALSE(entry.snapshot) << entry.path;
+  EXPECT_EQ(logged(*app.event_log), (std::vector<std::string>{"new 0", "new 0", "new 0"}));
+}
+
 TEST_F(Learning, LearningThatIsDueEndsOnceWithOneBalloon) {
   update_config(*app.settings, [&](Config& c) {
     c.baseline.mode = BaselineMode::Learning;

@@ -9,6 +9,7 @@
 
 #include "../support/app_fixture.hpp"
 #include "../support/frame_helpers.hpp"
+#include "app/app_lists.hpp"
 #include "config/watch_entry.hpp"
 
 namespace hm {
@@ -139,19 +140,34 @@ TEST_F(TopBar, ButtonsOpenWindowsAndCommandTheWorkerWithoutWaiting) {
   EXPECT_TRUE(std::holds_alternative<WfpCommand::Resume>(commands[0].command));
 }
 
-TEST_F(TopBar, ApplyNowIsDisabledUnlessTheRuleSetWaitsToBeApplied) {
+TEST_F(TopBar, ApplyNowIsEnabledWhileTheEngineDoesNotReflectTheRuleSet) {
   click("Apply now");
   EXPECT_TRUE(sent_commands().empty());
   EXPECT_EQ(app.status_line, "");
 
-  app.apply_pending = true;
+  // After "Clear WFP" until something applies the rules again.
+  for (const char* way_back : {"Apply now (pending)", "a rule change"}) {
+    click("Clear WFP");
+    run_frame();
+    EXPECT_TRUE(drew(test::drawn_while_hovering(*this, "Apply now (pending)"),
+                     "Push the current blocklist to the WFP engine."));
+    if (std::string_view(way_back) == "a rule change") {
+      request_apply(app);
+    } else {
+      click(way_back);
+      EXPECT_EQ(app.status_line, "WFP: applying");
+    }
+    EXPECT_EQ(sent_command_kinds(), (std::vector<std::string>{"Clear", "Apply"})) << way_back;
+    run_frame();
+    EXPECT_FALSE(ui.has("Apply now (pending)")) << way_back;
+  }
+
+  // After a failed apply.
+  app.wfp.status->record_apply_failure("FwpmFilterAdd0 failed: 0x80320009");
   run_frame();
   click("Apply now (pending)");
+  EXPECT_EQ(sent_command_kinds(), std::vector<std::string>{"Apply"});
   EXPECT_FALSE(app.apply_pending);
-  EXPECT_EQ(app.status_line, "WFP: applying");
-  const auto commands = sent_commands();
-  ASSERT_EQ(commands.size(), 1u);
-  EXPECT_TRUE(std::holds_alternative<WfpCommand::Apply>(commands[0].command));
 }
 
 // Answers every download after the test lets it, failing the URLs given.
@@ -201,7 +217,7 @@ TEST_F(ThreatListUpdate, DownloadsRunAsideWhileTheWindowGoesOnAndTheButtonWaits)
   EXPECT_EQ(https->requests, 1);
 
   https->open();
-  EXPECT_EQ(frames_until_status_changes(), "threat feeds: 2 ok, 1 failed");
+  EXPECT_EQ(frames_until_status_changes(), "threat feeds: 2 ok, 1 failed (Spamhaus DROP v6: connection refused)");
   EXPECT_EQ(https->requests, 3);  // the three enabled lists, FireHOL is off
   EXPECT_EQ(app.feed_sources[0].fetched_at, utc.now());
   EXPECT_EQ(app.feed_sources[1].fetched_at, utc.now());

@@ -1,8 +1,11 @@
 // The notification-area icon's commands and the close of the window, as the frame handles them.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "../support/app_fixture.hpp"
 #include "../support/recording_launcher.hpp"
+#include "app/app_lists.hpp"
 #include "platform/linux/wfp_engine_sim.hpp"
 #include "wfp/filter_removal.hpp"
 
@@ -101,6 +104,43 @@ TEST_F(TrayFrame, RemoveAllRulesAndExitEmptiesTheEngineOfOurFilters) {
   EXPECT_EQ(app.status_line, "Removed 0 persistent filters");
   EXPECT_TRUE(app.exit_requested);
   EXPECT_EQ(shell.closes, 1);
+}
+
+// In persistent mode with a real worker: the exit frame also brings a new member of a folder
+// rule, whose lists and apply must not reach the worker after the removal.
+TEST_F(TrayFrame, RemoveAllRulesAndExitLeavesNoPersistentFilterBehind) {
+  auto engine = std::make_shared<WfpEngineSim>(dir.path() / "wfp-store");
+  app.platform.wfp_api = engine;
+  const std::filesystem::path folder = dir.path() / "apps";
+  std::filesystem::create_directory(folder);
+  make_program(folder / "tool");
+  make_program(dir.path() / "blocked");
+  update_blocklist(*app.settings, [&](Blocklist& b) {
+    b.blocked_apps.push_back(AppBlock{(dir.path() / "blocked").string(), {}, {}, AppRuleKind::Exe});
+    b.blocked_apps.push_back(AppBlock{folder.string(), {}, {}, AppRuleKind::Folder});
+  });
+  std::thread worker(run_wfp_worker, std::move(wfp_rx), std::move(block_tx), app.wfp.status,
+                     WfpWorkerSetup{engine, app.platform.fs, dir.path() / "wfp-diag.log", true});
+  request_apply(app);
+  sync_app_lists(app);
+  while (app.wfp.status->filter_count == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_FALSE(engine->stored_filters().empty());
+
+  Connection member;
+  member.pid = 7;
+  member.exe_path = (folder / "tool").string();
+  member.process_name = "tool";
+  member.remote_addr = *parse_ip("1.2.3.4");
+  member.remote_port = 443;
+  monitor_tx.send(NewConn{member});
+  send(TrayCommand::RemoveAllRulesAndExit);
+  run_frame();
+  EXPECT_TRUE(app.exit_requested);
+  EXPECT_TRUE(app.status_line.starts_with("Removed ")) << app.status_line;
+
+  app.wfp.commands = Sender<WfpCommand>();  // the worker ends once its last command sender is gone
+  worker.join();
+  EXPECT_TRUE(engine->stored_filters().empty());
 }
 
 TEST_F(TrayFrame, ClosingHidesWhileTheIconRunsAndMinimizeToTrayIsOn) {

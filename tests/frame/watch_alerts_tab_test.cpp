@@ -132,6 +132,12 @@ TEST_F(WatchAlertsTab, AnAlertCardShowsItsValuesAndOnlyTheActionsItCanTake) {
   EXPECT_TRUE(has_text(drawn, "3 new country 19:26:40 notified\ntool.exe → 203.0.113.9:443 ?\n"
                               "Allow once Add to baseline Block app\n"))
       << drawn;
+
+  // An alert raised for a closing socket before such rows stopped raising any.
+  app.alert_engine->lock()->alerts.alerts.clear();
+  add_alert(std::nullopt, std::nullopt, "(no owner)", AlertStatus::Open);
+  drawn = frame();
+  EXPECT_TRUE(has_text(drawn, "tool.exe → 203.0.113.9:443 ?\nAllow once Add to baseline\n")) << drawn;
 }
 
 TEST_F(WatchAlertsTab, BlockAsnAddsTheNumberOnceAndRecordsTheStatus) {

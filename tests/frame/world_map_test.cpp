@@ -120,6 +120,19 @@ TEST_F(WorldMap, TheContextMenuActsOnTheCountryItOpenedOn) {
   EXPECT_FALSE(ui.has("Select"));
 }
 
+TEST_F(WorldMap, EscapeClosesTheContextMenuAndClearsTheSelection) {
+  run_frame();
+  click_at(label_point("FR"));
+  click_at(label_point("DE"), ImGuiMouseButton_Right);
+  run_frame();
+  ASSERT_TRUE(ui.has("Block Germany"));
+  ui.press_key(test::KEY_ESCAPE);
+  run_frame();
+  run_frame();
+  EXPECT_FALSE(ui.has("Block Germany"));
+  EXPECT_FALSE(app.selected_country);
+}
+
 TEST_F(WorldMap, TheWheelZoomsOnlyOverTheMapAndDraggingPans) {
   run_frame();
   const MapRect rect = app.map_view.cache_rect;
@@ -170,6 +183,7 @@ TEST_F(WorldMap, ResetViewRestoresTheStartAndKeepsTheSelection) {
 
 TEST_F(WorldMap, FramesComeSoonOnlyWhileAPulseRuns) {
   add_connection("BR", "a.exe", "C:\\Apps\\a.exe");
+  run_frame();  // the first layout, shown by the next frame at once
   run_frame();
   EXPECT_EQ(shell.last_repaint, 500ms);
   app.selected_country = "IT";  // selected, no connections: no pulse

@@ -1,7 +1,11 @@
 // The side panel's tab row and the Connections tab, through whole frames.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "../support/frame_helpers.hpp"
+#include "app/country_block.hpp"
 #include "panel_fixture.hpp"
 
 namespace hm {
@@ -184,6 +188,37 @@ TEST_F(ConnectionRowMenu, BlockCountryAddsItAppliesAndOffersUndo) {
   EXPECT_EQ(app.change_toast->text, "Blocked United States (9 filters)");
 }
 
+// The toast tells the filters in force before the change, however fast the worker takes it up
+// (a worker that answers at once, tried many times, since it races the toast).
+TEST_F(ConnectionRowMenu, TheBlockToastCountsTheFiltersBeforeTheApply) {
+  std::atomic<bool> stop = false;
+  std::thread worker([&] {
+    while (!stop)
+      if (auto command = wfp_rx.try_recv(); command && std::holds_alternative<WfpCommand::Apply>(command->command))
+        app.wfp.status->filter_count = 16'398;
+  });
+  for (int i = 0; i < 200 && !HasFailure(); ++i) {
+    update_blocklist(*app.settings, [](Blocklist& b) { b.countries.clear(); });
+    app.wfp.status->filter_count = 7;
+    block_country_with_undo(app, "US");
+    EXPECT_EQ(app.change_toast->text, "Blocked United States (7 filters)") << "try " << i;
+    while (app.wfp.status->filter_count != 16'398) std::this_thread::yield();  // this try's apply taken up
+  }
+  stop = true;
+  worker.join();
+}
+
+TEST_F(ConnectionRowMenu, TheMenuStaysWithItsRowWhenANewerConnectionComes) {
+  add_connection(connection("C:\\Apps\\first.exe", "93.184.216.34", "BR", 10));
+  EXPECT_TRUE(has(open_menu(), "Watch this app (first.exe)"));
+  add_connection(connection("C:\\Apps\\second.exe", "1.1.1.1", "DE"));
+  const std::string menu = run_frame();
+  EXPECT_TRUE(has(menu, "Watch this app (first.exe)")) << menu;
+  EXPECT_FALSE(has(menu, "second.exe)")) << menu;
+  click("Block country BR");
+  EXPECT_EQ(blocklist_snapshot(*app.settings).countries, std::vector<std::string>{"BR"});
+}
+
 TEST_F(ConnectionRowMenu, ACodeTheMapDoesNotKnowNamesItself) {
   add_connection(connection("C:\\Apps\\a.exe", "93.184.216.34", "XK"));
   open_menu();
@@ -216,6 +251,26 @@ TEST_F(ConnectionRowMenu, WatchThisAppAddsAWatchEntryEvenTwiceWithoutTouchingUnd
   commands = sent_commands();
   ASSERT_FALSE(commands.empty());
   EXPECT_TRUE(std::holds_alternative<WfpCommand::Apply>(commands.back().command));
+}
+
+TEST_F(ConnectionRowMenu, ANameHoldingTwoHashesIsShownWholeAndWatched) {
+  add_connection(connection("C:\\Apps\\a##b.exe", "93.184.216.34", "US"));
+  EXPECT_TRUE(has(open_menu(), "Watch this app (a##b.exe)"));
+  click("Watch this app (a##b.exe)");
+  const Blocklist rules = blocklist_snapshot(*app.settings);
+  ASSERT_EQ(rules.watch.size(), 1u);
+  EXPECT_EQ(rules.watch[0].path, "C:\\Apps\\a##b.exe");
+}
+
+TEST_F(ConnectionRowMenu, RowsWithoutAnOwningExecutableOfferNoWatch) {
+  add_connection(connection("(no owner)", "93.184.216.34", "US"));
+  add_connection(connection("System", "93.184.216.34", "US"));
+  const std::string first = open_menu();
+  right_click("##connection_row_1");
+  for (const std::string& menu : {first, run_frame()}) {
+    EXPECT_TRUE(has(menu, "Block country US")) << menu;
+    EXPECT_FALSE(has(menu, "Watch this app")) << menu;
+  }
 }
 
 TEST_F(ConnectionsTab, OnlyTheRowsInViewAreLaidOut) {

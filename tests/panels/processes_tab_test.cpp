@@ -149,6 +149,26 @@ TEST_F(ProcessesTab, AProcessWithoutAPathCannotBePinnedWatchedOrBlocked) {
   EXPECT_TRUE(blocklist_snapshot(*app.settings).watch.empty());
 }
 
+TEST_F(ProcessesTab, ClosingSocketsAndTheKernelCannotBeWatchedOrBlocked) {
+  add_connection(connection("(no owner)", "8.8.4.4", "AU"));
+  add_connection(connection("System", "8.8.8.8", "US"));
+  frames();
+  for (const char* name : {"(no owner)", "System"}) {
+    click(fmt::format("Watch##watch_{}", name));
+    click(fmt::format("Block app##block_{}", name));
+  }
+  EXPECT_FALSE(app.block_app_dialog);
+  EXPECT_TRUE(blocklist_snapshot(*app.settings).watch.empty());
+}
+
+// The toolkit reads "##" in a label as the start of an id; a name holding it is shown whole.
+TEST_F(ProcessesTab, ANameHoldingTwoHashesIsShownWhole) {
+  add_connection(connection("C:\\Apps\\a##b.exe", "8.8.4.4", "AU"));
+  EXPECT_TRUE(has(frames(), "a##b.exe connections"));
+  click("a##b.exe connections");
+  EXPECT_TRUE(has(run_frame(), "AU 1\nC:\\Apps\\a##b.exe"));
+}
+
 TEST_F(ProcessesTab, BlockAppWithoutExceptionsGivesABlockAllEntry) {
   add_connection(connection("C:\\Apps\\a.exe", "8.8.4.4", "AU"));
   frames();

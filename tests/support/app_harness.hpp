@@ -60,6 +60,8 @@ class AppHarness {
     app.platform.fs = std::make_shared<LinuxFileSystem>();
     app.platform.utc_clock = utc.clock();
     app.platform.mono_clock = mono.clock();
+    // Whole-frame tests read the Windows texts; the system's own are tested on their own.
+    app.platform.texts = windows_system_texts();
     app.platform.show_toast = [this](const std::string& title, const std::string& body) {
       toasts.emplace_back(title, body);
     };

@@ -72,6 +72,8 @@ class HeadlessUi {
     return std::nullopt;
   }
   bool has(std::string_view label) const { return find(label).has_value(); }
+  // Every control laid out in the last frame, in drawing order.
+  const std::vector<ui::TracedWidget>& traced() const { return trace_; }
 
   // Clicks a control of the last frame: one frame with the button held over it, one to release
   // it (controls act on release). Returns the text of the releasing frame; empty when the

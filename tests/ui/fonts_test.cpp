@@ -66,3 +66,37 @@ TEST(FontAtlasLifetime, FontsLoadAgainAfterAContextIsDestroyed) {
 
 }  // namespace
 }  // namespace hm
+
+namespace hm {
+namespace {
+
+// On a display of two pixels per point the glyphs are made twice as large and drawn at their
+// size in points, which the renderer then draws twice as large: sharp text twice as tall.
+TEST(FontScale, GlyphsAreMadeAtThePixelSizeAndMeasuredInPoints) {
+  ImGuiContext* context = ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  const UiFonts fonts = load_ui_fonts(io, 2);
+  unsigned char* pixels = nullptr;
+  int width = 0, height = 0;
+  io.Fonts->GetTexDataAsAlpha8(&pixels, &width, &height);
+  EXPECT_EQ(fonts.body->FontSize, 2 * BODY_FONT_PX);
+  EXPECT_EQ(fonts.heading->FontSize, 2 * HEADING_FONT_PX);
+  EXPECT_EQ(font_height(fonts.body), BODY_FONT_PX);
+  EXPECT_EQ(font_height(fonts.caption), CAPTION_FONT_PX);
+  const ImFontGlyph* h = fonts.body->FindGlyphNoFallback('H');
+  ASSERT_NE(h, nullptr);
+  // The glyph's bitmap is twice as tall as at one pixel per point.
+  ImGuiContext* plain_context = ImGui::CreateContext();
+  ImGui::SetCurrentContext(plain_context);
+  const UiFonts plain = load_ui_fonts(ImGui::GetIO());
+  ImGui::GetIO().Fonts->GetTexDataAsAlpha8(&pixels, &width, &height);
+  const ImFontGlyph* plain_h = plain.body->FindGlyphNoFallback('H');
+  EXPECT_NEAR(h->Y1 - h->Y0, 2 * (plain_h->Y1 - plain_h->Y0), 1.0f);
+  EXPECT_EQ(font_height(plain.body), BODY_FONT_PX);
+  ImGui::DestroyContext(plain_context);
+  ImGui::SetCurrentContext(context);
+  ImGui::DestroyContext(context);
+}
+
+}  // namespace
+}  // namespace hm

@@ -42,6 +42,10 @@ std::vector<RawDisplay> GlfwDisplayList::displays() {
     glfwGetMonitorWorkarea(monitor, &work_x, &work_y, &work_width, &work_height);
     display.work = rect_of(work_x, work_y, work_width, work_height);
     display.primary = monitor == primary;
+    // On X11 this follows the desktop's Xft.dpi setting, the same for every display.
+    float scale_x = 1, scale_y = 1;
+    glfwGetMonitorContentScale(monitor, &scale_x, &scale_y);
+    if (scale_x > 0) display.scale = scale_x;
     out.push_back(std::move(display));
   }
   return out;

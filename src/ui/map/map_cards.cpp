@@ -25,8 +25,6 @@ constexpr float CARD_MARGIN_X = 10;
 constexpr float CARD_MARGIN_Y = 6;
 constexpr float CARD_OUTLINE_WIDTH = 0.8f;
 
-float font_size(ImFont* font) { return font ? font->FontSize : ImGui::GetFontSize(); }
-
 ui::FrameStyle card_frame(Rgb outline) {
   ui::FrameStyle style = ui::card_style(CARD_ROUNDING, CARD_MARGIN_X, CARD_MARGIN_Y);
   style.outline = outline;
@@ -34,12 +32,14 @@ ui::FrameStyle card_frame(Rgb outline) {
   return style;
 }
 
-// The frame of a card over its region, and a row inside it as wide as the region allows.
+// The frame of a card over its region, and a row inside it as wide as the region allows: at
+// most `width`, less in a map narrower than the card.
 template <class Contents>
 void card(ImVec2 min, float width, Rgb outline, Contents&& contents) {
+  width = std::min(width, ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x - min.x);
   ImGui::SetCursorScreenPos(min);
   ui::begin_framed_group(card_frame(outline));
-  const float height = std::max(ImGui::GetFrameHeight(), font_size(ui_fonts().heading));
+  const float height = std::max(ImGui::GetFrameHeight(), font_height(ui_fonts().heading));
   CardRow row(ImVec2(min.x + CARD_MARGIN_X, min.y + CARD_MARGIN_Y), min.x + width - CARD_MARGIN_X, height);
   contents(row);
   ui::end_framed_group();
@@ -52,7 +52,7 @@ CardRow::CardRow(ImVec2 start, float right, float height)
 
 void CardRow::text(std::string_view text, Style style, Rgb colour) {
   ImFont* font = style == Style::Heading ? ui_fonts().heading : style == Style::Mono ? ui_fonts().mono : nullptr;
-  ImGui::SetCursorScreenPos(ImVec2(left_, top_ + (height_ - font_size(font)) / 2));
+  ImGui::SetCursorScreenPos(ImVec2(left_, top_ + (height_ - font_height(font)) / 2));
   if (style == Style::Weak) {
     ui::weak_text(text);
   } else {
@@ -92,12 +92,12 @@ void country_card_buttons(CardRow& row, bool blocked, CountryCardRequests& reque
   if (row.button_from_right(toggle)) requests.toggle = true;
 }
 
-void process_card_buttons(CardRow& row, bool pinned, bool blocked, ProcessCardRequests& requests) {
+void process_card_buttons(CardRow& row, bool pinned, bool blocked, bool blockable, ProcessCardRequests& requests) {
   const char* pin = pinned ? "Unpin" : "Pin";
   const char* block = blocked ? "Blocked" : "Block app";
   row.make_room({pin, block});
   if (row.button_from_right(pin)) requests.pin = true;
-  if (row.button_from_right(block, !blocked)) requests.block_app = true;
+  if (row.button_from_right(block, blockable && !blocked)) requests.block_app = true;
 }
 
 void country_context_menu(std::string_view name, bool blocked, MapMenuRequests& requests) {
@@ -145,7 +145,7 @@ void draw_process_card(FirewallApp& app, const MapFrameData& frame, ImVec2 origi
     row.text("connections", CardRow::Style::Weak);
     row.text("·", CardRow::Style::Weak);
     row.text(values.countries_text, CardRow::Style::Plain);
-    process_card_buttons(row, values.pinned, values.blocked, requests);
+    process_card_buttons(row, values.pinned, values.blocked, names_an_executable(exe), requests);
   });
   ImGui::PopID();
   if (requests.pin) {

@@ -49,8 +49,8 @@ struct MapMenuRequests {
 void country_card_buttons(CardRow& row, bool blocked, CountryCardRequests& requests);
 
 // "Unpin" or "Pin" at the right end, then "Block app" (shown disabled as "Blocked" while the
-// process is blocked).
-void process_card_buttons(CardRow& row, bool pinned, bool blocked, ProcessCardRequests& requests);
+// process is blocked, and disabled for a row owner that is no executable).
+void process_card_buttons(CardRow& row, bool pinned, bool blocked, bool blockable, ProcessCardRequests& requests);
 
 // "Block {}" or "Unblock {}", the disabled "Block for app…", and "Select".
 void country_context_menu(std::string_view name, bool blocked, MapMenuRequests& requests);

@@ -123,7 +123,10 @@ void draw_world_map(FirewallApp& app) {
 
   if (interaction.clicked) click_map_country(app, view.hovered);
   context_menu(app, frame, interaction.hovered && ImGui::IsMouseReleased(ImGuiMouseButton_Right));
-  paint_legend(scene);
+  // The change toast's bar lies over the map's lower edge: the legend stands above it.
+  MapScene legend_scene = scene;
+  legend_scene.rect.max_y -= app.layout.toast_height;
+  paint_legend(legend_scene);
   draw.PopClipRect();
   view.animating = traffic.selected_marker_drawn || frame.focus_exe.has_value();
 

@@ -1,4 +1,5 @@
 #include "ui/panels/block_app_window.hpp"
+#include "ui/shell/theme.hpp"
 
 #include <imgui.h>
 
@@ -80,8 +81,10 @@ void show_block_app_window(FirewallApp& app) {
   bool open = true;
   // The width is fixed and the height follows the contents, which grow with the exceptions.
   ImGui::SetNextWindowSize(ImVec2(WINDOW_WIDTH, 0));
-  if (ImGui::Begin(TITLE, &open, ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize))
+  if (ImGui::Begin(TITLE, &open, ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize)) {
+    ControlOutlines outlines;
     draw_block_app_window(*app.block_app_dialog, request);
+  }
   ImGui::End();
 
   if (open && request.confirm) {

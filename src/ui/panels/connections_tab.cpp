@@ -16,6 +16,7 @@
 #include "ui/fonts.hpp"
 #include "ui/framed_group.hpp"
 #include "ui/panels/panel_widgets.hpp"
+#include "ui/text_styles.hpp"
 #include "ui/widgets.hpp"
 
 namespace hm {
@@ -54,26 +55,12 @@ struct ConnectionsRequests {
   std::optional<std::string> block_country;
 };
 
-// A label of a fixed size whose text stays on one line, cut with an ellipsis when too long.
-void fixed_cell(std::string_view text, std::optional<Rgb> colour, ImFont* font, ImVec2 size) {
-  const ImVec2 pos = ImGui::GetCursorScreenPos();
-  const ImRect box(pos, ImVec2(pos.x + size.x, pos.y + size.y));
-  ImGui::ItemSize(size);
-  if (!ImGui::ItemAdd(box, 0)) return;
-  if (font) ImGui::PushFont(font);
-  if (colour) ImGui::PushStyleColor(ImGuiCol_Text, colour->vec4());
-  ImGui::RenderTextEllipsis(ImGui::GetWindowDrawList(), box.Min, box.Max, box.Max.x, box.Max.x, text.data(),
-                            text.data() + text.size(), nullptr);
-  if (colour) ImGui::PopStyleColor();
-  if (font) ImGui::PopFont();
-}
-
 void table_cell(std::string_view text, std::optional<Rgb> colour, bool mono, float width) {
-  fixed_cell(text, colour, mono ? ui_fonts().mono : nullptr, ImVec2(width, CELL_HEIGHT));
+  ui::elided_text(text, colour, mono ? ui_fonts().mono : nullptr, ImVec2(width, CELL_HEIGHT));
 }
 
 void table_header_cell(const char* text, float width) {
-  fixed_cell(text, Rgb{255, 255, 255}, nullptr, ImVec2(width, HEADER_HEIGHT));
+  ui::elided_text(text, Rgb{255, 255, 255}, nullptr, ImVec2(width, HEADER_HEIGHT));
 }
 
 void connections_header(bool marker) {
@@ -110,8 +97,8 @@ void connection_row(bool marker, const Connection& row, std::optional<Rgb> colou
 }
 
 void connection_row_menu(const Connection& row, ConnectionsRequests& requests) {
-  if (!row.exe_path.empty() &&
-      ui::button(fmt::format("Watch this app ({})", path_display_text(row.exe_path)).c_str())) {
+  if (names_an_executable(row.exe_path) &&
+      ui::text_button(fmt::format("Watch this app ({})", path_display_text(row.exe_path)), "##watch_this_app")) {
     requests.watch = row.exe_path;
     ImGui::CloseCurrentPopup();
   }
@@ -150,14 +137,16 @@ void connections_filter_bar(FirewallApp& app, const std::optional<std::string>& 
     ImGui::SameLine();
     requests.clear_process = ui::filter_chip(process_chip, COLOR_ACTIVE, PROCESS_CHIP_CLOSE);
   }
-  ImGui::SameLine();
+  ui::same_line_or_wrap(ui::checkbox_width("Show closing"));
   ui::checkbox("Show closing", &app.connections_view.show_closing);
 }
 
 // The row's frame, its cells, and its pointer: hover, and the context menu on a right click.
 void draw_row(const Connection& row, int index, bool marker, const Blocklist& rules, UtcTime now,
               ConnectionsRequests& requests) {
-  ImGui::PushID(index);
+  // The row's ids follow its connection, not its place in the list: a menu opened on it stays
+  // its menu while newer rows push it down.
+  ImGui::PushID(reinterpret_cast<const void*>(static_cast<std::uintptr_t>(std::hash<ConnKey>{}(conn_key(row)))));
   ui::FrameStyle frame;
   if (index % 2 == 1) {
     frame.fill = Rgb{255, 255, 255};
@@ -206,7 +195,8 @@ void draw_connections_tab(FirewallApp& app) {
                                 app.pinned_exe ? app.pinned_exe : app.hovered_exe};
   const bool marker = filter.country.has_value();
 
-  ImGui::BeginChild("##connections_rows", ImVec2(0, 0));
+  // The columns keep their widths and scroll sideways in a narrow panel.
+  ImGui::BeginChild("##connections_rows", ImVec2(0, 0), false, ImGuiWindowFlags_HorizontalScrollbar);
   const std::vector<const Connection*>& visible = visible_connection_rows(app.conn_rows, filter);
   connections_header(marker);
   ImGui::Separator();

@@ -1,4 +1,5 @@
 #include "ui/panels/import_window.hpp"
+#include "ui/shell/theme.hpp"
 
 #include <imgui.h>
 
@@ -56,8 +57,10 @@ void show_import_window(FirewallApp& app) {
   bool open = true;
   ImGui::SetNextWindowSize(ImVec2(IMPORT_WINDOW_WIDTH, 0));
   if (ImGui::Begin("Import blocklist", &open,
-                   ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoSavedSettings))
+                   ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoSavedSettings)) {
+    ControlOutlines outlines;
     draw_import_window(path, preview, request);
+  }
   ImGui::End();
 
   if (request.merge) {

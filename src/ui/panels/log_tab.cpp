@@ -40,7 +40,10 @@ void text_cell(std::string_view text) {
 }
 
 void log_table(const std::vector<LogEvent>& events) {
-  if (!ImGui::BeginTable("log_table", 6, ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit)) return;
+  // The table scrolls both ways, so every column stays within reach in a narrow panel.
+  constexpr ImGuiTableFlags flags = ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit |
+                                    ImGuiTableFlags_ScrollX | ImGuiTableFlags_ScrollY;
+  if (!ImGui::BeginTable("log_table", 6, flags)) return;
   ImGui::TableNextRow();
   for (const char* header : {"Time", "Event", "Process", "Remote", "Country", "ASN"}) {
     ImGui::TableNextColumn();
@@ -70,9 +73,7 @@ void draw_log_tab(FirewallApp& app) {
   const std::optional<std::string>& country = app.selected_country;
   const std::vector<LogEvent> events = log_tab_events(*app.event_log, country);
   if (log_header(events.size(), country)) export_log_csv(app);
-  ImGui::BeginChild("##log_rows", ImVec2(0, 0));
   log_table(events);
-  ImGui::EndChild();
 }
 
 }  // namespace hm

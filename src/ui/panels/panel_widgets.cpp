@@ -36,7 +36,13 @@ constexpr Rgb BADGE_TEXT{0, 0, 0};
 
 void place_right_aligned(std::initializer_list<RowButton> buttons, float right_edge) {
   const float start = right_edge - row_buttons_width(buttons);
-  if (start > ImGui::GetCursorScreenPos().x) ImGui::SetCursorScreenPos(ImVec2(start, ImGui::GetCursorScreenPos().y));
+  if (start < ImGui::GetCursorScreenPos().x) {
+    // No room left on the row: the buttons go under it, still ending at the edge when they fit.
+    ImGui::NewLine();
+    ImGui::SetCursorScreenPos(ImVec2(std::max(start, ImGui::GetCursorScreenPos().x), ImGui::GetCursorScreenPos().y));
+  } else {
+    ImGui::SetCursorScreenPos(ImVec2(start, ImGui::GetCursorScreenPos().y));
+  }
   // Left to right on screen: the last given first.
   std::vector<RowButton> on_screen(buttons);
   std::ranges::reverse(on_screen);
@@ -98,8 +104,8 @@ void spaced_separator(float spacing) {
 void same_line_right_aligned(float width) {
   ImGui::SameLine();
   const float right = ImGui::GetWindowContentRegionMax().x - width;
-  const float here = ImGui::GetCursorPosX();
-  if (right > here) ImGui::SetCursorPosX(right);
+  if (right < ImGui::GetCursorPosX()) ImGui::NewLine();  // no room left: under the row
+  ImGui::SetCursorPosX(std::max(right, ImGui::GetCursorPosX()));
 }
 
 bool button_enabled_if(const char* label, bool enabled) {

@@ -23,8 +23,8 @@ struct RowButton {
 float row_buttons_width(std::initializer_list<RowButton> buttons);
 
 // Lays the buttons out on the current row so that they end at `right_edge` (screen x), the
-// first given rightmost, as a right-to-left layout draws them; right after the last item when
-// the row has no room left.
+// first given rightmost, as a right-to-left layout draws them; on the next line when the row
+// has no room left for them.
 void right_aligned_buttons(std::initializer_list<RowButton> buttons, float right_edge);
 // The same, ending at the right edge of the window's content region.
 void right_aligned_buttons(std::initializer_list<RowButton> buttons);
@@ -39,7 +39,7 @@ bool row_button(const char* label, float reserve = 0);
 float checkbox_width(const char* label);
 
 // Puts the next item on this line so that items of `width` end at the right edge of the
-// content area (or right after the last item when there is no room).
+// content area (on the next line when this one has no room left).
 void same_line_right_aligned(float width);
 
 // A button that cannot be pressed while `enabled` is false.

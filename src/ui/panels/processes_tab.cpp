@@ -52,6 +52,7 @@ void text_in_font(std::string_view text, ImFont* font, Rgb colour) {
 void process_buttons(const std::string& name, const std::string& exe_path, const ButtonStates& states,
                      bool allowlist_mode, ProcessRequests& requests) {
   const bool has_path = !exe_path.empty();
+  const bool ruled = names_an_executable(exe_path);
   const std::string pin = fmt::format("{}##pin_{}", states.pinned ? "Unpin" : "Pin", name);
   const std::string watch = fmt::format("{}##watch_{}", states.rules.watching ? "Watching" : "Watch", name);
   const std::string block = fmt::format("{}##block_{}", states.rules.blocked ? "Blocked" : "Block app", name);
@@ -65,11 +66,11 @@ void process_buttons(const std::string& name, const std::string& exe_path, const
 
   if (ui::button_enabled_if(pin.c_str(), has_path)) requests.pin = exe_path;
   ImGui::SameLine();
-  if (ui::button_enabled_if(watch.c_str(), has_path && !states.rules.watching)) requests.watch = exe_path;
+  if (ui::button_enabled_if(watch.c_str(), ruled && !states.rules.watching)) requests.watch = exe_path;
   if (!states.rules.watching && ImGui::IsItemHovered())
     ImGui::SetTooltip("Add this exe to the watch list (observed; snapshot-based).");
   ImGui::SameLine();
-  if (ui::button_enabled_if(block.c_str(), has_path && !states.rules.blocked)) requests.block_app = exe_path;
+  if (ui::button_enabled_if(block.c_str(), ruled && !states.rules.blocked)) requests.block_app = exe_path;
   if (allowlist_mode) {
     ImGui::SameLine();
     if (ui::button_enabled_if(allow.c_str(), !states.rules.allowed)) requests.allow = exe_path;
@@ -149,9 +150,7 @@ void draw_group(FirewallApp& app, const std::string& name, const ProcessGroup& g
   }
   if (clicked && !exe.empty()) requests.pin = exe;
 
-  const std::string section = fmt::format("{} connections", name);
-  const bool open = ImGui::CollapsingHeader(section.c_str());
-  ui::trace_item(section.c_str());
+  const bool open = ui::text_collapsing_header(fmt::format("{} connections", name), "##connections_section");
   if (open) {
     country_grid(name, group, frame.selected_country);
     if (!exe.empty()) ui::weak_text(exe);

@@ -9,6 +9,7 @@
 
 #include "app/alert_actions.hpp"
 #include "app/baseline_actions.hpp"
+#include "ui/fonts.hpp"
 #include "ui/framed_group.hpp"
 #include "ui/panels/panel_widgets.hpp"
 #include "ui/panels/watch_list_section.hpp"
@@ -87,36 +88,39 @@ void severity_badge(std::uint8_t severity) {
   ui::end_framed_group();
 }
 
+// A text of a card's row kept whole: after the row's last item while it fits before the card's
+// inner edge, else at the start of the next line.
+void row_text(std::string_view text, void (*draw)(std::string_view), ImFont* font = nullptr) {
+  if (font) ImGui::PushFont(font);
+  const float width = ImGui::CalcTextSize(text.data(), text.data() + text.size()).x;
+  if (font) ImGui::PopFont();
+  ui::same_line_or_wrap(width, ALERT_CARD_MARGIN_X);
+  draw(text);
+}
+
+void plain_text(std::string_view text) { ImGui::TextUnformatted(text.data(), text.data() + text.size()); }
+
 void alert_title_row(const Alert& alert) {
   severity_badge(alert.severity);
-  ImGui::SameLine();
-  ui::strong_text(alert_kind_label(alert.kind));
-  ImGui::SameLine();
-  ui::weak_text(format_utc(alert.ts, "%H:%M:%S"));
-  ImGui::SameLine();
-  ui::weak_text(alert_status_word(alert.status));
+  row_text(alert_kind_label(alert.kind), ui::strong_text);
+  row_text(format_utc(alert.ts, "%H:%M:%S"), ui::weak_text);
+  row_text(alert_status_word(alert.status), ui::weak_text);
 }
 
 void alert_connection_row(const Alert& alert) {
-  ImGui::TextUnformatted(alert.process_name.c_str());
-  ImGui::SameLine();
-  ui::weak_text("→");
-  ImGui::SameLine();
-  ui::mono_text(fmt::format("{}:{}", to_string(alert.remote), alert.remote_port));
-  ImGui::SameLine();
-  ui::weak_text(alert.country ? *alert.country : "?");
-  if (alert.org) {
-    ImGui::SameLine();
-    ui::weak_text(shortened_org(*alert.org));
-  }
+  plain_text(alert.process_name);
+  row_text("→", ui::weak_text);
+  row_text(fmt::format("{}:{}", to_string(alert.remote), alert.remote_port), ui::mono_text, ui_fonts().mono);
+  row_text(alert.country ? *alert.country : "?", ui::weak_text);
+  if (alert.org) row_text(shortened_org(*alert.org), ui::weak_text);
 }
 
 void alert_buttons(const Alert& alert, AlertActionRequests& requests) {
   constexpr float reserve = ALERT_CARD_MARGIN_X;
   if (ui::button("Allow once")) requests.allow_once_id = alert.id;
   if (ui::row_button("Add to baseline", reserve)) requests.add_to_baseline_id = alert.id;
-  if (ui::row_button("Block app", reserve)) requests.block_app_id = alert.id;
-  if (!alert.exe_path.empty()) {
+  if (!is_pseudo_owner(alert.exe_path) && ui::row_button("Block app", reserve)) requests.block_app_id = alert.id;
+  if (names_an_executable(alert.exe_path)) {
     if (ui::row_button("Watch this app", reserve)) requests.watch_exe_path = alert.exe_path;
     ui::hover_text("Add to the watch list (observed; snapshot-based).");
   }
@@ -125,7 +129,10 @@ void alert_buttons(const Alert& alert, AlertActionRequests& requests) {
 }
 
 void alert_card(const Alert& alert, AlertActionRequests& requests) {
-  ui::begin_framed_group(ui::card_style(ALERT_CARD_ROUNDING, ALERT_CARD_MARGIN_X, ALERT_CARD_MARGIN_Y));
+  // Every card as wide as the list, whatever its texts.
+  ui::FrameStyle style = ui::card_style(ALERT_CARD_ROUNDING, ALERT_CARD_MARGIN_X, ALERT_CARD_MARGIN_Y);
+  style.full_width = true;
+  ui::begin_framed_group(style);
   alert_title_row(alert);
   alert_connection_row(alert);
   alert_buttons(alert, requests);

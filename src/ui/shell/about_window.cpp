@@ -54,11 +54,11 @@ void link(const char* text, const char* url, AboutRequests& requests) {
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", url);
 }
 
-void data_folder_link(const std::filesystem::path& data_dir, AboutRequests& requests) {
+void data_folder_link(const std::filesystem::path& data_dir, const std::string& hover, AboutRequests& requests) {
   plain_text("Data folder:");
   ImGui::SameLine();
   if (clickable_text(utf8_lossy(data_dir.string()), std::nullopt, ui::small_text)) requests.open_data_folder = true;
-  if (ImGui::IsItemHovered()) ImGui::SetTooltip("Click to open in Explorer");
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", hover.c_str());
 }
 
 void gap(float height) { ImGui::Dummy(ImVec2(0, height)); }
@@ -67,9 +67,9 @@ void draw_about_window(const FirewallApp& app, AboutRequests& requests) {
   ui::heading_text("Harrowmark");
   ui::weak_text(fmt::format("Version {} · built {}", PRODUCT_VERSION, BUILD_DATE));
   gap(6);
-  plain_text("Country, ISP and app firewall for Windows.");
+  plain_text(app.platform.texts.about_tagline);
   gap(10);
-  data_folder_link(app.platform.data_dir, requests);
+  data_folder_link(app.platform.data_dir, app.platform.texts.open_folder_hover, requests);
   gap(10);
   ui::strong_text("Attributions");
   plain_text("Lokar data: DB-IP Country Lite and ASN Lite — © db-ip.com, licensed under CC BY 4.0.");

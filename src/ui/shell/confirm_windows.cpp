@@ -39,9 +39,9 @@ ConfirmRequest ask(const char* title, float width, bool& open_field, Contents&& 
   return request;
 }
 
-void draw_allowlist_confirm(const std::vector<std::string>& candidates, ConfirmRequest& request) {
-  label("Allowlist mode blocks every outbound connection except for the apps you approve. The following apps "
-        "will be auto-approved so Windows itself keeps working (DNS, authentication, services):");
+void draw_allowlist_confirm(std::string_view intro, const std::vector<std::string>& candidates,
+                            ConfirmRequest& request) {
+  label(intro);
   gap(4);
   for (const std::string& path : candidates) ui::small_text(path);
   gap(8);
@@ -80,9 +80,12 @@ void draw_clear_all_confirm(ConfirmRequest& request) {
 
 void show_allowlist_confirm(FirewallApp& app) {
   if (!app.confirm_allowlist) return;
-  const std::vector<std::string> candidates = allowlist_candidates(app.platform.executable_path());
-  const ConfirmRequest answer = ask("Enable allowlist mode?", 480, app.confirm_allowlist,
-                                    [&](ConfirmRequest& request) { draw_allowlist_confirm(candidates, request); });
+  const std::vector<std::string> candidates =
+      allowlist_candidates(app.platform.executable_path(), app.platform.texts.allowlist_programs);
+  const ConfirmRequest answer =
+      ask("Enable allowlist mode?", 480, app.confirm_allowlist, [&](ConfirmRequest& request) {
+        draw_allowlist_confirm(app.platform.texts.allowlist_intro, candidates, request);
+      });
   if (answer.confirm) enable_allowlist_mode(app, candidates);
 }
 

@@ -12,6 +12,8 @@
 #include "app/connection_events.hpp"
 #include "app/frame_flags.hpp"
 #include "app/open_data_folder.hpp"
+#include "app/rule_dialogs.hpp"
+#include "app/threat_list_update.hpp"
 #include "app/timed_work.hpp"
 #include "app/undo.hpp"
 #include "app/window_actions.hpp"
@@ -139,6 +141,7 @@ void handle_keyboard(FirewallApp& app) {
   if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) {
     app.selected_country.reset();
     app.pinned_exe.reset();
+    app.map_view.menu_country.reset();  // the map's menu closes when it draws next
   }
   app.hovered_exe.reset();
   // The GUI loop hands on the window system's key codes, whose letters are their upper-case
@@ -171,11 +174,12 @@ void copy_alert_view(FirewallApp& app) {
 }
 
 // A failed apply stays in the status line until an apply succeeds, so the window never looks
-// protected while the filters are not what the rules say.
+// protected while the filters are not what the rules say; "Apply now" can then try again.
 void show_apply_failure(FirewallApp& app) {
   const WfpApplyOutcome outcome = app.wfp.status->apply_outcome();
   if (outcome.failures != app.shown_apply_failures && outcome.error) {
     app.shown_apply_failures = outcome.failures;
+    app.apply_pending = true;
     app.status_line = fmt::format("{}{}", APPLY_FAILED_PREFIX, *outcome.error);
   } else if (!outcome.error && app.status_line.starts_with(APPLY_FAILED_PREFIX)) {
     app.status_line.clear();
@@ -204,10 +208,23 @@ void update_frame(FirewallApp& app, FrameContext& ctx) {
   copy_alert_view(app);
   show_apply_failure(app);
 
-  draw_main_layout(app);
-  if (app.map_view.animating) ctx.shell.repaint_after(MAP_ANIMATION_REPAINT_MS);
-  draw_windows(app, ctx);
-  if (draw_toast_bar(app)) ctx.shell.repaint_after(CHANGE_TOAST_REPAINT_MS);
+  collect_threat_list_update(app);
+  // The desktop's file dialogs answered since the last frame (an import opens its window).
+  take_file_dialog_answers(app);
+
+  if (app.window_shown) {
+    if (!app.layout.laid_out) ctx.shell.repaint_after(NEW_LAYOUT_REPAINT_MS);
+    app.layout.laid_out = true;
+    draw_main_layout(app);
+    if (app.map_view.animating) ctx.shell.repaint_after(MAP_ANIMATION_REPAINT_MS);
+    draw_windows(app, ctx);
+    if (draw_toast_bar(app)) ctx.shell.repaint_after(CHANGE_TOAST_REPAINT_MS);
+  } else {
+    // Nobody sees a hidden window: its panels are not laid out (with a large table that is
+    // most of a frame's work), while what the frame takes in and what runs out go on.
+    app.layout.laid_out = false;
+    if (keep_change_toast(app)) ctx.shell.repaint_after(CHANGE_TOAST_REPAINT_MS);
+  }
   ctx.shell.repaint_after(FRAME_REPAINT_MS);
 }
 

@@ -9,6 +9,9 @@
 namespace hm {
 
 inline constexpr std::chrono::milliseconds FRAME_REPAINT_MS{500};
+// The toolkit sizes a window in the frame that first lays it out and shows it in the next one,
+// which follows at once.
+inline constexpr std::chrono::milliseconds NEW_LAYOUT_REPAINT_MS{0};
 // How long a moved or resized window must keep its place before the place is saved.
 inline constexpr std::chrono::milliseconds PLACEMENT_SETTLE_MS{500};
 

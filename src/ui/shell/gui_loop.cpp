@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "core/open_gate.hpp"
 #include "platform/window_system_errors.hpp"
@@ -107,6 +110,30 @@ GLFWwindow* create_window(const GuiOptions& options) {
   return window;
 }
 
+float usable_scale(float x) { return std::isfinite(x) && x > 0 ? x : 1.0f; }
+
+// Pixels per point of the window's display: the desktop's scale (on X11 its Xft.dpi / 96).
+float content_scale(GLFWwindow* window) {
+  float x = 1, y = 1;
+  glfwGetWindowContentScale(window, &x, &y);
+  return usable_scale(x);
+}
+
+float primary_monitor_scale() {
+  float x = 1, y = 1;
+  if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) glfwGetMonitorContentScale(monitor, &x, &y);
+  return usable_scale(x);
+}
+
+// The toolkit lays out in points: the backend reports the window and the pointer in pixels,
+// which are turned into points here, and the renderer draws each point as `scale` pixels.
+void use_points(ImGuiIO& io, float scale) {
+  if (scale == 1) return;
+  io.DisplaySize = ImVec2(io.DisplaySize.x / scale, io.DisplaySize.y / scale);
+  io.DisplayFramebufferScale = ImVec2(io.DisplayFramebufferScale.x * scale, io.DisplayFramebufferScale.y * scale);
+  if (ImGui::IsMousePosValid(&io.MousePos)) io.MousePos = ImVec2(io.MousePos.x / scale, io.MousePos.y / scale);
+}
+
 }  // namespace
 
 void wake_gui_loop() {
@@ -116,20 +143,41 @@ void wake_gui_loop() {
 std::expected<void, std::string> run_gui(const GuiOptions& options, FirewallApp& app) {
   keep_window_system_errors_nonfatal();
   if (!glfwInit()) return std::unexpected(glfw_error_text());
-  GLFWwindow* window = create_window(options);
-  if (!window) {
-    std::string error = glfw_error_text();
-    glfwTerminate();
-    return std::unexpected(error);
-  }
-  glfwMakeContextCurrent(window);
-  glfwSwapInterval(1);
-
   IMGUI_CHECKVERSION();
   ImGui::CreateContext();
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;  // the state file is written by this loop, whole, at its own times
-  load_ui_fonts(io);
+  // The fonts are made for the desktop's scale before the window exists; a window whose own
+  // scale differs (not on X11, where both follow Xft.dpi) has them made again below.
+  float scale = primary_monitor_scale();
+  load_ui_fonts(io, scale);
+  // Rasterizing the fonts takes about as long as making the window and its OpenGL context, so
+  // both are done at once; nothing else touches the font atlas until the thread has ended.
+  // Without a thread the toolkit rasterizes them in the first frame.
+  std::optional<std::thread> font_builder;
+  try {
+    font_builder.emplace([atlas = io.Fonts] {
+      unsigned char* pixels = nullptr;
+      int width = 0, height = 0;
+      atlas->GetTexDataAsRGBA32(&pixels, &width, &height);
+    });
+  } catch (const std::system_error&) {
+  }
+  GLFWwindow* window = create_window(options);
+  if (font_builder) font_builder->join();
+  if (!window) {
+    std::string error = glfw_error_text();
+    ImGui::DestroyContext();
+    glfwTerminate();
+    return std::unexpected(error);
+  }
+  if (const float window_scale = content_scale(window); window_scale != scale) {
+    scale = window_scale;
+    io.Fonts->Clear();
+    load_ui_fonts(io, scale);
+  }
+  glfwMakeContextCurrent(window);
+  glfwSwapInterval(1);
   ImGui_ImplGlfw_InitForOpenGL(window, true);
   ImGui_ImplOpenGL3_Init("#version 150");
   UiStateFile ui_state(options.ui_state_path);
@@ -138,16 +186,25 @@ std::expected<void, std::string> run_gui(const GuiOptions& options, FirewallApp&
   FrameContext ctx{shell, &ui_state};
   g_loop_gate.open();
   MonoTime last_save = app.platform.mono_clock();
-  for (bool running = true; running;) {
-    glfwWaitEventsTimeout(std::chrono::duration<double>(shell.next_frame()).count());
+  // The first turn comes at once; it only lays the window out (the toolkit shows new windows
+  // from their second frame, which the frame asks for at once). Later turns wait for input or
+  // their time.
+  bool running = true;
+  for (bool first = true; running; first = false) {
+    if (first) {
+      glfwPollEvents();
+    } else {
+      glfwWaitEventsTimeout(std::chrono::duration<double>(shell.next_frame()).count());
+    }
     shell.begin_frame();
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
+    use_points(io, scale);
     ImGui::NewFrame();
     update_frame(app, ctx);
     running = !shell.end_frame();
     ImGui::Render();
-    if (glfwGetWindowAttrib(window, GLFW_VISIBLE)) {
+    if (!first && glfwGetWindowAttrib(window, GLFW_VISIBLE)) {
       int fb_w = 0, fb_h = 0;
       glfwGetFramebufferSize(window, &fb_w, &fb_h);
       glViewport(0, 0, fb_w, fb_h);

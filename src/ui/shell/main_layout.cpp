@@ -7,6 +7,7 @@
 #include "ui/map/world_map_view.hpp"
 #include "ui/panels/tabs_panel.hpp"
 #include "ui/shell/status_bar.hpp"
+#include "ui/shell/theme.hpp"
 #include "ui/shell/top_bar.hpp"
 
 namespace hm {
@@ -24,7 +25,10 @@ void draw_bar(const char* name, float& height, bool at_bottom, Draw&& draw) {
   ImGui::SetNextWindowPos(ImVec2(0, at_bottom ? display.y - height : 0));
   ImGui::SetNextWindowSize(ImVec2(display.x, 0));
   ImGui::Begin(name, nullptr, PANEL_FLAGS | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_AlwaysAutoResize);
-  draw();
+  {
+    ControlOutlines outlines;
+    draw();
+  }
   height = ImGui::GetWindowHeight();
   ImGui::End();
 }
@@ -47,7 +51,10 @@ void draw_main_layout(FirewallApp& app) {
   ImGui::SetNextWindowSizeConstraints(ImVec2(SIDE_PANEL_MIN_WIDTH, middle), ImVec2(max_width, middle));
   ImGui::Begin("##side_panel", nullptr, PANEL_FLAGS);
   layout.side_width = ImGui::GetWindowWidth();
-  draw_tabs_panel(app);
+  {
+    ControlOutlines outlines;
+    draw_tabs_panel(app);
+  }
   ImGui::End();
 
   ImGui::SetNextWindowPos(ImVec2(0, top));
@@ -55,7 +62,10 @@ void draw_main_layout(FirewallApp& app) {
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(CENTRAL_PANEL_MARGIN, CENTRAL_PANEL_MARGIN));
   ImGui::Begin("##central_panel", nullptr, PANEL_FLAGS | ImGuiWindowFlags_NoResize);
   ImGui::PopStyleVar();
-  draw_world_map(app);
+  {
+    ControlOutlines outlines;
+    draw_world_map(app);
+  }
   ImGui::End();
 }
 

@@ -149,8 +149,7 @@ void draw_settings_window(FirewallApp& app, SettingsRequests& requests) {
   stored_checkbox(app, "Minimise to tray on close", config.minimize_to_tray, &Config::minimize_to_tray);
   bool start_with_windows = config.start_with_windows;
   if (ui::checkbox("Start with Windows", &start_with_windows)) requests.start_with_windows = start_with_windows;
-  tooltip("Registers a scheduled task on logon with HIGHEST runlevel so the exe can auto-elevate silently. "
-          "Removes the task when the toggle is turned off.");
+  tooltip(app.platform.texts.start_at_logon_hover.c_str());
   stored_checkbox(app, "Remember window position", config.remember_window_position, &Config::remember_window_position,
                   "Save the window's position, size and maximised state across restarts. "
                   "Off = always centre on the chosen monitor.");

@@ -3,6 +3,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <string>
 
 #include <fmt/format.h>
@@ -29,12 +30,19 @@ class StatusRow {
     ImGui::TextUnformatted(text.data(), text.data() + text.size());
   }
   void value(std::string_view text) {
-    next(ui_fonts().mono ? ui_fonts().mono->FontSize : ImGui::GetTextLineHeight());
+    next(font_height(ui_fonts().mono));
     ui::mono_text(text);
   }
-  void small(std::string_view text) {
-    next(ui_fonts().small_text ? ui_fonts().small_text->FontSize : ImGui::GetTextLineHeight());
-    ui::small_text(text);
+  // Small text cut with an ellipsis where it would reach `reserve` points short of the right
+  // edge; its hover text is then the whole text.
+  void small(std::string_view text, float reserve) {
+    next(font_height(ui_fonts().small_text));
+    ImGui::PushFont(ui_fonts().small_text);
+    const float whole = ImGui::CalcTextSize(text.data(), text.data() + text.size()).x;
+    const float room = std::max(0.0f, ImGui::GetContentRegionAvail().x - reserve);
+    ui::elided_text(text, std::nullopt, nullptr, ImVec2(std::min(whole, room), ImGui::GetTextLineHeight()));
+    ImGui::PopFont();
+    if (whole > room && ImGui::IsItemHovered()) ImGui::SetTooltip("%.*s", static_cast<int>(text.size()), text.data());
   }
   // The map's "Reset view", at the right end of the row.
   void reset_view(MapView& view) {
@@ -80,7 +88,8 @@ void status_panel_contents(FirewallApp& app) {
   counter("alerts", fmt::format("{:>4}", app.alert_view.size()));
   counter("lokar build", app.tables->country ? app.tables->country->date : "unknown");
   row.label("log");
-  row.small(utf8_lossy(app.event_log->file_path().string()));
+  row.small(utf8_lossy(app.event_log->file_path().string()),
+            ui::button_size("Reset view").x + 2 * ImGui::GetStyle().ItemSpacing.x);
   row.reset_view(app.map_view);
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "app/undo.hpp"
+#include "ui/shell/theme.hpp"
 #include "ui/text_styles.hpp"
 #include "ui/widgets.hpp"
 
@@ -24,7 +25,10 @@ bool draw_change_toast(const FirewallApp& app) {
 }  // namespace
 
 bool draw_toast_bar(FirewallApp& app) {
-  if (!keep_change_toast(app)) return false;
+  if (!keep_change_toast(app)) {
+    app.layout.toast_height = 0;
+    return false;
+  }
   const ImVec2 display = ImGui::GetIO().DisplaySize;
   const float width = std::max(0.0f, display.x - app.layout.side_width);
   ImGui::SetNextWindowPos(ImVec2(0, display.y - app.layout.bottom_height), ImGuiCond_Always, ImVec2(0, 1));
@@ -32,7 +36,12 @@ bool draw_toast_bar(FirewallApp& app) {
   ImGui::Begin("##toast_bar", nullptr,
                ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse |
                    ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_AlwaysAutoResize);
-  const bool undo = draw_change_toast(app);
+  bool undo = false;
+  {
+    ControlOutlines outlines;
+    undo = draw_change_toast(app);
+  }
+  app.layout.toast_height = ImGui::GetWindowHeight();
   ImGui::End();
   if (undo) undo_last_change(app);
   return true;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -44,8 +45,6 @@ ProtectionStatus protection_status(const WfpStatus& status) {
   if (status.filter_count > 0) return {"Protection active", COLOR_ACTIVE, COLOR_TEXT};
   return {"Monitoring only", MUTED_DOT, MUTED_TEXT};
 }
-
-float font_height(ImFont* font) { return font ? font->FontSize : ImGui::GetFontSize(); }
 
 // What the toolbar was asked for in this frame.
 struct ToolbarRequests {
@@ -113,38 +112,64 @@ void draw_rule_counts(const ProtectionStatus& status, const RuleCounts& counts, 
   if (allowlist_mode) draw_allowlist_badge(row_top, row_height);
 }
 
-// The toolbar, from the right edge leftwards: "About" is rightmost.
-void draw_toolbar(const FirewallApp& app, float row_top, float row_height, ToolbarRequests& requests) {
-  ui::RightToLeft row(row_top, row_height);
-  auto button = [&](const char* label, const char* hover, bool enabled = true) {
-    row.place(ui::button_size(label));
-    ImGui::BeginDisabled(!enabled);
-    const bool clicked = ui::button(label);
-    ImGui::EndDisabled();
-    tooltip(hover, ImGuiHoveredFlags_AllowWhenDisabled);
-    return clicked;
-  };
-  requests.about = button("About", "Version, build date, and attributions.");
-  requests.settings =
-      button("Settings", "Open the preferences dialog (allowlist, baseline, publishers, updates).");
-  requests.update_lists = button("Update threat lists", "Download Spamhaus / FireHOL threat lists now.",
-                                 !threat_list_update_running(app));
-  requests.update_lokar =
-      button("Update Lokar", "Fetch a newer DB-IP country / ASN table (not yet implemented).");
+struct ToolButton {
+  const char* label;
+  const char* hover;
+  bool enabled;
+  bool* pressed;
+};
+
+// The toolbar's buttons, from the right edge leftwards: "About" is rightmost.
+std::vector<ToolButton> toolbar_buttons(const FirewallApp& app, ToolbarRequests& requests, bool& pause_pressed) {
   const bool paused = app.wfp.status->paused;
-  if (button(paused ? "Resume" : "Pause blocking",
-             "Temporarily remove all WFP filters without discarding the blocklist."))
-    requests.pause = !paused;
-  requests.apply = app.apply_pending
-                       ? button("Apply now (pending)", "Push the current blocklist to the WFP engine.")
-                       : button("Apply now", "Nothing to apply — the engine already reflects the current blocklist.",
-                                false);
-  requests.clear = button("Clear WFP", "Remove every WFP filter without touching the blocklist.");
-  if (!app.status_line.empty()) {
-    row.gap(STATUS_GAP);
-    row.place(ui::text_size(app.status_line.c_str()));
-    ui::weak_text(app.status_line);
+  return {
+      {"About", "Version, build date, and attributions.", true, &requests.about},
+      {"Settings", "Open the preferences dialog (allowlist, baseline, publishers, updates).", true,
+       &requests.settings},
+      {"Update threat lists", "Download Spamhaus / FireHOL threat lists now.", !threat_list_update_running(app),
+       &requests.update_lists},
+      {"Update Lokar", "Fetch a newer DB-IP country / ASN table (not yet implemented).", true,
+       &requests.update_lokar},
+      {paused ? "Resume" : "Pause blocking", "Temporarily remove all WFP filters without discarding the blocklist.",
+       true, &pause_pressed},
+      app.apply_pending
+          ? ToolButton{"Apply now (pending)", "Push the current blocklist to the WFP engine.", true, &requests.apply}
+          : ToolButton{"Apply now", "Nothing to apply — the engine already reflects the current blocklist.", false,
+                       &requests.apply},
+      {"Clear WFP", "Remove every WFP filter without touching the blocklist.", true, &requests.clear},
+  };
+}
+
+float toolbar_width(const std::vector<ToolButton>& buttons) {
+  float width = 0;
+  for (const ToolButton& b : buttons) width += ui::button_size(b.label).x;
+  return width + ImGui::GetStyle().ItemSpacing.x * static_cast<float>(buttons.size() - 1);
+}
+
+// The toolbar at the right end of a row, and the status text left of it, cut with an ellipsis
+// where it would reach `left` (window x); its hover text is then the whole text.
+void draw_toolbar(const std::vector<ToolButton>& buttons, const std::string& status_line, float left, float row_top,
+                  float row_height) {
+  ui::RightToLeft row(row_top, row_height);
+  for (const ToolButton& b : buttons) {
+    row.place(ui::button_size(b.label));
+    ImGui::BeginDisabled(!b.enabled);
+    *b.pressed = ui::button(b.label);
+    ImGui::EndDisabled();
+    tooltip(b.hover, ImGuiHoveredFlags_AllowWhenDisabled);
   }
+  if (status_line.empty()) return;
+  const ImVec2 status = ui::text_size(status_line.c_str());
+  const float toolbar_left = ImGui::GetWindowContentRegionMax().x - toolbar_width(buttons);
+  const float room = toolbar_left - STATUS_GAP - ImGui::GetStyle().ItemSpacing.x - left;
+  if (room <= 0) return;
+  const ImVec2 size(std::min(status.x, room), status.y);
+  row.gap(STATUS_GAP);
+  row.place(size);
+  ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));  // weak text
+  ui::elided_text(status_line, std::nullopt, nullptr, size);
+  ImGui::PopStyleColor();
+  if (size.x < status.x) tooltip(status_line.c_str());
 }
 
 void carry_out(FirewallApp& app, const ToolbarRequests& requests) {
@@ -160,7 +185,6 @@ void carry_out(FirewallApp& app, const ToolbarRequests& requests) {
 }  // namespace
 
 void top_panel_contents(FirewallApp& app) {
-  collect_threat_list_update(app);
   RuleCounts counts{};
   bool allowlist_mode = false;
   {
@@ -192,8 +216,23 @@ void top_panel_contents(FirewallApp& app) {
   ui::trace_item("##pill");
   tooltip("Click to open the Blocked tab.");
 
+  // Title, pill and toolbar share one row when the window is wide enough; else the toolbar
+  // takes a row of its own under them. The status text fills the room left of the toolbar, so
+  // the bar's height depends on the window's width alone.
   ToolbarRequests requests;
-  draw_toolbar(app, row_top, row_height, requests);
+  bool pause_pressed = false;
+  const std::vector<ToolButton> buttons = toolbar_buttons(app, requests, pause_pressed);
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const float pill_right = pill.Max.x - ImGui::GetWindowPos().x + style.ItemSpacing.x;
+  float toolbar_top = row_top;
+  float toolbar_left = pill_right;
+  if (pill_right + toolbar_width(buttons) > ImGui::GetWindowContentRegionMax().x) {
+    toolbar_top = row_top + row_height + style.ItemSpacing.y;
+    toolbar_left = ImGui::GetWindowContentRegionMin().x;
+  }
+  draw_toolbar(buttons, app.status_line, toolbar_left, toolbar_top,
+               toolbar_top == row_top ? row_height : ImGui::GetFrameHeight());
+  if (pause_pressed) requests.pause = !app.wfp.status->paused;
 
   if (open_blocked) app.current_tab = MainTab::Blocked;
   carry_out(app, requests);

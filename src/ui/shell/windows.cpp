@@ -1,6 +1,5 @@
 #include "ui/shell/windows.hpp"
 
-#include "app/rule_dialogs.hpp"
 #include "ui/panels/block_app_window.hpp"
 #include "ui/panels/import_window.hpp"
 #include "ui/shell/about_window.hpp"
@@ -10,8 +9,6 @@
 namespace hm {
 
 void draw_windows(FirewallApp& app, FrameContext& ctx) {
-  // The desktop's file dialogs, answered since the last frame (an import opens its window here).
-  take_file_dialog_answers(app);
   show_about_window(app);
   show_settings_window(app, ctx.shell);
   show_allowlist_confirm(app);

@@ -61,14 +61,16 @@ hm_install() {
   echo "$folder/harrowmark"
 }
 
-# Starts a private X server of 1920 x 1080 and points DISPLAY at it. The server picks a free
-# display number itself, so scripts running side by side never collide. It never resets: a
-# reset when its last client leaves (a program ended before the next one starts) kept the next
-# program from connecting for a minute on a loaded machine.
+# Starts a private X server with one screen of $1 (default 1920x1080) and points DISPLAY at it;
+# further arguments go to the server. The server picks a free display number itself, so scripts
+# running side by side never collide. It never resets: a reset when its last client leaves (a
+# program ended before the next one starts) kept the next program from connecting for a minute
+# on a loaded machine, and would drop the resources a script set.
 hm_start_xvfb() {
-  local fifo="$work/displayfd"
+  local fifo="$work/displayfd" size="${1:-1920x1080}"
+  shift || true
   mkfifo "$fifo"
-  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$fifo" 2>/dev/null &
+  Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp -noreset "$@" 3>"$fifo" 2>/dev/null &
   hm_pids+=($!)
   local number
   read -r number <"$fifo" || fail "Xvfb did not start"

@@ -53,6 +53,18 @@ def content_above(shot, x0, x1, y, colour):
     return -1
 
 
+def blank_above(shot, x0, x1, y, colour):
+    for row in range(y - 1, -1, -1):
+        if all(shot.rgb(x, row) == colour for x in range(x0, x1)):
+            return row
+    return -1
+
+
+def ink_rows(shot, x0, x1, y0, y1):
+    rows = [y for y in range(y0, y1) if any(is_text(shot.rgb(x, y)) for x in range(x0, x1))]
+    return (rows[0], rows[-1]) if rows else (-1, -1)
+
+
 def buttons(shot, x0, x1, y0, y1):
     seen = set()
     found = []
@@ -103,6 +115,10 @@ def main(argv):
             print(y)
     elif command == "content-above":
         print(content_above(shot, *args[:3], tuple(args[3:6])))
+    elif command == "blank-above":
+        print(blank_above(shot, *args[:3], tuple(args[3:6])))
+    elif command == "ink-rows":
+        print(*ink_rows(shot, *args))
     elif command == "buttons":
         for box in buttons(shot, *args):
             print(*box)

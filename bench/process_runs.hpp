@@ -1,0 +1,171 @@
+#pragma once
+// What the benchmarks that run whole programs share: starting a process with a chosen
+// environment, a private X server, and whether a window of a process shows its first frame.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace hm::bench {
+
+// The environment of this process, with DISPLAY left out or set to `display`.
+inline std::vector<std::string> environment_with_display(const std::string& display) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("DISPLAY=")) env.emplace_back(*e);
+  if (!display.empty()) env.push_back("DISPLAY=" + display);
+  return env;
+}
+
+inline std::vector<char*> c_strings(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (std::string& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+inline double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+  return values[values.size() / 2];
+}
+
+// Starts `args` in the background with its output thrown away; 0 when it could not start.
+inline pid_t spawn_quiet(std::vector<std::string> args, std::vector<std::string> env) {
+  std::vector<char*> argv = c_strings(args);
+  std::vector<char*> envp = c_strings(env);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = 0;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// A private X server with one screen of the given size; it picks a free display itself.
+class PrivateXServer {
+ public:
+  explicit PrivateXServer(std::string screen = "1920x1080x24") {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"};
+    std::vector<char*> argv = c_strings(args);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    char number[16] = {};
+    const ssize_t n = pid_ ? ::read(fds[0], number, sizeof number - 1) : 0;
+    ::close(fds[0]);
+    if (n > 0) display_ = ":" + std::string(number, static_cast<std::size_t>(n - (number[n - 1] == '\n')));
+  }
+  ~PrivateXServer() {
+    if (x_) XCloseDisplay(x_);
+    if (pid_ == 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  PrivateXServer(const PrivateXServer&) = delete;
+  PrivateXServer& operator=(const PrivateXServer&) = delete;
+
+  const std::string& display() const { return display_; }
+  // A connection of this process's own, once the server accepts one; null when it never does.
+  Display* connection() {
+    for (int attempt = 0; attempt < 50 && !x_ && !display_.empty(); ++attempt) {
+      x_ = XOpenDisplay(display_.c_str());
+      if (!x_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return x_;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  std::string display_;
+  Display* x_ = nullptr;
+};
+
+// A server that fails to come up (seen now and then on a busy machine) is replaced by another
+// before the caller gives up; one may also take a moment to accept connections after naming
+// its display.
+inline std::optional<PrivateXServer>& start_x_server(std::optional<PrivateXServer>& server,
+                                                     const std::string& screen = "1920x1080x24") {
+  for (int start = 0; start < 3; ++start) {
+    server.emplace(screen);
+    if (server->connection()) return server;
+  }
+  server.reset();
+  return server;
+}
+
+// True once a window of process `pid` shows a drawn frame: before its first frame it is black,
+// after it the top-left corner has the window's fill.
+inline bool shows_first_frame(Display* x, pid_t pid) {
+  const Atom wm_pid = XInternAtom(x, "_NET_WM_PID", True);
+  if (wm_pid == None) return false;
+  Window root = DefaultRootWindow(x), parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(x, root, &root, &parent, &children, &count)) return false;
+  bool drawn = false;
+  for (unsigned i = 0; i < count && !drawn; ++i) {
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* value = nullptr;
+    if (XGetWindowProperty(x, children[i], wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after, &value) ==
+            Success &&
+        value && items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(value)) == pid) {
+      XWindowAttributes attributes;
+      if (XGetWindowAttributes(x, children[i], &attributes) && attributes.map_state == IsViewable) {
+        if (XImage* image = XGetImage(x, children[i], 4, 4, 1, 1, AllPlanes, ZPixmap)) {
+          const unsigned long pixel = XGetPixel(image, 0, 0);
+          drawn = pixel == ((21ul << 16) | (27ul << 8) | 34ul);  // the window's fill
+          XDestroyImage(image);
+        }
+      }
+    }
+    if (value) XFree(value);
+  }
+  if (children) XFree(children);
+  return drawn;
+}
+
+// Waits up to `limit` for the first frame of process `pid`.
+inline bool wait_for_first_frame(Display* x, pid_t pid, std::chrono::seconds limit) {
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < limit) {
+    if (shows_first_frame(x, pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// A run of the CI's smoke kind (--benchmark_min_time below a second) measures briefly.
+inline bool smoke_run(int argc, char** argv) {
+  constexpr std::string_view flag = "--benchmark_min_time=";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with(flag)) return std::atof(argv[i] + flag.size()) < 1.0;
+  }
+  return false;
+}
+
+}  // namespace hm::bench

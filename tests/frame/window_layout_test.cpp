@@ -1,0 +1,220 @@
+// Every tab and window of a well-filled program at the default, a middle and the smallest
+// window size: nothing drawn over anything else, nothing cut off, every control within reach.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "../monitor/ip_tables_fixture.hpp"
+#include "../support/app_fixture.hpp"
+#include "../support/frame_layout.hpp"
+#include "baseline/alert_engine.hpp"
+#include "feeds/threat_lists.hpp"
+#include "log/event_log.hpp"
+#include "map/world_map.hpp"
+#include "ui/shell/theme.hpp"
+
+namespace hm {
+namespace {
+
+struct WindowSize {
+  float width, height;
+};
+
+constexpr WindowSize SIZES[] = {{1440, 900}, {1024, 700}, {960, 600}};
+
+enum class View {
+  Connections, Processes, Blocked, Isps, Log, WatchAlerts,
+  About, Settings, AllowlistConfirm, PersistentConfirm, ClearAllConfirm, LeftoverRules, BlockApp, Import,
+};
+
+constexpr View VIEWS[] = {View::Connections, View::Processes, View::Blocked, View::Isps, View::Log,
+                          View::WatchAlerts, View::About, View::Settings, View::AllowlistConfirm,
+                          View::PersistentConfirm, View::ClearAllConfirm, View::LeftoverRules, View::BlockApp,
+                          View::Import};
+
+std::string view_name(View view) {
+  constexpr const char* names[] = {"Connections", "Processes", "Blocked", "Isps", "Log", "WatchAlerts",
+                                   "About", "Settings", "AllowlistConfirm", "PersistentConfirm",
+                                   "ClearAllConfirm", "LeftoverRules", "BlockApp", "Import"};
+  return names[static_cast<int>(view)];
+}
+
+std::string test_name(const ::testing::TestParamInfo<std::tuple<WindowSize, View>>& info) {
+  const WindowSize size = std::get<0>(info.param);
+  return fmt::format("{}_{:.0f}x{:.0f}", view_name(std::get<1>(info.param)), size.width, size.height);
+}
+
+class WindowLayout : public test::AppFixture,
+                     public ::testing::WithParamInterface<std::tuple<WindowSize, View>> {
+ protected:
+  WindowLayout() {
+    static const MapCountries world = load_world_map();
+    app.world_map = world;
+    app.feed_sources = builtin_feeds();
+    app.tables = testing::fixture_ip_tables({{"93.184.216.0", "93.184.216.255", CountryCode{'U', 'S'}, 15133},
+                                             {"185.12.64.0", "185.12.64.255", CountryCode{'R', 'U'}, 12389}},
+                                            {{15133, "Edgecast Networks, Inc. d/b/a Verizon Digital Media"},
+                                             {12389, "PJSC Rostelecom, a very long organisation name"}});
+    // A log folder as long as a real one under the home folder.
+    app.event_log = std::make_shared<EventLog>(dir.path() / "home/someone/.local/share/harrowmark", utc.now(), true);
+    fill_rules();
+    fill_connections();
+    fill_alerts();
+    app.status_line = "Scheduled logon task created";
+    app.pinned_exe = "/usr/lib/thunderbird/thunderbird-bin";
+    app.change_toast = ChangeToast{"Blocked country RU (Russian Federation)", mono.now()};
+    app.undo_label = "Undo block";
+  }
+
+  void fill_rules() {
+    update_blocklist(*app.settings, [](Blocklist& b) {
+      b.countries = {"RU", "CN", "KP", "IR"};
+      b.asns = {12389, 15133};
+      b.blocked_apps.push_back({"/opt/some-vendor/updater/bin/very-long-updater-name", {"DE"}, {13335}});
+      b.allowed_apps.push_back("/usr/lib/apt/methods/https");
+      WatchEntry folder;
+      folder.id = 1;
+      folder.path = "/opt/some-vendor/applications";
+      folder.kind = AppRuleKind::Folder;
+      folder.policy = WatchPolicy::block_all();
+      WatchEntry exe;
+      exe.id = 2;
+      exe.path = "/usr/lib/thunderbird/thunderbird-bin";
+      exe.policy = WatchPolicy::allow_only({"DE", "NL"}, {15133});
+      b.watch = {folder, exe};
+      b.watch_next_id = 3;
+    });
+  }
+
+  void fill_connections() {
+    const char* exes[] = {"/usr/lib/thunderbird/thunderbird-bin", "/usr/bin/curl",
+                          "/opt/some-vendor/updater/bin/very-long-updater-name", "/usr/lib/firefox/firefox"};
+    const char* remotes[] = {"93.184.216.34", "185.12.64.9", "2001:db8:1234:5678:9abc:def0:1234:5678"};
+    for (int i = 0; i < 12; ++i) {
+      Connection c;
+      c.timestamp = add_seconds(utc.now(), -60 * i);
+      c.pid = 4000 + static_cast<std::uint32_t>(i);
+      c.exe_path = exes[i % 4];
+      c.process_name = process_name_of(c.exe_path);
+      c.remote_addr = *parse_ip(remotes[i % 3]);
+      c.remote_port = 443;
+      c.local_addr.port = static_cast<std::uint16_t>(50000 + i);
+      c.country = i % 3 == 1 ? std::optional<std::string>("RU") : std::optional<std::string>("US");
+      c.asn = i % 3 == 1 ? 12389u : 15133u;
+      c.org = i % 3 == 1 ? "PJSC Rostelecom, a very long organisation name" : "Edgecast Networks, Inc.";
+      c.state = 5;
+      app.conn_table.insert_or_assign(conn_key(c), c);
+      log_connection_event(*app.event_log, c, LogEventKind::New, 0);
+    }
+    ++app.conn_generation;
+  }
+
+  void fill_alerts() {
+    auto engine = app.alert_engine->lock();
+    for (int i = 0; i < 4; ++i) {
+      Alert a;
+      a.ts = UtcTime{utc.now().secs - 3600 + i, 0};
+      a.kind = i % 2 ? AlertKind::NewCountry : AlertKind::NewAsn;
+      a.exe_path = i % 2 ? "/usr/bin/curl" : "/opt/some-vendor/updater/bin/very-long-updater-name";
+      a.process_name = process_name_of(a.exe_path);
+      a.remote = parse_ip(i % 2 ? "185.12.64.9" : "2001:db8:1234:5678:9abc:def0:1234:5678").value();
+      a.remote_port = 443;
+      a.country = "RU";
+      a.asn = 12389;
+      a.org = "PJSC Rostelecom, a very long organisation name that goes on";
+      a.severity = 3;
+      a.status = i == 0 ? AlertStatus::Blocked : AlertStatus::Open;
+      a.blocked_installed = i == 0;
+      if (i == 0) engine->blocks.push_back({a.exe_path, a.remote});
+      record_alert(*engine, a);
+    }
+  }
+
+  void open(View view) {
+    if (view <= View::WatchAlerts) app.current_tab = static_cast<MainTab>(static_cast<int>(view));
+    switch (view) {
+      case View::About: app.show_about = true; break;
+      case View::Settings: app.show_settings = true; break;
+      case View::AllowlistConfirm: app.confirm_allowlist = true; break;
+      case View::PersistentConfirm: app.confirm_persistent = true; break;
+      case View::ClearAllConfirm: app.confirm_clear_all = true; break;
+      case View::LeftoverRules:
+        app.leftover_count = 12;
+        app.show_leftover_rules = true;
+        break;
+      case View::BlockApp:
+        app.block_app_dialog = BlockAppDialog{"/opt/some-vendor/updater/bin/very-long-updater-name", "", "", {"DE"}, {13335}};
+        break;
+      case View::Import: {
+        Blocklist imported;
+        imported.countries = {"RU", "CN", "BY"};
+        imported.asns = {12389};
+        app.pending_import = PendingImport{dir.path() / "blocklist-20260101.json", imported};
+        break;
+      }
+      default: break;
+    }
+  }
+};
+
+TEST_P(WindowLayout, NothingOverlapsOrIsCutOff) {
+  const auto [size, view] = GetParam();
+  ImGui::GetIO().DisplaySize = ImVec2(size.width, size.height);
+  open(view);
+  // Windows that fit their contents take their size in the frames after they first appear.
+  for (int i = 0; i < 4; ++i) run_frame();
+  const std::vector<std::string> faults = test::layout_faults(ui.traced());
+  std::string all;
+  for (const std::string& f : faults) all += f + "\n";
+  EXPECT_TRUE(faults.empty()) << faults.size() << " faults:\n" << all;
+}
+
+// The change toast's bar lies over the map's lower edge; the map's legend stands above it while
+// it shows, and goes back down once it has gone.
+TEST_F(WindowLayout, TheChangeToastLeavesTheMapLegendInView) {
+  ImGui::GetIO().DisplaySize = ImVec2(1024, 700);
+  auto legend_bottom = [this] {
+    for (int i = 0; i < 3; ++i) run_frame();
+    std::vector<std::string> faults;
+    for (const auto& word : test::drawn_words(faults))
+      if (word.text == "ISP" && word.window == "##central_panel") return word.rect.Max.y;
+    ADD_FAILURE() << "no legend drawn";
+    return 0.0f;
+  };
+  const float with_toast = legend_bottom();
+  ImGuiWindow* toast = ImGui::FindWindowByName("##toast_bar");
+  ASSERT_TRUE(toast && toast->Active);
+  // The legend's last row and the margin under it (the legend card's own) above the bar.
+  EXPECT_LE(with_toast + 10, toast->Pos.y);
+  const float bar_height = toast->Size.y;
+
+  app.change_toast.reset();
+  const float without_toast = legend_bottom();
+  EXPECT_EQ(app.layout.toast_height, 0);
+  EXPECT_NEAR(without_toast - with_toast, bar_height, 0.5f);
+}
+
+// An unchecked box is drawn with an outline of the controls' colour around its square.
+TEST_F(WindowLayout, AnUncheckedBoxIsOutlined) {
+  ImGui::GetIO().DisplaySize = ImVec2(1440, 900);
+  run_frame();
+  run_frame();
+  const auto box = ui.find("Show closing");
+  ASSERT_TRUE(box);
+  const float side = box->max.y - box->min.y;
+  const ImGuiWindow* panel = ImGui::FindWindowByName(box->window.c_str());
+  ASSERT_TRUE(panel);
+  int outline_vertices = 0;
+  for (const ImDrawVert& v : panel->DrawList->VtxBuffer)
+    if (v.col == THEME_CONTROL_OUTLINE.u32() && v.pos.x >= box->min.x - 1 && v.pos.x <= box->min.x + side + 1 &&
+        v.pos.y >= box->min.y - 1 && v.pos.y <= box->max.y + 1)
+      ++outline_vertices;
+  EXPECT_GE(outline_vertices, 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryTabAndWindow, WindowLayout, ::testing::Combine(::testing::ValuesIn(SIZES),
+                                                                             ::testing::ValuesIn(VIEWS)),
+                         test_name);
+
+}  // namespace
+}  // namespace hm
