@@ -12,16 +12,25 @@ std::optional<bool> OwnFilterIds::contains(std::uint64_t id) const {
   return !ids_.empty() && ids_.contains(id);
 }
 
-void OwnFilterIds::replace(std::span<const std::uint64_t> ids) {
+void OwnFilterIds::insert(std::span<const std::uint64_t> ids, bool clear_first) {
   std::lock_guard lock(mutex_);
   if (poisoned_) fatal("own filter id set poisoned");
   try {
-    ids_.clear();
+    if (clear_first) ids_.clear();
     ids_.insert(ids.begin(), ids.end());
   } catch (...) {
     poisoned_ = true;
     fatal("own filter id set poisoned");
   }
+}
+
+void OwnFilterIds::replace(std::span<const std::uint64_t> ids) { insert(ids, true); }
+
+void OwnFilterIds::add(std::span<const std::uint64_t> ids) { insert(ids, false); }
+
+void OwnFilterIds::remove(std::span<const std::uint64_t> ids) {
+  std::lock_guard lock(mutex_);
+  for (std::uint64_t id : ids) ids_.erase(id);
 }
 
 void OwnFilterIds::clear() { replace({}); }

@@ -37,11 +37,15 @@ class OwnFilterIds {
   std::optional<bool> contains(std::uint64_t id) const;
   // Fatal when poisoned.
   void replace(std::span<const std::uint64_t> ids);
+  // Fatal when poisoned, as `replace`.
+  void add(std::span<const std::uint64_t> ids);
+  void remove(std::span<const std::uint64_t> ids);
   void clear();
   std::size_t size() const;
   void mark_poisoned();
 
  private:
+  void insert(std::span<const std::uint64_t> ids, bool clear_first);
   mutable std::mutex mutex_;
   std::unordered_set<std::uint64_t> ids_;
   bool poisoned_ = false;

@@ -86,9 +86,14 @@ std::expected<InstallCounts, WfpError> install_filter_set(WfpEngine& engine, con
     engine.last_added_ids.push_back(id);
   }
 
+  // The new filters can drop from the moment the commit takes effect, before it returns: their
+  // drops are the program's own already, or a block right after a rule change goes unlogged.
+  engine.own_filter_ids->add(engine.last_added_ids);
   // A failed commit ends the transaction without applying it; there is nothing to abort.
-  if (std::uint32_t status = api.transaction_commit(session))
+  if (std::uint32_t status = api.transaction_commit(session)) {
+    engine.own_filter_ids->remove(engine.last_added_ids);
     return std::unexpected(WfpError{WfpErrorKind::TransactionCommit, status});
+  }
   engine.own_filter_ids->replace(engine.last_added_ids);
   counts.added = engine.last_added_ids.size();
   return counts;

@@ -18,8 +18,8 @@ struct InstallCounts {
 
 // Opens the session when needed, then in one transaction deletes every filter of the program's
 // provider and adds the filters of `set` in order. Only a commit changes what is enforced: on any
-// error the previous filters stay in force. After the commit the own-filter-id set holds exactly
-// the new ids.
+// error the previous filters stay in force. During the commit the own-filter-id set holds the old
+// and the new ids, after it exactly the new ids.
 //
 // A filter whose application id cannot be obtained (the executable is gone, or the path is no
 // file name at all) is left out with a line in wfp-diag.log, and the rest of the set is installed:

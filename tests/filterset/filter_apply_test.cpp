@@ -92,6 +92,32 @@ TEST_F(FilterApply, FirstApplyInstallsTheSetAndSecondReplacesIt) {
   EXPECT_TRUE(lines[3].starts_with("[wfp] apply ok, added=3 removed=6 elapsed_ms=")) << lines[3];
 }
 
+// The kernel drops by a new filter as soon as the commit takes effect, before the commit returns
+// to the worker: that drop is logged like any later one.
+TEST_F(FilterApply, ADropByANewFilterDuringTheCommitBecomesABlockEvent) {
+  first_rules();
+  apply();
+  second_rules();
+  std::uint64_t dropped_by = 0;
+  sim->set_commit_gate([&](std::span<const WfpEngineSim::CommittedFilter> committed) {
+    if (committed.empty()) return wfp_code::ok;
+    dropped_by = committed.front().id;
+    WfpNetEvent drop;
+    drop.type = WFP_NET_EVENT_TYPE_CLASSIFY_DROP;
+    drop.classify_drop = WfpClassifyDrop{dropped_by, 48};
+    on_net_event(engine->callback_context.get(), &drop);
+    return wfp_code::ok;
+  });
+  apply();
+  sim->set_commit_gate(nullptr);
+  ASSERT_NE(dropped_by, 0u);
+  EXPECT_EQ(stored_ids().front(), dropped_by);
+  auto block = events.second.try_recv();
+  ASSERT_TRUE(block);
+  EXPECT_EQ(block->filter_id, dropped_by);
+  EXPECT_TRUE(own_set_is(stored_ids()));
+}
+
 TEST_F(FilterApply, InstalledFiltersCarryTheProgramsKeysAndTheApplicationId) {
   first_rules();
   apply();

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# The real engine's application rule, confined to a private network namespace and a test
+# cgroup: with one copy of bash blocked in blocklist.json, that copy is refused while another
+# copy of the same bash connects to the same address; the refused connect gives one "block"
+# line with a non-zero filter id that names the blocked copy.
+set -euo pipefail
+source "$(dirname "$0")/lib/netns.bash"
+source "$(dirname "$0")/lib/common.bash" "$1"
+hm_use_real_engine
+hm_start_xvfb
+exe="$(hm_install)"
+app="$(dirname "$exe")"
+diag="$app/wfp-diag.log"
+bash_exe="$(readlink -f "$(command -v bash)")"
+# Each copy in a folder of its own: the same file name, two executables.
+mkdir "$app/blocked" "$app/allowed"
+blocked="$app/blocked/bash"
+allowed="$app/allowed/bash"
+cp "$bash_exe" "$blocked"
+cp "$bash_exe" "$allowed"
+[ -x "$blocked" ] && [ -x "$allowed" ] || fail "the copies were not made: $(ls -l "$app/blocked" "$app/allowed")"
+python3 - "$app/blocklist.json" "$blocked" <<'PY'
+import json, sys
+json.dump({"countries": [], "asns": [], "feeds": [], "allowed_apps": [], "watch_next_id": 0,
+           "blocked_apps": [{"exe_path": sys.argv[2], "exceptions_cc": [], "exceptions_asn": [], "kind": "Exe"}]},
+          open(sys.argv[1], "w"))
+PY
+hm_tcp_server 11.22.33.44 8080
+
+# 0 when program $1 makes a TCP connection to 11.22.33.44:8080 (the connect runs in the
+# program itself, not in a child), 1 when it is refused.
+connects() { timeout 20 "$1" -c 'exec 3<>/dev/tcp/11.22.33.44/8080' 2>/dev/null; }
+log() { cat "$app/logs/connections-$(date -u +%Y%m%d).jsonl" 2>/dev/null || true; }
+blocks() { log | grep -c '"kind":"block"' || true; }
+blocks_reach() { [ "$(blocks)" -ge "$1" ]; }
+
+hm_start "$exe" --hidden-test
+hm_wait_for 60 hm_applies_at_least "$app" 1 || fail "no apply: $(cat "$diag" 2>/dev/null)"
+grep -q 'engine: nftables, application marks' "$diag" || fail "not the real engine with marks: $(cat "$diag")"
+connects "$allowed" || fail "the copy that is not blocked was refused"
+connects "$blocked" && fail "the blocked copy connected"
+connects "$allowed" || fail "the copy that is not blocked was refused after the blocked one"
+hm_wait_for 30 blocks_reach 1 || fail "no block line: $(log)"
+[ "$(blocks)" -eq 1 ] || fail "$(blocks) block lines for one refused connect: $(log)"
+python3 - "$blocked" "$(log | grep '"kind":"block"')" <<'PY' || fail "the block line: $(log)"
+import json, sys
+line = json.loads(sys.argv[2])
+sys.exit(0 if line["exe_path"] == sys.argv[1] and line["filter_id"] != 0 else 1)
+PY
+echo "real application blocking OK"
