@@ -230,8 +230,7 @@ double timed_round(std::size_t begin, std::size_t end, std::size_t& found, Found
 // both look up the same addresses in turn (which goes first alternates), so a change of the
 // machine's speed meets both alike. The time is ours; `maxmind_ns` is the peer's median per
 // lookup and `speedup` the median of the rounds' ratios. With round_bits 20 a round is the
-// whole million addresses, each side in its steady state: the claim "at least 10 times as fast
-// as libmaxminddb". With round_bits 12 it is 4,096 addresses, and each side starts its turn
+// whole million addresses, each side in its steady state. With round_bits 12 it is 4,096 addresses, and each side starts its turn
 // with caches the other has filled: how lookups fare when they come now and then.
 void BM_CountryLookupVsMaxmind(benchmark::State& state, Mix mix) {
   MMDB_s* db = maxmind(state);
