@@ -1,6 +1,7 @@
 // Building the filter set for a large rule set and applying it whole through the stand-in engine:
 // the three countries with the most ranges in the built-in table, the 50 AS numbers with the most
-// ranges, and allowlist mode with 100 approved applications.
+// ranges, and allowlist mode with 100 approved applications; and a rule set that blocks a very
+// large number of distinct AS numbers (most of them with no range in the table).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -103,6 +104,22 @@ void BM_BuildFilterSetFresh(benchmark::State& state) {
   state.counters["filters"] = static_cast<double>(filters);
 }
 BENCHMARK(BM_BuildFilterSetFresh)->Unit(benchmark::kMillisecond);
+
+// A blocklist of `state.range(0)` distinct AS numbers (1, 2, 3, …), as an import of a long list
+// leaves it; built into kept storage as the worker does.
+void BM_BuildFilterSetManyAsns(benchmark::State& state) {
+  Inputs& in = inputs();
+  Blocklist blocklist;
+  for (std::int64_t asn = 1; asn <= state.range(0); ++asn) blocklist.asns.push_back(static_cast<std::uint32_t>(asn));
+  FilterSet set;
+  rebuild_filter_set(set, blocklist, *in.tables, false, {}, {}, in.fs);
+  for (auto _ : state) {
+    rebuild_filter_set(set, blocklist, *in.tables, false, {}, {}, in.fs);
+    benchmark::DoNotOptimize(set);
+  }
+  state.counters["filters"] = static_cast<double>(set.filters.size());
+}
+BENCHMARK(BM_BuildFilterSetManyAsns)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 // An engine holding the filters of one apply, as after the program's first apply.
 struct AppliedEngine {

@@ -1,13 +1,26 @@
 // One whole frame of the main window, headless (the toolkit without a renderer): with 10,000
 // self-test connections in the table (also with the Connections tab narrowed by a search
 // text), with the "Watch & Alerts" tab showing the most alerts the engine keeps, and with the
-// world map drawn. Target: at most 4 ms of CPU per frame.
+// world map drawn; and the frames that follow real polls of the connection monitor, at 10,000
+// and 50,000 connections. Target: at most 4 ms of CPU per frame at 10,000 connections, at most
+// 16 ms at 50,000.
+#include <arpa/inet.h>
+#include <time.h>
+
 #include <benchmark/benchmark.h>
 
 #include <imgui.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <random>
+
+#include <fmt/format.h>
+
 #include "../tests/support/app_harness.hpp"
 #include "app/selftest_rows.hpp"
+#include "lokar/range_set.hpp"
+#include "monitor/monitor.hpp"
 
 namespace hm {
 namespace {
@@ -96,6 +109,225 @@ void BM_Frame10kConnectionsSearched(benchmark::State& state) {
   for (auto _ : state) harness.run_frame();
 }
 BENCHMARK(BM_Frame10kConnectionsSearched)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+double process_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double wall_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The built-in tables (the folder given holds no replacements).
+std::shared_ptr<const IpTables> builtin_ip_tables() {
+  static const auto tables = std::make_shared<const IpTables>(load_ip_tables(HM_BINARY_DIR "/no-such-data-folder"));
+  return tables;
+}
+
+// Executables of this machine, so that tracking them looks at real files.
+const std::vector<std::string>& machine_executables() {
+  static const std::vector<std::string> paths = [] {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/usr/bin", ec))
+      if (entry.is_regular_file(ec)) found.push_back(entry.path().string());
+    std::sort(found.begin(), found.end());
+    if (found.size() > 400) found.resize(400);
+    if (found.empty()) found.push_back("/usr/bin/env");
+    return found;
+  }();
+  return paths;
+}
+
+// The system's tables as the monitor reads them: TCP IPv4 connections to global addresses,
+// owned by processes that each run one of the machine's executables.
+class SyntheticTables final : public ConnectionTables {
+ public:
+  explicit SyntheticTables(std::size_t connections) {
+    rows_.reserve(connections);
+    while (rows_.size() < connections) add_row();
+  }
+  // One connection ends and a new one starts, `count` times.
+  void churn(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      rows_[next_replaced_ % rows_.size()] = make_row();
+      ++next_replaced_;
+    }
+  }
+  std::uint32_t tcp_table(void* buffer, std::uint32_t* size, AddressFamily family) override {
+    if (family != AddressFamily::Inet) return empty(size);
+    const auto needed = static_cast<std::uint32_t>(sizeof(std::uint32_t) + rows_.size() * sizeof(TcpRowV4));
+    if (buffer == nullptr || *size < needed) {
+      *size = needed;
+      return TABLE_STATUS_INSUFFICIENT_BUFFER;
+    }
+    const auto count = static_cast<std::uint32_t>(rows_.size());
+    std::memcpy(buffer, &count, sizeof count);
+    std::memcpy(static_cast<std::uint8_t*>(buffer) + sizeof count, rows_.data(), rows_.size() * sizeof(TcpRowV4));
+    *size = needed;
+    return TABLE_STATUS_OK;
+  }
+  std::uint32_t udp_table(void*, std::uint32_t* size, AddressFamily) override { return empty(size); }
+
+ private:
+  static std::uint32_t empty(std::uint32_t* size) {
+    *size = 0;
+    return TABLE_STATUS_OK;
+  }
+  TcpRowV4 make_row() {
+    TcpRowV4 row{};
+    IpAddr remote;
+    do {
+      remote = IpAddr::v4(static_cast<std::uint32_t>(random_()));
+    } while (is_non_global_ip(remote));
+    row.state = static_cast<std::uint32_t>(TcpState::Established);
+    row.local_addr = htonl(0x0b000001);
+    row.local_port = htons(static_cast<std::uint16_t>(1024 + serial_ % 60000));
+    row.remote_addr = htonl(remote.v4_host_order());
+    row.remote_port = htons(443);
+    row.owning_pid = 1000 + static_cast<std::uint32_t>(serial_ % machine_executables().size());
+    ++serial_;
+    return row;
+  }
+  void add_row() { rows_.push_back(make_row()); }
+
+  std::vector<TcpRowV4> rows_;
+  std::mt19937 random_{27};
+  std::size_t serial_ = 0;
+  std::size_t next_replaced_ = 0;
+};
+
+class SyntheticProcesses final : public ProcessInfo {
+ public:
+  std::optional<std::string> image_path(std::uint32_t pid) override {
+    const auto& paths = machine_executables();
+    return paths[(pid - 1000) % paths.size()];
+  }
+  std::optional<std::uint64_t> start_time(std::uint32_t) override { return 1; }
+};
+
+// The monitor and a window fed by it, as in the program: real IP tables, the real poll.
+struct PolledWindow {
+  explicit PolledWindow(std::size_t connections)
+      : tables(connections), monitor(tables, processes, builtin_ip_tables(), system_utc_clock()) {
+    harness.app.tables = builtin_ip_tables();
+    harness.app.platform.utc_clock = system_utc_clock();
+    harness.app.platform.mono_clock = system_mono_clock();
+  }
+  void poll() { monitor.poll(harness.monitor_tx); }
+  // One frame, as the GUI loop runs it; returns its CPU and wall seconds.
+  std::pair<double, double> frame() {
+    const double cpu = process_cpu_seconds(), wall = wall_seconds();
+    ImGui::NewFrame();
+    harness.frame_body();
+    ImGui::Render();
+    return {process_cpu_seconds() - cpu, wall_seconds() - wall};
+  }
+  // Frames until the table shows every connection, at most `limit`.
+  void settle(std::size_t connections, int limit = 1000) {
+    for (int i = 0; i < limit && harness.app.conn_table.size() < connections; ++i) frame();
+    frame();
+  }
+
+  test::AppHarness harness;
+  SyntheticTables tables;
+  SyntheticProcesses processes;
+  ConnectionMonitor monitor;
+};
+
+// The frame after `polls` polls, in each of which a few connections began and ended: 1 is the
+// frame after a poll, 5 the frame after the polls of the default interval (100 ms) between two
+// frames of an idle window (500 ms), and 0 a frame with nothing new, on the Connections tab.
+void BM_FrameAfterPoll(benchmark::State& state) {
+  const auto connections = static_cast<std::size_t>(state.range(0));
+  PolledWindow window(connections);
+  const auto polls = state.range(1);
+  window.poll();
+  window.settle(connections);
+  double worst_ms = 0;
+  for (auto _ : state) {
+    for (std::int64_t i = 0; i < polls; ++i) {
+      window.tables.churn(20);
+      window.poll();
+    }
+    auto [cpu, wall] = window.frame();
+    state.SetIterationTime(cpu);
+    worst_ms = std::max(worst_ms, wall * 1000);
+  }
+  state.counters["rows"] = static_cast<double>(window.harness.app.conn_table.size());
+  state.counters["worst_wall_ms"] = worst_ms;
+}
+BENCHMARK(BM_FrameAfterPoll)
+    ->ArgsProduct({{10'000, 50'000}, {1, 5, 0}})
+    ->ArgNames({"connections", "polls"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Every connection arrives in one poll (the first after start): the frames until the table
+// shows them all. Iteration time is the CPU of the longest frame; `frames` how many it took.
+void BM_FramesWhenAllArrive(benchmark::State& state) {
+  const auto connections = static_cast<std::size_t>(state.range(0));
+  double frames = 0, worst_wall_ms = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto window = std::make_unique<PolledWindow>(connections);
+    window->frame();
+    window->poll();
+    state.ResumeTiming();
+    double worst_cpu = 0;
+    int count = 0;
+    do {
+      auto [cpu, wall] = window->frame();
+      worst_cpu = std::max(worst_cpu, cpu);
+      worst_wall_ms = std::max(worst_wall_ms, wall * 1000);
+      ++count;
+    } while (window->harness.app.conn_table.size() < connections && count < 1000);
+    state.SetIterationTime(worst_cpu);
+    frames = count;
+    state.PauseTiming();
+    window.reset();
+    state.ResumeTiming();
+  }
+  state.counters["frames"] = frames;
+  state.counters["worst_wall_ms"] = worst_wall_ms;
+}
+BENCHMARK(BM_FramesWhenAllArrive)
+    ->Arg(10'000)
+    ->Arg(50'000)
+    ->ArgName("connections")
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The "Processes" tab with 1000 processes among 10,000 connections, after a poll and between polls.
+void BM_FrameProcessesTab1000Processes(benchmark::State& state) {
+  test::AppHarness harness;
+  harness.app.current_tab = MainTab::Processes;
+  std::vector<Connection> rows = build_selftest_rows(10'000, harness.utc.now());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    rows[i].process_name = fmt::format("process-{:04}", i % 1000);
+    rows[i].exe_path = fmt::format("/opt/apps/process-{:04}", i % 1000);
+    harness.app.conn_table.insert_or_assign(conn_key(rows[i]), rows[i]);
+  }
+  const bool table_changes = state.range(0) != 0;
+  harness.run_frame();
+  for (auto _ : state) {
+    if (table_changes) ++harness.app.conn_generation;
+    ImGui::NewFrame();
+    harness.frame_body();
+    ImGui::Render();
+  }
+}
+BENCHMARK(BM_FrameProcessesTab1000Processes)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("table_changes")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
 
 }  // namespace
 }  // namespace hm

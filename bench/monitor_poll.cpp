@@ -1,5 +1,6 @@
 // One poll of the connection monitor over 10,000 real TCP connections, beside `ss -tnp`
-// listing the same sockets. The connections are made in a private network namespace whose
+// listing the same sockets: unchanged, with one new connection or new sockets it never
+// reports (target: at most twice an unchanged poll), and the first. The connections are made in a private network namespace whose
 // loopback carries a global-looking address, so the monitor keeps every one of them.
 // Every figure is CPU time (user + system) of one run.
 #include <arpa/inet.h>
@@ -134,7 +135,7 @@ void drain(Receiver<MonitorMsg>& rx) {
 // A poll after which nothing has changed: the steady state of a running monitor.
 void BM_PollUnchanged(benchmark::State& state) {
   if (!connections_ready(state)) return;
-  ProcConnectionTables tables;
+  ProcConnectionTables tables("/proc", "/proc/net", monitor_keeps_remote);
   ProcProcessInfo processes;
   ConnectionMonitor monitor(tables, processes, builtin_ip_tables(), system_utc_clock());
   auto [tx, rx] = make_channel<MonitorMsg>();
@@ -151,6 +152,100 @@ void BM_PollUnchanged(benchmark::State& state) {
   state.counters["owner_scans"] = static_cast<double>(tables.owner_scans() - scans);
 }
 BENCHMARK(BM_PollUnchanged)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A listener of this process on the global-looking address, for connections made while
+// the benchmarks run.
+int local_listener() {
+  static const int fd = [] {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    ::inet_pton(AF_INET, kAddress, &addr.sin_addr);
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 16) != 0) return -1;
+    return listener;
+  }();
+  return fd;
+}
+
+// What a poll meets new: a connection the monitor reports (to the global-looking address),
+// or sockets it never reports (a UDP socket, a listening socket and a loopback connection).
+enum class NewSocket { Reported, Unreported };
+
+// The sockets of one kind, opened before a poll and closed after it.
+struct NewSockets {
+  std::vector<int> fds;
+  explicit NewSockets(NewSocket kind) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (kind == NewSocket::Reported) {
+      ::getsockname(local_listener(), reinterpret_cast<sockaddr*>(&addr), &len);
+      connect_pair(local_listener(), addr);
+      return;
+    }
+    fds.push_back(::socket(AF_INET, SOCK_DGRAM, 0));
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener, 4);
+    fds.push_back(listener);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    connect_pair(listener, addr);
+  }
+  void connect_pair(int listener, const sockaddr_in& addr) {
+    int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::connect(client, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    fds.push_back(client);
+    fds.push_back(::accept(listener, nullptr, nullptr));
+  }
+  ~NewSockets() {
+    // Closed at once, without a TIME_WAIT row left behind.
+    linger off{1, 0};
+    for (int fd : fds) {
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+      ::close(fd);
+    }
+  }
+};
+
+// A poll that meets one new socket of the kind given, with the reader the program uses
+// (owners looked up only for the sockets the monitor reports). `owner_scans` and
+// `links_read` count the reader's look at the processes' descriptors per poll.
+void BM_PollOneNew(benchmark::State& state) {
+  if (!connections_ready(state) || local_listener() < 0) {
+    if (local_listener() < 0) state.SkipWithError("no listener");
+    return;
+  }
+  const auto kind = static_cast<NewSocket>(state.range(0));
+  ProcConnectionTables tables("/proc", "/proc/net", monitor_keeps_remote);
+  ProcProcessInfo processes;
+  ConnectionMonitor monitor(tables, processes, builtin_ip_tables(), system_utc_clock());
+  auto [tx, rx] = make_channel<MonitorMsg>();
+  monitor.poll(tx);
+  drain(rx);
+  const std::uint64_t described = monitor.described(), scans = tables.owner_scans(), links = tables.links_read();
+  for (auto _ : state) {
+    {
+      NewSockets sockets(kind);
+      double start = thread_cpu_seconds();
+      monitor.poll(tx);
+      state.SetIterationTime(thread_cpu_seconds() - start);
+      drain(rx);
+    }
+    monitor.poll(tx);  // the sockets gone again, untimed
+    drain(rx);
+  }
+  const auto per_poll = benchmark::Counter::kAvgIterations;
+  state.counters["described"] = benchmark::Counter(static_cast<double>(monitor.described() - described), per_poll);
+  state.counters["owner_scans"] = benchmark::Counter(static_cast<double>(tables.owner_scans() - scans), per_poll);
+  state.counters["links_read"] = benchmark::Counter(static_cast<double>(tables.links_read() - links), per_poll);
+}
+BENCHMARK(BM_PollOneNew)
+    ->Arg(static_cast<int>(NewSocket::Reported))
+    ->Arg(static_cast<int>(NewSocket::Unreported))
+    ->ArgName("unreported")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The first poll, in which every connection is new and looked up.
 void BM_PollAllNew(benchmark::State& state) {

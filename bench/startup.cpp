@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -35,6 +36,9 @@ struct Run {
   double wall_seconds = 0;
   bool ok = false;
 };
+
+// The programs started here never filter the machine: they run the stand-in engine.
+[[maybe_unused]] const bool stand_in_engine = setenv("HARROWMARK_ENGINE", "stand-in", 1) == 0;
 
 double seconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; }
 

@@ -29,6 +29,7 @@
 #include "lokar/ip_tables.hpp"
 #include "monitor/monitor.hpp"
 #include "platform/linux/file_system.hpp"
+#include "platform/linux/filter_engine_choice.hpp"
 #include "platform/linux/freedesktop_notifier.hpp"
 #include "platform/linux/glfw_display_list.hpp"
 #include "platform/linux/https_client_curl.hpp"
@@ -38,12 +39,12 @@
 #include "platform/linux/proc_process_info.hpp"
 #include "platform/linux/signature_verifier.hpp"
 #include "platform/linux/sni_tray_host.hpp"
-#include "platform/linux/wfp_engine_sim.hpp"
 #include "platform/linux/xdg_autostart.hpp"
 #include "platform/window_hider.hpp"
 #include "signer/signer_warmup.hpp"
 #include "signer/signer_worker.hpp"
 #include "ui/shell/gui_loop.hpp"
+#include "wfp/wfp_diag.hpp"
 #include "wfp/filter_removal.hpp"
 #include "wfp/wfp_worker.hpp"
 
@@ -60,11 +61,12 @@ std::vector<MonitorInfo> list_monitors() {
 
 int run(const LaunchOptions& options) {
   if (options.remove_all) {
-    WfpEngineSim engine;
-    std::fprintf(stderr, "%s\n", remove_all_rules_report(remove_all_rules(&engine)).c_str());
+    // The kernel's tables go with the record's filters: the engine mirrors every commit.
+    FilterEngineChoice engine = choose_filter_engine(FilterEngineRequest{options.cgroup, {}});
+    std::fprintf(stderr, "%s\n", remove_all_rules_report(remove_all_rules(engine.api.get())).c_str());
     return 0;
   }
-  if (options.hidden_test) start_detached_thread("window hider", run_window_hider);
+  if (options.hidden_test) start_window_hider();
 
   const std::filesystem::path dir = data_dir();
   const auto config_path = dir / "config.json";
@@ -81,17 +83,22 @@ int run(const LaunchOptions& options) {
   auto event_log = open_event_log(*store, dir, UtcTime::now());
 
   // The WFP worker and the connection monitor.
-  auto wfp_api = std::make_shared<WfpEngineSim>();
+  const auto diag_path = dir / WFP_DIAG_FILE;
+  FilterEngineChoice engine_choice = choose_filter_engine(
+      FilterEngineRequest{options.cgroup, [diag_path](std::string_view line) { append_wfp_diag(diag_path, line); }});
+  std::shared_ptr<WfpEngineApi> wfp_api = engine_choice.api;
   auto fs = std::make_shared<LinuxFileSystem>();
   const bool persistent = config_snapshot(*store).persistent_rules;
   auto [command_tx, command_rx] = make_channel<WfpCommand>();
   auto [block_tx, block_rx] = make_channel<BlockEvent>();
   auto wfp_status = std::make_shared<WfpStatus>();
+  wfp_status->not_filtering = engine_choice.not_filtering;
   start_detached_thread("WFP worker", run_wfp_worker, std::move(command_rx), std::move(block_tx), wfp_status,
-                        WfpWorkerSetup{wfp_api, fs, dir / "wfp-diag.log", persistent});
+                        WfpWorkerSetup{wfp_api, fs, diag_path, persistent});
   auto [monitor_tx, monitor_rx] = make_channel<MonitorMsg>();
   MonitorPlatform monitor_platform;
-  monitor_platform.tables = std::make_unique<ProcConnectionTables>();
+  // Only the sockets the monitor reports need their owners looked up.
+  monitor_platform.tables = std::make_unique<ProcConnectionTables>("/proc", "/proc/net", monitor_keeps_remote);
   monitor_platform.processes = std::make_unique<ProcProcessInfo>();
   start_detached_thread("connection monitor", run_monitor, std::move(monitor_tx), store, tables,
                         std::move(monitor_platform));
@@ -143,6 +150,7 @@ int run(const LaunchOptions& options) {
   app->watch_engine = watch_engine;
   app->today_text = utc_date_text(UtcTime::now());
   app->leftover_count = leftover;
+  if (!engine_choice.not_filtering.empty()) app->status_line = "Not filtering: " + engine_choice.not_filtering;
   app->show_leftover_rules = leftover > 0;
   app->feed_sources = builtin_feeds();
   app->monitors = list_monitors();

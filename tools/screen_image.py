@@ -23,16 +23,20 @@ class Screen:
         if bits_per_pixel not in (24, 32) or depth != 24 or (red_mask, green_mask, blue_mask) != (0xFF0000, 0xFF00, 0xFF):
             raise ValueError(f"unsupported dump: depth {depth}, {bits_per_pixel} bits, masks {red_mask:x}")
         self.width, self.height, self.stride = width, height, bytes_per_line
+        # A dump of part of the screen says where it lies; coordinates stay the screen's.
+        self.origin_x, self.origin_y = fields[22], fields[23]
         self.bpp = bits_per_pixel // 8
         self.pixels = data[header_size + 12 * ncolors:]
         # Where red, green and blue sit within a pixel.
         self.offsets = (2, 1, 0) if byte_order == 0 else (self.bpp - 3, self.bpp - 2, self.bpp - 1)
 
     def pixel(self, x, y):
+        x, y = x - self.origin_x, y - self.origin_y
         base = y * self.stride + x * self.bpp
         return tuple(self.pixels[base + o] for o in self.offsets)
 
     def row_rgb(self, y, x0, x1):
+        y, x0, x1 = y - self.origin_y, x0 - self.origin_x, x1 - self.origin_x
         row = self.pixels[y * self.stride + x0 * self.bpp:y * self.stride + x1 * self.bpp]
         out = bytearray((x1 - x0) * 3)
         for i, o in enumerate(self.offsets):

@@ -1,6 +1,7 @@
 #include "app/blocklist_import.hpp"
 
-#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "app/app_lists.hpp"
 #include "app/undo.hpp"
@@ -12,24 +13,43 @@ namespace hm {
 
 namespace {
 
-bool holds_ignoring_case(const std::vector<std::string>& list, std::string_view text) {
-  return std::ranges::any_of(list, [&](const std::string& item) { return ascii_iequals(item, text); });
+// The texts of a list in ASCII lower case, for duplicate checks that ignore ASCII case.
+std::unordered_set<std::string> lower_set(const std::vector<std::string>& list) {
+  std::unordered_set<std::string> keys;
+  keys.reserve(list.size());
+  for (const std::string& item : list) keys.insert(ascii_lower(item));
+  return keys;
 }
 
-template <typename T>
-void append_missing(std::vector<T>& list, const T& value) {
-  if (std::ranges::find(list, value) == list.end()) list.push_back(value);
+// Appends each text of `imported` whose ASCII lower case `list` lacks, as `as_added` makes it.
+template <typename AsAdded>
+void append_missing_texts(std::vector<std::string>& list, const std::vector<std::string>& imported,
+                          AsAdded as_added) {
+  std::unordered_set<std::string> held = lower_set(list);
+  for (const std::string& text : imported)
+    if (held.insert(ascii_lower(text)).second) list.push_back(as_added(text));
 }
 
-void merge_app_block(std::vector<AppBlock>& apps, const AppBlock& imported) {
-  auto same_app = std::ranges::find_if(apps, [&](const AppBlock& app) { return ascii_iequals(app.exe_path, imported.exe_path); });
-  if (same_app == apps.end()) {
-    apps.push_back(imported);
-    return;
+void append_missing_numbers(std::vector<std::uint32_t>& list, const std::vector<std::uint32_t>& imported) {
+  std::unordered_set<std::uint32_t> held(list.begin(), list.end());
+  for (std::uint32_t value : imported)
+    if (held.insert(value).second) list.push_back(value);
+}
+
+void merge_app_blocks(std::vector<AppBlock>& apps, const std::vector<AppBlock>& imported) {
+  std::unordered_map<std::string, std::size_t> index_of;
+  index_of.reserve(apps.size() + imported.size());
+  for (std::size_t i = 0; i < apps.size(); ++i) index_of.try_emplace(ascii_lower(apps[i].exe_path), i);
+  for (const AppBlock& block : imported) {
+    auto [it, added] = index_of.try_emplace(ascii_lower(block.exe_path), apps.size());
+    if (added) {
+      apps.push_back(block);
+      continue;
+    }
+    AppBlock& same_app = apps[it->second];
+    append_missing_texts(same_app.exceptions_cc, block.exceptions_cc, [](const std::string& code) { return code; });
+    append_missing_numbers(same_app.exceptions_asn, block.exceptions_asn);
   }
-  for (const std::string& code : imported.exceptions_cc)
-    if (!holds_ignoring_case(same_app->exceptions_cc, code)) same_app->exceptions_cc.push_back(code);
-  for (std::uint32_t asn : imported.exceptions_asn) append_missing(same_app->exceptions_asn, asn);
 }
 
 // The rule set is enforced at once, as every import changes application rules.
@@ -55,21 +75,35 @@ void load_import_file(FirewallApp& app, const std::filesystem::path& path) {
     app.status_line = "Import failed: " + parsed.error().text();
     return;
   }
-  app.pending_import = PendingImport{path, std::move(*parsed)};
+  app.pending_import = PendingImport{path, std::move(*parsed), {}, std::nullopt};
 }
 
 void merge_blocklist(Blocklist& rules, const Blocklist& imported) {
-  for (const std::string& code : imported.countries)
-    if (!holds_ignoring_case(rules.countries, code)) rules.countries.push_back(ascii_upper(code));
-  for (std::uint32_t asn : imported.asns) append_missing(rules.asns, asn);
-  for (const AppBlock& block : imported.blocked_apps) merge_app_block(rules.blocked_apps, block);
-  for (const std::string& path : imported.allowed_apps)
-    if (!holds_ignoring_case(rules.allowed_apps, path)) rules.allowed_apps.push_back(path);
+  append_missing_texts(rules.countries, imported.countries, [](const std::string& code) { return ascii_upper(code); });
+  append_missing_numbers(rules.asns, imported.asns);
+  merge_app_blocks(rules.blocked_apps, imported.blocked_apps);
+  append_missing_texts(rules.allowed_apps, imported.allowed_apps, [](const std::string& path) { return path; });
 }
 
 ImportPreview import_preview(const Blocklist& current, const Blocklist& imported) {
-  return {format_change_summary(count_blocklist_changes(current, imported, false)),
-          format_change_summary(count_blocklist_changes(current, imported, true))};
+  const BlocklistChangeCounts replace = count_blocklist_changes(current, imported, true);
+  // A merge adds what a replace adds, and removes nothing.
+  BlocklistChangeCounts merge;
+  merge.countries_added = replace.countries_added;
+  merge.asns_added = replace.asns_added;
+  merge.apps_added = replace.apps_added;
+  merge.allowed_added = replace.allowed_added;
+  return {format_change_summary(merge), format_change_summary(replace)};
+}
+
+const ImportPreview& pending_import_preview(FirewallApp& app) {
+  PendingImport& pending = *app.pending_import;
+  const std::uint64_t revision = blocklist_revision(*app.settings);
+  if (pending.preview_revision != revision) {
+    pending.preview = import_preview(blocklist_snapshot(*app.settings), pending.blocklist);
+    pending.preview_revision = revision;
+  }
+  return pending.preview;
 }
 
 void merge_import(FirewallApp& app, const Blocklist& imported) {

@@ -17,11 +17,11 @@ void load_import_file(FirewallApp& app, const std::filesystem::path& path);
 // watch entries, legacy application rules and feed switches of the file are not taken.
 void merge_blocklist(Blocklist& rules, const Blocklist& imported);
 
-struct ImportPreview {
-  std::string merge;    // what a merge would change
-  std::string replace;  // what a replace would change, removals included
-};
 ImportPreview import_preview(const Blocklist& current, const Blocklist& imported);
+
+// The pending import's preview against the current rules: computed once per file and kept
+// while the rules stay the same. Expects a pending import.
+const ImportPreview& pending_import_preview(FirewallApp& app);
 
 // The import window's answers: the rule set saved for undo, changed and saved, enforced at
 // once (folder rules walked, application lists and rule set sent), and the change toast.

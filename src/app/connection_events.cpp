@@ -42,26 +42,37 @@ void new_connection(FirewallApp& app, const Connection& conn, const Blocklist& r
   log_connection_event(*app.event_log, conn, LogEventKind::New, 0);
 }
 
+// The rows of the last snapshot handled, waiting to become the table.
+using PendingSnapshot = std::optional<std::vector<Connection>>;
+
+// A snapshot's executables are tracked when it is handled; its rows become the table once the
+// messages waiting have been handled, and only those of the last snapshot among them: each
+// snapshot replaces every row of the one before, and no message in between reads the table.
 void rebuild_conn_table(FirewallApp& app, std::vector<Connection>&& conns, const Blocklist& rules,
-                        FrameFlags& flags) {
+                        FrameFlags& flags, PendingSnapshot& pending) {
   // Many connections share an executable, and tracking one looks at the file system and the
   // signer cache: each is tracked once per snapshot, in the order first met.
   std::unordered_set<std::string_view> tracked;
   for (const Connection& conn : conns)
     if (tracked.insert(conn.exe_path).second && track_seen_exe(app, rules, conn.exe_path)) flags.rules_changed = true;
+  pending = std::move(conns);
+  ++app.conn_generation;
+}
+
+void fill_conn_table(FirewallApp& app, PendingSnapshot& pending) {
+  if (!pending) return;
   app.conn_table.clear();
-  app.conn_table.reserve(conns.size() + app.selftest_rows.size());
-  for (Connection& conn : conns) {
+  app.conn_table.reserve(pending->size() + app.selftest_rows.size());
+  for (Connection& conn : *pending) {
     const ConnKey key = conn_key(conn);
     app.conn_table.insert_or_assign(key, std::move(conn));
   }
   for (const Connection& row : app.selftest_rows) app.conn_table.insert_or_assign(conn_key(row), row);
-  ++app.conn_generation;
+  pending.reset();
 }
 
-}  // namespace
-
-void handle_connection_event(FirewallApp& app, MonitorMsg message, const Blocklist& rules, FrameFlags& flags) {
+void handle_message(FirewallApp& app, MonitorMsg message, const Blocklist& rules, FrameFlags& flags,
+                    PendingSnapshot& pending) {
   std::visit(
       [&](auto&& msg) {
         using T = std::decay_t<decltype(msg)>;
@@ -70,18 +81,39 @@ void handle_connection_event(FirewallApp& app, MonitorMsg message, const Blockli
         } else if constexpr (std::is_same_v<T, ConnEnded>) {
           log_connection_event(*app.event_log, msg.conn, LogEventKind::End, msg.lifetime_ms);
         } else {
-          rebuild_conn_table(app, std::move(msg.conns), rules, flags);
+          rebuild_conn_table(app, std::move(msg.conns), rules, flags, pending);
         }
       },
       std::move(message));
 }
 
-void handle_connection_events(FirewallApp& app, FrameFlags& flags) {
+}  // namespace
+
+void handle_connection_event(FirewallApp& app, MonitorMsg message, const Blocklist& rules, FrameFlags& flags) {
+  PendingSnapshot pending;
+  handle_message(app, std::move(message), rules, flags, pending);
+  fill_conn_table(app, pending);
+}
+
+bool handle_connection_events(FirewallApp& app, FrameFlags& flags) {
   std::optional<MonitorMsg> message = app.monitor_rx.try_recv();
-  if (!message) return;
+  if (!message) return false;
   // The folder rules do not change while the queue is drained, so one copy serves every message.
   const Blocklist rules = blocklist_snapshot(*app.settings);
-  for (; message; message = app.monitor_rx.try_recv()) handle_connection_event(app, std::move(*message), rules, flags);
+  const MonoTime start = app.platform.mono_clock();
+  PendingSnapshot pending;
+  bool more = true;
+  for (;;) {
+    handle_message(app, std::move(*message), rules, flags, pending);
+    if (app.platform.mono_clock() - start >= CONNECTION_EVENTS_FRAME_BUDGET) break;
+    message = app.monitor_rx.try_recv();
+    if (!message) {
+      more = false;
+      break;
+    }
+  }
+  fill_conn_table(app, pending);
+  return more;
 }
 
 }  // namespace hm

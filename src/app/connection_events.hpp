@@ -1,6 +1,8 @@
 #pragma once
 // The monitor's messages on the GUI thread: new connections are tracked, checked and logged,
 // ended ones logged, and each snapshot rebuilds the connection table.
+#include <chrono>
+
 #include "app/firewall_app.hpp"
 #include "app/frame_flags.hpp"
 
@@ -10,8 +12,14 @@ namespace hm {
 // when the derived application lists may have changed.
 bool track_seen_exe(FirewallApp& app, const Blocklist& rules, std::string_view exe);
 
-// Handles every message waiting on the monitor queue, in arrival order.
-void handle_connection_events(FirewallApp& app, FrameFlags& flags);
+// A burst of messages (every connection of a busy machine arriving with the first poll) is
+// handled over several frames so that the window keeps answering: a frame takes messages
+// until it has spent this long on them.
+inline constexpr std::chrono::milliseconds CONNECTION_EVENTS_FRAME_BUDGET{6};
+
+// Handles the messages waiting on the monitor queue in arrival order, until the queue is
+// empty or the frame's budget is spent; true when messages may still be waiting.
+bool handle_connection_events(FirewallApp& app, FrameFlags& flags);
 
 void handle_connection_event(FirewallApp& app, MonitorMsg message, const Blocklist& rules, FrameFlags& flags);
 

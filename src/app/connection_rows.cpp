@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -72,13 +73,41 @@ bool has_file_name(std::string_view path, std::string_view name) {
 }  // namespace
 
 std::vector<const Connection*> sort_connection_rows(const ConnectionTable& table) {
+  // Sorted with the times beside the pointers, so comparing reads no row.
+  std::vector<std::pair<UtcTime, const Connection*>> timed;
+  timed.reserve(table.size());
+  for (const auto& [key, row] : table) timed.emplace_back(row.timestamp, &row);
+  std::stable_sort(timed.begin(), timed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   std::vector<const Connection*> rows;
-  rows.reserve(table.size());
-  for (const auto& [key, row] : table) rows.push_back(&row);
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const Connection* a, const Connection* b) { return a->timestamp > b->timestamp; });
+  rows.reserve(timed.size());
+  for (const auto& [time, row] : timed) rows.push_back(row);
   return rows;
 }
+
+namespace {
+
+// Distinct country codes; two-letter codes are counted in a bitmap, without hashing.
+std::size_t count_countries(const ConnectionTable& table) {
+  std::vector<bool> two_letter(1u << 16);
+  std::unordered_set<std::string_view> others;
+  std::size_t count = 0;
+  for (const auto& [key, row] : table) {
+    if (!row.country) continue;
+    const std::string& code = *row.country;
+    if (code.size() != 2) {
+      others.insert(code);
+      continue;
+    }
+    const auto slot = static_cast<std::size_t>(static_cast<unsigned char>(code[0])) << 8 | static_cast<unsigned char>(code[1]);
+    if (!two_letter[slot]) {
+      two_letter[slot] = true;
+      ++count;
+    }
+  }
+  return count + others.size();
+}
+
+}  // namespace
 
 std::vector<const Connection*> filter_connection_rows(std::span<const Connection* const> rows,
                                                       const ConnectionFilter& filter) {
@@ -96,6 +125,35 @@ std::vector<const Connection*> filter_connection_rows(std::span<const Connection
     out.push_back(row);
   }
   return out;
+}
+
+void refresh_connection_rows(ConnectionRowsCache& cache, const ConnectionTable& table, std::uint64_t generation) {
+  if (cache.generation == generation) return;
+  cache.generation = generation;
+  cache.newest_first = sort_connection_rows(table);
+  cache.countries = count_countries(table);
+  cache.filter.reset();
+  cache.chip_exe.reset();
+}
+
+const std::vector<const Connection*>& visible_connection_rows(ConnectionRowsCache& cache,
+                                                              const ConnectionFilter& filter) {
+  ConnectionRowsCache::FilterKey key{filter.country, std::string(filter.search_text), filter.show_closing,
+                                     filter.process};
+  if (cache.filter != key) {
+    cache.visible = filter_connection_rows(cache.newest_first, filter);
+    cache.filter = std::move(key);
+  }
+  return cache.visible;
+}
+
+const std::optional<std::string>& cached_process_chip_label(ConnectionRowsCache& cache, const ConnectionTable& table,
+                                                            const std::string& exe_path) {
+  if (cache.chip_exe != exe_path) {
+    cache.chip_label = process_chip_label(table, exe_path);
+    cache.chip_exe = exe_path;
+  }
+  return cache.chip_label;
 }
 
 bool connection_row_blocked(const Connection& row, const Blocklist& rules) {

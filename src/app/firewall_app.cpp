@@ -9,6 +9,8 @@ void release_app(FirewallApp& app) {
   app.monitor_rx = Receiver<MonitorMsg>();  // the monitor's next send fails and it ends
   app.world_map.reset();
   app.conn_table = {};
+  app.conn_rows = {};  // points into the table
+  app.process_groups = {};
   app.block_app_dialog.reset();
   app.wfp = WfpHandle();  // the worker leaves its loop and closes its engine session
   app.alert_engine.reset();

@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/connection_rows.hpp"
+#include "app/process_groups.hpp"
 #include "app/tray.hpp"
 #include "app/view_state.hpp"
 #include "app/window_placement.hpp"
@@ -90,6 +92,8 @@ struct FirewallApp {
   // Connections and rules.
   std::unordered_map<ConnKey, Connection> conn_table;
   std::uint64_t conn_generation = 0;
+  ConnectionRowsCache conn_rows;
+  ProcessGroupsCache process_groups;
   std::vector<Connection> selftest_rows;
   FolderRuleState folder_rules;  // folder_members, capped_folders, exe_signers
   std::uint64_t app_lists_fingerprint = 0;

@@ -1,6 +1,7 @@
 #pragma once
-// The command line: four options, compared whole and byte for byte; anything else is ignored.
+// The command line: five options, compared whole and byte for byte; anything else is ignored.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -16,6 +17,9 @@ struct LaunchOptions {
   bool hidden_test = false;
   bool remove_all = false;
   std::optional<std::uint64_t> selftest;
+  // "--cgroup=FOLDER": the cgroup-v2 folder whose processes per-application rules see; none:
+  // the cgroup-v2 root.
+  std::optional<std::filesystem::path> cgroup;
 };
 
 // Decimal digits with at most one leading "+", up to the largest unsigned 64-bit value.

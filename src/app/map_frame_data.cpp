@@ -19,8 +19,9 @@ constexpr float FOCUS_BEAT_SECS = 4.0f / 3.0f;
 constexpr std::size_t HOVER_PROCESS_NAMES = 3;
 constexpr std::size_t CARD_COUNTRY_CODES = 6;
 
-// Whether an executable falls under a watch entry, asked once per distinct path and frame:
-// matching may look at the file system.
+// Whether an executable falls under a watch entry, asked once per distinct path and frame.
+// Whether an entry names a folder may take the file system: that is asked once per entry and
+// frame, and only when some executable is matched.
 class WatchedPaths {
  public:
   WatchedPaths(const std::vector<WatchEntry>& entries, const FileSystem& fs) : entries_(entries), fs_(fs) {
@@ -29,12 +30,14 @@ class WatchedPaths {
 
   bool watched(const std::string& exe) {
     if (exe.empty() || entries_.empty()) return false;
+    if (names_folder_.empty())
+      for (const WatchEntry& entry : entries_) names_folder_.push_back(rule_names_folder(entry.kind, entry.path, fs_));
     auto [it, fresh] = known_.try_emplace(exe, false);
     if (fresh) {
       const std::string lower = ascii_lower(exe);
-      it->second = lower_paths_.contains(lower) ||
-                   std::any_of(entries_.begin(), entries_.end(),
-                               [&](const WatchEntry& entry) { return watch_entry_matches(entry, lower, fs_); });
+      it->second = lower_paths_.contains(lower);
+      for (std::size_t i = 0; i < entries_.size() && !it->second; ++i)
+        it->second = watch_entry_matches(entries_[i], static_cast<bool>(names_folder_[i]), lower);
     }
     return it->second;
   }
@@ -43,6 +46,7 @@ class WatchedPaths {
   const std::vector<WatchEntry>& entries_;
   const FileSystem& fs_;
   std::unordered_set<std::string> lower_paths_;
+  std::vector<char> names_folder_;  // per entry, filled at the first match
   std::unordered_map<std::string, bool> known_;
 };
 

@@ -21,11 +21,22 @@ bool lists_path(std::span<const std::string> paths, std::string_view exe_path) {
 }  // namespace
 
 ProcessGroups group_processes(const ConnectionTable& table, const std::optional<std::string>& selected_country) {
-  ProcessGroups groups;
+  // Counted first under views into the table, so that a connection costs no allocation.
+  struct Counts {
+    std::string_view exe_path;
+    std::unordered_map<std::string_view, std::uint32_t> countries;
+  };
+  std::unordered_map<std::string_view, Counts> by_name;
   for (const auto& [key, conn] : table) {
-    ProcessGroup& group = groups[conn.process_name];
-    if (group.exe_path.empty()) group.exe_path = conn.exe_path;
-    ++group.country_counts[conn.country.value_or(std::string(NO_COUNTRY))];
+    Counts& counts = by_name[conn.process_name];
+    if (counts.exe_path.empty()) counts.exe_path = conn.exe_path;
+    ++counts.countries[conn.country ? std::string_view(*conn.country) : NO_COUNTRY];
+  }
+  ProcessGroups groups;
+  for (const auto& [name, counts] : by_name) {
+    ProcessGroup& group = groups[std::string(name)];
+    group.exe_path = counts.exe_path;
+    for (const auto& [country, count] : counts.countries) group.country_counts.emplace(country, count);
   }
   if (selected_country) {
     std::erase_if(groups, [&](const auto& entry) {
@@ -34,6 +45,17 @@ ProcessGroups group_processes(const ConnectionTable& table, const std::optional<
     });
   }
   return groups;
+}
+
+const ProcessGroups& cached_process_groups(ProcessGroupsCache& cache, const ConnectionTable& table,
+                                           std::uint64_t generation,
+                                           const std::optional<std::string>& selected_country) {
+  if (cache.generation != generation || cache.selected_country != selected_country) {
+    cache.groups = group_processes(table, selected_country);
+    cache.generation = generation;
+    cache.selected_country = selected_country;
+  }
+  return cache.groups;
 }
 
 std::uint32_t group_total(const ProcessGroup& group) {

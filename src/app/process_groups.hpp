@@ -29,6 +29,16 @@ using ProcessGroups = std::map<std::string, ProcessGroup>;
 // With a selected country, only the groups with a connection to it (ASCII case ignored).
 ProcessGroups group_processes(const ConnectionTable& table, const std::optional<std::string>& selected_country);
 
+// The groups of the last table generation and selected country, made again when either moves.
+struct ProcessGroupsCache {
+  std::optional<std::uint64_t> generation;
+  std::optional<std::string> selected_country;
+  ProcessGroups groups;
+};
+const ProcessGroups& cached_process_groups(ProcessGroupsCache& cache, const ConnectionTable& table,
+                                           std::uint64_t generation,
+                                           const std::optional<std::string>& selected_country);
+
 std::uint32_t group_total(const ProcessGroup& group);
 // The count under the first code equal to `code` ignoring ASCII case; 0 when none is.
 std::uint32_t group_count_for(const ProcessGroup& group, std::string_view code);

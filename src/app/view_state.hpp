@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "app/asn_rules.hpp"
@@ -34,10 +35,18 @@ struct BlockAppDialog {
   std::vector<std::uint32_t> exception_asns;
 };
 
+struct ImportPreview {
+  std::string merge;    // what a merge would change
+  std::string replace;  // what a replace would change, removals included
+};
+
 // A blocklist file chosen with "Import…" and parsed, waiting for the "Import blocklist" window.
 struct PendingImport {
   std::filesystem::path path;
   Blocklist blocklist;
+  // Computed for the rules of this revision (see SettingsState), again when they change.
+  ImportPreview preview;
+  std::optional<std::uint64_t> preview_revision;
 };
 
 struct ConnectionsView {
@@ -45,7 +54,10 @@ struct ConnectionsView {
   bool show_closing = false;
 };
 
-struct ProcessesView {};
+struct ProcessesView {
+  // How high each group stood when last laid out; a group out of view takes that room unlaid.
+  std::unordered_map<std::string, float> group_heights;
+};
 // The tab's file dialog while it is open (export, import, add a program or folder).
 struct BlockedView {
   std::optional<FileDialogTask> file_dialog;

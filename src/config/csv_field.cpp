@@ -3,7 +3,7 @@
 namespace hm {
 
 std::string csv_field(std::string_view text) {
-  if (text.find_first_of(",\"\n") == std::string_view::npos) return std::string(text);
+  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');

@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <set>
+#include <algorithm>
 #include <string_view>
+#include <vector>
 
 #include "core/text.hpp"
 
@@ -11,25 +12,44 @@ namespace hm {
 
 namespace {
 
-struct ComparedSets {
-  std::set<std::string> countries;
-  std::set<std::uint32_t> asns;
-  std::set<std::string> apps;
-  std::set<std::string> allowed;
+// Each list sorted and without repeats: two of them compare in one pass.
+template <typename T>
+std::vector<T> sorted_unique(std::vector<T> values) {
+  std::sort(values.begin(), values.end());
+  values.erase(std::unique(values.begin(), values.end()), values.end());
+  return values;
+}
 
-  explicit ComparedSets(const Blocklist& rules) : asns(rules.asns.begin(), rules.asns.end()) {
-    for (const std::string& code : rules.countries) countries.insert(ascii_upper(code));
-    for (const AppBlock& app : rules.blocked_apps) apps.insert(ascii_lower(app.exe_path));
-    for (const std::string& path : rules.allowed_apps) allowed.insert(ascii_lower(path));
-  }
+template <typename Item, typename Key>
+std::vector<std::string> sorted_keys(const std::vector<Item>& items, Key key) {
+  std::vector<std::string> keys;
+  keys.reserve(items.size());
+  for (const Item& item : items) keys.push_back(key(item));
+  return sorted_unique(std::move(keys));
+}
+
+struct ComparedSets {
+  std::vector<std::string> countries;
+  std::vector<std::uint32_t> asns;
+  std::vector<std::string> apps;
+  std::vector<std::string> allowed;
+
+  explicit ComparedSets(const Blocklist& rules)
+      : countries(sorted_keys(rules.countries, [](const std::string& code) { return ascii_upper(code); })),
+        asns(sorted_unique(rules.asns)),
+        apps(sorted_keys(rules.blocked_apps, [](const AppBlock& app) { return ascii_lower(app.exe_path); })),
+        allowed(sorted_keys(rules.allowed_apps, [](const std::string& path) { return ascii_lower(path); })) {}
 };
 
-// Members of `from` that `other` lacks.
+// Members of `from` that `other` lacks; both sorted without repeats.
 template <typename T>
-std::uint64_t count_missing(const std::set<T>& from, const std::set<T>& other) {
+std::uint64_t count_missing(const std::vector<T>& from, const std::vector<T>& other) {
   std::uint64_t count = 0;
-  for (const T& member : from)
-    if (!other.contains(member)) ++count;
+  auto o = other.begin();
+  for (const T& member : from) {
+    while (o != other.end() && *o < member) ++o;
+    if (o == other.end() || member < *o) ++count;
+  }
   return count;
 }
 

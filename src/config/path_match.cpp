@@ -61,8 +61,12 @@ bool rule_names_folder(AppRuleKind kind, std::string_view path, const FileSystem
 }
 
 bool watch_entry_matches(const WatchEntry& entry, std::string_view exe, const FileSystem& fs) {
+  return !exe.empty() && watch_entry_matches(entry, rule_names_folder(entry.kind, entry.path, fs), exe);
+}
+
+bool watch_entry_matches(const WatchEntry& entry, bool names_folder, std::string_view exe) {
   if (exe.empty()) return false;
-  if (rule_names_folder(entry.kind, entry.path, fs)) return path_in_folder(entry.path, exe);
+  if (names_folder) return path_in_folder(entry.path, exe);
   if (ascii_iequals(entry.path, exe)) return true;
   const std::string entry_relative = volume_relative_path(comparable_path(entry.path));
   return !entry_relative.empty() && entry_relative == volume_relative_path(comparable_path(exe));

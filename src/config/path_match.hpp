@@ -40,6 +40,10 @@ bool rule_names_folder(AppRuleKind kind, std::string_view path, const FileSystem
 // path ignoring ASCII case, or the same path from the volume root on any volume.
 bool watch_entry_matches(const WatchEntry& entry, std::string_view exe, const FileSystem& fs);
 
+// The same, with whether the entry names a folder (`rule_names_folder`) already decided: for
+// callers that match many executables against one entry without asking the file system each time.
+bool watch_entry_matches(const WatchEntry& entry, bool names_folder, std::string_view exe);
+
 // True when at least one pattern matches the text: equal ignoring ASCII case, or, for a pattern
 // ending in one "*", the text starts with the rest ignoring ASCII case ("*" alone matches
 // everything). Patterns and text are trimmed; empty patterns are skipped.

@@ -25,6 +25,7 @@ void SettingsStore::save_config_locked(SettingsState& state) const {
 }
 
 void SettingsStore::save_blocklist_locked(SettingsState& state) const {
+  ++state.blocklist_revision;
   if (!copy_unreadable_aside_once(state.unreadable_blocklist, clock_)) return;
   (void)save_blocklist(state.blocklist_path, state.blocklist);
 }
@@ -32,6 +33,8 @@ void SettingsStore::save_blocklist_locked(SettingsState& state) const {
 Config config_snapshot(const SettingsStore& store) { return store.read()->config; }
 
 Blocklist blocklist_snapshot(const SettingsStore& store) { return store.read()->blocklist; }
+
+std::uint64_t blocklist_revision(const SettingsStore& store) { return store.read()->blocklist_revision; }
 
 void update_config(SettingsStore& store, const std::function<void(Config&)>& change) {
   auto state = store.write();

@@ -25,6 +25,8 @@ struct SettingsState {
   // Files found damaged at start; each is copied aside before the first save replaces it.
   std::optional<UnreadableFile> unreadable_config;
   std::optional<UnreadableFile> unreadable_blocklist;
+  // Raised by every save of the blocklist, so that what is derived from it can tell a change.
+  std::uint64_t blocklist_revision = 0;
 };
 
 class SettingsStore {
@@ -57,6 +59,7 @@ class SettingsStore {
 
 Config config_snapshot(const SettingsStore& store);
 Blocklist blocklist_snapshot(const SettingsStore& store);
+std::uint64_t blocklist_revision(const SettingsStore& store);
 void update_config(SettingsStore& store, const std::function<void(Config&)>& change);
 void update_blocklist(SettingsStore& store, const std::function<void(Blocklist&)>& change);
 // The same for the threads whose poisoned lock ends only themselves (the scheduler): nothing,

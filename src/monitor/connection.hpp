@@ -51,6 +51,10 @@ std::string process_name_of(std::string_view exe_path);
 
 inline constexpr std::string_view SYSTEM_PROCESS_PATH = "System";
 inline constexpr std::string_view NO_OWNER_PATH = "(no owner)";
+// The path of a process that is there but whose executable's path could not be read. It is no
+// real path, so no rule names it, but it is not empty either: such a connection is checked and
+// alerted on as an application of its own, so a path that cannot be read hides nothing.
+inline constexpr std::string_view UNREADABLE_PATH = "(unreadable path)";
 
 struct NewConn {
   Connection conn;

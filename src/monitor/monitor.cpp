@@ -14,6 +14,8 @@ std::chrono::milliseconds poll_interval(std::uint64_t poll_interval_ms) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
 }
 
+bool monitor_keeps_remote(const IpAddr& remote) { return !is_non_global_ip(remote); }
+
 std::uint64_t lifetime_ms(UtcTime first_seen, UtcTime now) {
   if (now < first_seen) return 0;
   std::int64_t secs = now.secs - first_seen.secs;
@@ -43,8 +45,10 @@ const ConnectionMonitor::ProcessNames& ConnectionMonitor::process_names(
     names.path = SYSTEM_PROCESS_PATH;
   else if (pid == 0)
     names.path = NO_OWNER_PATH;
-  else
-    names.path = processes_.image_path(pid).value_or("");
+  else if (auto path = processes_.image_path(pid))
+    names.path = std::move(*path);
+  else if (path.error() == ImagePathError::Unreadable)
+    names.path = UNREADABLE_PATH;
   names.name = process_name_of(names.path);
   return process_cache_.emplace(key, std::move(names)).first->second;
 }
@@ -56,7 +60,7 @@ bool ConnectionMonitor::poll(Sender<MonitorMsg>& out) {
   std::unordered_map<ConnKey, const SocketRow*> current;
   current.reserve(rows.size());
   for (const SocketRow& row : rows) {
-    if (is_non_global_ip(row.remote.ip)) continue;
+    if (!monitor_keeps_remote(row.remote.ip)) continue;
     current.insert_or_assign(ConnKey{row.local, row.remote, row.pid, row.proto}, &row);
   }
 

@@ -27,6 +27,9 @@ inline constexpr std::size_t PID_CACHE_LIMIT = 4096;
 // The pause between two polls for a `poll_interval_ms` setting.
 std::chrono::milliseconds poll_interval(std::uint64_t poll_interval_ms);
 
+// Whether a row with this remote address is kept (and reported): only global addresses are.
+bool monitor_keeps_remote(const IpAddr& remote);
+
 // Whole milliseconds from `first_seen` to `now`; 0 when the clock went back.
 std::uint64_t lifetime_ms(UtcTime first_seen, UtcTime now);
 

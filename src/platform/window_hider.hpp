@@ -11,4 +11,8 @@ inline constexpr int HIDER_INTERVAL_MS = 25;
 // when there is no display to connect to.
 void run_window_hider();
 
+// Starts run_window_hider on a thread of its own. The window system is first readied for use
+// from several threads, which must happen before any other call to it on any thread.
+void start_window_hider();
+
 }  // namespace hm

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <limits>
 #include <map>
 #include <string>
@@ -161,12 +160,14 @@ std::vector<IpRangeSet> ranges_of_keys(const Table& table, std::span<const std::
                                        std::span<const Ipv6Range> never_v6) {
   std::vector<IpRangeSet> by_slot = ranges_by_slot(table, slots, slot_of);
   for (IpRangeSet& ranges : by_slot) ranges = without_never_block(std::move(ranges), never_v4, never_v6);
+  // A slot's ranges are copied to every key of it but the last, which takes them.
+  std::vector<std::size_t> last_key_of_slot(slots);
+  for (std::size_t i = 0; i < slot_of_key.size(); ++i) last_key_of_slot[slot_of_key[i]] = i;
   std::vector<IpRangeSet> out;
   out.reserve(slot_of_key.size());
   for (std::size_t i = 0; i < slot_of_key.size(); ++i) {
-    bool last_use = std::find(slot_of_key.begin() + static_cast<std::ptrdiff_t>(i) + 1, slot_of_key.end(),
-                              slot_of_key[i]) == slot_of_key.end();
-    out.push_back(last_use ? std::move(by_slot[slot_of_key[i]]) : by_slot[slot_of_key[i]]);
+    IpRangeSet& ranges = by_slot[slot_of_key[i]];
+    out.push_back(last_key_of_slot[slot_of_key[i]] == i ? std::move(ranges) : ranges);
   }
   return out;
 }

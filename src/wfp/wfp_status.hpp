@@ -19,6 +19,9 @@ struct WfpStatus {
   std::atomic<bool> applying{false};          // while an apply runs
   std::atomic<std::uint32_t> filter_count{0};  // filters of the last committed apply
   std::atomic<bool> paused{false};            // set by Pause, cleared by Resume
+  // Set once before the worker starts, never changed: empty when the engine really filters,
+  // else why it does not.
+  std::string not_filtering;
 
   void record_apply_failure(std::string error) {
     std::lock_guard lock(outcome_mutex_);

@@ -67,6 +67,15 @@ TEST(StartupLine, FieldsAndTheEmptyCount) {
             "2026-05-28T20:26:40Z harrowmark v1.0.0 start tray=false leftover_persistent=0 selftest=25 minimized=true");
 }
 
+TEST(LaunchOptions, CgroupFolderIsTheTextAfterTheEqualsSign) {
+  EXPECT_EQ(parse({"--cgroup=/sys/fs/cgroup/unified/test"}).cgroup,
+            std::filesystem::path("/sys/fs/cgroup/unified/test"));
+  EXPECT_EQ(parse({"--cgroup=/a", "--cgroup=/b"}).cgroup, std::filesystem::path("/b"));
+  EXPECT_FALSE(parse({"--cgroup="}).cgroup);
+  EXPECT_FALSE(parse({"--cgroup", "/a"}).cgroup);
+  EXPECT_FALSE(parse({"--minimized"}).cgroup);
+}
+
 TEST(SelftestRows, AddressesNamesAndPorts) {
   const UtcTime now{1'780'000'000, 0};
   const auto rows = build_selftest_rows(70'000, now);

@@ -6,6 +6,7 @@
 
 #include "baseline/alert_engine.hpp"
 #include "baseline/baseline_learning.hpp"
+#include "monitor/connection.hpp"
 #include "../support/learning_fixture.hpp"
 
 namespace hm {
@@ -212,6 +213,17 @@ TEST_F(AlertEngineTest, KnownConnectionsAndEmptyPathsChangeNothingWhileEnforcing
   EXPECT_FALSE(file_text("baseline.json"));
   EXPECT_FALSE(file_text("alerts.json"));
   EXPECT_EQ(engine->alerts.next_id, 0u);
+}
+
+// A process whose path could not be read is not a connection without a path: it is alerted on
+// as an application of its own, so that running from such a path hides nothing.
+TEST_F(AlertEngineTest, AnUnreadablePathIsAnUnknownApplicationWhileEnforcing) {
+  set_mode(BaselineMode::Enforcing);
+  auto engine = alerts->lock();
+  seed_known_profile(*engine);
+  const auto result = observe_connection(*engine, make_conn({.exe = std::string(UNREADABLE_PATH)}));
+  EXPECT_EQ(kinds_of(result.alerts), std::vector<AlertKind>{AlertKind::NewApp});
+  EXPECT_EQ(engine->alerts.alerts.at(0).exe_path, UNREADABLE_PATH);
 }
 
 TEST_F(AlertEngineTest, RepeatedBlockOfOnePairKeepsOneBlockAndTellsTheFrameEachTime) {

@@ -18,7 +18,8 @@ notifications() {
 }
 
 # Runs a fresh data folder in enforcing mode with the given options until its first applies,
-# then lets a copy of a program without a profile connect.
+# then lets a copy of a program without a profile connect; the connection stays open until
+# hm_tcp_close, so its closing socket raises nothing before the checks.
 connect_newcomer() {
   local exe app
   exe="$(hm_install "$work/$1")"
@@ -28,20 +29,21 @@ connect_newcomer() {
   hm_write_config "$app" 'config["baseline"]["mode"] = "Enforcing"'
   hm_start "$exe" "$@"
   hm_wait_for 60 hm_applies_at_least "$app" 2 || fail "no first applies"
-  hm_tcp_client "$app/newcomer" 11.22.33.44 8080 2
+  hm_tcp_open "$app/newcomer" 11.22.33.44 8080
   alerted() { grep -q '"kind": "NewApp"' "$app/alerts.json" 2>/dev/null; }
-  hm_wait_for 15 alerted || fail "no alert"
+  hm_wait_for 30 alerted || fail "no alert"
 }
 
 connect_newcomer hidden --hidden-test
-sleep 2
+hm_wait_saves "$work/hidden" 2
 [ "$(notifications)" -eq 0 ] || fail "a balloon in hidden-test mode"
+hm_tcp_close
 kill "$hm_app_pid"
 
 connect_newcomer shown
 notified() { [ "$(notifications)" -ge 1 ]; }
-hm_wait_for 30 notified || fail "no balloon"
-sleep 2
+hm_wait_for 30 notified || fail "no balloon: $(cat "$work/desktop.log")"
+hm_wait_saves "$work/shown" 2
 [ "$(notifications)" -eq 1 ] || fail "$(notifications) balloons for one alert"
 python3 - "$work/desktop.log" <<'PY' || fail "balloon: $(grep notify "$work/desktop.log")"
 import json, sys

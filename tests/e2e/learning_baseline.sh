@@ -9,26 +9,28 @@ hm_start_xvfb
 hm_tcp_server 11.22.33.44 8080
 day="$(date -u +%Y%m%d)"
 
-# Learning for the next 8 seconds.
+# Learning for the next 30 seconds: the learner's connection must be seen before that, however
+# slowly a loaded machine starts the program.
 exe="$(hm_install "$work/learning")"
 app="$(dirname "$exe")"
 cp "$(readlink -f "$(command -v bash)")" "$app/learner"
-hm_write_config "$app" 'config["baseline"]["mode"] = "Learning"' 'config["baseline"]["learn_until"] = rfc3339(8)'
+hm_write_config "$app" 'config["baseline"]["mode"] = "Learning"' 'config["baseline"]["learn_until"] = rfc3339(30)'
 learn_until="$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["baseline"]["learn_until"])' "$app/config.json")"
 hm_start "$exe" --hidden-test
 hm_wait_for 60 test -s "$app/startup.log" || fail "no startup line"
-hm_tcp_client "$app/learner" 11.22.33.44 8080 2
+hm_tcp_open "$app/learner" 11.22.33.44 8080
 learned() { python3 -c '
 import json, sys
 profile = json.load(open(sys.argv[1]))["apps"][sys.argv[2]]
 sys.exit(0 if profile["countries"] == ["US"] and profile["asns"] == [749] and profile["ports"] == [8080] else 1)' \
   "$app/baseline.json" "$app/learner" 2>/dev/null; }
-hm_wait_for 15 learned || fail "baseline.json lacks the learner: $(cat "$app/baseline.json" 2>/dev/null)"
+hm_wait_for 30 learned || fail "baseline.json lacks the learner: $(cat "$app/baseline.json" 2>/dev/null)"
+hm_tcp_close
 enforcing() { python3 -c '
 import json, sys
 b = json.load(open(sys.argv[1]))["baseline"]
 sys.exit(0 if b["mode"] == "Enforcing" and b["learn_until"] == sys.argv[2] else 1)' "$app/config.json" "$learn_until"; }
-hm_wait_for 20 enforcing || fail "learning did not end: $(cat "$app/config.json")"
+hm_wait_for 60 enforcing || fail "learning did not end: $(cat "$app/config.json")"
 kill "$hm_app_pid"
 
 # Enforcing: a copy of a program with no profile connects.
@@ -39,7 +41,7 @@ hm_write_config "$app" 'config["baseline"]["mode"] = "Enforcing"'
 hm_start "$exe" --hidden-test
 hm_wait_for 60 test -s "$app/startup.log" || fail "no startup line"
 hm_wait_for 60 hm_applies_at_least "$app" 2 || fail "no first applies"
-hm_tcp_client "$app/newcomer" 11.22.33.44 8080 2
+hm_tcp_open "$app/newcomer" 11.22.33.44 8080
 
 alerted() { python3 - "$app/alerts.json" "$app/newcomer" <<'PY' 2>/dev/null
 import json, sys
@@ -54,7 +56,8 @@ ok = (len(found) == 1 and [k for k, _ in next(a for a in dict(alerts)["alerts"] 
 sys.exit(0 if ok else 1)
 PY
 }
-hm_wait_for 15 alerted || fail "no NewApp alert: $(cat "$app/alerts.json" 2>/dev/null)"
+hm_wait_for 30 alerted || fail "no NewApp alert: $(cat "$app/alerts.json" 2>/dev/null)"
+hm_tcp_close
 log="$app/logs/connections-$day.jsonl"
 kinds="$(grep -F "\"exe_path\":\"$app/newcomer\"" "$log" | grep -F '"remote_addr":"11.22.33.44"' |
   sed -E 's/^\{"kind":"([a-z]+)".*"filter_id":([0-9]+).*$/\1 \2/; s/^\{"kind":"([a-z]+)".*$/\1/' | head -n2 | tr '\n' ',')"

@@ -13,11 +13,12 @@ hm_start "$exe" --hidden-test
 hm_wait_for 60 test -s "$app/startup.log" || fail "no startup line"
 hm_tcp_server 11.22.33.44 8080
 client="$(readlink -f "$(command -v bash)")"
-hm_tcp_client "$client" 11.22.33.44 8080 3
+hm_tcp_open "$client" 11.22.33.44 8080
 
 log="$app/logs/connections-$(date -u +%Y%m%d).jsonl"
 line_of() { grep -F "\"kind\":\"$1\"" "$log" 2>/dev/null | grep -F "\"exe_path\":\"$client\"" | grep -F '"remote_addr":"11.22.33.44"'; }
 hm_wait_for 30 line_of new >/dev/null || fail "no new line for $client: $(cat "$log" 2>/dev/null)"
+hm_tcp_close
 new_line="$(line_of new | head -n1)"
 for field in '"country":"US"' '"asn":749' '"remote_port":8080'; do
   grep -qF "$field" <<<"$new_line" || fail "new line lacks $field: $new_line"

@@ -2,11 +2,13 @@
 # The side panel on the real window, in a private network namespace where 11.22.33.44 is a
 # local address: a real connection to it shows in the Connections tab; "Block country US" from
 # its row's menu writes blocklist.json and reaches the WFP worker, and the toast's undo takes it
-# back; the Log tab's "Export CSV" writes its file. Controls are found in screenshots.
+# back; the Log tab's "Export CSV" writes its file. Controls are found in captures of the part
+# of the screen that holds them.
 set -euo pipefail
 
 source "$(dirname "$0")/lib/netns.bash"
 source "$(dirname "$0")/lib/common.bash" "$1"
+source "$(dirname "$0")/lib/window_clicks.bash"
 screen_py="$(dirname "$0")/lib/screen.py"
 
 hm_start_xvfb
@@ -33,33 +35,34 @@ read -r win_x win_y win_w win_h < <(xwininfo -id "$win" |
 panel_x0=$((win_x + win_w - 400))   # inside the side panel at its default width of 420
 panel_x1=$((win_x + win_w - 60))    # short of the resize grip
 shot="$work/shot.xwd"
-screenshot() { xwd -root -silent >"$shot"; }
+# Captures the region X0 X1 Y0 Y1 of the screen, which screen() then reads.
+capture() { hm_x_window capture "$1" "$3" "$2" "$4" "$shot"; }
 screen() { python3 "$screen_py" "$shot" "$@"; }
-# The pointer rests on the control for a frame before it presses.
-click_at() { xdotool mousemove "$1" "$2" sleep 0.3 click "${3:-1}"; }
+# Presses at a point of the screen and returns at once: each step then waits for the answer.
+press_at() { hm_x_window press "$win" $(($1 - win_x)) $(($2 - win_y)) "${3:-1}"; }
 centre() { echo $((($1 + $3) / 2)) $((($2 + $4) / 2)); }
 # True when the region X0 X1 Y0 Y1 shows exactly $1 buttons, listed in $buttons top to bottom.
 shows_buttons() {
   local count="$1"
   shift
-  screenshot
+  capture "$@"
   mapfile -t buttons < <(screen buttons "$@")
   [ "${#buttons[@]}" -eq "$count" ]
 }
 # Waits up to $1 seconds for the region (the last four arguments) to show $2 buttons, then
-# clicks the one numbered $3, counted from 0.
-click_button() {
+# presses the one numbered $3, counted from 0.
+press_button() {
   local seconds="$1" count="$2" index="$3"
   shift 3
   hm_wait_for "$seconds" shows_buttons "$count" "$@" || return 1
   read -r x y < <(centre ${buttons[$index]})
-  click_at "$x" "$y"
+  press_at "$x" "$y"
 }
 
 # The Connections tab: the side panel ends in a separator line; its lowest row ends right above
 # the blank part of the table.
 connection_rows() {
-  screenshot
+  capture "$panel_x0" "$panel_x1" "$win_y" "$((win_y + win_h))"
   panel_bottom="$(screen lines "$panel_x0" "$panel_x1" "$((win_y + win_h / 2))" "$((win_y + win_h))" 38 49 60 | head -n1)"
   [ -n "$panel_bottom" ] || return 1
   row_bottom="$(screen content-above "$panel_x0" "$panel_x1" "$panel_bottom" 21 27 34)"
@@ -69,13 +72,14 @@ connection_rows() {
 hm_wait_for 30 connection_rows || fail "no connection row in the Connections tab"
 
 # Its menu: "Watch this app (…)", then "Block country US".
-click_at "$panel_x0" "$((row_bottom - 6))" 3
-click_button 10 2 1 "$panel_x0" "$((panel_x0 + 400))" "$((row_bottom - 6))" "$((row_bottom + 120))" ||
+press_at "$panel_x0" "$((row_bottom - 6))" 3
+press_button 30 2 1 "$panel_x0" "$((panel_x0 + 400))" "$((row_bottom - 6))" "$((row_bottom + 120))" ||
   fail "the row menu did not show its two items"
 hm_wait_for 30 grep -q '"US"' "$app/blocklist.json" || fail "US not blocked: $(cat "$app/blocklist.json")"
 
-# The toast's undo button, in the bar above the status bar, within its 6 seconds.
-click_button 4 1 0 "$win_x" "$((win_x + win_w - 420))" "$((panel_bottom - 60))" "$panel_bottom" ||
+# The toast's undo button, in the bar above the status bar, within its 6 seconds: only the
+# bar's strip is captured and read.
+press_button 6 1 0 "$win_x" "$((win_x + win_w - 420))" "$((panel_bottom - 60))" "$panel_bottom" ||
   fail "no undo button in the toast bar"
 hm_wait_for 30 bash -c "! grep -q '\"US\"' '$app/blocklist.json'" || fail "undo left US blocked"
 
@@ -84,7 +88,6 @@ hm_wait_for 30 bash -c "tail -n 2 '$app/wfp-diag.log' | grep -q 'blocklist count
   fail "no apply after the undo: $(tail -n 4 "$app/wfp-diag.log")"
 
 # The Log tab and its "Export CSV", at their places in a window of the size it opened with.
-source "$(dirname "$0")/lib/window_clicks.bash"
 hm_click "$win" $HM_CLICK_LOG_TAB
 hm_click "$win" $HM_CLICK_EXPORT_CSV
 has_export() { compgen -G "$app/logs/export-*.csv" >/dev/null; }

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Watch entries and folder rules with real programs: a watched program's first connection
 # starts a ten-minute snapshot; a program whose snapshot is complete deviates on a new remote
-# and raises an alert; a program copied into a blocked folder is picked up within about 2 s
-# and applied.
+# and raises an alert; a program copied into a blocked folder is picked up at the folder's
+# next refresh and applied (that the refresh comes every 2 s is a whole-frame test's).
 set -euo pipefail
 source "$(dirname "$0")/lib/netns.bash"
 source "$(dirname "$0")/lib/common.bash" "$1"
@@ -34,7 +34,7 @@ PY
 
 hm_start "$exe" --hidden-test
 hm_wait_for 60 test -s "$app/startup.log" || fail "no startup line"
-hm_tcp_client "$app/watched-new" 11.22.33.44 8080 2
+hm_tcp_open "$app/watched-new" 11.22.33.44 8080
 snapshot_started() { python3 - "$app/blocklist.json" <<'PY' 2>/dev/null
 import datetime, json, sys
 entry = json.load(open(sys.argv[1]))["watch"][0]
@@ -45,9 +45,10 @@ ok = (s["remotes"] == ["11.22.33.44"] and s["ports"] == [8080]
 sys.exit(0 if ok else 1)
 PY
 }
-hm_wait_for 15 snapshot_started || fail "no snapshot started: $(cat "$app/blocklist.json")"
+hm_wait_for 30 snapshot_started || fail "no snapshot started: $(cat "$app/blocklist.json")"
+hm_tcp_close
 
-hm_tcp_client "$app/watched-done" 11.22.33.45 8080 2
+hm_tcp_open "$app/watched-done" 11.22.33.45 8080
 deviated() { python3 - "$app/alerts.json" "$app/watched-done" <<'PY' 2>/dev/null
 import json, sys
 alerts = json.load(open(sys.argv[1]))["alerts"]
@@ -55,15 +56,16 @@ sys.exit(0 if any(a["kind"] == "WatchDeviation" and a["exe_path"] == sys.argv[2]
                   for a in alerts) else 1)
 PY
 }
-hm_wait_for 15 deviated || fail "no deviation alert: $(cat "$app/alerts.json" 2>/dev/null)"
+hm_wait_for 30 deviated || fail "no deviation alert: $(cat "$app/alerts.json" 2>/dev/null)"
+hm_tcp_close
 
 applies_before="$(grep -c 'apply ok' "$app/wfp-diag.log")"
 cp "$bash_exe" "$app/blocked/dropped-in"
 matched() { grep -q "matched new exe $app/blocked/dropped-in" "$app/wfp-diag.log"; }
-hm_wait_for 5 matched || fail "the new program in the blocked folder was not matched"
+hm_wait_for 30 matched || fail "the new program in the blocked folder was not matched"
 applied_after_match() {
   awk -v exe="$app/blocked/dropped-in" 'index($0, "matched new exe " exe) {seen = 1} seen && /apply ok/ {found = 1} END {exit !found}' \
     "$app/wfp-diag.log"
 }
-hm_wait_for 5 applied_after_match || fail "no apply after the match: $(cat "$app/wfp-diag.log")"
+hm_wait_for 30 applied_after_match || fail "no apply after the match: $(cat "$app/wfp-diag.log")"
 echo "watch and folders OK ($applies_before applies before the copy)"

@@ -84,5 +84,48 @@ TEST_F(ConnectionEvents, ANewExecutableInAFolderRuleBecomesAMemberAndIsApplied) 
   EXPECT_NE(file_text("wfp-diag.log").find("matched new exe " + exe), std::string::npos);
 }
 
+// Without a connection: the folder's periodic refresh finds a program copied into it.
+TEST_F(ConnectionEvents, AProgramCopiedIntoABlockedFolderIsAppliedAtTheRefreshTwoSecondsOn) {
+  const std::string folder = (dir.path() / "apps").string();
+  std::filesystem::create_directory(folder);
+  update_blocklist(*app.settings, [&](Blocklist& b) { b.blocked_apps.push_back({folder, {}, {}, AppRuleKind::Folder}); });
+  run_frame();
+  (void)sent_commands();
+  const std::string exe = folder + "/dropped-in";
+  make_program(exe);
+  mono.advance(std::chrono::milliseconds(1999));
+  run_frame();
+  EXPECT_EQ(file_text("wfp-diag.log").find("matched new exe " + exe), std::string::npos);
+  EXPECT_EQ(sent_command_kinds(), std::vector<std::string>{});
+  mono.advance(std::chrono::milliseconds(1));
+  run_frame();
+  EXPECT_NE(file_text("wfp-diag.log").find("matched new exe " + exe), std::string::npos);
+  EXPECT_EQ(sent_command_kinds(), (std::vector<std::string>{"SetAppLists", "Apply"}));
+}
+
+// A burst is handled over several frames, each stopping once it has spent its budget, in
+// arrival order; a frame that leaves messages waiting asks for the next frame at once.
+TEST_F(ConnectionEvents, ABurstIsSpreadOverFramesInArrivalOrder) {
+  // Every reading of the clock finds 4 ms gone: a frame handles two messages.
+  app.platform.mono_clock = [now = mono.now()]() mutable { return now += std::chrono::milliseconds(4); };
+  const Connection c = conn("/usr/bin/curl", "1.2.3.4", 50000);
+  for (std::uint64_t lifetime = 1; lifetime <= 5; ++lifetime) monitor_tx.send(ConnEnded{lifetime, c});
+  monitor_tx.send(ConnSnapshot{{c}});
+
+  std::vector<std::size_t> logged_after_frame;
+  for (int frame = 0; frame < 3; ++frame) {
+    run_frame();
+    EXPECT_EQ(shell.last_repaint, std::chrono::milliseconds(0)) << "frame " << frame;
+    logged_after_frame.push_back(recent_events(*app.event_log, 100).size());
+  }
+  EXPECT_EQ(logged_after_frame, (std::vector<std::size_t>{2, 4, 5}));
+  EXPECT_EQ(app.conn_table.size(), 1u);  // the snapshot came last
+  run_frame();
+  EXPECT_GT(shell.last_repaint, std::chrono::milliseconds(0));  // nothing left waiting
+  std::vector<std::uint64_t> lifetimes;
+  for (const LogEvent& event : recent_events(*app.event_log, 100)) lifetimes.insert(lifetimes.begin(), event.extra);
+  EXPECT_EQ(lifetimes, (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
+}
+
 }  // namespace
 }  // namespace hm

@@ -57,9 +57,14 @@ TEST_F(ImportWindow, ThePreviewsSayWhatEachChoiceWouldChange) {
   EXPECT_NE(drawn.find("Replace would change: +1 countries, -1 countries, -1 ASNs, +1 allowed\n"), std::string::npos);
   EXPECT_NE(drawn.find("Merge Replace Cancel"), std::string::npos);
 
-  // Recomputed every frame from the rule set as it is now.
+  // Computed once for the file: frames that change no rule keep it (the file's rules are
+  // changed behind the window's back here to show that).
+  app.pending_import->blocklist.asns = {1, 2, 3};
+  EXPECT_NE(run_frame().find("Merge would change: +1 countries, +1 allowed\n"), std::string::npos);
+
+  // Computed again from the rule set as it is now when that changes.
   set_rules([](Blocklist& b) { b.countries.push_back("DE"); });
-  EXPECT_NE(run_frame().find("Merge would change: +1 allowed\n"), std::string::npos);
+  EXPECT_NE(run_frame().find("Merge would change: +3 ASNs, +1 allowed\n"), std::string::npos);
   EXPECT_EQ(rules().countries.size(), 3u);
 }
 

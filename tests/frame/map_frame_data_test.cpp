@@ -63,6 +63,40 @@ TEST_F(MapData, MarksIspBlocksWatchedExecutablesAndTheFocusProcess) {
   EXPECT_EQ(frame.focus_process_name, "x.exe");
 }
 
+// The real file system, counting how often a path is asked about.
+class CountingFileSystem : public FileSystem {
+ public:
+  bool is_directory(std::string_view path) const override {
+    ++directory_checks;
+    return real_.is_directory(path);
+  }
+  bool list_directory(std::string_view folder, const std::function<bool(const DirEntry&)>& visit) const override {
+    return real_.list_directory(folder, visit);
+  }
+  std::string child_path(std::string_view folder, std::string_view name) const override {
+    return real_.child_path(folder, name);
+  }
+  mutable int directory_checks = 0;
+
+ private:
+  LinuxFileSystem real_;
+};
+
+TEST_F(MapData, AsksTheFileSystemOncePerWatchEntryAndFrameHoweverManyExecutables) {
+  update_blocklist(*app.settings, [&](Blocklist& b) {
+    for (int i = 0; i < 4; ++i) b.watch.push_back(watch_entry(fmt::format("C:\\Watched\\w{}.exe", i), {}));
+    b.watch.push_back(watch_entry(dir.path().string(), {}));
+  });
+  for (int i = 0; i < 30; ++i) add_connection("FR", "x.exe", fmt::format("C:\\Apps\\x{}.exe", i));
+  add_connection("DE", "inside", (dir.path() / "inside").string());
+  auto fs = std::make_shared<CountingFileSystem>();
+  app.platform.fs = fs;
+  const MapFrameData frame = gather_map_frame(app);
+  EXPECT_EQ(fs->directory_checks, 5);
+  EXPECT_FALSE(frame.traffic->at("FR").watched);
+  EXPECT_TRUE(frame.traffic->at("DE").watched);
+}
+
 TEST_F(MapData, FocusPulseRestartsWhenTheFocusChangesAndTheCountriesFollowTheTable) {
   add_connection("de", "x.exe", "C:\\Apps\\x.exe");
   app.hovered_exe = "C:\\Apps\\x.exe";

@@ -19,6 +19,7 @@ class StatusBar : public test::AppFixture {
     conn.pid = pid;
     conn.country = std::move(country);
     app.conn_table.insert_or_assign(conn_key(conn), conn);
+    ++app.conn_generation;  // as every change of the table does
   }
 };
 

@@ -191,7 +191,7 @@ TEST_F(DataDir, CsvExportWritesEveryEventOldestFirst) {
             "192.168.1.20:51034,93.184.216.34,443,US,15133,EDGECAST,5\n"
             "2026-12-14T09:30:06.000Z,end,1234,,0,\"a,b \"\"quoted\"\"\",\"'=HYPERLINK(\"\"http://x\"\")\",UDP,"
             "[2001:db8::1]:5353,2001:db8::2,443,,,,\n"
-            "2026-12-14T09:30:05.123Z,block,,0,4242,'@SUM(1),'+cmd\r,TCP,192.168.1.20:51034,93.184.216.34,443,US,"
+            "2026-12-14T09:30:05.123Z,block,,0,4242,'@SUM(1),\"'+cmd\r\",TCP,192.168.1.20:51034,93.184.216.34,443,US,"
             "15133,\"'-2+3,@x\",5\n");
 
   // Again within the same second: the same name, the file replaced.

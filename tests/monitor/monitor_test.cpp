@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "ip_tables_fixture.hpp"
 #include "monitor/socket_rows.hpp"
@@ -119,12 +120,14 @@ class FakeProcesses : public ProcessInfo {
     std::uint64_t start;
   };
   std::map<std::uint32_t, Process> processes;
+  std::set<std::uint32_t> unreadable_paths;  // running, but the path cannot be read
   int path_queries = 0;
 
-  std::optional<std::string> image_path(std::uint32_t pid) override {
+  std::expected<std::string, ImagePathError> image_path(std::uint32_t pid) override {
     ++path_queries;
+    if (unreadable_paths.contains(pid)) return std::unexpected(ImagePathError::Unreadable);
     auto it = processes.find(pid);
-    if (it == processes.end()) return std::nullopt;
+    if (it == processes.end()) return std::unexpected(ImagePathError::NoProcess);
     return it->second.path;
   }
   std::optional<std::uint64_t> start_time(std::uint32_t pid) override {
@@ -274,20 +277,20 @@ TEST(Monitor, ChangedPidIsAnotherConnection) {
 
 TEST(Monitor, SystemAndUnreadableProcesses) {
   MonitorHarness h;
+  h.processes.unreadable_paths = {778};
   h.tables.tcp = {{sa("10.0.0.5", 40000), sa("8.8.8.8", 443), 5, 4},
-                  {sa("10.0.0.5", 40001), sa("8.8.8.8", 443), 5, 777}};  // cannot be queried
+                  {sa("10.0.0.5", 40001), sa("8.8.8.8", 443), 5, 777},   // cannot be queried
+                  {sa("10.0.0.5", 40002), sa("8.8.8.8", 443), 5, 778}};  // its path cannot be read
   auto news = only<NewConn>(h.poll());
-  ASSERT_EQ(news.size(), 2u);
+  ASSERT_EQ(news.size(), 3u);
+  std::map<std::uint32_t, std::string> paths, names;
   for (const auto& n : news) {
-    if (n.conn.pid == 4) {
-      EXPECT_EQ(n.conn.exe_path, "System");
-      EXPECT_EQ(n.conn.process_name, "System");
-    } else {
-      EXPECT_EQ(n.conn.exe_path, "");
-      EXPECT_EQ(n.conn.process_name, "");
-    }
+    paths[n.conn.pid] = n.conn.exe_path;
+    names[n.conn.pid] = n.conn.process_name;
   }
-  EXPECT_EQ(h.processes.path_queries, 1);
+  EXPECT_EQ(paths, (std::map<std::uint32_t, std::string>{{4, "System"}, {777, ""}, {778, "(unreadable path)"}}));
+  EXPECT_EQ(names, paths);
+  EXPECT_EQ(h.processes.path_queries, 2);
 }
 
 // A pid taken over by a later process is not given the earlier process's path.

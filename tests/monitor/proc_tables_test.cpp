@@ -1,13 +1,19 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "monitor/socket_rows.hpp"
 #include "platform/linux/proc_connection_tables.hpp"
@@ -174,6 +180,83 @@ TEST_F(ProcFixture, OwnersAreScannedOnlyWhenAnUnknownSocketAppears) {
   EXPECT_EQ(rows[2].pid, 120u);
 }
 
+// Told which sockets matter, the reader never looks for the owner of the others: a new UDP,
+// listening or loopback socket starts no scan, a new connection to a global address does.
+TEST_F(ProcFixture, SocketsWhoseOwnerIsNotWantedStartNoScan) {
+  std::string tcp = std::string(kHeader) + tcp_line("0A00000A:D2F0", "08080808:01BB", "01", 1002);
+  write("net/tcp", tcp);
+  socket_link(100, 4, 1002);
+  ProcConnectionTables tables(root_, root_ / "net", [](const IpAddr& remote) { return remote.bytes[0] == 8; });
+  ASSERT_EQ(read_socket_rows(tables).size(), 1u);
+  EXPECT_EQ(tables.owner_scans(), 1u);
+
+  tcp += tcp_line("0100007F:0277", "00000000:0000", "0A", 1003) +  // listening
+         tcp_line("0100007F:D2F1", "0100007F:0277", "01", 1004);   // loopback
+  write("net/tcp", tcp);
+  write("net/udp", std::string(kHeader) + tcp_line("00000000:0035", "08080808:0035", "07", 1005));
+  socket_link(100, 5, 1003);
+  socket_link(100, 6, 1004);
+  socket_link(100, 7, 1005);
+  std::vector<SocketRow> rows = read_socket_rows(tables);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(tables.owner_scans(), 1u);
+  EXPECT_EQ(rows[0].pid, 100u);
+  EXPECT_EQ(rows[1].pid, 0u);  // never looked for
+
+  write("net/tcp", tcp + tcp_line("0A00000A:D2F4", "08080808:01BB", "01", 1010));
+  socket_link(120, 5, 1010);
+  rows = read_socket_rows(tables);
+  EXPECT_EQ(tables.owner_scans(), 2u);
+  EXPECT_EQ(rows[3].pid, 120u);
+  EXPECT_EQ(rows[1].pid, 100u);  // seen by that scan
+}
+
+// A scan reads again only the links that may have changed since the last one: all but those
+// of sockets still listed. A number whose socket is still listed (the process closed its copy
+// of a shared socket) but that now holds a new one is found by reading every link again.
+TEST_F(ProcFixture, ScansReadOnlyTheLinksThatMayHaveChanged) {
+  std::string tcp = std::string(kHeader);
+  for (unsigned fd = 3; fd < 13; ++fd) {
+    tcp += tcp_line("0A00000A:D2F0", "08080808:01BB", "01", 2000 + fd);
+    socket_link(100, fd, 2000 + fd);
+  }
+  fs::create_symlink("/dev/null", root_ / "100" / "fd" / "0");
+  socket_link(250, 4, 2004);  // shared with another process
+  write("net/tcp", tcp);
+  ProcConnectionTables tables(root_);
+  read_socket_rows(tables);
+  EXPECT_EQ(tables.links_read(), 12u);
+
+  struct Case {
+    const char* what;
+    unsigned fd;
+    std::uint64_t links_read;  // by the scans of this reading
+  };
+  const Case cases[] = {
+      {"a new number", 20, 1 + 1},  // and the file's link
+      {"the number of a closed socket", 3, 1 + 1},
+      {"the number of a file", 0, 1},
+      {"the number of a socket still listed", 4, 13},  // the quick scan reads none, the full one all 13
+  };
+  std::uint64_t inode = 3000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++inode;
+    if (c.fd == 3) {
+      const std::string closed = tcp_line("0A00000A:D2F0", "08080808:01BB", "01", 2003);
+      tcp.erase(tcp.find(closed), closed.size());
+    }
+    fs::remove(root_ / "100" / "fd" / std::to_string(c.fd));
+    socket_link(100, c.fd, inode);
+    tcp += tcp_line("0A00000A:D2F9", "08080808:01BB", "01", inode);
+    write("net/tcp", tcp);
+    const std::uint64_t before = tables.links_read();
+    std::vector<SocketRow> rows = read_socket_rows(tables);
+    EXPECT_EQ(tables.links_read() - before, c.links_read);
+    EXPECT_EQ(rows.back().pid, 100u);
+  }
+}
+
 TEST_F(ProcFixture, ProcessPathAndStartTime) {
   fs::create_directories(root_ / "42");
   fs::create_symlink("/opt/app/bin/tool", root_ / "42" / "exe");
@@ -187,7 +270,7 @@ TEST_F(ProcFixture, ProcessPathAndStartTime) {
   EXPECT_EQ(info.start_time(42), 987654u);
   EXPECT_EQ(info.image_path(43), "/opt/caf\xc3\xa9/b\xef\xbf\xbdin");
   EXPECT_EQ(info.start_time(43), std::nullopt);
-  EXPECT_EQ(info.image_path(44), std::nullopt);
+  EXPECT_EQ(info.image_path(44), std::unexpected(ImagePathError::NoProcess));
   EXPECT_EQ(info.start_time(44), std::nullopt);
 }
 
@@ -239,6 +322,60 @@ TEST(RealProc, SeesOwnLoopbackConnection) {
   ::close(server);
   ::close(client);
   ::close(listener);
+}
+
+// A program run from a folder nested so deep that its path is longer than a page: the exe link
+// cannot give such a path, and it is still read in full.
+TEST(RealProc, ReadsTheWholePathOfAProgramDeeperThanAPage) {
+  const std::string base = (fs::temp_directory_path() / ("hm-deep-" + std::to_string(::getpid()))).string();
+  fs::create_directories(base);
+  int dir = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  std::string path = base;
+  const std::string part(200, 'd');
+  while (path.size() < 4400) {
+    ASSERT_EQ(::mkdirat(dir, part.c_str(), 0700), 0);
+    int next = ::openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(next, 0);
+    ::close(dir);
+    dir = next;
+    path += "/" + part;
+  }
+  path += "/sleeper";
+  {
+    std::ifstream in("/bin/sleep", std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    int out = ::openat(dir, "sleeper", O_WRONLY | O_CREAT | O_CLOEXEC, 0700);
+    ASSERT_GE(out, 0);
+    const std::string text = bytes.str();
+    ASSERT_EQ(::write(out, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(out);
+  }
+  // The pipe closes on exec: once it reads end of file, the process runs the copied program.
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::fchdir(dir) == 0) ::execl("./sleeper", "sleeper", "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(ready[1]);
+  char byte;
+  while (::read(ready[0], &byte, 1) > 0) {
+  }
+  ::close(ready[0]);
+  ::close(dir);
+
+  ProcProcessInfo info;
+  const auto read = info.image_path(static_cast<std::uint32_t>(child));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  std::system(("rm -rf " + base).c_str());
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->size(), path.size());
+  EXPECT_EQ(*read, path);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The side panel's tab row and the Connections tab, through whole frames.
 #include <gtest/gtest.h>
 
+#include "../support/frame_helpers.hpp"
 #include "panel_fixture.hpp"
 
 namespace hm {
@@ -34,6 +35,36 @@ TEST_F(ConnectionsTab, RowsShowTheirCellsNewestFirst) {
   EXPECT_NE(newest, std::string::npos) << drawn;
   EXPECT_NE(oldest, std::string::npos) << drawn;
   EXPECT_LT(newest, oldest);
+}
+
+// The rows, their order and the status bar's counts are worked out once per change of the
+// table, and again after each snapshot; a filter changed between two snapshots applies at once.
+TEST_F(ConnectionsTab, RowsAndCountsFollowEverySnapshotAndEveryFilterChange) {
+  const Connection a = connection("C:\\Apps\\alpha.exe", "93.184.216.34", "US", 5);
+  const Connection b = connection("C:\\Apps\\beta.exe", "1.1.1.1", "AU", 1);
+  monitor_tx.send(ConnSnapshot{{a}});
+  run_frame();
+  std::string drawn = run_frame();
+  EXPECT_TRUE(has(drawn, "alpha.exe")) << drawn;
+  EXPECT_TRUE(test::drew(drawn, "connections 1 countries 1")) << drawn;
+
+  monitor_tx.send(ConnSnapshot{{a, b}});
+  drawn = run_frame();
+  EXPECT_TRUE(test::drew(drawn, "connections 2 countries 2")) << drawn;
+  EXPECT_LT(drawn.find("beta.exe 4242"), drawn.find("alpha.exe 4242")) << drawn;
+
+  app.connections_view.search_text = "alpha";
+  drawn = run_frame();
+  EXPECT_TRUE(has(drawn, "alpha.exe 4242")) << drawn;
+  EXPECT_FALSE(has(drawn, "beta.exe 4242")) << drawn;
+
+  monitor_tx.send(ConnSnapshot{{b}});
+  drawn = run_frame();
+  EXPECT_FALSE(has(drawn, "alpha.exe 4242")) << drawn;
+  app.connections_view.search_text.clear();
+  drawn = run_frame();
+  EXPECT_TRUE(has(drawn, "beta.exe 4242")) << drawn;
+  EXPECT_TRUE(test::drew(drawn, "connections 1 countries 1")) << drawn;
 }
 
 TEST_F(ConnectionsTab, TheSearchFieldNarrowsTheRowsAndCtrlFFocusesItFromAnotherTab) {

@@ -14,7 +14,11 @@ class PanelFixture : public AppFixture {
  protected:
   PanelFixture() { app.layout.side_width = 1100; }
 
-  void add_connection(const Connection& c) { app.conn_table.insert_or_assign(conn_key(c), c); }
+  // As every change of the table does, it raises the table's generation.
+  void add_connection(const Connection& c) {
+    app.conn_table.insert_or_assign(conn_key(c), c);
+    ++app.conn_generation;
+  }
 
   // A TCP connection first seen `age_secs` before the test clock's time.
   Connection connection(std::string exe, const char* remote, std::optional<std::string> country,

@@ -1,6 +1,8 @@
 // The Processes tab and the "Block app (no internet)" window, through whole frames.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "panel_fixture.hpp"
 
 namespace hm {
@@ -34,6 +36,21 @@ TEST_F(ProcessesTab, OneRowPerProcessWithItsCountsAndCountryGrid) {
   click("b.exe connections");
   drawn = run_frame();
   EXPECT_TRUE(has(drawn, "? 1\nDE 1\nUS 2\nC:\\Apps\\b.exe")) << drawn;
+}
+
+// Once laid out, a group out of view only takes its room: the list costs per group in view.
+TEST_F(ProcessesTab, OnlyTheGroupsInViewAreLaidOut) {
+  for (int i = 0; i < 300; ++i) add_connection(connection(fmt::format("C:\\Apps\\p{:04}.exe", i), "1.1.1.1", "DE"));
+  const std::string drawn = frames();
+  EXPECT_TRUE(has(drawn, "p0000.exe (1 conns)")) << drawn;
+  EXPECT_FALSE(has(drawn, "p0299.exe (1 conns)"));
+  EXPECT_FALSE(ui.has("##process_row_p0299.exe"));
+
+  // Scrolled to the end, the last groups show, where they stood.
+  ImGui::SetScrollY(ImGui::FindWindowByName("##side_panel")->DC.ChildWindows.back(), 1e9f);
+  const std::string end = run_frame();
+  EXPECT_TRUE(has(end, "p0299.exe (1 conns)")) << end;
+  EXPECT_FALSE(has(end, "p0000.exe (1 conns)"));
 }
 
 TEST_F(ProcessesTab, ASelectedCountryListsOnlyItsProcessesWithTheirCount) {

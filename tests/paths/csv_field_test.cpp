@@ -5,7 +5,7 @@
 namespace hm {
 namespace {
 
-TEST(CsvField, QuotesOnlyForCommaQuoteOrLineFeed) {
+TEST(CsvField, QuotesOnlyForCommaQuoteOrLineBreak) {
   struct Case {
     std::string_view text;
     std::string_view field;
@@ -16,7 +16,8 @@ TEST(CsvField, QuotesOnlyForCommaQuoteOrLineFeed) {
       {"say \"hi\"", "\"say \"\"hi\"\"\""},
       {"\"", "\"\"\"\""},
       {"two\nlines", "\"two\nlines\""},
-      {"only\rreturn", "only\rreturn"},
+      {"only\rreturn", "\"only\rreturn\""},
+      {"crlf\r\n", "\"crlf\r\n\""},
       {"semi;colon\ttab", "semi;colon\ttab"},
       {"  blanks  ", "  blanks  "},
       {",", "\",\""},

@@ -164,8 +164,9 @@ TcpState tcp_state_from_linux(unsigned linux_state) {
 ProcConnectionTables::ProcConnectionTables(std::filesystem::path proc_root)
     : ProcConnectionTables(proc_root, proc_root / "net") {}
 
-ProcConnectionTables::ProcConnectionTables(std::filesystem::path proc_root, std::filesystem::path net_dir)
-    : proc_root_(std::move(proc_root)), net_dir_(std::move(net_dir)) {}
+ProcConnectionTables::ProcConnectionTables(std::filesystem::path proc_root, std::filesystem::path net_dir,
+                                           OwnerWanted owner_wanted)
+    : proc_root_(std::move(proc_root)), net_dir_(std::move(net_dir)), owner_wanted_(std::move(owner_wanted)) {}
 
 std::uint32_t ProcConnectionTables::tcp_table(void* buffer, std::uint32_t* size, AddressFamily family) {
   if (family == AddressFamily::Inet) return query(Tcp4, buffer, size);
@@ -205,15 +206,19 @@ std::uint32_t ProcConnectionTables::query(Table table, void* buffer, std::uint32
 void ProcConnectionTables::read_all(Table started_by) {
   static constexpr const char* kFiles[] = {"tcp", "tcp6", "udp", "udp6"};
   std::array<std::optional<std::vector<ProcSocket>>, 4> sockets;
-  std::vector<std::uint64_t> inodes;
+  std::vector<std::uint64_t> inodes, listed;
   for (int t = Tcp4; t <= Udp6; ++t) {
     auto text = read_whole(net_dir_ / kFiles[t]);
     if (!text) continue;
-    sockets[t] = parse_socket_list(*text, t == Tcp6 || t == Udp6);
-    for (const auto& s : *sockets[t])
-      if (s.inode != 0) inodes.push_back(s.inode);
+    const bool v6 = t == Tcp6 || t == Udp6;
+    sockets[t] = parse_socket_list(*text, v6);
+    for (const auto& s : *sockets[t]) {
+      if (s.inode == 0) continue;
+      listed.push_back(s.inode);
+      if (owner_needed(static_cast<Table>(t), s)) inodes.push_back(s.inode);
+    }
   }
-  resolve_owners(inodes);
+  resolve_owners(inodes, listed);
   for (int t = Tcp4; t <= Udp6; ++t) {
     pending_[t].waiting = true;
     pending_[t].bytes.reset();
@@ -277,27 +282,50 @@ std::string ProcConnectionTables::encode(Table table, const std::vector<ProcSock
   return {};
 }
 
-void ProcConnectionTables::resolve_owners(const std::vector<std::uint64_t>& inodes) {
-  bool unknown = false;
-  for (auto inode : inodes)
-    if (!owners_.contains(inode) && !unowned_.contains(inode)) {
-      unknown = true;
-      break;
-    }
-  if (!unknown) return;
+bool ProcConnectionTables::owner_needed(Table table, const ProcSocket& socket) const {
+  if (!owner_wanted_) return true;
+  if (table == Udp4 || table == Udp6) return false;
+  IpAddr remote = IpAddr::v6(socket.remote);
+  if (table == Tcp4) {
+    remote = IpAddr::v4(0);
+    std::memcpy(remote.bytes.data(), socket.remote.data(), 4);
+  }
+  return owner_wanted_(remote);
+}
+
+bool ProcConnectionTables::all_known(const std::vector<std::uint64_t>& inodes) const {
+  return std::ranges::all_of(inodes, [&](std::uint64_t inode) { return owners_.contains(inode) || unowned_.contains(inode); });
+}
+
+void ProcConnectionTables::resolve_owners(const std::vector<std::uint64_t>& inodes,
+                                          const std::vector<std::uint64_t>& listed) {
+  if (all_known(inodes)) return;
   // Every inode here was listed before the scan began, so one the scan did not find had no
   // owner we can see (a kernel socket, another user's process) or is already closed.
-  scan_owners();
+  // The quick scan reads again only the links that may have changed: every descriptor but
+  // those that held a socket still listed. Such a number can still hold a new socket (the
+  // process closed its copy of a shared socket and opened another), so a socket still missing
+  // after it (and not missing before) is looked for again with every link read.
+  std::unordered_set<std::uint64_t> was_unowned = std::move(unowned_);
+  const std::unordered_set<std::uint64_t> alive(listed.begin(), listed.end());
+  if (!scan_owners(&alive)) {
+    for (auto inode : inodes)
+      if (!owners_.contains(inode) && was_unowned.contains(inode)) unowned_.insert(inode);
+    if (!all_known(inodes)) scan_owners(nullptr);
+  }
   for (auto inode : inodes)
     if (!owners_.contains(inode)) unowned_.insert(inode);
 }
 
-void ProcConnectionTables::scan_owners() {
+bool ProcConnectionTables::scan_owners(const std::unordered_set<std::uint64_t>* alive) {
   owners_.clear();
   unowned_.clear();
   ++owner_scans_;
+  bool read_every_link = true;
+  std::unordered_map<std::uint32_t, std::unordered_map<std::uint32_t, std::uint64_t>> links;
+  links.reserve(fd_links_.size());
   DIR* proc = ::opendir(proc_root_.c_str());
-  if (proc == nullptr) return;
+  if (proc == nullptr) return true;
   std::string fd_dir;
   char link[64];
   while (dirent* entry = ::readdir(proc)) {
@@ -313,19 +341,43 @@ void ProcConnectionTables::scan_owners() {
       ::close(dir_fd);
       continue;
     }
+    const auto known = alive ? fd_links_.find(pid) : fd_links_.end();
+    auto& process_links = links[pid];
     while (dirent* fd_entry = ::readdir(fds)) {
-      if (fd_entry->d_name[0] == '.') continue;
+      std::uint64_t fd;
+      if (!parse_decimal(fd_entry->d_name, fd) || fd > 0xffffffffu) continue;
+      const auto number = static_cast<std::uint32_t>(fd);
+      if (known != fd_links_.end()) {
+        auto it = known->second.find(number);
+        if (it != known->second.end() && alive->contains(it->second)) {
+          read_every_link = false;
+          process_links.emplace(number, it->second);
+          add_owner(it->second, pid);
+          continue;
+        }
+      }
+      ++links_read_;
       ssize_t n = ::readlinkat(dir_fd, fd_entry->d_name, link, sizeof link - 1);
-      if (n <= 9 || std::memcmp(link, "socket:[", 8) != 0 || link[n - 1] != ']') continue;
-      std::uint64_t inode;
-      if (!parse_decimal(std::string_view(link + 8, static_cast<std::size_t>(n) - 9), inode)) continue;
-      // A socket shared by several processes goes to the lowest pid, usually the one that made it.
-      auto [it, inserted] = owners_.try_emplace(inode, pid);
-      if (!inserted && pid < it->second) it->second = pid;
+      if (n <= 0) continue;  // closed meanwhile
+      std::uint64_t inode = 0;
+      if (n > 9 && std::memcmp(link, "socket:[", 8) == 0 && link[n - 1] == ']' &&
+          !parse_decimal(std::string_view(link + 8, static_cast<std::size_t>(n) - 9), inode))
+        inode = 0;
+      if (inode == 0) continue;
+      process_links.emplace(number, inode);
+      add_owner(inode, pid);
     }
     ::closedir(fds);
   }
   ::closedir(proc);
+  fd_links_ = std::move(links);
+  return read_every_link;
+}
+
+void ProcConnectionTables::add_owner(std::uint64_t inode, std::uint32_t pid) {
+  // A socket shared by several processes goes to the lowest pid, usually the one that made it.
+  auto [it, inserted] = owners_.try_emplace(inode, pid);
+  if (!inserted && pid < it->second) it->second = pid;
 }
 
 std::uint32_t ProcConnectionTables::owner_of(std::uint64_t inode) const {

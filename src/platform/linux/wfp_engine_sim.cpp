@@ -246,11 +246,33 @@ std::uint32_t WfpEngineSim::mutate(SessionRec& session, Mutation&& mutation) {
     session.txn_touched_persistent |= touched;
     return wfp_code::ok;
   }
+  const bool gated = changes_filters(local);
+  if (gated) {
+    if (std::uint32_t refused = pass_gate()) {
+      rollback(local);
+      return refused;
+    }
+  }
   if (touched && save() != wfp_code::ok) {
     rollback(local);
+    if (gated) pass_gate();  // back to the filters the store still holds
     return wfp_code::write_fault;
   }
   return wfp_code::ok;
+}
+
+bool WfpEngineSim::changes_filters(const std::vector<Undo>& undo) {
+  return std::any_of(undo.begin(), undo.end(), [](const Undo& step) {
+    return std::holds_alternative<FilterAdded>(step) || std::holds_alternative<FilterDeleted>(step);
+  });
+}
+
+std::uint32_t WfpEngineSim::pass_gate() {
+  if (!commit_gate_) return wfp_code::ok;
+  std::vector<CommittedFilter> view;
+  view.reserve(filters_.size());
+  for (const auto& [id, rec] : filters_) view.push_back(CommittedFilter{id, rec.filter.get()});
+  return commit_gate_(view);
 }
 
 void WfpEngineSim::rollback(std::vector<Undo>& undo) {
@@ -345,7 +367,8 @@ void WfpEngineSim::close_session_locked(std::unique_lock<std::mutex>& lock, std:
   }
   if (session.spec.dynamic) {
     wait_turn(lock, id, WfpSession{});
-    std::erase_if(filters_, [&](const auto& entry) { return entry.second.dynamic_owner == id; });
+    if (std::erase_if(filters_, [&](const auto& entry) { return entry.second.dynamic_owner == id; }) != 0)
+      pass_gate();
     // Objects that another session's objects still use stay, as if added by that session.
     for (auto it = sublayers_.begin(); it != sublayers_.end();) {
       if (it->second.dynamic_owner == id && !sublayer_in_use(it->first)) {
@@ -486,8 +509,13 @@ std::uint32_t WfpEngineSim::transaction_commit(WfpSessionHandle handle) {
   if (!session) return wfp_code::invalid_handle;
   if (!session->in_txn) return wfp_code::no_txn_in_progress;
   std::uint32_t status = wfp_code::ok;
-  if (session->txn_touched_persistent && save() != wfp_code::ok) {
+  const bool gated = changes_filters(session->undo);
+  if (gated) status = pass_gate();
+  if (status != wfp_code::ok) {
     rollback(session->undo);
+  } else if (session->txn_touched_persistent && save() != wfp_code::ok) {
+    rollback(session->undo);
+    if (gated) pass_gate();  // back to the filters the store still holds
     status = wfp_code::write_fault;
   }
   end_txn(handle.value, *session);
@@ -770,6 +798,17 @@ std::vector<WfpSublayer> WfpEngineSim::stored_sublayers() {
 bool WfpEngineSim::collecting_net_events() {
   std::lock_guard lock(mutex_);
   return collect_net_events_;
+}
+
+bool WfpEngineSim::store_damaged() {
+  std::lock_guard lock(mutex_);
+  if (txn_owner_ == 0) refresh_from_file();
+  return store_corrupt_;
+}
+
+void WfpEngineSim::set_commit_gate(CommitGate gate) {
+  std::lock_guard lock(mutex_);
+  commit_gate_ = std::move(gate);
 }
 
 std::size_t WfpEngineSim::open_sessions() {

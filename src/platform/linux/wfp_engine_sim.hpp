@@ -15,9 +15,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -131,6 +133,21 @@ class WfpEngineSim final : public WfpEngineApi {
   std::size_t open_sessions();
 
   const std::filesystem::path& state_file() const { return state_file_; }
+  // Whether the state file could not be read at the last look (sessions then cannot open).
+  bool store_damaged();
+
+  // ---- Mirroring the filters into a real packet filter ----
+
+  struct CommittedFilter {
+    std::uint64_t id = 0;
+    const WfpFilter* filter = nullptr;
+  };
+  // Called under the engine's lock whenever filters are about to change for good (a commit, a
+  // filter change outside a transaction, the close of a dynamic session), with every filter then
+  // in force, in id order. A non-zero status refuses the change: it is rolled back and the call
+  // returns that status (a closing session's filters go regardless).
+  using CommitGate = std::function<std::uint32_t(std::span<const CommittedFilter>)>;
+  void set_commit_gate(CommitGate gate);
 
  private:
   struct ProviderRec {
@@ -212,6 +229,8 @@ class WfpEngineSim final : public WfpEngineApi {
   void cancel_subscription(std::unique_lock<std::mutex>& lock, std::uint64_t id);
   void close_session_locked(std::unique_lock<std::mutex>& lock, std::uint64_t id);
   void deliver(const WfpNetEvent& event, std::unique_lock<std::mutex>& lock);
+  static bool changes_filters(const std::vector<Undo>& undo);
+  std::uint32_t pass_gate();
 
   // Persistence.
   std::string serialize_persistent() const;
@@ -244,6 +263,7 @@ class WfpEngineSim final : public WfpEngineApi {
   std::map<std::uint64_t, std::shared_ptr<Subscription>> subscriptions_;
   std::array<unsigned, WFP_CALL_COUNT> calls_{};
   std::array<std::vector<Injection>, WFP_CALL_COUNT> injections_{};
+  CommitGate commit_gate_;
 };
 
 }  // namespace hm

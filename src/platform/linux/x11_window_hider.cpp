@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/threads.hpp"
+
 // Xlibint.h (for the per-connection error hook) defines min and max as macros: it comes last.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -75,6 +77,11 @@ void run_window_hider() {
     XFlush(display);
     std::this_thread::sleep_for(std::chrono::milliseconds(HIDER_INTERVAL_MS));
   }
+}
+
+void start_window_hider() {
+  XInitThreads();
+  start_detached_thread("window hider", run_window_hider);
 }
 
 }  // namespace hm

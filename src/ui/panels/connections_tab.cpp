@@ -188,8 +188,9 @@ void draw_row(const Connection& row, int index, bool marker, const Blocklist& ru
 void draw_connections_tab(FirewallApp& app) {
   ConnectionsRequests requests;
   const std::optional<std::string>& focus_exe = app.pinned_exe ? app.pinned_exe : app.hovered_exe;
+  refresh_connection_rows(app.conn_rows, app.conn_table, app.conn_generation);
   const std::optional<std::string> process_label =
-      focus_exe ? process_chip_label(app.conn_table, *focus_exe) : std::nullopt;
+      focus_exe ? cached_process_chip_label(app.conn_rows, app.conn_table, *focus_exe) : std::nullopt;
   connections_filter_bar(app, app.selected_country, process_label, requests);
   // The chips' "x" take effect in this frame already.
   if (requests.clear_country) app.selected_country.reset();
@@ -198,7 +199,6 @@ void draw_connections_tab(FirewallApp& app) {
     app.hovered_exe.reset();
   }
 
-  const std::vector<const Connection*> sorted = sort_connection_rows(app.conn_table);
   const UtcTime now = app.platform.utc_clock();
   const Blocklist rules = blocklist_snapshot(*app.settings);
   const ConnectionFilter filter{app.selected_country, app.connections_view.search_text,
@@ -207,7 +207,7 @@ void draw_connections_tab(FirewallApp& app) {
   const bool marker = filter.country.has_value();
 
   ImGui::BeginChild("##connections_rows", ImVec2(0, 0));
-  const std::vector<const Connection*> visible = filter_connection_rows(sorted, filter);
+  const std::vector<const Connection*>& visible = visible_connection_rows(app.conn_rows, filter);
   connections_header(marker);
   ImGui::Separator();
   // Only the rows in view are laid out; the clipper stands in for the others' height.

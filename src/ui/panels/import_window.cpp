@@ -48,8 +48,9 @@ void draw_import_window(const std::string& path, const ImportPreview& preview, I
 
 void show_import_window(FirewallApp& app) {
   if (!app.pending_import) return;
-  // Recomputed every frame, so a change made elsewhere while the window is open shows at once.
-  const ImportPreview preview = import_preview(blocklist_snapshot(*app.settings), app.pending_import->blocklist);
+  // Kept while the rules stay the same; a change made elsewhere while the window is open shows
+  // at once.
+  const ImportPreview preview = pending_import_preview(app);
   const std::string path = utf8_lossy(app.pending_import->path.string());
   ImportRequest request;
   bool open = true;

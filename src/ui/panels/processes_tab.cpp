@@ -4,6 +4,7 @@
 #include <imgui_internal.h>
 
 #include <string>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -172,12 +173,28 @@ void carry_out(FirewallApp& app, ProcessRequests& requests) {
 }  // namespace
 
 void draw_processes_tab(FirewallApp& app) {
-  const ProcessGroups groups = group_processes(app.conn_table, app.selected_country);
+  const ProcessGroups& groups =
+      cached_process_groups(app.process_groups, app.conn_table, app.conn_generation, app.selected_country);
   ProcessFrame frame{blocklist_snapshot(*app.settings), config_snapshot(*app.settings), app.pinned_exe,
                      app.selected_country};
   ProcessRequests requests;
   ImGui::BeginChild("##processes_list", ImVec2(0, 0));
-  for (const auto& [name, group] : groups) draw_group(app, name, group, frame, requests);
+  // Only the groups in view are laid out; one out of view that was laid out before stands in
+  // with its height then.
+  const float view_top = ImGui::GetScrollY();
+  const float view_bottom = view_top + ImGui::GetWindowHeight();
+  const float spacing = ImGui::GetStyle().ItemSpacing.y;
+  std::unordered_map<std::string, float>& heights = app.processes_view.group_heights;
+  for (const auto& [name, group] : groups) {
+    const float top = ImGui::GetCursorPosY();
+    if (auto known = heights.find(name);
+        known != heights.end() && known->second > spacing && (top + known->second < view_top || top > view_bottom)) {
+      ImGui::Dummy(ImVec2(0, known->second - spacing));
+      continue;
+    }
+    draw_group(app, name, group, frame, requests);
+    heights[name] = ImGui::GetCursorPosY() - top;
+  }
   ImGui::EndChild();
   carry_out(app, requests);
 }

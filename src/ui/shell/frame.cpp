@@ -197,7 +197,8 @@ void update_frame(FirewallApp& app, FrameContext& ctx) {
   drain_signer_replies(app.signer);
 
   FrameFlags flags;
-  handle_connection_events(app, flags);
+  // Messages left for later frames are taken in the next frame, which follows at once.
+  if (handle_connection_events(app, flags)) ctx.shell.repaint_after(std::chrono::milliseconds(0));
   handle_block_events(app, flags);
   run_timed_work(app, flags);
   copy_alert_view(app);

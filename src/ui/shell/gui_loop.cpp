@@ -6,10 +6,11 @@
 #include <backends/imgui_impl_opengl3.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <memory>
 
+#include "core/open_gate.hpp"
+#include "platform/window_system_errors.hpp"
 #include "ui/fonts.hpp"
 #include "ui/shell/frame.hpp"
 #include "ui/shell/ui_state_file.hpp"
@@ -18,7 +19,8 @@ namespace hm {
 
 namespace {
 
-std::atomic<bool> g_loop_running{false};
+// Open while the window system is up: a wake from another thread never meets it terminating.
+OpenGate g_loop_gate;
 
 std::string glfw_error_text() {
   const char* description = nullptr;
@@ -49,7 +51,11 @@ class GlfwShell final : public WindowShell {
 
   void show() override { glfwShowWindow(window_); }
   void hide() override { glfwHideWindow(window_); }
-  void focus() override { glfwFocusWindow(window_); }
+  // Focusing a window that is not mapped is an error of the window system: something else (a
+  // window manager, or the hider of test runs) may have hidden it since it was shown.
+  void focus() override {
+    if (glfwGetWindowAttrib(window_, GLFW_VISIBLE)) glfwFocusWindow(window_);
+  }
   void close() override { close_ = true; }
   void cancel_close() override { cancel_close_ = true; }
   bool close_requested() const override { return close_requested_; }
@@ -104,10 +110,11 @@ GLFWwindow* create_window(const GuiOptions& options) {
 }  // namespace
 
 void wake_gui_loop() {
-  if (g_loop_running.load()) glfwPostEmptyEvent();
+  g_loop_gate.run_if_open([] { glfwPostEmptyEvent(); });
 }
 
 std::expected<void, std::string> run_gui(const GuiOptions& options, FirewallApp& app) {
+  keep_window_system_errors_nonfatal();
   if (!glfwInit()) return std::unexpected(glfw_error_text());
   GLFWwindow* window = create_window(options);
   if (!window) {
@@ -129,7 +136,7 @@ std::expected<void, std::string> run_gui(const GuiOptions& options, FirewallApp&
 
   GlfwShell shell(window);
   FrameContext ctx{shell, &ui_state};
-  g_loop_running = true;
+  g_loop_gate.open();
   MonoTime last_save = app.platform.mono_clock();
   for (bool running = true; running;) {
     glfwWaitEventsTimeout(std::chrono::duration<double>(shell.next_frame()).count());
@@ -157,7 +164,7 @@ std::expected<void, std::string> run_gui(const GuiOptions& options, FirewallApp&
       last_save = now;
     }
   }
-  g_loop_running = false;
+  g_loop_gate.close();
   ImGui_ImplOpenGL3_Shutdown();
   ImGui_ImplGlfw_Shutdown();
   ImGui::DestroyContext();

@@ -4,7 +4,6 @@
 #include <imgui_internal.h>
 
 #include <string>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -65,13 +64,6 @@ class StatusRow {
   float spacing_ = -1;
 };
 
-std::size_t distinct_countries(const std::unordered_map<ConnKey, Connection>& connections) {
-  std::unordered_set<std::string_view> codes;
-  for (const auto& [key, conn] : connections)
-    if (conn.country) codes.insert(*conn.country);
-  return codes.size();
-}
-
 }  // namespace
 
 void status_panel_contents(FirewallApp& app) {
@@ -82,7 +74,8 @@ void status_panel_contents(FirewallApp& app) {
     row.separator();
   };
   counter("connections", fmt::format("{:>4}", app.conn_table.size()));
-  counter("countries", fmt::format("{:>3}", distinct_countries(app.conn_table)));
+  refresh_connection_rows(app.conn_rows, app.conn_table, app.conn_generation);
+  counter("countries", fmt::format("{:>3}", app.conn_rows.countries));
   counter("blocked today", fmt::format("{:>4}", app.blocked_today));
   counter("alerts", fmt::format("{:>4}", app.alert_view.size()));
   counter("lokar build", app.tables->country ? app.tables->country->date : "unknown");

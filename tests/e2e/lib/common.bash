@@ -2,17 +2,29 @@
 # X server, and the clean-up of everything started. Source it with the program's path as $1.
 
 hm_exe_source="$1"
+hm_lib="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# Debian's python3, which the machine's set-up installs: a version manager's shim found first
+# in PATH can take a second to start on a loaded machine, and the waits call it often.
+export PATH="/usr/bin:$PATH"
 work="$(mktemp -d)"
 hm_pids=()
 # Persistent filters of the stand-in engine stay in this run's own folder.
 export XDG_STATE_HOME="$work/state"
 export XDG_CONFIG_HOME="$work/xdg-config"
+# The program never filters this machine from a test: it runs the stand-in engine unless the
+# script confined the real one (hm_use_real_engine in netns.bash).
+export HARROWMARK_ENGINE=stand-in
+hm_engine_args=()
 # No desktop bus unless the script runs under its own: the program then runs without a tray.
 [ -n "${HM_IN_BUS:-}" ] || unset DBUS_SESSION_BUS_ADDRESS
 
 hm_cleanup() {
   for pid in "${hm_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${hm_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if [ -n "${hm_cgroup:-}" ]; then
+    echo $$ >"$(dirname "$hm_cgroup")/cgroup.procs" 2>/dev/null || true
+    rmdir "$hm_cgroup" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap hm_cleanup EXIT
@@ -24,6 +36,15 @@ fail() {
   for log in "$work/stderr" "$work"/*/wfp-diag.log "$work"/*/startup.log; do
     [ -s "$log" ] && { echo "--- ${log#"$work"/}" >&2; tail -n 20 "$log" >&2; }
   done
+  # What the processes started here are doing, and whether the X server takes new clients.
+  if [ "${#hm_pids[@]}" -gt 0 ]; then
+    echo "--- processes started here" >&2
+    ps -o pid,stat,wchan:24,time,args -p "$(IFS=,; echo "${hm_pids[*]}")" 2>/dev/null | cut -c1-120 >&2
+  fi
+  if [ -n "${DISPLAY:-}" ]; then
+    timeout 10 xdpyinfo >/dev/null 2>&1 && echo "--- X server $DISPLAY answers" >&2 ||
+      echo "--- X server $DISPLAY takes no new client" >&2
+  fi
   # Where a program that should have got on is waiting.
   if [ -n "${hm_app_pid:-}" ] && kill -0 "$hm_app_pid" 2>/dev/null && command -v gdb >/dev/null; then
     echo "--- threads of the program" >&2
@@ -41,11 +62,13 @@ hm_install() {
 }
 
 # Starts a private X server of 1920 x 1080 and points DISPLAY at it. The server picks a free
-# display number itself, so scripts running side by side never collide.
+# display number itself, so scripts running side by side never collide. It never resets: a
+# reset when its last client leaves (a program ended before the next one starts) kept the next
+# program from connecting for a minute on a loaded machine.
 hm_start_xvfb() {
   local fifo="$work/displayfd"
   mkfifo "$fifo"
-  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$fifo" 2>/dev/null &
+  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$fifo" 2>/dev/null &
   hm_pids+=($!)
   local number
   read -r number <"$fifo" || fail "Xvfb did not start"
@@ -56,7 +79,7 @@ hm_start_xvfb() {
 hm_start() {
   local exe="$1"
   shift
-  "$exe" "$@" 2>>"$work/stderr" &
+  "$exe" "${hm_engine_args[@]}" "$@" 2>>"$work/stderr" &
   hm_app_pid=$!
   hm_pids+=("$hm_app_pid")
 }
@@ -109,6 +132,21 @@ hm_applies_at_least() {
   [ "${count:-0}" -ge "$2" ]
 }
 
+# The GUI state saves of the program in folder $1 so far (one every 3 s while it runs).
+hm_saves_of() {
+  local count
+  count="$(wc -l 2>/dev/null <"$1/hide-diag.log")" || true
+  echo "${count:-0}"
+}
+
+# Waits until the program in folder $1 has saved its GUI state $2 more times: a check that
+# nothing happens lets it run on for that long, however slowly a loaded machine runs it.
+hm_wait_saves() {
+  local folder="$1" target=$(($(hm_saves_of "$1") + $2))
+  hm_saves_reached() { [ "$(hm_saves_of "$folder")" -ge "$target" ]; }
+  hm_wait_for 60 hm_saves_reached || fail "the program saved its GUI state $(hm_saves_of "$folder") times"
+}
+
 # Waits for the program started last to end; its exit code is in $hm_app_code.
 hm_wait_app() {
   hm_app_code=0
@@ -119,14 +157,13 @@ hm_wait_app() {
 hm_window_of_app() { hm_viewable_windows_of "$hm_app_pid" | head -n1; }
 hm_has_window() { [ -n "$(hm_window_of_app)" ]; }
 
+# Pointer clicks, drawn frames and small captures of the screen (see the file).
+hm_x_window() { python3 "$hm_lib/x_window.py" "$@"; }
+
 # Waits until window $1 shows a drawn frame: before its first frame it is black, after it the
 # top-left corner has the window's fill.
 hm_wait_drawn() {
   local win="$1"
-  hm_window_drawn() {
-    xwd -id "$win" -silent >"$work/drawn.xwd" 2>/dev/null &&
-      [ "$(python3 "$hm_screen_tool" pixel "$work/drawn.xwd" 4 4)" = "21 27 34" ]
-  }
+  hm_window_drawn() { [ "$(hm_x_window pixel "$win" 4 4 2>/dev/null)" = "21 27 34" ]; }
   hm_wait_for 60 hm_window_drawn || fail "the window shows no frame"
 }
-hm_screen_tool="$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)/tools/screen_image.py"

@@ -33,8 +33,31 @@ while True:
   hm_wait_for 10 test -e "$ready" || fail "the server on $1:$2 did not start"
 }
 
-# Runs program $1 (a bash, or a copy of one) to hold a TCP connection to $2:$3 for $4 seconds;
-# it waits with a built-in, so the connection stays its own and not a child's.
-hm_tcp_client() {
-  "$1" -c "exec 3<>/dev/tcp/$2/$3 && { read -r -t $4 -u 3 || true; }"
+# Starts program $1 (a bash, or a copy of one) holding a TCP connection to $2:$3 until
+# hm_tcp_close, so the program sees it open however slowly it polls; the client waits with a
+# built-in, so the connection stays its own and not a child's.
+hm_tcp_open() {
+  "$1" -c "exec 3<>/dev/tcp/$2/$3 && read -r -u 3" &
+  hm_client_pid=$!
+  hm_pids+=("$hm_client_pid")
+}
+# Closes the connection opened last.
+hm_tcp_close() {
+  kill "$hm_client_pid"
+  wait "$hm_client_pid" 2>/dev/null || true
+}
+
+# Lets the program run the real engine, confined: its tables live in this private network
+# namespace and its per-application programs attach to a cgroup of this test, which the
+# script's own shell joins. Exits 77 (skipped) where either cannot be had.
+hm_use_real_engine() {
+  local root
+  root="$(awk '$3 == "cgroup2" {print $2; exit}' /proc/mounts)"
+  [ -n "$root" ] || { echo "SKIP: no cgroup-v2 mount"; exit 77; }
+  hm_cgroup="$root/harrowmark-test-$$"
+  mkdir "$hm_cgroup" 2>/dev/null || { echo "SKIP: cannot make a test cgroup under $root"; exit 77; }
+  echo $$ >"$hm_cgroup/cgroup.procs" 2>/dev/null || { echo "SKIP: cannot join the test cgroup"; exit 77; }
+  nft list tables >/dev/null 2>&1 || { echo "SKIP: no nftables in this namespace"; exit 77; }
+  unset HARROWMARK_ENGINE
+  hm_engine_args=("--cgroup=$hm_cgroup")
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Finds controls of the window in a screenshot (an X window dump of the root window, "xwd"),
-so a script can click them with xdotool: separator lines, the filled rectangles of buttons,
-runs of text. Coordinates are those of the screen.
+"""Finds controls of the window in a screenshot (an X window dump, "xwd", of the screen or of
+the part of it that x_window.py captures), so a script can click them: separator lines, the
+filled rectangles of buttons, runs of text. Coordinates are those of the screen.
 
   screen.py SHOT lines X0 X1 Y0 Y1 R G B     rows whose span X0..X1 is all of one colour
   screen.py SHOT content-above X0 X1 Y R G B  the first row above Y with a pixel not R G B
@@ -21,9 +21,12 @@ class Shot:
         self.bytes_per_pixel = fields[11] // 8
         self.stride = fields[12]
         colours = fields[19]
+        # A capture of part of the screen says where it lies; coordinates stay the screen's.
+        self.origin_x, self.origin_y = fields[22], fields[23]
         self.pixels = data[header_size + colours * 12:]
 
     def rgb(self, x, y):
+        x, y = x - self.origin_x, y - self.origin_y
         i = y * self.stride + x * self.bytes_per_pixel
         p = self.pixels
         return (p[i + 2], p[i + 1], p[i]) if self.lsb_first else (p[i + 1], p[i + 2], p[i + 3])

@@ -12,12 +12,7 @@ HM_CLICK_REMOVE_LEFTOVER="117 179"
 HM_CLICK_LOG_TAB="1295 55"
 HM_CLICK_EXPORT_CSV="1391 81"
 
-# Clicks a point of window $1 given as two more arguments. The pointer rests there for a frame
-# or two first: the toolkit finds what lies under the pointer from the frame before.
-hm_click() {
-  local win="$1" x="$2" y="$3"
-  xdotool mousemove --window "$win" "$x" "$y"
-  sleep 0.7
-  xdotool click 1
-  sleep 0.7
-}
+# Clicks a point of window $1 given as two more arguments (and a button, 1 unless given);
+# returns once the program has drawn the frames that handle the click, so what it opens can
+# be clicked next.
+hm_click() { hm_x_window click "$@" || fail "window $1 drew no frames after a click at $2,$3"; }

@@ -1,0 +1,177 @@
+#include "platform/linux/nft_model.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <tuple>
+
+namespace hm {
+
+namespace {
+
+using U128 = unsigned __int128;
+
+// FNV-1a over the fields that make a group: equal groups get equal names in every run.
+struct Fnv {
+  std::uint64_t value = 0xcbf29ce484222325ULL;
+  void add(const void* data, std::size_t size) {
+    auto* bytes = static_cast<const std::uint8_t*>(data);
+    for (std::size_t i = 0; i < size; ++i) value = (value ^ bytes[i]) * 0x100000001b3ULL;
+  }
+  template <class T>
+  void add(const T& v) {
+    add(&v, sizeof v);
+  }
+};
+
+U128 u128_of(const std::array<std::uint8_t, 16>& bytes) {
+  U128 v = 0;
+  for (std::uint8_t b : bytes) v = v << 8 | b;
+  return v;
+}
+
+template <class Interval>
+std::vector<Interval> merged(std::vector<Interval> ranges) {
+  std::sort(ranges.begin(), ranges.end());
+  std::vector<Interval> out;
+  for (const Interval& r : ranges) {
+    // Touching ranges are joined too: a set must not hold an end and a start on one key.
+    if (!out.empty() && (r.first <= out.back().second || r.first - 1 == out.back().second)) {
+      out.back().second = std::max(out.back().second, r.second);
+    } else {
+      out.push_back(r);
+    }
+  }
+  return out;
+}
+
+struct GroupId {
+  bool persistent;
+  Guid sublayer;
+  bool v6;
+  bool has_addresses;
+  std::uint32_t mark;
+  bool block;
+  std::uint64_t weight;
+  auto operator<=>(const GroupId&) const = default;
+};
+
+template <class Owner>
+std::uint64_t find_owner(const std::vector<Owner>& owners, decltype(Owner::low) address) {
+  // Owners are sorted by start: the nearest range starting at or below the address that holds
+  // it. Ranges of one group seldom overlap, so this is nearly always the first one looked at.
+  auto it = std::upper_bound(owners.begin(), owners.end(), address,
+                             [](auto value, const Owner& o) { return value < o.low; });
+  while (it != owners.begin()) {
+    --it;
+    if (it->high >= address) return it->id;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string NftGroup::set_name() const { return fmt::format("g{:016x}{}", key, v6 ? '6' : '4'); }
+
+std::string NftGroup::log_prefix() const { return fmt::format("hm {:016x}", key); }
+
+std::uint64_t NftGroup::owner_of(std::span<const std::uint8_t> address) const {
+  if (!has_addresses) return any_owner;
+  if (address.size() == 4 && !v6) {
+    std::uint32_t a = std::uint32_t{address[0]} << 24 | std::uint32_t{address[1]} << 16 |
+                      std::uint32_t{address[2]} << 8 | address[3];
+    return find_owner(owners_v4, a);
+  }
+  if (address.size() == 16 && v6) {
+    U128 a = 0;
+    for (std::uint8_t b : address) a = a << 8 | b;
+    return find_owner(owners_v6, a);
+  }
+  return 0;
+}
+
+NftRuleset build_nft_ruleset(std::span<const WfpEngineSim::CommittedFilter> filters, const NftMarkOf& mark_of) {
+  std::map<GroupId, NftGroup> groups;
+  for (const auto& [id, filter] : filters) {
+    const WfpFilter& f = *filter;
+    const bool v6 = f.layer == LAYER_ALE_AUTH_CONNECT_V6;
+    std::vector<std::uint32_t> marks;
+    std::vector<NftV4Interval> v4;
+    std::vector<NftV6Interval> v6r;
+    for (const WfpCondition& c : f.conditions) {
+      if (auto* r = std::get_if<WfpRemoteRangeV4>(&c)) v4.emplace_back(r->low, r->high);
+      else if (auto* r6 = std::get_if<WfpRemoteRangeV6>(&c)) v6r.emplace_back(u128_of(r6->low), u128_of(r6->high));
+      else marks.push_back(mark_of(std::get<WfpAppIdEquals>(c).app_id));
+    }
+    if (marks.empty()) marks.push_back(0);
+    const bool has_addresses = !v4.empty() || !v6r.empty();
+    for (std::uint32_t mark : marks) {
+      if (mark == 0 && f.conditions.size() != v4.size() + v6r.size()) continue;  // an app with no mark
+      GroupId gid{f.persistent, f.sublayer, v6, has_addresses, mark, f.action == WFP_ACTION_BLOCK, f.weight};
+      NftGroup& g = groups[gid];
+      if (g.first_id == 0) {
+        Fnv h;
+        h.add(gid.persistent);
+        h.add(gid.sublayer.bytes);
+        h.add(gid.v6);
+        h.add(gid.has_addresses);
+        h.add(gid.mark);
+        h.add(gid.block);
+        h.add(gid.weight);
+        g.key = h.value;
+        g.v6 = v6;
+        g.has_addresses = has_addresses;
+        g.mark = mark;
+        g.block = gid.block;
+        g.weight = f.weight;
+        g.first_id = id;
+        g.any_owner = has_addresses ? 0 : id;
+      }
+      for (const auto& r : v4) g.owners_v4.push_back({r.first, r.second, id});
+      for (const auto& r : v6r) g.owners_v6.push_back({r.first, r.second, id});
+    }
+  }
+
+  NftRuleset out;
+  out.persistent.name = NFT_PERSISTENT_TABLE;
+  out.session.name = NFT_SESSION_TABLE;
+  out.session.owned = true;
+  std::map<std::pair<bool, Guid>, NftChain> chains;
+  for (auto& [gid, g] : groups) {
+    auto by_low = [](const auto& a, const auto& b) { return std::tie(a.low, a.id) < std::tie(b.low, b.id); };
+    std::sort(g.owners_v4.begin(), g.owners_v4.end(), by_low);
+    std::sort(g.owners_v6.begin(), g.owners_v6.end(), by_low);
+    std::vector<NftV4Interval> v4;
+    v4.reserve(g.owners_v4.size());
+    for (const auto& o : g.owners_v4) v4.emplace_back(o.low, o.high);
+    std::vector<NftV6Interval> v6r;
+    v6r.reserve(g.owners_v6.size());
+    for (const auto& o : g.owners_v6) v6r.emplace_back(o.low, o.high);
+    g.v4 = merged(std::move(v4));
+    g.v6_ranges = merged(std::move(v6r));
+    NftChain& chain = chains[{gid.persistent, gid.sublayer}];
+    if (chain.name.empty()) {
+      std::string hex;
+      for (std::uint8_t b : gid.sublayer.bytes) hex += fmt::format("{:02x}", b);
+      chain.name = "sublayer-" + hex;
+    }
+    chain.groups.push_back(std::move(g));
+  }
+  for (auto& [where, chain] : chains) {
+    std::sort(chain.groups.begin(), chain.groups.end(), [](const NftGroup& a, const NftGroup& b) {
+      return a.weight != b.weight ? a.weight > b.weight : a.first_id < b.first_id;
+    });
+    (where.first ? out.persistent : out.session).chains.push_back(std::move(chain));
+  }
+  return out;
+}
+
+std::vector<std::uint64_t> rule_signature(const NftChain& chain) {
+  std::vector<std::uint64_t> keys;
+  keys.reserve(chain.groups.size());
+  for (const NftGroup& g : chain.groups) keys.push_back(g.key);
+  return keys;
+}
+
+}  // namespace hm

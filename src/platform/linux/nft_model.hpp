@@ -1,0 +1,86 @@
+#pragma once
+// What the kernel packet filter must hold for a list of engine filters: the nftables tables,
+// their base chains (one per sublayer at the output hook), the interval sets (one per group of
+// filters sharing layer, weight, action and application) and the rules in first-match order.
+// Pure data: building it needs no rights, so the mapping is tested without a kernel.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/linux/wfp_engine_sim.hpp"
+
+namespace hm {
+
+using NftV4Interval = std::pair<std::uint32_t, std::uint32_t>;           // inclusive, host order
+using NftV6Interval = std::pair<unsigned __int128, unsigned __int128>;   // inclusive, first byte highest
+
+// One group of filters: one set of remote addresses (unless the filters have no address
+// condition), matched by one or two rules.
+struct NftGroup {
+  std::uint64_t key = 0;     // names the set and the rules' log prefix, stable across commits
+  bool v6 = false;
+  bool has_addresses = false;  // false: the filters match any remote address
+  std::uint32_t mark = 0;      // non-zero: only sockets carrying this mark
+  bool block = true;
+  std::uint64_t weight = 0;
+  std::uint64_t first_id = 0;  // the oldest filter of the group orders equal weights
+  // The union of the filters' ranges, sorted, disjoint and not touching.
+  std::vector<NftV4Interval> v4;
+  std::vector<NftV6Interval> v6_ranges;
+  // Which filter a dropped address belongs to: each filter's ranges sorted by start.
+  struct Owner4 {
+    std::uint32_t low, high;
+    std::uint64_t id;
+  };
+  struct Owner6 {
+    unsigned __int128 low, high;
+    std::uint64_t id;
+  };
+  std::vector<Owner4> owners_v4;
+  std::vector<Owner6> owners_v6;
+  std::uint64_t any_owner = 0;  // the filter without address condition (lowest id)
+
+  std::string set_name() const;    // "g<16 hex digits>" plus "4" or "6"
+  std::string log_prefix() const;  // "hm <16 hex digits>"
+  // The filter that holds `address` (4 or 16 bytes, network order), or 0.
+  std::uint64_t owner_of(std::span<const std::uint8_t> address) const;
+};
+
+// One sublayer: a base chain whose rules are its groups in order.
+struct NftChain {
+  std::string name;
+  std::int32_t priority = 0;
+  std::vector<NftGroup> groups;  // descending weight, then oldest first
+};
+
+struct NftTable {
+  std::string name;
+  bool owned = false;  // vanishes with the netlink socket that made it
+  std::vector<NftChain> chains;
+  bool empty() const { return chains.empty(); }
+};
+
+// Persistent filters live in a table that outlives the process; every other filter in one the
+// process owns, so that nothing is left behind when it dies.
+inline constexpr std::string_view NFT_PERSISTENT_TABLE = "harrowmark";
+inline constexpr std::string_view NFT_SESSION_TABLE = "harrowmark_session";
+
+struct NftRuleset {
+  NftTable persistent;
+  NftTable session;
+};
+
+// The application mark of an app-id condition; 0 when it has none (the filter can then never
+// match, as no socket carries mark 0 as an application's).
+using NftMarkOf = std::function<std::uint32_t(std::span<const std::uint8_t> app_id)>;
+
+NftRuleset build_nft_ruleset(std::span<const WfpEngineSim::CommittedFilter> filters, const NftMarkOf& mark_of);
+
+// The chain's rules as the kernel sees them, for comparing two rule lists without the sets.
+std::vector<std::uint64_t> rule_signature(const NftChain& chain);
+
+}  // namespace hm

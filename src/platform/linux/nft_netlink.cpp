@@ -1,0 +1,587 @@
+#include "platform/linux/nft_netlink.hpp"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <libmnl/libmnl.h>
+#include <libnftnl/chain.h>
+#include <libnftnl/common.h>
+#include <libnftnl/expr.h>
+#include <libnftnl/rule.h>
+#include <libnftnl/set.h>
+#include <libnftnl/table.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netlink.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <set>
+
+namespace hm {
+
+namespace {
+
+// The largest message other than element lists (a table, chain, set or rule message).
+constexpr std::size_t SMALL_MESSAGE_ROOM = 8192;
+// Elements per element message: the element list is one attribute, whose length is 16 bits.
+constexpr std::size_t ELEMENTS_PER_MESSAGE = 1500;
+// Every message asks for an ack; a batch's answers are small with NETLINK_CAP_ACK.
+constexpr int RECEIVE_BUFFER_BYTES = 8 << 20;
+
+constexpr std::uint32_t CT_STATE_ESTABLISHED = 0x2;
+constexpr std::uint32_t CT_STATE_RELATED = 0x4;
+
+template <class T, void (*Free)(const T*)>
+struct Owned {
+  T* ptr;
+  explicit Owned(T* p) : ptr(p) {}
+  ~Owned() { Free(ptr); }
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+};
+using Table = Owned<nftnl_table, nftnl_table_free>;
+using Chain = Owned<nftnl_chain, nftnl_chain_free>;
+using Set = Owned<nftnl_set, nftnl_set_free>;
+using Rule = Owned<nftnl_rule, nftnl_rule_free>;
+
+// One element of an interval set: a start, or the end (first address after) of an interval.
+struct Element {
+  std::array<std::uint8_t, 16> key{};
+  bool end = false;
+  auto operator<=>(const Element&) const = default;
+};
+
+std::vector<Element> elements_of(const NftGroup& g) {
+  std::vector<Element> out;
+  if (!g.v6) {
+    out.reserve(g.v4.size() * 2);
+    for (const auto& [low, high] : g.v4) {
+      Element start;
+      std::uint32_t be = htonl(low);
+      std::memcpy(start.key.data(), &be, 4);
+      out.push_back(start);
+      if (high == 0xFFFFFFFFu) continue;  // runs to the last address: no end element
+      Element end;
+      be = htonl(high + 1);
+      std::memcpy(end.key.data(), &be, 4);
+      end.end = true;
+      out.push_back(end);
+    }
+  } else {
+    auto bytes = [](unsigned __int128 v) {
+      std::array<std::uint8_t, 16> b{};
+      for (int i = 15; i >= 0; --i, v >>= 8) b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v);
+      return b;
+    };
+    out.reserve(g.v6_ranges.size() * 2);
+    for (const auto& [low, high] : g.v6_ranges) {
+      out.push_back(Element{bytes(low), false});
+      if (high == ~static_cast<unsigned __int128>(0)) continue;
+      out.push_back(Element{bytes(high + 1), true});
+    }
+  }
+  // Starts and ends come out in address order already; keys never repeat in a merged list.
+  return out;
+}
+
+void add_expr(nftnl_rule* rule, nftnl_expr* expr) { nftnl_rule_add_expr(rule, expr); }
+
+nftnl_expr* meta_load(std::uint32_t key) {
+  nftnl_expr* e = nftnl_expr_alloc("meta");
+  nftnl_expr_set_u32(e, NFTNL_EXPR_META_KEY, key);
+  nftnl_expr_set_u32(e, NFTNL_EXPR_META_DREG, NFT_REG_1);
+  return e;
+}
+
+nftnl_expr* compare(std::uint32_t op, const void* data, std::uint32_t size) {
+  nftnl_expr* e = nftnl_expr_alloc("cmp");
+  nftnl_expr_set_u32(e, NFTNL_EXPR_CMP_SREG, NFT_REG_1);
+  nftnl_expr_set_u32(e, NFTNL_EXPR_CMP_OP, op);
+  nftnl_expr_set(e, NFTNL_EXPR_CMP_DATA, data, size);
+  return e;
+}
+
+nftnl_expr* verdict(int code) {
+  nftnl_expr* e = nftnl_expr_alloc("immediate");
+  nftnl_expr_set_u32(e, NFTNL_EXPR_IMM_DREG, NFT_REG_VERDICT);
+  nftnl_expr_set_u32(e, NFTNL_EXPR_IMM_VERDICT, static_cast<std::uint32_t>(code));
+  return e;
+}
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+}  // namespace
+
+NftBatch::NftBatch() {
+  buffer_.resize(std::size_t{1} << 16);
+  nftnl_batch_begin(room(SMALL_MESSAGE_ROOM), seq_++);
+  used_ += MNL_ALIGN(reinterpret_cast<nlmsghdr*>(buffer_.data())->nlmsg_len);
+}
+
+char* NftBatch::room(std::size_t size) {
+  if (buffer_.size() < used_ + size) buffer_.resize(std::max(used_ + size, buffer_.size() * 2));
+  return buffer_.data() + used_;
+}
+
+void NftBatch::commit_message(void* header) {
+  auto* nlh = static_cast<nlmsghdr*>(header);
+  used_ += MNL_ALIGN(nlh->nlmsg_len);
+  ++messages_;
+}
+
+void NftBatch::table_message(int type, const NftTable& table) {
+  Table t(nftnl_table_alloc());
+  nftnl_table_set_str(t.ptr, NFTNL_TABLE_NAME, table.name.c_str());
+  nftnl_table_set_u32(t.ptr, NFTNL_TABLE_FAMILY, NFPROTO_INET);
+  if (type == NFT_MSG_NEWTABLE) nftnl_table_set_u32(t.ptr, NFTNL_TABLE_FLAGS, table.owned ? NFT_TABLE_F_OWNER : 0);
+  std::uint16_t flags = NLM_F_ACK | (type == NFT_MSG_NEWTABLE ? NLM_F_CREATE : 0);
+  nlmsghdr* nlh = nftnl_nlmsg_build_hdr(room(SMALL_MESSAGE_ROOM), static_cast<std::uint16_t>(type), NFPROTO_INET,
+                                        flags, seq_++);
+  nftnl_table_nlmsg_build_payload(nlh, t.ptr);
+  commit_message(nlh);
+  log_.push_back(fmt::format("{} {}", type == NFT_MSG_NEWTABLE ? "newtable" : "deltable", table.name));
+}
+
+void NftBatch::set_message(int type, const std::string& table, const NftGroup* group, const std::string& name) {
+  Set s(nftnl_set_alloc());
+  nftnl_set_set_str(s.ptr, NFTNL_SET_TABLE, table.c_str());
+  nftnl_set_set_str(s.ptr, NFTNL_SET_NAME, name.c_str());
+  nftnl_set_set_u32(s.ptr, NFTNL_SET_FAMILY, NFPROTO_INET);
+  if (type == NFT_MSG_NEWSET) {
+    nftnl_set_set_u32(s.ptr, NFTNL_SET_KEY_LEN, group->v6 ? 16 : 4);
+    nftnl_set_set_u32(s.ptr, NFTNL_SET_KEY_TYPE, group->v6 ? 8 : 7);  // ipv6_addr, ipv4_addr
+    nftnl_set_set_u32(s.ptr, NFTNL_SET_FLAGS, NFT_SET_INTERVAL);
+    nftnl_set_set_u32(s.ptr, NFTNL_SET_ID, next_set_id_++);
+  }
+  std::uint16_t flags = NLM_F_ACK | (type == NFT_MSG_NEWSET ? NLM_F_CREATE : 0);
+  nlmsghdr* nlh = nftnl_nlmsg_build_hdr(room(SMALL_MESSAGE_ROOM), static_cast<std::uint16_t>(type), NFPROTO_INET,
+                                        flags, seq_++);
+  nftnl_set_nlmsg_build_payload(nlh, s.ptr);
+  commit_message(nlh);
+  log_.push_back(fmt::format("{} {}", type == NFT_MSG_NEWSET ? "newset" : "delset", name));
+}
+
+void NftBatch::elements(int type, const std::string& table, const NftGroup& group, bool flush_first,
+                        const NftGroup* old_group) {
+  const std::string name = group.set_name();
+  const std::size_t key_size = group.v6 ? 16 : 4;
+  auto send = [&](int msg_type, const std::vector<Element>& list) {
+    for (std::size_t first = 0; first < list.size(); first += ELEMENTS_PER_MESSAGE) {
+      std::size_t last = std::min(list.size(), first + ELEMENTS_PER_MESSAGE);
+      nlmsghdr* nlh = nftnl_nlmsg_build_hdr(room(SMALL_MESSAGE_ROOM + (last - first) * 48),
+                                            static_cast<std::uint16_t>(msg_type), NFPROTO_INET,
+                                            NLM_F_ACK | (msg_type == NFT_MSG_NEWSETELEM ? NLM_F_CREATE : 0), seq_++);
+      mnl_attr_put_strz(nlh, NFTA_SET_ELEM_LIST_TABLE, table.c_str());
+      mnl_attr_put_strz(nlh, NFTA_SET_ELEM_LIST_SET, name.c_str());
+      nlattr* list_nest = mnl_attr_nest_start(nlh, NFTA_SET_ELEM_LIST_ELEMENTS);
+      for (std::size_t i = first; i < last; ++i) {
+        nlattr* elem = mnl_attr_nest_start(nlh, NFTA_LIST_ELEM);
+        nlattr* key = mnl_attr_nest_start(nlh, NFTA_SET_ELEM_KEY);
+        mnl_attr_put(nlh, NFTA_DATA_VALUE, key_size, list[i].key.data());
+        mnl_attr_nest_end(nlh, key);
+        if (list[i].end) mnl_attr_put_u32(nlh, NFTA_SET_ELEM_FLAGS, htonl(NFT_SET_ELEM_INTERVAL_END));
+        mnl_attr_nest_end(nlh, elem);
+      }
+      mnl_attr_nest_end(nlh, list_nest);
+      commit_message(nlh);
+    }
+    if (!list.empty())
+      log_.push_back(fmt::format("{} {} {}", msg_type == NFT_MSG_NEWSETELEM ? "newsetelem" : "delsetelem", name,
+                                 list.size()));
+  };
+  if (flush_first) {
+    nlmsghdr* nlh =
+        nftnl_nlmsg_build_hdr(room(SMALL_MESSAGE_ROOM), NFT_MSG_DELSETELEM, NFPROTO_INET, NLM_F_ACK, seq_++);
+    mnl_attr_put_strz(nlh, NFTA_SET_ELEM_LIST_TABLE, table.c_str());
+    mnl_attr_put_strz(nlh, NFTA_SET_ELEM_LIST_SET, name.c_str());
+    commit_message(nlh);
+    log_.push_back("flushset " + name);
+  }
+  std::vector<Element> wanted = elements_of(group);
+  if (!old_group) {
+    send(type, wanted);
+    return;
+  }
+  std::vector<Element> had = elements_of(*old_group);
+  std::vector<Element> removed, added;
+  std::set_difference(had.begin(), had.end(), wanted.begin(), wanted.end(), std::back_inserter(removed));
+  std::set_difference(wanted.begin(), wanted.end(), had.begin(), had.end(), std::back_inserter(added));
+  // The kernel refuses a start on the key of an end removed in the same batch (and the other way
+  // round): such a set is emptied and filled again instead, which lets nothing through either.
+  auto same_key = [](const Element& a, const Element& b) { return a.key < b.key; };
+  std::vector<Element> flipped;
+  std::set_intersection(removed.begin(), removed.end(), added.begin(), added.end(), std::back_inserter(flipped),
+                        same_key);
+  if (!flipped.empty()) {
+    elements(type, table, group, true, nullptr);
+    return;
+  }
+  send(NFT_MSG_DELSETELEM, removed);
+  send(NFT_MSG_NEWSETELEM, added);
+}
+
+void NftBatch::chain_message(int type, const std::string& table, const std::string& name) {
+  Chain c(nftnl_chain_alloc());
+  nftnl_chain_set_str(c.ptr, NFTNL_CHAIN_TABLE, table.c_str());
+  nftnl_chain_set_str(c.ptr, NFTNL_CHAIN_NAME, name.c_str());
+  nftnl_chain_set_u32(c.ptr, NFTNL_CHAIN_FAMILY, NFPROTO_INET);
+  if (type == NFT_MSG_NEWCHAIN) {
+    nftnl_chain_set_u32(c.ptr, NFTNL_CHAIN_HOOKNUM, NF_INET_LOCAL_OUT);
+    nftnl_chain_set_s32(c.ptr, NFTNL_CHAIN_PRIO, 0);
+    nftnl_chain_set_str(c.ptr, NFTNL_CHAIN_TYPE, "filter");
+    nftnl_chain_set_u32(c.ptr, NFTNL_CHAIN_POLICY, NF_ACCEPT);
+  }
+  std::uint16_t flags = NLM_F_ACK | (type == NFT_MSG_NEWCHAIN ? NLM_F_CREATE : 0);
+  nlmsghdr* nlh = nftnl_nlmsg_build_hdr(room(SMALL_MESSAGE_ROOM), static_cast<std::uint16_t>(type), NFPROTO_INET,
+                                        flags, seq_++);
+  nftnl_chain_nlmsg_build_payload(nlh, c.ptr);
+  commit_message(nlh);
+  log_.push_back(fmt::format("{} {}", type == NFT_MSG_NEWCHAIN ? "newchain" : "delchain", name));
+}
+
+void NftBatch::flush_rules(const std::string& table, const std::string* chain) {
+  Rule r(nftnl_rule_alloc());
+  nftnl_rule_set_str(r.ptr, NFTNL_RULE_TABLE, table.c_str());
+  if (chain) nftnl_rule_set_str(r.ptr, NFTNL_RULE_CHAIN, chain->c_str());
+  nftnl_rule_set_u32(r.ptr, NFTNL_RULE_FAMILY, NFPROTO_INET);
+  nlmsghdr* nlh = nftnl_nlmsg_build_hdr(room(SMALL_MESSAGE_ROOM), NFT_MSG_DELRULE, NFPROTO_INET, NLM_F_ACK, seq_++);
+  nftnl_rule_nlmsg_build_payload(nlh, r.ptr);
+  commit_message(nlh);
+  log_.push_back("delrule " + (chain ? *chain : table));
+}
+
+// First `ct state established,related accept`, so only new connections are judged; then per
+// group in order: its match, and `accept`, or a logged reject (TCP reset for TCP, else ICMP
+// administratively prohibited) so the connect fails at once.
+void NftBatch::rules(const std::string& table, const NftChain& chain, std::uint16_t log_group) {
+  auto emit = [&](nftnl_rule* rule, std::string what) {
+    nlmsghdr* nlh = nftnl_nlmsg_build_hdr(room(SMALL_MESSAGE_ROOM), NFT_MSG_NEWRULE, NFPROTO_INET,
+                                          NLM_F_ACK | NLM_F_CREATE | NLM_F_APPEND, seq_++);
+    nftnl_rule_nlmsg_build_payload(nlh, rule);
+    commit_message(nlh);
+    log_.push_back(fmt::format("newrule {} {}", chain.name, what));
+  };
+  auto new_rule = [&] {
+    nftnl_rule* r = nftnl_rule_alloc();
+    nftnl_rule_set_str(r, NFTNL_RULE_TABLE, table.c_str());
+    nftnl_rule_set_str(r, NFTNL_RULE_CHAIN, chain.name.c_str());
+    nftnl_rule_set_u32(r, NFTNL_RULE_FAMILY, NFPROTO_INET);
+    return r;
+  };
+  {
+    Rule r(new_rule());
+    nftnl_expr* ct = nftnl_expr_alloc("ct");
+    nftnl_expr_set_u32(ct, NFTNL_EXPR_CT_KEY, NFT_CT_STATE);
+    nftnl_expr_set_u32(ct, NFTNL_EXPR_CT_DREG, NFT_REG_1);
+    add_expr(r.ptr, ct);
+    nftnl_expr* bits = nftnl_expr_alloc("bitwise");
+    const std::uint32_t mask = CT_STATE_ESTABLISHED | CT_STATE_RELATED, zero = 0;
+    nftnl_expr_set_u32(bits, NFTNL_EXPR_BITWISE_SREG, NFT_REG_1);
+    nftnl_expr_set_u32(bits, NFTNL_EXPR_BITWISE_DREG, NFT_REG_1);
+    nftnl_expr_set_u32(bits, NFTNL_EXPR_BITWISE_LEN, 4);
+    nftnl_expr_set(bits, NFTNL_EXPR_BITWISE_MASK, &mask, 4);
+    nftnl_expr_set(bits, NFTNL_EXPR_BITWISE_XOR, &zero, 4);
+    add_expr(r.ptr, bits);
+    add_expr(r.ptr, compare(NFT_CMP_NEQ, &zero, 4));
+    add_expr(r.ptr, verdict(NF_ACCEPT));
+    emit(r.ptr, "established");
+  }
+  for (const NftGroup& g : chain.groups) {
+    const std::string set = g.set_name();
+    auto match = [&](nftnl_rule* r) {
+      const std::uint8_t family = g.v6 ? NFPROTO_IPV6 : NFPROTO_IPV4;
+      add_expr(r, meta_load(NFT_META_NFPROTO));
+      add_expr(r, compare(NFT_CMP_EQ, &family, 1));
+      if (g.has_addresses) {
+        nftnl_expr* load = nftnl_expr_alloc("payload");
+        nftnl_expr_set_u32(load, NFTNL_EXPR_PAYLOAD_BASE, NFT_PAYLOAD_NETWORK_HEADER);
+        nftnl_expr_set_u32(load, NFTNL_EXPR_PAYLOAD_OFFSET, g.v6 ? 24 : 16);
+        nftnl_expr_set_u32(load, NFTNL_EXPR_PAYLOAD_LEN, g.v6 ? 16 : 4);
+        nftnl_expr_set_u32(load, NFTNL_EXPR_PAYLOAD_DREG, NFT_REG_1);
+        add_expr(r, load);
+        nftnl_expr* lookup = nftnl_expr_alloc("lookup");
+        nftnl_expr_set_u32(lookup, NFTNL_EXPR_LOOKUP_SREG, NFT_REG_1);
+        nftnl_expr_set_str(lookup, NFTNL_EXPR_LOOKUP_SET, set.c_str());
+        add_expr(r, lookup);
+      }
+      if (g.mark != 0) {
+        add_expr(r, meta_load(NFT_META_MARK));
+        add_expr(r, compare(NFT_CMP_EQ, &g.mark, 4));
+      }
+    };
+    if (!g.block) {
+      Rule r(new_rule());
+      match(r.ptr);
+      add_expr(r.ptr, verdict(NF_ACCEPT));
+      emit(r.ptr, "accept " + g.log_prefix());
+      continue;
+    }
+    for (bool tcp : {true, false}) {
+      Rule r(new_rule());
+      match(r.ptr);
+      if (tcp) {
+        const std::uint8_t proto = IPPROTO_TCP;
+        add_expr(r.ptr, meta_load(NFT_META_L4PROTO));
+        add_expr(r.ptr, compare(NFT_CMP_EQ, &proto, 1));
+      }
+      nftnl_expr* log = nftnl_expr_alloc("log");
+      nftnl_expr_set_u16(log, NFTNL_EXPR_LOG_GROUP, log_group);
+      nftnl_expr_set_str(log, NFTNL_EXPR_LOG_PREFIX, g.log_prefix().c_str());
+      add_expr(r.ptr, log);
+      nftnl_expr* reject = nftnl_expr_alloc("reject");
+      nftnl_expr_set_u32(reject, NFTNL_EXPR_REJECT_TYPE, tcp ? NFT_REJECT_TCP_RST : NFT_REJECT_ICMPX_UNREACH);
+      nftnl_expr_set_u8(reject, NFTNL_EXPR_REJECT_CODE, tcp ? 0 : NFT_REJECT_ICMPX_ADMIN_PROHIBITED);
+      add_expr(r.ptr, reject);
+      emit(r.ptr, (tcp ? "reset " : "reject ") + g.log_prefix());
+    }
+  }
+}
+
+void NftBatch::add_whole_table(const NftTable& wanted, bool flush_existing, std::uint16_t log_group) {
+  table_message(NFT_MSG_NEWTABLE, wanted);
+  if (flush_existing) flush_rules(wanted.name, nullptr);
+  for (const NftChain& chain : wanted.chains) {
+    for (const NftGroup& g : chain.groups) {
+      if (!g.has_addresses) continue;
+      set_message(NFT_MSG_NEWSET, wanted.name, &g, g.set_name());
+      elements(NFT_MSG_NEWSETELEM, wanted.name, g, flush_existing, nullptr);
+    }
+  }
+  for (const NftChain& chain : wanted.chains) {
+    chain_message(NFT_MSG_NEWCHAIN, wanted.name, chain.name);
+    rules(wanted.name, chain, log_group);
+  }
+}
+
+void NftBatch::sync_table(const NftTable* current, bool present, const NftTable& wanted,
+                          const std::vector<std::string>& existing_chains,
+                          const std::vector<std::string>& existing_sets, std::uint16_t log_group) {
+  if (wanted.empty()) {
+    if (present) table_message(NFT_MSG_DELTABLE, wanted);
+    return;
+  }
+  std::set<std::string> wanted_chains, wanted_sets;
+  for (const NftChain& chain : wanted.chains) {
+    wanted_chains.insert(chain.name);
+    for (const NftGroup& g : chain.groups)
+      if (g.has_addresses) wanted_sets.insert(g.set_name());
+  }
+  if (!present || !current) {
+    // Contents unknown: the wanted sets are refilled in place and the rules written again, in
+    // one batch, which lets no blocked connection through; what else the table held goes.
+    add_whole_table(wanted, present, log_group);
+    if (!present) return;
+    for (const std::string& name : existing_chains)
+      if (!wanted_chains.contains(name)) chain_message(NFT_MSG_DELCHAIN, wanted.name, name);
+    for (const std::string& name : existing_sets)
+      if (!wanted_sets.contains(name)) set_message(NFT_MSG_DELSET, wanted.name, nullptr, name);
+    return;
+  }
+
+  std::map<std::string, const NftGroup*> had_sets;
+  std::map<std::string, const NftChain*> had_chains;
+  for (const NftChain& chain : current->chains) {
+    had_chains[chain.name] = &chain;
+    for (const NftGroup& g : chain.groups)
+      if (g.has_addresses) had_sets[g.set_name()] = &g;
+  }
+  // Sets first, so the rules below find them filled; only the changed elements are sent.
+  for (const NftChain& chain : wanted.chains) {
+    for (const NftGroup& g : chain.groups) {
+      if (!g.has_addresses) continue;
+      auto had = had_sets.find(g.set_name());
+      if (had == had_sets.end()) {
+        set_message(NFT_MSG_NEWSET, wanted.name, &g, g.set_name());
+        elements(NFT_MSG_NEWSETELEM, wanted.name, g, false, nullptr);
+      } else {
+        elements(NFT_MSG_NEWSETELEM, wanted.name, g, false, had->second);
+      }
+    }
+  }
+  for (const NftChain& chain : wanted.chains) {
+    auto had = had_chains.find(chain.name);
+    if (had == had_chains.end()) {
+      chain_message(NFT_MSG_NEWCHAIN, wanted.name, chain.name);
+      rules(wanted.name, chain, log_group);
+    } else if (rule_signature(*had->second) != rule_signature(chain)) {
+      flush_rules(wanted.name, &chain.name);
+      rules(wanted.name, chain, log_group);
+    }
+  }
+  for (const auto& [name, chain] : had_chains) {
+    if (wanted_chains.contains(name)) continue;
+    flush_rules(wanted.name, &name);
+    chain_message(NFT_MSG_DELCHAIN, wanted.name, name);
+  }
+  for (const auto& [name, group] : had_sets)
+    if (!wanted_sets.contains(name)) set_message(NFT_MSG_DELSET, wanted.name, nullptr, name);
+}
+
+const char* NftBatch::finish(std::size_t& size) {
+  nftnl_batch_end(room(SMALL_MESSAGE_ROOM), seq_++);
+  size = used_ + MNL_ALIGN(reinterpret_cast<nlmsghdr*>(buffer_.data() + used_)->nlmsg_len);
+  return buffer_.data();
+}
+
+// ---- The socket ----
+
+std::expected<std::unique_ptr<NftSocket>, std::string> NftSocket::open() {
+  mnl_socket* socket = mnl_socket_open(NETLINK_NETFILTER);
+  if (!socket) return std::unexpected("netlink socket: " + errno_text(errno));
+  if (mnl_socket_bind(socket, 0, MNL_SOCKET_AUTOPID) < 0) {
+    int error = errno;
+    mnl_socket_close(socket);
+    return std::unexpected("netlink bind: " + errno_text(error));
+  }
+  int on = 1;
+  int fd = mnl_socket_get_fd(socket);
+  // Acks without the request echoed, and the kernel's own words on errors.
+  setsockopt(fd, SOL_NETLINK, NETLINK_CAP_ACK, &on, sizeof on);
+  setsockopt(fd, SOL_NETLINK, NETLINK_EXT_ACK, &on, sizeof on);
+  int receive = RECEIVE_BUFFER_BYTES;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &receive, sizeof receive) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive, sizeof receive);
+  auto out = std::unique_ptr<NftSocket>(new NftSocket(socket));
+  return out;
+}
+
+NftSocket::NftSocket(mnl_socket* socket) : socket_(socket), port_id_(mnl_socket_get_portid(socket)) {}
+
+NftSocket::~NftSocket() { mnl_socket_close(socket_); }
+
+void NftSocket::shrink_receive_buffer(int bytes) {
+  setsockopt(mnl_socket_get_fd(socket_), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
+std::expected<void, std::string> NftSocket::send(NftBatch& batch) {
+  std::size_t size = 0;
+  const char* data = batch.finish(size);
+  const int fd = mnl_socket_get_fd(socket_);
+  // The whole batch goes in one message: the kernel applies it only when it sees its end.
+  int send_buffer = static_cast<int>(std::min<std::size_t>(size + (1 << 16), 1u << 30));
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &send_buffer, sizeof send_buffer) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  ssize_t sent = sendto(fd, data, size, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+  if (sent < 0) return std::unexpected("netlink send: " + errno_text(errno));
+  if (static_cast<std::size_t>(sent) != size) return std::unexpected("netlink send: short write");
+
+  // The kernel handles a batch inside the send: every answer is queued by now.
+  std::vector<char> answer(MNL_SOCKET_BUFFER_SIZE * 4);
+  std::size_t acks = 0;
+  std::optional<std::string> failure;
+  while (true) {
+    ssize_t got = recv(fd, answer.data(), answer.size(), MSG_DONTWAIT);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      // ENOBUFS: answers were lost, so an error may have been among them.
+      if (!failure) failure = "netlink receive: " + errno_text(errno);
+      break;
+    }
+    auto* nlh = reinterpret_cast<const nlmsghdr*>(answer.data());
+    int left = static_cast<int>(got);
+    while (mnl_nlmsg_ok(nlh, left)) {
+      if (nlh->nlmsg_type == NLMSG_ERROR) {
+        auto* err = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(nlh));
+        if (err->error == 0) ++acks;
+        else if (!failure) failure = fmt::format("nftables refused message {}: {}", nlh->nlmsg_seq,
+                                                 errno_text(-err->error));
+      }
+      nlh = mnl_nlmsg_next(nlh, &left);
+    }
+  }
+  if (failure) return std::unexpected(*failure);
+  if (acks != batch.acks_expected())
+    return std::unexpected(fmt::format("nftables acknowledged {} of {} messages", acks, batch.acks_expected()));
+  return {};
+}
+
+std::expected<bool, std::string> NftSocket::table_exists(const std::string& name) {
+  char buffer[MNL_SOCKET_BUFFER_SIZE];
+  Table t(nftnl_table_alloc());
+  nftnl_table_set_str(t.ptr, NFTNL_TABLE_NAME, name.c_str());
+  const std::uint32_t seq = seq_++;
+  nlmsghdr* nlh = nftnl_nlmsg_build_hdr(buffer, NFT_MSG_GETTABLE, NFPROTO_INET, NLM_F_ACK, seq);
+  nftnl_table_nlmsg_build_payload(nlh, t.ptr);
+  if (mnl_socket_sendto(socket_, nlh, nlh->nlmsg_len) < 0) return std::unexpected("netlink send: " + errno_text(errno));
+  bool found = false;
+  while (true) {
+    ssize_t got = mnl_socket_recvfrom(socket_, buffer, sizeof buffer);
+    if (got < 0) return std::unexpected("netlink receive: " + errno_text(errno));
+    auto* msg = reinterpret_cast<const nlmsghdr*>(buffer);
+    int left = static_cast<int>(got);
+    for (; mnl_nlmsg_ok(msg, left); msg = mnl_nlmsg_next(msg, &left)) {
+      if (msg->nlmsg_seq != seq) continue;
+      if (msg->nlmsg_type == NLMSG_ERROR) {
+        int error = -static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(msg))->error;
+        if (error == 0) return found;
+        if (error == ENOENT) return false;
+        return std::unexpected("nftables table query: " + errno_text(error));
+      }
+      found = true;
+    }
+  }
+}
+
+std::expected<std::vector<std::string>, std::string> NftSocket::dump_names(int type, const std::string& table) {
+  char buffer[MNL_SOCKET_BUFFER_SIZE * 4];
+  const std::uint32_t seq = seq_++;
+  nlmsghdr* nlh = nftnl_nlmsg_build_hdr(buffer, static_cast<std::uint16_t>(type), NFPROTO_INET, NLM_F_DUMP, seq);
+  if (type == NFT_MSG_GETSET) {
+    Set s(nftnl_set_alloc());
+    nftnl_set_set_str(s.ptr, NFTNL_SET_TABLE, table.c_str());
+    nftnl_set_nlmsg_build_payload(nlh, s.ptr);
+  } else {
+    Chain c(nftnl_chain_alloc());
+    nftnl_chain_set_str(c.ptr, NFTNL_CHAIN_TABLE, table.c_str());
+    nftnl_chain_nlmsg_build_payload(nlh, c.ptr);
+  }
+  if (mnl_socket_sendto(socket_, nlh, nlh->nlmsg_len) < 0) return std::unexpected("netlink send: " + errno_text(errno));
+  std::vector<std::string> names;
+  while (true) {
+    ssize_t got = mnl_socket_recvfrom(socket_, buffer, sizeof buffer);
+    if (got < 0) return std::unexpected("netlink receive: " + errno_text(errno));
+    auto* msg = reinterpret_cast<const nlmsghdr*>(buffer);
+    int left = static_cast<int>(got);
+    for (; mnl_nlmsg_ok(msg, left); msg = mnl_nlmsg_next(msg, &left)) {
+      if (msg->nlmsg_seq != seq) continue;
+      if (msg->nlmsg_type == NLMSG_DONE) return names;
+      if (msg->nlmsg_type == NLMSG_ERROR) {
+        int error = -static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(msg))->error;
+        if (error == 0) return names;
+        return std::unexpected("nftables dump: " + errno_text(error));
+      }
+      const char* table_name = nullptr;
+      const char* name = nullptr;
+      if (type == NFT_MSG_GETSET) {
+        Set s(nftnl_set_alloc());
+        if (nftnl_set_nlmsg_parse(msg, s.ptr) < 0) continue;
+        table_name = nftnl_set_get_str(s.ptr, NFTNL_SET_TABLE);
+        name = nftnl_set_get_str(s.ptr, NFTNL_SET_NAME);
+        if (table_name && name && table == table_name) names.emplace_back(name);
+      } else {
+        Chain c(nftnl_chain_alloc());
+        if (nftnl_chain_nlmsg_parse(msg, c.ptr) < 0) continue;
+        table_name = nftnl_chain_get_str(c.ptr, NFTNL_CHAIN_TABLE);
+        name = nftnl_chain_get_str(c.ptr, NFTNL_CHAIN_NAME);
+        if (table_name && name && table == table_name) names.emplace_back(name);
+      }
+    }
+  }
+}
+
+std::expected<std::vector<std::string>, std::string> NftSocket::chain_names(const std::string& table) {
+  return dump_names(NFT_MSG_GETCHAIN, table);
+}
+
+std::expected<std::vector<std::string>, std::string> NftSocket::set_names(const std::string& table) {
+  return dump_names(NFT_MSG_GETSET, table);
+}
+
+}  // namespace hm

@@ -1,0 +1,86 @@
+#pragma once
+// Talking to nftables over netlink: one socket for the life of the engine (a table it creates
+// with the owner flag belongs to this socket), and batches that make the kernel's tables equal
+// to a wanted `NftTable`, sending only what differs from what the kernel is known to hold.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/linux/nft_model.hpp"
+
+struct mnl_socket;
+
+namespace hm {
+
+// One transaction's messages, in the order the kernel applies them.
+class NftBatch {
+ public:
+  NftBatch();
+  bool empty() const { return messages_ == 0; }
+  std::size_t messages() const { return messages_; }
+  std::size_t bytes() const { return used_; }
+  // Appends to this batch what turns `current` (what the kernel holds, when known) into
+  // `wanted`. `present`: whether the kernel has the table now. `existing_chains` and
+  // `existing_sets`: the names the kernel's table holds, needed only when `current` is unknown.
+  void sync_table(const NftTable* current, bool present, const NftTable& wanted,
+                  const std::vector<std::string>& existing_chains, const std::vector<std::string>& existing_sets,
+                  std::uint16_t log_group);
+  // The finished batch (begin and end framed) and the number of messages that ask for an ack.
+  const char* finish(std::size_t& size);
+  std::size_t acks_expected() const { return messages_; }
+  // Kinds of messages sent, for tests: "newtable harrowmark", "newset g...", "newsetelem g... 12",
+  // "delsetelem g... 2", "flushset g...", "newchain sublayer-...", "newrule sublayer-... <prefix>",
+  // "delrule sublayer-...", "delset g...", "delchain sublayer-...", "deltable harrowmark".
+  const std::vector<std::string>& log() const { return log_; }
+
+ private:
+  char* room(std::size_t size);
+  void commit_message(void* nlh);
+  void table_message(int type, const NftTable& table);
+  void set_message(int type, const std::string& table, const NftGroup* group, const std::string& name);
+  void elements(int type, const std::string& table, const NftGroup& group, bool flush_first,
+                const NftGroup* old_group);
+  void chain_message(int type, const std::string& table, const std::string& name);
+  void flush_rules(const std::string& table, const std::string* chain);
+  void rules(const std::string& table, const NftChain& chain, std::uint16_t log_group);
+  void add_whole_table(const NftTable& wanted, bool flush_existing, std::uint16_t log_group);
+
+  std::vector<char> buffer_;
+  std::size_t used_ = 0;
+  std::size_t messages_ = 0;
+  std::uint32_t seq_ = 1;
+  std::uint32_t next_set_id_ = 1;
+  std::vector<std::string> log_;
+};
+
+class NftSocket {
+ public:
+  static std::expected<std::unique_ptr<NftSocket>, std::string> open();
+  ~NftSocket();
+  NftSocket(const NftSocket&) = delete;
+  NftSocket& operator=(const NftSocket&) = delete;
+
+  // Sends the batch in one message and reads every answer: an error, a missing ack or a lost
+  // answer (the receive buffer overflowed) fails the whole batch, which the kernel then undid
+  // or never saw.
+  std::expected<void, std::string> send(NftBatch& batch);
+  // Whether the kernel holds table `name` of ours.
+  std::expected<bool, std::string> table_exists(const std::string& name);
+  std::expected<std::vector<std::string>, std::string> chain_names(const std::string& table);
+  std::expected<std::vector<std::string>, std::string> set_names(const std::string& table);
+  // Test hook: a receive buffer too small for a batch's answers.
+  void shrink_receive_buffer(int bytes);
+
+ private:
+  explicit NftSocket(mnl_socket* socket);
+  std::expected<std::vector<std::string>, std::string> dump_names(int type, const std::string& table);
+  mnl_socket* socket_;
+  std::uint32_t port_id_ = 0;
+  std::uint32_t seq_ = 1;
+};
+
+}  // namespace hm

@@ -1,0 +1,126 @@
+#pragma once
+// The filtering engine that really blocks on Linux: the engine's contract (sessions,
+// transactions, filter ids, enumeration, persistence) is kept in the engine's own record, the
+// stand-in's bookkeeping on a file of its own; every change about to be committed is first
+// written into nftables (tables of ours at the output hook) in one netlink batch, and the
+// change is refused when the kernel refuses the batch. Drops are read back from NFLOG.
+//
+// Application conditions match the packet mark that an `AppMarker` puts on the sockets of the
+// executable: marks are 0x484D0001 and up ("HM" in the high half), one per executable, stable for
+// the engine's life; the fixed high prefix keeps clear of the small marks routing tools and VPNs
+// use.
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/linux/app_marker.hpp"
+#include "platform/linux/nflog_reader.hpp"
+#include "platform/linux/nft_model.hpp"
+#include "platform/linux/nft_netlink.hpp"
+#include "platform/linux/wfp_engine_sim.hpp"
+#include "platform/wfp_engine.hpp"
+
+namespace hm {
+
+inline constexpr std::uint32_t APP_MARK_BASE = 0x484D0000;
+// The NFLOG group our rules log to.
+inline constexpr std::uint16_t NFT_LOG_GROUP = 0x484D;
+
+// The app id of an executable on Linux: its absolute path in UTF-16LE with a terminating NUL
+// (what a drop event carries as the application), then "HMK1" and the file's device and inode,
+// each as 8 bytes little-endian.
+std::vector<std::uint8_t> make_linux_app_id(std::string_view absolute_path, ExecutableKey key);
+struct LinuxAppId {
+  std::vector<std::uint8_t> path_part;  // the UTF-16LE path with its NUL
+  ExecutableKey key;
+};
+std::optional<LinuxAppId> parse_linux_app_id(std::span<const std::uint8_t> app_id);
+
+class WfpEngineNft final : public WfpEngineApi {
+ public:
+  struct Setup {
+    std::filesystem::path record_file = default_record_file();
+    // Null: application conditions match no socket (their rules are installed all the same).
+    std::unique_ptr<AppMarker> marker;
+    std::uint16_t log_group = NFT_LOG_GROUP;
+    // Receives the engine's lines for wfp-diag.log.
+    std::function<void(std::string_view)> diag;
+  };
+  // $XDG_STATE_HOME/harrowmark/nft-record, like the stand-in's store.
+  static std::filesystem::path default_record_file();
+
+  // Opens the netlink socket and the drop reader, reads the record (a damaged one is set aside
+  // as "<name>.bad-YYYYMMDD-HHMMSS" and the engine starts empty) and makes the kernel hold the
+  // record's filters again (after a reboot or a flushed ruleset).
+  static std::expected<std::unique_ptr<WfpEngineNft>, std::string> open(Setup setup);
+  ~WfpEngineNft() override;
+
+  std::uint32_t engine_open(std::uint32_t authn_service, const WfpSession& session, WfpSessionHandle& out) override;
+  std::uint32_t engine_close(WfpSessionHandle session) override;
+  std::uint32_t set_collect_net_events(WfpSessionHandle session, std::uint32_t value) override;
+  std::uint32_t provider_add(WfpSessionHandle session, const WfpProvider& provider) override;
+  std::uint32_t provider_delete_by_key(WfpSessionHandle session, const Guid& key) override;
+  std::uint32_t sublayer_add(WfpSessionHandle session, const WfpSublayer& sublayer) override;
+  std::uint32_t sublayer_delete_by_key(WfpSessionHandle session, const Guid& key) override;
+  std::uint32_t transaction_begin(WfpSessionHandle session) override;
+  std::uint32_t transaction_commit(WfpSessionHandle session) override;
+  std::uint32_t transaction_abort(WfpSessionHandle session) override;
+  // The id of `make_linux_app_id`; a missing file gives status 2 (3 when its folder is missing).
+  std::uint32_t app_id_from_file_name(std::string_view path, std::vector<std::uint8_t>& app_id) override;
+  std::uint32_t filter_add(WfpSessionHandle session, const WfpFilter& filter, std::uint64_t& id) override;
+  std::uint32_t filter_delete_by_id(WfpSessionHandle session, std::uint64_t id) override;
+  std::uint32_t filter_create_enum_handle(WfpSessionHandle session, const WfpFilterEnumTemplate& tmpl,
+                                          WfpEnumHandle& out) override;
+  std::uint32_t filter_enum(WfpSessionHandle session, WfpEnumHandle handle, std::uint32_t max_entries,
+                            std::vector<WfpFilterEntry>& page) override;
+  std::uint32_t filter_destroy_enum_handle(WfpSessionHandle session, WfpEnumHandle handle) override;
+  std::uint32_t net_event_subscribe(WfpSessionHandle session, WfpNetEventCallback callback, void* context,
+                                    WfpSubscriptionHandle& out) override;
+  std::uint32_t net_event_unsubscribe(WfpSessionHandle session, WfpSubscriptionHandle subscription) override;
+
+  // Batches sent to the kernel so far, and the messages of the last one (for tests and benches).
+  std::uint64_t batches_sent();
+  std::size_t last_batch_messages();
+
+ private:
+  explicit WfpEngineNft(Setup setup);
+  // The commit gate of the record: makes the kernel hold `filters`.
+  std::uint32_t mirror(std::span<const WfpEngineSim::CommittedFilter> filters);
+  std::uint32_t mark_of(std::span<const std::uint8_t> app_id);
+  void on_packet(const NflogPacket& packet);
+  void note(std::string_view line);
+
+  Setup setup_;
+  std::unique_ptr<WfpEngineSim> record_;
+  std::unique_ptr<NftSocket> socket_;
+  std::unique_ptr<NflogReader> drops_;
+
+  // Under the record's lock (the gate runs there).
+  std::shared_ptr<const NftRuleset> kernel_;  // what the kernel holds; null: unknown
+  std::map<ExecutableKey, std::uint32_t> marks_;
+  std::map<ExecutableKey, std::vector<std::uint8_t>> app_paths_;
+  std::set<ExecutableKey> marked_;  // executables the marker now tags
+  std::uint32_t next_mark_ = 1;
+  std::atomic<std::uint64_t> batches_{0};
+  std::atomic<std::size_t> last_messages_{0};
+
+  // What the drop reader needs to name a drop's filter and application.
+  struct DropLookup {
+    std::shared_ptr<const NftRuleset> ruleset;
+    std::map<std::uint64_t, const NftGroup*> groups;
+    std::map<std::uint32_t, std::vector<std::uint8_t>> apps;  // mark → UTF-16LE path
+  };
+  std::mutex drop_mutex_;
+  std::shared_ptr<const DropLookup> drop_lookup_;
+};
+
+}  // namespace hm

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# The real engine, confined to a private network namespace and a test cgroup: with "US"
+# blocked a connection to a US address is refused at once while one to a Dutch address
+# connects; each refused connect gives one "block" line with a non-zero filter id. A killed
+# dynamic run leaves no table and no BPF program; a persistent run's table still refuses after it ends, the next
+# dynamic start counts the leftovers, and --remove-all-rules leaves nothing.
+set -euo pipefail
+source "$(dirname "$0")/lib/netns.bash"
+source "$(dirname "$0")/lib/common.bash" "$1"
+hm_use_real_engine
+ip addr replace 193.0.6.139/32 dev lo
+hm_start_xvfb
+exe="$(hm_install)"
+app="$(dirname "$exe")"
+diag="$app/wfp-diag.log"
+printf '%s' '{"countries": ["US"], "asns": [], "feeds": [], "allowed_apps": [], "watch_next_id": 0}' >"$app/blocklist.json"
+hm_tcp_server 11.22.33.44 8080
+hm_tcp_server 193.0.6.139 8080
+
+# 0 when a TCP connection to $1:8080 is made, 1 when it is refused.
+connects() { python3 -c '
+import socket, sys
+s = socket.socket()
+s.settimeout(10)
+try:
+    s.connect((sys.argv[1], 8080))
+except ConnectionRefusedError:
+    sys.exit(1)
+' "$1"; }
+blocks() { grep -c '"kind":"block"' "$app/logs/connections-$(date -u +%Y%m%d).jsonl" 2>/dev/null || true; }
+blocks_reach() { [ "$(blocks)" -ge "$1" ]; }
+tables() { nft list tables 2>/dev/null | grep -c harrowmark || true; }
+# "apply ok" lines since the last start of the worker.
+applied_this_run() { [ "$(awk '/\[wfp\] worker start/ {n = 0} /\[wfp\] apply ok/ {n++} END {print n + 0}' "$diag")" -ge 1 ]; }
+
+hm_start "$exe" --hidden-test
+hm_wait_for 60 hm_applies_at_least "$app" 1 || fail "no apply: $(cat "$diag" 2>/dev/null)"
+grep -q 'engine: nftables, application marks' "$diag" || fail "not the real engine with marks: $(cat "$diag")"
+connects 11.22.33.44 && fail "a connection to a US address was made"
+connects 193.0.6.139 || fail "a connection to a Dutch address was refused"
+connects 11.22.33.44 && fail "the second connection to a US address was made"
+hm_wait_for 30 blocks_reach 2 || fail "block lines: $(blocks)"
+# Each refused connect once: a third refusal makes exactly the third line.
+connects 11.22.33.44 && fail "the third connection to a US address was made"
+hm_wait_for 30 blocks_reach 3 || fail "block lines: $(blocks)"
+[ "$(blocks)" -eq 3 ] || fail "$(blocks) block lines for 3 refused connects"
+if grep '"kind":"block"' "$app/logs/connections-$(date -u +%Y%m%d).jsonl" | grep -q '"filter_id":0[,}]'; then
+  fail "a block line without filter id"
+fi
+
+# Killed in dynamic mode: its table goes with it.
+kill -KILL "$hm_app_pid"
+wait "$hm_app_pid" 2>/dev/null || true
+[ "$(tables)" -eq 0 ] || fail "a killed dynamic run left: $(nft list tables)"
+programs="$(bpftool cgroup show "$hm_cgroup" 2>/dev/null | tail -n +2)"
+[ -z "$programs" ] || fail "a killed dynamic run left BPF programs: $programs"
+connects 11.22.33.44 || fail "still refused after the dynamic run ended"
+
+# Persistent: the table outlives the run.
+hm_write_config "$app" 'config["persistent_rules"] = True'
+hm_start "$exe" --hidden-test
+hm_wait_for 60 grep -q 'worker start, mode=Persistent' "$diag" || fail "the worker did not start persistent"
+hm_wait_for 60 applied_this_run || fail "no persistent apply: $(cat "$diag")"
+kill "$hm_app_pid"
+wait "$hm_app_pid" 2>/dev/null || true
+connects 11.22.33.44 && fail "not refused after the persistent run ended"
+
+# The next dynamic start counts them.
+hm_write_config "$app" 'config["persistent_rules"] = False'
+hm_start "$exe" --hidden-test
+hm_wait_for 60 grep -Eq 'leftover_persistent=[1-9]' "$app/startup.log" || fail "startup.log: $(cat "$app/startup.log")"
+kill "$hm_app_pid"
+wait "$hm_app_pid" 2>/dev/null || true
+
+# Persistent again, then removed from the command line.
+hm_write_config "$app" 'config["persistent_rules"] = True'
+hm_start "$exe" --hidden-test
+fourth_start() { [ "$(grep -c 'worker start' "$diag")" -ge 4 ]; }
+hm_wait_for 60 fourth_start || fail "the fourth run's worker did not start: $(cat "$diag")"
+hm_wait_for 60 applied_this_run || fail "no persistent apply: $(cat "$diag")"
+kill "$hm_app_pid"
+wait "$hm_app_pid" 2>/dev/null || true
+[ "$(tables)" -eq 1 ] || fail "no table after the persistent run: $(nft list tables)"
+"$exe" "${hm_engine_args[@]}" --remove-all-rules 2>"$work/remove.txt"
+grep -Eq 'removed [1-9][0-9]* persistent WFP filters$' "$work/remove.txt" || fail "remove: $(cat "$work/remove.txt")"
+[ "$(tables)" -eq 0 ] || fail "--remove-all-rules left: $(nft list tables)"
+connects 11.22.33.44 || fail "still refused after --remove-all-rules"
+echo "real blocking OK"

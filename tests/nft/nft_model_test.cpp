@@ -1,0 +1,240 @@
+// The mapping from engine filters to nftables tables, chains, sets and rules, checked without a
+// kernel: the batch's messages, and first-match answers of the mapped rules compared with the
+// stand-in engine's classify answers for the same filters.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "platform/linux/nft_model.hpp"
+#include "platform/linux/nft_netlink.hpp"
+#include "platform/linux/wfp_engine_nft.hpp"
+#include "platform/linux/wfp_engine_sim.hpp"
+
+namespace hm {
+namespace {
+
+constexpr Guid OURS = make_guid("7c2d4e68-8f2b-4a2b-c5fd-0ac3e7d65b02");
+constexpr Guid OTHER = make_guid("11111111-2222-3333-4444-555555555555");
+const std::vector<std::uint8_t> APP_A = {'a', 0, 0, 0};
+const std::vector<std::uint8_t> APP_B = {'b', 0, 0, 0};
+
+std::uint32_t test_mark(std::span<const std::uint8_t> app_id) {
+  if (std::equal(app_id.begin(), app_id.end(), APP_A.begin(), APP_A.end())) return APP_MARK_BASE | 1;
+  if (std::equal(app_id.begin(), app_id.end(), APP_B.begin(), APP_B.end())) return APP_MARK_BASE | 2;
+  return 0;
+}
+
+WfpFilter v4(std::uint64_t weight, std::uint32_t action, std::uint32_t low, std::uint32_t high,
+             std::optional<std::vector<std::uint8_t>> app = std::nullopt, Guid sublayer = OURS) {
+  WfpFilter f{LAYER_ALE_AUTH_CONNECT_V4, sublayer, std::nullopt, "f", "f", weight, false, action,
+              {WfpRemoteRangeV4{low, high}}};
+  if (app) f.conditions.push_back(WfpAppIdEquals{*app});
+  return f;
+}
+
+WfpFilter any_v4(std::uint64_t weight, std::uint32_t action, std::optional<std::vector<std::uint8_t>> app) {
+  WfpFilter f{LAYER_ALE_AUTH_CONNECT_V4, OURS, std::nullopt, "f", "f", weight, false, action, {}};
+  if (app) f.conditions.push_back(WfpAppIdEquals{*app});
+  return f;
+}
+
+WfpFilter v6(std::uint64_t weight, std::uint32_t action, std::uint8_t first_byte_low, std::uint8_t first_byte_high) {
+  WfpRemoteRangeV6 r;
+  r.low[0] = first_byte_low;
+  r.high[0] = first_byte_high;
+  r.high.fill(0xFF);
+  r.high[0] = first_byte_high;
+  return WfpFilter{LAYER_ALE_AUTH_CONNECT_V6, OURS, std::nullopt, "f", "f", weight, false, action, {r}};
+}
+
+// What nftables does with a new connection: in each base chain the first matching rule
+// decides; an accept ends only its own chain, a reject anywhere refuses the connection.
+std::uint64_t kernel_blocks(const NftRuleset& rules, const IpAddr& remote, std::uint32_t mark) {
+  for (const NftTable* table : {&rules.persistent, &rules.session}) {
+    for (const NftChain& chain : table->chains) {
+      for (const NftGroup& g : chain.groups) {
+        if (g.v6 != !remote.is_v4()) continue;
+        if (g.mark != 0 && g.mark != mark) continue;
+        std::span<const std::uint8_t> address(remote.bytes.data(),
+                                              remote.is_v4() ? 4 : 16);
+        std::uint64_t owner = g.owner_of(address);
+        if (owner == 0) continue;
+        if (g.block) return owner;
+        break;  // accepted in this chain
+      }
+    }
+  }
+  return 0;
+}
+
+class NftMapping : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = std::filesystem::temp_directory_path() / ("hm-nft-model-" + std::to_string(::getpid()));
+    std::filesystem::remove(path_);
+    sim_ = std::make_unique<WfpEngineSim>(path_);
+    sim_->engine_open(WFP_AUTHN_WINNT, WfpSession{"t", "t", true, 0}, session_);
+    sim_->sublayer_add(session_, WfpSublayer{OURS, "ours", "ours", false, std::nullopt, 0xF000});
+    sim_->sublayer_add(session_, WfpSublayer{OTHER, "other", "other", false, std::nullopt, 0x100});
+  }
+  void TearDown() override { std::filesystem::remove(path_); }
+
+  std::uint64_t add(const WfpFilter& f) {
+    std::uint64_t id = 0;
+    EXPECT_EQ(sim_->filter_add(session_, f, id), 0u);
+    return id;
+  }
+
+  NftRuleset ruleset() {
+    stored_ = sim_->stored_filters();
+    std::vector<WfpEngineSim::CommittedFilter> view;
+    for (const auto& s : stored_) view.push_back({s.id, &s.filter});
+    return build_nft_ruleset(view, test_mark);
+  }
+
+  std::filesystem::path path_;
+  std::unique_ptr<WfpEngineSim> sim_;
+  WfpSessionHandle session_;
+  std::vector<WfpEngineSim::StoredFilter> stored_;
+};
+
+TEST_F(NftMapping, FirstMatchAgreesWithTheStandIn) {
+  const std::uint32_t US_LOW = 0x0B000000, US_HIGH = 0x0BFFFFFF;  // 11.0.0.0/8
+  add(v4(0x1000, WFP_ACTION_BLOCK, US_LOW, US_HIGH));                  // country block
+  add(v4(0x1000, WFP_ACTION_BLOCK, 0x0D000000, 0x0D0000FF));           // another range of it
+  add(v4(0x2000, WFP_ACTION_BLOCK, 0x0E000000, 0x0E0000FF));           // AS number block
+  add(v4(0x3900, WFP_ACTION_PERMIT, US_LOW, US_HIGH, APP_A));          // app allowed only to "US"
+  add(any_v4(0x3800, WFP_ACTION_BLOCK, APP_A));                        // ... and nowhere else
+  add(v4(0x3c00, WFP_ACTION_BLOCK, 0x0B161616, 0x0B161616, APP_A));    // alert block above the permit
+  add(v4(0x5000, WFP_ACTION_BLOCK, 0x0C000000, 0x0C0000FF, std::nullopt, OTHER));  // other sublayer
+  add(v4(0x6000, WFP_ACTION_PERMIT, 0x0C000000, 0x0C0000FF));          // our permit cannot undo it
+  add(v6(0x1000, WFP_ACTION_BLOCK, 0x2a, 0x2a));
+  NftRuleset rules = ruleset();
+
+  struct Case {
+    const char* what;
+    const char* remote;
+    std::optional<std::vector<std::uint8_t>> app;
+  };
+  const Case cases[] = {
+      {"country range, no app", "11.1.2.3", std::nullopt},
+      {"second range of the country", "13.0.0.9", std::nullopt},
+      {"outside every range", "15.0.0.1", std::nullopt},
+      {"AS number range", "14.0.0.200", std::nullopt},
+      {"app permitted to its country", "11.1.2.3", APP_A},
+      {"app blocked elsewhere", "15.0.0.1", APP_A},
+      {"alert block above the app's permit", "11.22.22.22", APP_A},
+      {"another app in the country", "11.1.2.3", APP_B},
+      {"block in another sublayer wins", "12.0.0.1", std::nullopt},
+      {"IPv6 range", "2a00::1", std::nullopt},
+      {"IPv6 outside", "2b00::1", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    IpAddr remote = *parse_ip(c.remote);
+    WfpEngineSim::ClassifyRequest request;
+    request.layer = remote.is_v4() ? LAYER_ALE_AUTH_CONNECT_V4 : LAYER_ALE_AUTH_CONNECT_V6;
+    request.remote = remote;
+    if (c.app) request.app_id = *c.app;
+    auto expected = sim_->classify(request);
+    std::uint64_t blocked_by = kernel_blocks(rules, remote, c.app ? test_mark(*c.app) : 0);
+    if (expected.action == WFP_ACTION_BLOCK) EXPECT_EQ(blocked_by, expected.filter_id) << c.what;
+    else EXPECT_EQ(blocked_by, 0u) << c.what;
+  }
+}
+
+TEST_F(NftMapping, AllowlistModeAndNeverBlockRangesAgreeWithTheStandIn) {
+  add(any_v4(0x800, WFP_ACTION_BLOCK, std::nullopt));                     // allowlist block-all
+  add(v4(0x3b00, WFP_ACTION_PERMIT, 0x0A000000, 0x0AFFFFFF));              // private ranges
+  add(v4(0x3b00, WFP_ACTION_PERMIT, 0x7F000000, 0x7FFFFFFF));
+  add(any_v4(0x3a00, WFP_ACTION_PERMIT, APP_B));                           // allowed app
+  add(v4(0x1000, WFP_ACTION_BLOCK, 0x0A000000, 0x0A0000FF));               // a country below the private permit
+  NftRuleset rules = ruleset();
+  const std::pair<const char*, std::optional<std::vector<std::uint8_t>>> cases[] = {
+      {"8.8.8.8", std::nullopt}, {"10.0.0.5", std::nullopt}, {"127.0.0.1", std::nullopt},
+      {"8.8.8.8", APP_B},        {"8.8.8.8", APP_A},         {"10.0.0.5", APP_A},
+  };
+  for (const auto& [text, app] : cases) {
+    WfpEngineSim::ClassifyRequest request;
+    request.remote = *parse_ip(text);
+    if (app) request.app_id = *app;
+    auto expected = sim_->classify(request);
+    std::uint64_t blocked_by = kernel_blocks(rules, request.remote, app ? test_mark(*app) : 0);
+    EXPECT_EQ(blocked_by, expected.action == WFP_ACTION_BLOCK ? expected.filter_id : 0) << text;
+  }
+}
+
+TEST_F(NftMapping, GroupsShareOneMergedSetAndRulesFollowDescendingWeight) {
+  add(v4(0x1000, WFP_ACTION_BLOCK, 0x01000000, 0x010000FF));
+  add(v4(0x1000, WFP_ACTION_BLOCK, 0x01000100, 0x010001FF));  // touches the first: one interval
+  add(v4(0x1000, WFP_ACTION_BLOCK, 0x02000000, 0x020000FF));
+  add(v4(0x2000, WFP_ACTION_BLOCK, 0x03000000, 0x030000FF));
+  add(v4(0x3900, WFP_ACTION_PERMIT, 0x01000000, 0x010000FF, APP_A));
+  NftRuleset rules = ruleset();
+  EXPECT_TRUE(rules.persistent.empty());
+  ASSERT_EQ(rules.session.chains.size(), 1u);
+  const NftChain& chain = rules.session.chains[0];
+  ASSERT_EQ(chain.groups.size(), 3u);
+  EXPECT_EQ(chain.groups[0].weight, 0x3900u);
+  EXPECT_EQ(chain.groups[0].mark, APP_MARK_BASE | 1);
+  EXPECT_EQ(chain.groups[1].weight, 0x2000u);
+  EXPECT_EQ(chain.groups[2].weight, 0x1000u);
+  EXPECT_EQ(chain.groups[2].v4, (std::vector<NftV4Interval>{{0x01000000, 0x010001FF}, {0x02000000, 0x020000FF}}));
+
+  NftBatch batch;
+  batch.sync_table(nullptr, false, rules.session, {}, {}, 7);
+  const auto& log = batch.log();
+  ASSERT_GE(log.size(), 4u);
+  EXPECT_EQ(log[0], "newtable harrowmark_session");
+  EXPECT_EQ(log[1], "newset " + chain.groups[0].set_name());
+  EXPECT_EQ(log[2], "newsetelem " + chain.groups[0].set_name() + " 2");
+  std::vector<std::string> rule_lines;
+  for (const auto& line : log)
+    if (line.starts_with("newrule")) rule_lines.push_back(line);
+  ASSERT_EQ(rule_lines.size(), 6u);  // established, one permit, two blocks of two rules
+  EXPECT_NE(rule_lines[0].find("established"), std::string::npos);
+  EXPECT_NE(rule_lines[1].find("accept " + chain.groups[0].log_prefix()), std::string::npos);
+  EXPECT_NE(rule_lines[2].find("reset " + chain.groups[1].log_prefix()), std::string::npos);
+  EXPECT_NE(rule_lines[3].find("reject " + chain.groups[1].log_prefix()), std::string::npos);
+}
+
+TEST_F(NftMapping, AChangeSendsOnlyTheChangedElementsAndAnUnchangedSetNothing) {
+  std::uint64_t kept = add(v4(0x1000, WFP_ACTION_BLOCK, 0x01000000, 0x010000FF));
+  std::uint64_t changed = add(v4(0x1000, WFP_ACTION_BLOCK, 0x02000000, 0x020000FF));
+  NftRuleset before = ruleset();
+
+  NftBatch same;
+  same.sync_table(&before.session, true, before.session, {}, {}, 7);
+  EXPECT_TRUE(same.empty());
+
+  sim_->filter_delete_by_id(session_, changed);
+  add(v4(0x1000, WFP_ACTION_BLOCK, 0x02000000, 0x020001FF));  // the range grew
+  NftRuleset after = ruleset();
+  NftBatch diff;
+  diff.sync_table(&before.session, true, after.session, {}, {}, 7);
+  const std::string set = after.session.chains[0].groups[0].set_name();
+  EXPECT_EQ(diff.log(), (std::vector<std::string>{"delsetelem " + set + " 1", "newsetelem " + set + " 1"}));
+  (void)kept;
+
+  // A lost or unknown table is filled again in place: sets flushed and refilled, rules rewritten.
+  NftBatch unknown;
+  unknown.sync_table(nullptr, true, after.session, {"sublayer-gone"}, {"gone4"}, 7);
+  const auto& log = unknown.log();
+  EXPECT_EQ(log.front(), "newtable harrowmark_session");
+  EXPECT_NE(std::find(log.begin(), log.end(), "flushset " + set), log.end());
+  EXPECT_NE(std::find(log.begin(), log.end(), "delchain sublayer-gone"), log.end());
+  EXPECT_EQ(log.back(), "delset gone4");
+}
+
+TEST(LinuxAppId, CarriesThePathForDropsAndTheFileIdentityForMarks) {
+  auto blob = make_linux_app_id("/usr/bin/python3", ExecutableKey{0x803, 123456});
+  auto parsed = parse_linux_app_id(blob);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->key, (ExecutableKey{0x803, 123456}));
+  ASSERT_EQ(parsed->path_part.size(), 2 * (16 + 1));
+  EXPECT_EQ(parsed->path_part[0], '/');
+  EXPECT_FALSE(parse_linux_app_id(std::vector<std::uint8_t>{'/', 0, 0, 0}));
+}
+
+}  // namespace
+}  // namespace hm

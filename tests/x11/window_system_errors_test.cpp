@@ -1,0 +1,49 @@
+// Runs under Xvfb (see tests/CMakeLists.txt), without a window manager.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "platform/window_system_errors.hpp"
+
+// Last: Xlib's macros (None, Bool, …) would clash with names above.
+#include <GLFW/glfw3.h>
+#include <X11/Xlib.h>
+
+namespace hm {
+namespace {
+
+// Focusing a window that is not mapped is what a frame meets when the window is hidden between
+// its check and its focus request: the error is logged, and the program goes on. Xlib has one
+// handler for every connection of the process, the framework's included.
+TEST(WindowSystemErrors, AnErrorIsLoggedAndTheProgramGoesOnAroundTheFrameworksOwnHandling) {
+  if (getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display";
+  keep_window_system_errors_nonfatal();
+  ASSERT_TRUE(glfwInit());
+  glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API);
+  glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+  // Creating the window runs under the framework's own error handling, which ends by putting
+  // back the handler it found.
+  GLFWwindow* window = glfwCreateWindow(320, 200, "errors", nullptr, nullptr);
+  ASSERT_NE(window, nullptr);
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  const Window unmapped = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 10, 10, 0, 0, 0);
+
+  testing::internal::CaptureStderr();
+  XSetInputFocus(display, unmapped, RevertToParent, CurrentTime);
+  XSync(display, False);
+  const std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find("X error ignored: BadMatch"), std::string::npos) << logged;
+
+  // The framework's calls work as before, and showing the window makes it focusable.
+  glfwFocusWindow(window);
+  glfwShowWindow(window);
+  EXPECT_TRUE(glfwGetWindowAttrib(window, GLFW_VISIBLE));
+  glfwDestroyWindow(window);
+  glfwTerminate();
+  XCloseDisplay(display);
+}
+
+}  // namespace
+}  // namespace hm
