@@ -203,7 +203,7 @@ class SyntheticTables final : public ConnectionTables {
 
 class SyntheticProcesses final : public ProcessInfo {
  public:
-  std::optional<std::string> image_path(std::uint32_t pid) override {
+  std::expected<std::string, ImagePathError> image_path(std::uint32_t pid) override {
     const auto& paths = machine_executables();
     return paths[(pid - 1000) % paths.size()];
   }
