@@ -1,5 +1,5 @@
-// Country and ASN lookups on random addresses, side by side with libmaxminddb reading the same
-// DB-IP country data, and the cost of parsing the built-in tables.
+// Country and ASN lookups on random addresses of three mixes (see Mix), side by side with
+// libmaxminddb reading the same DB-IP country data, and the cost of parsing the built-in tables.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <maxminddb.h>
@@ -40,51 +40,102 @@ const hm::IpTables& tables() {
   return t;
 }
 
-// Uniform over all of IPv4, and over global unicast 2000::/3 for IPv6 (the rest is reserved).
-const std::vector<hm::IpAddr>& addresses(bool v6) {
-  static const auto make = [](bool six) {
-    std::mt19937_64 rng(six ? 6 : 4);
-    std::vector<hm::IpAddr> out;
-    out.reserve(kAddresses);
-    for (std::size_t i = 0; i < kAddresses; ++i) {
-      if (!six) {
-        out.push_back(hm::IpAddr::v4(static_cast<std::uint32_t>(rng())));
-        continue;
-      }
-      std::array<std::uint8_t, 16> bytes;
-      const std::uint64_t high = (rng() >> 3) | (std::uint64_t{1} << 61), low = rng();
-      for (int b = 0; b < 8; ++b) {
-        bytes[b] = static_cast<std::uint8_t>(high >> (56 - 8 * b));
-        bytes[8 + b] = static_cast<std::uint8_t>(low >> (56 - 8 * b));
-      }
-      out.push_back(hm::IpAddr::v6(bytes));
+// Where the looked-up addresses come from. `whole_space`: uniform over all of IPv4, and over
+// global unicast 2000::/3 for IPv6 (the rest is reserved); most IPv6 addresses so drawn lie in
+// unassigned space. `ranges`: a range with a country (not "ZZ") of the country table picked
+// uniformly, then an address in it. `by_size`: an address uniform over those ranges together,
+// so that large ranges are picked more often.
+enum class Mix { WholeSpace, Ranges, BySize };
+
+template <class Addr>
+Addr random_addr(std::mt19937_64& rng) {
+  return static_cast<Addr>((static_cast<hm::Uint128>(rng()) << 64) | rng());
+}
+
+hm::IpAddr to_address(std::uint32_t v4) { return hm::IpAddr::v4(v4); }
+hm::IpAddr to_address(hm::Uint128 v6) {
+  std::array<std::uint8_t, 16> bytes;
+  for (int b = 0; b < 16; ++b) bytes[b] = static_cast<std::uint8_t>(v6 >> (120 - 8 * b));
+  return hm::IpAddr::v6(bytes);
+}
+
+// Addresses of `mix` from the assigned ranges of `list`.
+template <class List>
+std::vector<hm::IpAddr> assigned_addresses(const List& list, Mix mix, std::mt19937_64& rng) {
+  using Addr = decltype(list.first(0));
+  std::vector<std::size_t> assigned;
+  std::vector<hm::Uint128> sizes_before;  // per assigned range, the sizes of those before it
+  hm::Uint128 total = 0;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (list.value(i) == hm::CountryCode{'Z', 'Z'}) continue;
+    assigned.push_back(i);
+    sizes_before.push_back(total);
+    total += static_cast<hm::Uint128>(list.last(i) - list.first(i)) + 1;
+  }
+  std::vector<hm::IpAddr> out;
+  out.reserve(kAddresses);
+  for (std::size_t n = 0; n < kAddresses; ++n) {
+    if (mix == Mix::Ranges) {
+      const std::size_t i = assigned[rng() % assigned.size()];
+      const hm::Uint128 size = static_cast<hm::Uint128>(list.last(i) - list.first(i)) + 1;
+      out.push_back(to_address(static_cast<Addr>(list.first(i) + random_addr<hm::Uint128>(rng) % size)));
+      continue;
     }
-    return out;
-  };
-  static const std::vector<hm::IpAddr> v4_list = make(false), v6_list = make(true);
-  return v6 ? v6_list : v4_list;
+    const hm::Uint128 at = random_addr<hm::Uint128>(rng) % total;
+    const std::size_t k = static_cast<std::size_t>(std::upper_bound(sizes_before.begin(), sizes_before.end(), at) -
+                                                   sizes_before.begin()) - 1;
+    out.push_back(to_address(static_cast<Addr>(list.first(assigned[k]) + (at - sizes_before[k]))));
+  }
+  return out;
+}
+
+std::vector<hm::IpAddr> make_addresses(bool v6, Mix mix) {
+  std::mt19937_64 rng((v6 ? 6 : 4) + 10 * static_cast<int>(mix));
+  const hm::CountryTable& country = *tables().country;
+  if (mix != Mix::WholeSpace)
+    return v6 ? assigned_addresses(country.ipv6_ranges, mix, rng) : assigned_addresses(country.ipv4_ranges, mix, rng);
+  std::vector<hm::IpAddr> out;
+  out.reserve(kAddresses);
+  for (std::size_t i = 0; i < kAddresses; ++i) {
+    if (!v6)
+      out.push_back(hm::IpAddr::v4(static_cast<std::uint32_t>(rng())));
+    else
+      out.push_back(to_address((random_addr<hm::Uint128>(rng) >> 3) | (hm::Uint128{1} << 125)));
+  }
+  return out;
+}
+
+constexpr std::size_t kMixes = 3;
+
+const std::vector<hm::IpAddr>& addresses(bool v6, Mix mix) {
+  static std::array<std::vector<hm::IpAddr>, 2 * kMixes> lists;
+  auto& list = lists[(v6 ? kMixes : 0) + static_cast<std::size_t>(mix)];
+  if (list.empty()) list = make_addresses(v6, mix);
+  return list;
 }
 
 // The same addresses as socket addresses, for libmaxminddb.
-const std::vector<sockaddr_storage>& socket_addresses(bool v6) {
-  static const auto make = [](bool six) {
-    std::vector<sockaddr_storage> out(kAddresses);
-    const auto& ips = addresses(six);
-    for (std::size_t i = 0; i < kAddresses; ++i) {
-      if (!six) {
-        auto* sa = reinterpret_cast<sockaddr_in*>(&out[i]);
-        sa->sin_family = AF_INET;
-        std::memcpy(&sa->sin_addr, ips[i].bytes.data(), 4);
-      } else {
-        auto* sa = reinterpret_cast<sockaddr_in6*>(&out[i]);
-        sa->sin6_family = AF_INET6;
-        std::memcpy(&sa->sin6_addr, ips[i].bytes.data(), 16);
-      }
+std::vector<sockaddr_storage> make_socket_addresses(const std::vector<hm::IpAddr>& ips) {
+  std::vector<sockaddr_storage> out(kAddresses);
+  for (std::size_t i = 0; i < kAddresses; ++i) {
+    if (ips[i].is_v4()) {
+      auto* sa = reinterpret_cast<sockaddr_in*>(&out[i]);
+      sa->sin_family = AF_INET;
+      std::memcpy(&sa->sin_addr, ips[i].bytes.data(), 4);
+    } else {
+      auto* sa = reinterpret_cast<sockaddr_in6*>(&out[i]);
+      sa->sin6_family = AF_INET6;
+      std::memcpy(&sa->sin6_addr, ips[i].bytes.data(), 16);
     }
-    return out;
-  };
-  static const std::vector<sockaddr_storage> v4_list = make(false), v6_list = make(true);
-  return v6 ? v6_list : v4_list;
+  }
+  return out;
+}
+
+const std::vector<sockaddr_storage>& socket_addresses(bool v6, Mix mix) {
+  static std::array<std::vector<sockaddr_storage>, 2 * kMixes> lists;
+  auto& list = lists[(v6 ? kMixes : 0) + static_cast<std::size_t>(mix)];
+  if (list.empty()) list = make_socket_addresses(addresses(v6, mix));
+  return list;
 }
 
 // The database, or null with the benchmark skipped.
@@ -101,8 +152,8 @@ MMDB_s* maxmind(benchmark::State& state) {
 // the loop (no per-iteration compiler barrier), so independent lookups may overlap in the
 // processor as they would in a real caller; the same holds for the libmaxminddb loop.
 template <class Lookup>
-void run_lookups(benchmark::State& state, bool v6, Lookup lookup) {
-  const auto& ips = addresses(v6);
+void run_lookups(benchmark::State& state, Mix mix, Lookup lookup) {
+  const auto& ips = addresses(state.range(0) == 6, mix);
   const hm::IpTables& t = tables();
   std::size_t i = 0, found = 0;
   const std::uint64_t allocations_before = g_allocations.load();
@@ -114,17 +165,19 @@ void run_lookups(benchmark::State& state, bool v6, Lookup lookup) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_CountryLookup(benchmark::State& state) {
-  const bool v6 = state.range(0) == 6;
-  run_lookups(state, v6, [](const hm::IpTables& t, const hm::IpAddr& a) { return hm::lookup_country(t, a); });
+void BM_CountryLookup(benchmark::State& state, Mix mix) {
+  run_lookups(state, mix, [](const hm::IpTables& t, const hm::IpAddr& a) { return hm::lookup_country(t, a); });
 }
-BENCHMARK(BM_CountryLookup)->ArgName("ipv")->Arg(4)->Arg(6);
+BENCHMARK_CAPTURE(BM_CountryLookup, ranges, Mix::Ranges)->ArgName("ipv")->Arg(4)->Arg(6);
+BENCHMARK_CAPTURE(BM_CountryLookup, by_size, Mix::BySize)->ArgName("ipv")->Arg(4)->Arg(6);
+BENCHMARK_CAPTURE(BM_CountryLookup, whole_space, Mix::WholeSpace)->ArgName("ipv")->Arg(4)->Arg(6);
 
-void BM_AsnLookup(benchmark::State& state) {
-  const bool v6 = state.range(0) == 6;
-  run_lookups(state, v6, [](const hm::IpTables& t, const hm::IpAddr& a) { return hm::lookup_asn(t, a); });
+void BM_AsnLookup(benchmark::State& state, Mix mix) {
+  run_lookups(state, mix, [](const hm::IpTables& t, const hm::IpAddr& a) { return hm::lookup_asn(t, a); });
 }
-BENCHMARK(BM_AsnLookup)->ArgName("ipv")->Arg(4)->Arg(6);
+BENCHMARK_CAPTURE(BM_AsnLookup, ranges, Mix::Ranges)->ArgName("ipv")->Arg(4)->Arg(6);
+BENCHMARK_CAPTURE(BM_AsnLookup, by_size, Mix::BySize)->ArgName("ipv")->Arg(4)->Arg(6);
+BENCHMARK_CAPTURE(BM_AsnLookup, whole_space, Mix::WholeSpace)->ArgName("ipv")->Arg(4)->Arg(6);
 
 // libmaxminddb's answer for one address: the tree walk plus reading the country code, which
 // is what lookup_country gives.
@@ -138,18 +191,20 @@ std::optional<std::string_view> maxmind_country(MMDB_s* db, const sockaddr_stora
   return std::string_view(data.utf8_string, data.data_size);
 }
 
-void BM_MaxmindCountryLookup(benchmark::State& state) {
+void BM_MaxmindCountryLookup(benchmark::State& state, Mix mix) {
   MMDB_s* db = maxmind(state);
   if (!db) return;
   const bool v6 = state.range(0) == 6;
-  const auto& sas = socket_addresses(v6);
+  const auto& sas = socket_addresses(v6, mix);
   std::size_t i = 0, found = 0;
   for (auto _ : state) found += maxmind_country(db, sas[i++ & (kAddresses - 1)]).has_value();
   benchmark::DoNotOptimize(found);
   state.counters["found"] = static_cast<double>(found) / static_cast<double>(state.iterations());
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_MaxmindCountryLookup)->ArgName("ipv")->Arg(4)->Arg(6);
+BENCHMARK_CAPTURE(BM_MaxmindCountryLookup, ranges, Mix::Ranges)->ArgName("ipv")->Arg(4)->Arg(6);
+BENCHMARK_CAPTURE(BM_MaxmindCountryLookup, by_size, Mix::BySize)->ArgName("ipv")->Arg(4)->Arg(6);
+BENCHMARK_CAPTURE(BM_MaxmindCountryLookup, whole_space, Mix::WholeSpace)->ArgName("ipv")->Arg(4)->Arg(6);
 
 double median(std::vector<double> values) {
   std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
@@ -175,16 +230,15 @@ double timed_round(std::size_t begin, std::size_t end, std::size_t& found, Found
 // both look up the same addresses in turn (which goes first alternates), so a change of the
 // machine's speed meets both alike. The time is ours; `maxmind_ns` is the peer's median per
 // lookup and `speedup` the median of the rounds' ratios. With round_bits 20 a round is the
-// whole million addresses, each side in its steady state: the claim "at least 10 times as fast
-// as libmaxminddb". With round_bits 12 it is 4,096 addresses, and each side starts its turn
+// whole million addresses, each side in its steady state. With round_bits 12 it is 4,096 addresses, and each side starts its turn
 // with caches the other has filled: how lookups fare when they come now and then.
-void BM_CountryLookupVsMaxmind(benchmark::State& state) {
+void BM_CountryLookupVsMaxmind(benchmark::State& state, Mix mix) {
   MMDB_s* db = maxmind(state);
   if (!db) return;
   const bool v6 = state.range(0) == 6;
   const std::size_t round_size = std::size_t{1} << state.range(1);
-  const auto& ips = addresses(v6);
-  const auto& sas = socket_addresses(v6);
+  const auto& ips = addresses(v6, mix);
+  const auto& sas = socket_addresses(v6, mix);
   const hm::IpTables& t = tables();
   std::vector<double> ours_ns, theirs_ns, ratios;
   std::size_t round = 0, found = 0;
@@ -215,19 +269,29 @@ void BM_CountryLookupVsMaxmind(benchmark::State& state) {
   state.counters["maxmind_ns"] = median(theirs_ns);
   state.counters["speedup"] = median(ratios);
 }
-BENCHMARK(BM_CountryLookupVsMaxmind)
+BENCHMARK_CAPTURE(BM_CountryLookupVsMaxmind, ranges, Mix::Ranges)
+    ->ArgNames({"ipv", "round_bits"})
+    ->ArgsProduct({{4, 6}, {20, 12}})
+    ->UseManualTime()
+    ->MinTime(0.1);
+BENCHMARK_CAPTURE(BM_CountryLookupVsMaxmind, by_size, Mix::BySize)
+    ->ArgNames({"ipv", "round_bits"})
+    ->ArgsProduct({{4, 6}, {20, 12}})
+    ->UseManualTime()
+    ->MinTime(0.1);
+BENCHMARK_CAPTURE(BM_CountryLookupVsMaxmind, whole_space, Mix::WholeSpace)
     ->ArgNames({"ipv", "round_bits"})
     ->ArgsProduct({{4, 6}, {20, 12}})
     ->UseManualTime()
     ->MinTime(0.1);
 
 // How often both give the same country (ours says "ZZ" where the mmdb has no entry).
-void BM_AgreementWithMaxmind(benchmark::State& state) {
+void BM_AgreementWithMaxmind(benchmark::State& state, Mix mix) {
   MMDB_s* db = maxmind(state);
   if (!db) return;
   const bool v6 = state.range(0) == 6;
-  const auto& ips = addresses(v6);
-  const auto& sas = socket_addresses(v6);
+  const auto& ips = addresses(v6, mix);
+  const auto& sas = socket_addresses(v6, mix);
   std::size_t same = 0, checked = 0;
   for (auto _ : state) {
     same = checked = 0;
@@ -239,7 +303,9 @@ void BM_AgreementWithMaxmind(benchmark::State& state) {
   }
   state.counters["agreement"] = static_cast<double>(same) / static_cast<double>(checked);
 }
-BENCHMARK(BM_AgreementWithMaxmind)->ArgName("ipv")->Arg(4)->Arg(6)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AgreementWithMaxmind, ranges, Mix::Ranges)->ArgName("ipv")->Arg(4)->Arg(6)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AgreementWithMaxmind, by_size, Mix::BySize)->ArgName("ipv")->Arg(4)->Arg(6)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AgreementWithMaxmind, whole_space, Mix::WholeSpace)->ArgName("ipv")->Arg(4)->Arg(6)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Parsing the built-in tables' bytes as a replacement file of the data folder is parsed at
 // start: the records read in place, the index made.

@@ -75,85 +75,136 @@ struct Pieces {
   }
 };
 
-// The index of `list` (whose own index is not read), in one pass over the records in order.
+// Levels of buckets split further, below the blocks' buckets, before the rest is searched;
+// and how many more sub-buckets than records in it a bucket split further gets (as a power of
+// two), which keeps the levels few where ranges lie close together.
+constexpr int kMaxLevels = 4;
+constexpr int kExtraSplitBits = 1;
+
+// Makes the index of a range list (whose own index is not read), in one pass over the records
+// in order.
 template <class Addr, class Value>
-OwnedIndex<typename RangeList<Addr, Value>::Bucket> build_index(const RangeList<Addr, Value>& list) {
+class IndexMaker {
+ public:
   using List = RangeList<Addr, Value>;
   using Bucket = typename List::Bucket;
-  constexpr int kAddrBits = static_cast<int>(sizeof(Addr) * 8);
-  constexpr int kBlockShift = kAddrBits - IndexLayout::kBlockBits;
-  const std::size_t n = list.size();
-  auto block_of = [](Addr a) { return IndexLayout::block_of(List::top_bits(a)); };
+  using Wide = typename List::Wide;
 
-  // Per block, the records starting in it and the places where an answer may change: range
-  // starts and the ends of ranges followed by a gap.
-  std::vector<std::uint32_t> starts(IndexLayout::kBlocks, 0), edges(IndexLayout::kBlocks, 0);
-  for (std::size_t i = 0; i < n; ++i) {
-    ++starts[block_of(list.first(i))];
-    ++edges[block_of(list.first(i))];
-    const Addr after = list.last(i) + 1;
-    if (after != 0 && (i + 1 == n || list.first(i + 1) > after)) ++edges[block_of(after)];
+  explicit IndexMaker(const List& list) : list_(list) {}
+
+  OwnedIndex<Bucket> make() {
+    constexpr int kBlockShift = kAddrBits - IndexLayout::kBlockBits;
+    const std::size_t n = list_.size();
+    auto block_of = [](Addr a) { return IndexLayout::block_of(List::top_bits(a)); };
+
+    // Per block, the records starting in it and the places where an answer may change: range
+    // starts and the ends of ranges followed by a gap.
+    std::vector<std::uint32_t> starts(IndexLayout::kBlocks, 0), edges(IndexLayout::kBlocks, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+      ++starts[block_of(list_.first(i))];
+      ++edges[block_of(list_.first(i))];
+      const Addr after = list_.last(i) + 1;
+      if (after != 0 && (i + 1 == n || list_.first(i + 1) > after)) ++edges[block_of(after)];
+    }
+
+    index_.blocks.assign(IndexLayout::kBlocks, IndexLayout::block_entry(0, 0));
+    // At most a bucket per block with one answer, and the buckets of the others before any
+    // are split further.
+    std::size_t most_buckets = 1 + IndexLayout::kBlocks;
+    for (std::uint32_t e : edges)
+      if (e > 0) most_buckets += std::size_t{1} << std::min<int>(IndexLayout::kMaxSplitBits, std::bit_width(e));
+    index_.buckets.reserve(most_buckets);
+    // Bucket 0 answers nothing; blocks with one answer share a bucket per answer.
+    index_.buckets.push_back({0, Bucket::kNone, Bucket::kNone});
+    std::unordered_map<std::uint32_t, std::size_t> shared;
+    std::size_t block_lo = 0;
+    for (std::size_t b = 0; b < IndexLayout::kBlocks; ++b) {
+      const std::size_t block_hi = block_lo + starts[b];
+      const Addr block_first = static_cast<Addr>(b) << kBlockShift;
+      const Addr block_last = block_first + ((static_cast<Addr>(1) << kBlockShift) - 1);
+      const Pieces<List, Addr> whole(list_, block_lo, block_hi, block_first, block_last);
+      if (whole.count == 1 && narrow(whole.answers[0])) {
+        auto [it, added] = shared.try_emplace(whole.answers[0], index_.buckets.size());
+        if (added) index_.buckets.push_back(leaf(whole, 0, 0).value());
+        index_.blocks[b] = IndexLayout::block_entry(it->second, 0);
+        block_lo = block_hi;
+        continue;
+      }
+      const int k = whole.count <= 2 ? 0 : std::min<int>(IndexLayout::kMaxSplitBits, std::bit_width(edges[b]));
+      index_.blocks[b] = IndexLayout::block_entry(index_.buckets.size(), k);
+      add_buckets(block_first, IndexLayout::kBlockBits, k, block_lo, block_hi, 0);
+      block_lo = block_hi;
+    }
+    return std::move(index_);
   }
 
+ private:
+  static constexpr int kAddrBits = static_cast<int>(sizeof(Addr) * 8);
+
   // An answer as a bucket holds it, when it can.
-  auto narrow = [](std::uint32_t answer) -> std::optional<typename List::Answer> {
+  static std::optional<typename List::Answer> narrow(std::uint32_t answer) {
     if (answer == kNoAnswer) return Bucket::kNone;
     if (answer >= Bucket::kSearch) return std::nullopt;
     return static_cast<typename List::Answer>(answer);
-  };
-  // The bucket of addresses with these pieces when their block is split by k bits; `lo`
-  // counts the records starting below them.
-  auto bucket_of = [&](const Pieces<List, Addr>& pieces, std::size_t lo, int k) -> Bucket {
-    const auto below = narrow(pieces.answers[0]), above = narrow(pieces.answers[1]);
-    if (pieces.count == 1 && below) return {0, *below, *below};
-    // A split is kept only where the bits the lookup compares place it exactly; for IPv6 that
-    // needs the address bits after them to be zero.
-    const std::uint64_t top = List::top_bits(pieces.second_start);
-    const std::uint64_t entry = IndexLayout::block_entry(0, k);
-    bool exact = ((top << (entry & 63)) << 32) == 0;
-    if constexpr (sizeof(Addr) > 8) exact = exact && static_cast<std::uint64_t>(pieces.second_start) == 0;
-    if (pieces.count == 2 && exact && below && above) return {IndexLayout::split_bits(top, entry), *below, *above};
-    return {static_cast<std::uint32_t>(lo), Bucket::kSearch, Bucket::kSearch};
-  };
-
-  OwnedIndex<Bucket> index;
-  index.blocks.assign(IndexLayout::kBlocks, IndexLayout::block_entry(0, 0));
-  // At most a bucket per block with one answer, and the buckets of the others.
-  std::size_t most_buckets = 1 + IndexLayout::kBlocks;
-  for (std::uint32_t e : edges)
-    if (e > 0) most_buckets += std::size_t{1} << std::min<int>(IndexLayout::kMaxSplitBits, std::bit_width(e));
-  index.buckets.reserve(most_buckets);
-  // Bucket 0 answers nothing; blocks with one answer share a bucket per answer.
-  index.buckets.push_back({0, Bucket::kNone, Bucket::kNone});
-  std::unordered_map<std::uint32_t, std::size_t> shared;
-  std::size_t block_lo = 0;
-  for (std::size_t b = 0; b < IndexLayout::kBlocks; ++b) {
-    const std::size_t block_hi = block_lo + starts[b];
-    const Addr block_first = static_cast<Addr>(b) << kBlockShift;
-    const Addr block_last = block_first + ((static_cast<Addr>(1) << kBlockShift) - 1);
-    const Pieces<List, Addr> whole(list, block_lo, block_hi, block_first, block_last);
-    if (whole.count == 1 && narrow(whole.answers[0])) {
-      auto [it, added] = shared.try_emplace(whole.answers[0], index.buckets.size());
-      if (added) index.buckets.push_back(bucket_of(whole, 0, 0));
-      index.blocks[b] = IndexLayout::block_entry(it->second, 0);
-      block_lo = block_hi;
-      continue;
-    }
-    const int k = whole.count <= 2 ? 0 : std::min<int>(IndexLayout::kMaxSplitBits, std::bit_width(edges[b]));
-    index.blocks[b] = IndexLayout::block_entry(index.buckets.size(), k);
-    const Addr span = static_cast<Addr>(1) << (kBlockShift - k);
-    std::size_t lo = block_lo;
-    for (std::size_t j = 0; j < (std::size_t{1} << k); ++j) {
-      const Addr first = block_first + static_cast<Addr>(j) * span;
-      const Addr last = first + (span - 1);
-      std::size_t hi = lo;
-      while (hi < block_hi && list.first(hi) <= last) ++hi;
-      index.buckets.push_back(bucket_of(Pieces<List, Addr>(list, lo, hi, first, last), lo, k));
-      lo = hi;
-    }
-    block_lo = block_hi;
   }
-  return index;
+
+  // The bucket of addresses with these pieces that stands for `read` top bits, when one
+  // bucket can answer them all.
+  static std::optional<Bucket> leaf(const Pieces<List, Addr>& pieces, int read, int k) {
+    const auto below = narrow(pieces.answers[0]), above = narrow(pieces.answers[1]);
+    if (pieces.count == 1 && below) return Bucket{0, *below, *below};
+    if (pieces.count != 2 || !below || !above) return std::nullopt;
+    // A split is kept only where the 32 bits the lookup compares place it exactly: the
+    // address bits after them must be zero.
+    const int compared = read + k + 32;
+    const Addr start = pieces.second_start;
+    if (compared < kAddrBits && static_cast<Addr>(start << compared) != 0) return std::nullopt;
+    return Bucket{List::split_bits_after(List::wide(start), read + k), *below, *above};
+  }
+
+  // The 2^k buckets of the addresses from `first` on that share its top `read` bits, split by
+  // the next k bits; the records [lo, hi) start among them. `level` counts the levels above
+  // that were split further.
+  void add_buckets(Addr first, int read, int k, std::size_t lo, std::size_t hi, int level) {
+    const std::size_t at = index_.buckets.size();
+    index_.buckets.resize(at + (std::size_t{1} << k));
+    const Addr span_less_one = read + k < kAddrBits ? static_cast<Addr>(~Addr{0}) >> (read + k) : Addr{0};
+    for (std::size_t j = 0; j < (std::size_t{1} << k); ++j) {
+      const Addr start = static_cast<Addr>(first + static_cast<Addr>(j) * (span_less_one + 1));
+      const Addr last = start + span_less_one;
+      std::size_t end = lo;
+      while (end < hi && list_.first(end) <= last) ++end;
+      const Pieces<List, Addr> pieces(list_, lo, end, start, last);
+      const auto bucket = leaf(pieces, read, k);
+      // An answer a bucket cannot hold is found by a search however finely it is split.
+      const bool held = narrow(pieces.answers[0]) && (pieces.count < 2 || narrow(pieces.answers[1]));
+      // Split further first: that adds buckets, which may move the ones already made.
+      const Bucket made = bucket ? *bucket : split_further(start, read + k, lo, end, held ? level : kMaxLevels);
+      index_.buckets[at + j] = made;
+      lo = end;
+    }
+  }
+
+  // The bucket of addresses (from `first`, sharing its top `read` bits) that one bucket cannot
+  // answer: a link to buckets on the next bits, or past the last level a search from record lo.
+  Bucket split_further(Addr first, int read, std::size_t lo, std::size_t hi, int level) {
+    const int k = std::min({IndexLayout::kMaxSplitBits, List::kMaxBitsRead - read,
+                            static_cast<int>(std::bit_width(hi - lo)) + kExtraSplitBits});
+    if (level < kMaxLevels && k > 0 && index_.buckets.size() <= IndexLayout::kMaxLinked) {
+      const std::size_t linked = index_.buckets.size();
+      add_buckets(first, read, k, lo, hi, level + 1);
+      return {IndexLayout::link(linked, k), Bucket::kSearch, Bucket::kSearch};
+    }
+    return {IndexLayout::link(lo <= IndexLayout::kMaxLinked ? lo : 0, 0), Bucket::kSearch, Bucket::kSearch};
+  }
+
+  const List& list_;
+  OwnedIndex<Bucket> index_;
+};
+
+template <class Addr, class Value>
+OwnedIndex<typename RangeList<Addr, Value>::Bucket> build_index(const RangeList<Addr, Value>& list) {
+  return IndexMaker<Addr, Value>(list).make();
 }
 
 }  // namespace

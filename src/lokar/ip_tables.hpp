@@ -11,9 +11,11 @@
 // The index splits the addresses into 2^16 blocks by their top 16 bits, and each block where
 // the answer changes into 2^k buckets by the next k bits, k growing with the block's range
 // edges (up to 16). A bucket holds the answer for its addresses when it changes at most once
-// inside it, with the address where it does; the few others are searched among the records
-// from theirs on. Whole blocks with one answer share one bucket per answer, which stays in
-// cache.
+// inside it, with the address where it does; the others are split again the same way by the
+// bits after theirs, where the edges lie closer together than the bits read so far tell
+// apart (most assigned IPv6 space lies in a few /32s with thousands of ranges each). Past a
+// few such levels the rest is searched among the records. Whole blocks with one answer share
+// one bucket per answer, which stays in cache.
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -42,9 +44,9 @@ inline constexpr std::uint32_t kNoAnswer = 0xFFFF'FFFF;
 // A bucket's answer is `below` for the addresses under the split and `above` for the others
 // (the same for a bucket without a split). Buckets hold answers in the narrowest type that
 // takes the answers of their list (16 bits for country codes), whose two largest values mark
-// no answer and a bucket whose records must be searched; such a bucket holds the mark on both
-// sides and the first record to search from in place of the split. An answer equal to a mark
-// (a country code of the bytes FF FF or FE FF) is found by a search.
+// no answer and a bucket split further; such a bucket holds the mark on both sides and a link
+// (IndexLayout::link) in place of the split. An answer equal to a mark (a country code of the
+// bytes FF FF or FE FF) is found by a search.
 template <class Answer>
 struct IndexBucket {
   static constexpr Answer kNone = std::numeric_limits<Answer>::max();
@@ -79,6 +81,18 @@ struct IndexLayout {
   static std::uint32_t split_bits(std::uint64_t top, std::uint64_t entry) {
     return static_cast<std::uint32_t>((top << (entry & 63)) >> 32);
   }
+  // How many of an address's top bits a block's buckets stand for.
+  static int bits_read(std::uint64_t entry) { return static_cast<int>(entry & 63); }
+
+  // A link of a bucket split further: the position of its first sub-bucket and the k next
+  // address bits that pick one; with k = 0, the record to search from.
+  static constexpr int kLinkBits = 5;
+  static constexpr std::size_t kMaxLinked = (std::size_t{1} << (32 - kLinkBits)) - 1;
+  static std::uint32_t link(std::size_t first, int k) {
+    return static_cast<std::uint32_t>(first << kLinkBits | static_cast<std::size_t>(k));
+  }
+  static std::size_t linked(std::uint32_t link) { return link >> kLinkBits; }
+  static int link_bits(std::uint32_t link) { return static_cast<int>(link & ((1u << kLinkBits) - 1)); }
 };
 
 // The arrays of a lookup index: an entry per block, and the buckets, each block's in address
@@ -138,7 +152,7 @@ class RangeList {
     const Answer answer = IndexLayout::split_bits(top, block) < bucket->split ? bucket->below : bucket->above;
     if (answer != Bucket::kSearch) [[likely]]
       return answer == Bucket::kNone ? kNoAnswer : answer;
-    return search(addr, bucket->split);
+    return descend(addr, bucket->split, IndexLayout::bits_read(block));
   }
 
   Index index() const { return {{blocks_, IndexLayout::kBlocks}, {buckets_, bucket_count_}}; }
@@ -146,7 +160,7 @@ class RangeList {
   // Bytes held by the records and the index, for reporting.
   std::size_t memory_bytes() const;
 
-  // The top 64 bits of an address, the ones the index reads.
+  // The top 64 bits of an address, the ones the blocks and their buckets read.
   static std::uint64_t top_bits(Addr addr) {
     if constexpr (sizeof(Addr) == 4) {
       return std::uint64_t{addr} << 32;
@@ -154,6 +168,19 @@ class RangeList {
       return static_cast<std::uint64_t>(addr >> 64);
     }
   }
+
+  // An address with its bits from the top, as buckets split further read them: IPv4 in the
+  // top half of 64 bits, so that 32 bits after any of its own can be read.
+  using Wide = std::conditional_t<sizeof(Addr) == 4, std::uint64_t, Uint128>;
+  static constexpr int kWideBits = static_cast<int>(sizeof(Wide) * 8);
+  // Buckets split further stand for at most this many top bits, so that a split's 32 bits
+  // always lie inside the wide address.
+  static constexpr int kMaxBitsRead = kWideBits - 32;
+  static Wide wide(Addr addr) { return sizeof(Addr) == 4 ? static_cast<Wide>(Wide{addr} << 32) : static_cast<Wide>(addr); }
+  // The k bits after an address's top `read` bits (1 <= k, read + k <= kMaxBitsRead), and
+  // the 32 bits after its top `read` (read <= kMaxBitsRead).
+  static std::size_t next_bits(Wide w, int read, int k) { return static_cast<std::size_t>((w << read) >> (kWideBits - k)); }
+  static std::uint32_t split_bits_after(Wide w, int read) { return static_cast<std::uint32_t>((w << read) >> (kWideBits - 32)); }
 
  private:
   template <class T>
@@ -168,6 +195,20 @@ class RangeList {
     }
   }
   const std::uint8_t* record(std::size_t i) const { return records_ + i * kRecordBytes; }
+  // The answer found from a bucket split further, reached with `link` after the address's
+  // top `read` bits.
+  std::uint32_t descend(Addr addr, std::uint32_t link, int read) const {
+    const Wide w = wide(addr);
+    for (;;) {
+      const int k = IndexLayout::link_bits(link);
+      if (k == 0) return search(addr, IndexLayout::linked(link));
+      const Bucket* bucket = buckets_ + IndexLayout::linked(link) + next_bits(w, read, k);
+      read += k;
+      const Answer answer = split_bits_after(w, read) < bucket->split ? bucket->below : bucket->above;
+      if (answer != Bucket::kSearch) return answer == Bucket::kNone ? kNoAnswer : answer;
+      link = bucket->split;
+    }
+  }
   // The answer when records before `lo` all start below the address.
   std::uint32_t search(Addr addr, std::size_t lo) const;
 

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "../support/table_bytes.hpp"
 #include "drawn_tables.hpp"
@@ -335,6 +337,29 @@ TEST(IpTablesLookup, RangesAcrossWholeBlocks) {
   auto covered = lookup_asn(t, ip("c000::1"));
   ASSERT_TRUE(covered);
   EXPECT_EQ(covered->org, "Whole Blocks Ltd");
+}
+
+// Ranges crowded into a few IPv6 prefixes, as most assigned space is: edges that only bits far
+// below the top tell apart, a split that falls between the bits the index compares, and more
+// ranges in one /64 than the index splits, which are searched.
+TEST(IpTablesLookup, CrowdedIpv6Prefixes) {
+  std::vector<std::pair<Uint128, Uint128>> ranges;
+  const Uint128 base = static_cast<Uint128>(0x2a00'0001'0000'0000ull) << 64;
+  for (Uint128 i = 0; i < 3; ++i) ranges.push_back({base + (i << 80), base + ((i + 1) << 80) - 1});  // /48s
+  ranges.push_back({base + (Uint128{5} << 80), base + (Uint128{5} << 80) + 0x1234});                 // ends anywhere
+  for (Uint128 i = 0; i < 40; ++i) ranges.push_back({base + (Uint128{7} << 80) + i * 3, base + (Uint128{7} << 80) + i * 3 + 1});
+  ranges.push_back({base + (Uint128{9} << 80) + (Uint128{1} << 70), base + (Uint128{10} << 80)});
+  TableBytes country;
+  country.header("LKXB", "", 0, static_cast<std::uint32_t>(ranges.size()));
+  const char* codes[] = {"AA", "BB", "CC"};
+  for (std::size_t i = 0; i < ranges.size(); ++i) country.u128(ranges[i].first).u128(ranges[i].second).raw(codes[i % 3]);
+  const IpTables t = tables_from(country, sample_asn());
+  const CountryRangesV6& list = t.country->ipv6_ranges;
+  ASSERT_EQ(list.size(), ranges.size());
+  test::for_each_edge(list, [&](Uint128 addr) {
+    EXPECT_EQ(lookup_country(t, test::address_of(addr)), test::reference_country(list, addr))
+        << to_string(test::address_of(addr));
+  });
 }
 
 // Lookups through the index on large drawn tables, at every range's edges and at random

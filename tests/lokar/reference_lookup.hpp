@@ -64,19 +64,29 @@ inline bool same(const std::optional<AsnMatch>& a, const std::optional<AsnMatch>
 }
 
 // Calls `check(addr)` for the first and last address of every range and the addresses next
-// to them: where an index is most likely to go wrong.
+// to them, where an index is most likely to go wrong, and for an address drawn inside each
+// range, where lookups on real traffic land.
 template <class List, class Check>
 void for_each_edge(const List& list, Check check) {
+  std::uint64_t draw = 0x9E3779B97F4A7C15ull;
   for (std::size_t i = 0; i < list.size(); ++i) {
     for (auto addr : {list.first(i), list.last(i)}) {
       check(addr);
       if (addr != 0) check(addr - 1);
       if (addr + 1 != 0) check(addr + 1);
     }
+    if (list.first(i) >= list.last(i)) continue;
+    // A cheap generator (xorshift) suffices to spread the inner addresses.
+    draw ^= draw << 13;
+    draw ^= draw >> 7;
+    draw ^= draw << 17;
+    const Uint128 random = (static_cast<Uint128>(draw) << 64) | (draw * 0x2545F4914F6CDD1Dull);
+    const Uint128 span = static_cast<Uint128>(list.last(i) - list.first(i));
+    check(static_cast<decltype(list.first(i))>(list.first(i) + (span + 1 == 0 ? random : random % (span + 1))));
   }
 }
 
-// Every lookup at the edges of every range of `t` gives what the plain search gives; also at
+// Every lookup at the edges of every range of `t` and inside it gives what the plain search gives; also at
 // the addresses of `extra_v4` and `extra_v6`. Reports the first difference of each kind.
 inline void expect_reference_answers(const IpTables& t, const std::vector<std::uint32_t>& extra_v4,
                                      const std::vector<Uint128>& extra_v6) {
