@@ -6,8 +6,6 @@
 // program itself; and, in wall time, the program from exec to its first frame on a private X
 // server, beside a minimal GLFW program's (bench/glfw_peer).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,9 +26,9 @@
 
 namespace {
 
-using hm::bench::c_strings;
 using hm::bench::environment_with_display;
 using hm::bench::median;
+using hm::bench::spawn_quiet;
 
 const std::string kChild = HM_STARTUP_CHILD;
 
@@ -48,16 +46,9 @@ double seconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + stat
 // Starts `args` with its output thrown away and waits for it; an exit code of `expected_exit`
 // counts as success.
 Run run(std::vector<std::string> args, int expected_exit = 0, std::vector<std::string> env = environment_with_display("")) {
-  std::vector<char*> argv = c_strings(args);
-  std::vector<char*> envp = c_strings(env);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   const auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
   Run result;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
+  if (const pid_t pid = spawn_quiet(std::move(args), std::move(env))) {
     int status = 0;
     rusage usage{};
     ::wait4(pid, &status, 0, &usage);
@@ -65,7 +56,6 @@ Run run(std::vector<std::string> args, int expected_exit = 0, std::vector<std::s
     result.ok = WIFEXITED(status) && WEXITSTATUS(status) == expected_exit;
   }
   result.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  posix_spawn_file_actions_destroy(&actions);
   return result;
 }
 
