@@ -35,16 +35,13 @@ function(hm_names_linux_layer file result)
   set(${result} ${answer} PARENT_SCOPE)
 endfunction()
 
-# A Wine prefix of the build's own, made once before any test runs (wineboot -i), and the
-# emulator every test program runs through. Tests that open windows need an X display: run
-# ctest inside xvfb-run (tools/test-windows does).
+# Every test program runs through tools/run-under-wine in a Wine prefix of the build's own, which
+# its first run makes. Tests that open windows need an X display: run ctest inside xvfb-run
+# (tools/test-windows does).
 find_program(HM_WINE wine REQUIRED)
 find_program(HM_WINEBOOT wineboot REQUIRED)
 set(HM_WINE_PREFIX "${CMAKE_BINARY_DIR}/wine-prefix")
 set(HM_WINE_RUNNER "${CMAKE_SOURCE_DIR}/tools/run-under-wine")
-set(CMAKE_CROSSCOMPILING_EMULATOR "${HM_WINE_RUNNER};${HM_WINE_PREFIX}")
-add_test(NAME wine_prefix COMMAND "${HM_WINE_RUNNER}" "${HM_WINE_PREFIX}" --boot)
-set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine TIMEOUT 300)
 
 file(GLOB HM_TEST_GROUPS LIST_DIRECTORIES true "${CMAKE_CURRENT_SOURCE_DIR}/*")
 foreach(dir IN LISTS HM_TEST_GROUPS)
@@ -64,13 +61,13 @@ foreach(dir IN LISTS HM_TEST_GROUPS)
     continue()
   endif()
   add_executable(${group}_tests ${group_sources})
+  set_target_properties(${group}_tests PROPERTIES CROSSCOMPILING_EMULATOR "${HM_WINE_RUNNER};${HM_WINE_PREFIX}")
   list(APPEND HM_UNIT_TEST_PROGRAMS ${group}_tests)
   target_link_libraries(${group}_tests PRIVATE harrowmark_lib GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${group}_tests PRIVATE
     HM_SOURCE_DIR="${CMAKE_SOURCE_DIR}" HM_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  # Listed when ctest runs, not at build time: listing means starting the program under Wine.
-  gtest_discover_tests(${group}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                       PROPERTIES TIMEOUT 300 FIXTURES_REQUIRED wine)
+  # Listed when ctest starts, not at build time: listing means starting the program under Wine.
+  gtest_discover_tests(${group}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300 PROPERTIES TIMEOUT 300)
 endforeach()
 
 add_custom_target(unit_tests DEPENDS ${HM_UNIT_TEST_PROGRAMS})
