@@ -1,37 +1,40 @@
 # The Windows build's tests, run under Wine: the portable unit and whole-frame tests and the
 # Windows layer's own (tests/windows/). One program per folder, as in the Linux build. A test file
-# that names a Linux implementation, itself or through a header of tests/ it includes, stays out,
-# and so do the folders that exist only for Linux services.
+# that names a Linux implementation or a POSIX-only facility (FIFOs, waiting for child processes),
+# itself or through a header of tests/ it includes, stays out, and so do the folders that exist
+# only for Linux services.
 set(HM_LINUX_ONLY_GROUPS x11 desktop nft e2e)
 
-# Whether `file` or a header it includes from tests/ (followed through) names platform/linux/.
-function(hm_names_linux_layer file result)
-  get_property(known GLOBAL PROPERTY "hm_linux_${file}" SET)
+set(HM_POSIX_ONLY_INCLUDES "platform/linux/|fifo_unblocker\\.hpp|sys/wait\\.h")
+
+# Whether `file` or a header it includes from tests/ (followed through) names one of those.
+function(hm_names_posix_only file result)
+  get_property(known GLOBAL PROPERTY "hm_posix_only_${file}" SET)
   if(known)
-    get_property(answer GLOBAL PROPERTY "hm_linux_${file}")
+    get_property(answer GLOBAL PROPERTY "hm_posix_only_${file}")
     set(${result} ${answer} PARENT_SCOPE)
     return()
   endif()
-  set_property(GLOBAL PROPERTY "hm_linux_${file}" FALSE)  # stops include cycles
+  set_property(GLOBAL PROPERTY "hm_posix_only_${file}" FALSE)  # stops include cycles
   set(answer FALSE)
-  file(STRINGS "${file}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  file(STRINGS "${file}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
   get_filename_component(dir "${file}" DIRECTORY)
   foreach(line IN LISTS includes)
-    string(REGEX REPLACE "^[^\"]*\"([^\"]+)\".*$" "\\1" name "${line}")
-    if(name MATCHES "platform/linux/")
+    string(REGEX REPLACE "^[^\"<]*[\"<]([^\">]+)[\">].*$" "\\1" name "${line}")
+    if(name MATCHES "${HM_POSIX_ONLY_INCLUDES}")
       set(answer TRUE)
       break()
     endif()
     get_filename_component(header "${dir}/${name}" ABSOLUTE)
     if(EXISTS "${header}" AND header MATCHES "^${CMAKE_CURRENT_SOURCE_DIR}/")
-      hm_names_linux_layer("${header}" nested)
+      hm_names_posix_only("${header}" nested)
       if(nested)
         set(answer TRUE)
         break()
       endif()
     endif()
   endforeach()
-  set_property(GLOBAL PROPERTY "hm_linux_${file}" ${answer})
+  set_property(GLOBAL PROPERTY "hm_posix_only_${file}" ${answer})
   set(${result} ${answer} PARENT_SCOPE)
 endfunction()
 
@@ -52,8 +55,8 @@ foreach(dir IN LISTS HM_TEST_GROUPS)
   file(GLOB candidates CONFIGURE_DEPENDS "${dir}/*.cpp")
   set(group_sources "")
   foreach(source IN LISTS candidates)
-    hm_names_linux_layer("${source}" linux_only)
-    if(NOT linux_only)
+    hm_names_posix_only("${source}" posix_only)
+    if(NOT posix_only)
       list(APPEND group_sources "${source}")
     endif()
   endforeach()
