@@ -4,6 +4,8 @@
 # itself or through a header of tests/ it includes, stays out, and so do the folders that exist
 # only for Linux services.
 set(HM_LINUX_ONLY_GROUPS x11 desktop nft e2e)
+# Tests of a Linux implementation through a portable header.
+set(HM_LINUX_ONLY_TESTS platform/system_texts_test.cpp)
 
 set(HM_POSIX_ONLY_INCLUDES "platform/linux/|fifo_unblocker\\.hpp|sys/wait\\.h")
 
@@ -56,7 +58,8 @@ foreach(dir IN LISTS HM_TEST_GROUPS)
   set(group_sources "")
   foreach(source IN LISTS candidates)
     hm_names_posix_only("${source}" posix_only)
-    if(NOT posix_only)
+    file(RELATIVE_PATH relative "${CMAKE_CURRENT_SOURCE_DIR}" "${source}")
+    if(NOT posix_only AND NOT relative IN_LIST HM_LINUX_ONLY_TESTS)
       list(APPEND group_sources "${source}")
     endif()
   endforeach()
