@@ -96,6 +96,9 @@ TEST_F(SignerWarmup, OnlyAChangedFileIsCheckedAgain) {
 }
 
 TEST(SignerWarmupList, TheSystemExecutablesAreMissingHereSoNothingIsCheckedOrWritten) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the system's own executables are there on Windows";
+#endif
   test::TempDir dir;
   SignerCache cache(dir.path(), {});
   test::FakeSignatureVerifier verifier;
