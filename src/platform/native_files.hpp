@@ -55,14 +55,14 @@ bool process_has_ended(std::uint64_t pid);
 
 // What tells one version of a file from the next: a save replaces the file (a new identity),
 // and a change in place moves its size or modification time.
-struct FileStamp {
+struct FileIdentity {
   std::uint64_t volume = 0;
   std::uint64_t file = 0;
   std::uint64_t size = 0;
   std::int64_t modified_ns = 0;  // since an epoch of the system's choosing
-  auto operator<=>(const FileStamp&) const = default;
+  auto operator<=>(const FileIdentity&) const = default;
 };
 // Nothing when the file cannot be looked at (missing, most often). Links are followed.
-std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 
 }  // namespace hm

@@ -844,12 +844,12 @@ std::uint32_t WfpEngineSim::save() {
   std::error_code ec;
   std::filesystem::create_directories(state_file_.parent_path(), ec);
   if (!write_file_atomic(state_file_, serialize_persistent())) return wfp_code::write_fault;
-  known_file_ = file_stamp(state_file_);
+  known_file_ = file_identity(state_file_);
   return wfp_code::ok;
 }
 
 void WfpEngineSim::refresh_from_file() {
-  std::optional<FileStamp> now = file_stamp(state_file_);
+  std::optional<FileIdentity> now = file_identity(state_file_);
   if (now == known_file_) return;
   known_file_ = now;
   if (!now) {

@@ -240,7 +240,7 @@ class WfpEngineSim final : public WfpEngineApi {
   bool load(const std::string& text);
 
   std::filesystem::path state_file_;
-  std::optional<FileStamp> known_file_;  // the state file as last read or written; nothing: missing
+  std::optional<FileIdentity> known_file_;  // the state file as last read or written; nothing: missing
   bool store_corrupt_ = false;
 
   mutable std::mutex mutex_;

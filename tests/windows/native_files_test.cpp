@@ -203,16 +203,16 @@ TEST(WindowsFiles, AppendAddsLinesAndCreatesTheFile) {
   EXPECT_TRUE(refused.error().starts_with("cannot open ")) << refused.error();
 }
 
-TEST(WindowsFiles, StampsTellAReplacedFileFromTheOldOne) {
+TEST(WindowsFiles, IdentitiesTellAReplacedFileFromTheOldOne) {
   TempDir dir;
   const fs::path path = dir.path() / "wfp-store";
-  EXPECT_FALSE(file_stamp(path));
+  EXPECT_FALSE(file_identity(path));
   ASSERT_TRUE(write_file_atomic(path, "same"));
-  auto first = file_stamp(path);
+  auto first = file_identity(path);
   ASSERT_TRUE(first);
-  EXPECT_EQ(file_stamp(path), first);
+  EXPECT_EQ(file_identity(path), first);
   ASSERT_TRUE(write_file_atomic(path, "same"));  // same size, maybe the same time: a new file
-  auto second = file_stamp(path);
+  auto second = file_identity(path);
   ASSERT_TRUE(second);
   EXPECT_NE(second, first);
   EXPECT_EQ(second->size, 4u);

@@ -178,14 +178,14 @@ bool process_has_ended(std::uint64_t pid) {
   return GetExitCodeProcess(process.get(), &code) && code != STILL_ACTIVE;
 }
 
-std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
   Handle file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                           FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!file.valid()) return std::nullopt;
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(file.get(), &info)) return std::nullopt;
   const auto ticks = static_cast<std::int64_t>(combine(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime));
-  return FileStamp{info.dwVolumeSerialNumber, combine(info.nFileIndexHigh, info.nFileIndexLow),
+  return FileIdentity{info.dwVolumeSerialNumber, combine(info.nFileIndexHigh, info.nFileIndexLow),
                    combine(info.nFileSizeHigh, info.nFileSizeLow), (ticks - kFileTimeOf1970) * 100};
 }
 
