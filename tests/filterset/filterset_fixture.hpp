@@ -16,7 +16,7 @@
 #include "core/ip_addr.hpp"
 #include "lokar/ip_tables.hpp"
 #include "platform/file_system.hpp"
-#include "platform/linux/wfp_engine_sim.hpp"
+#include "platform/wfp_engine_sim.hpp"
 #include "wfp/filter_set.hpp"
 #include "../support/table_bytes.hpp"
 #include "../support/temp_dir.hpp"
