@@ -4,8 +4,10 @@
 
 #include <array>
 #include <cwchar>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/windows/notify_icon_records.hpp"
@@ -404,16 +406,18 @@ struct EventCase {
 
 TEST(ShellTrayHost, IconEventsBecomeActivationsAndMenuChoices) {
   const std::vector<EventCase> cases = {
-      {"click", true, NIN_SELECT, 1, 0, {}},
-      {"Enter on the icon", true, NIN_KEYSELECT, 1, 0, {}},
+      {"left button up", true, WM_LBUTTONUP, 1, 0, {}},
       {"double click", true, WM_LBUTTONDBLCLK, 1, 0, {}},
-      {"plain button up, reported again as a click", true, WM_LBUTTONUP, 0, 0, {}},
+      {"the click again as a selection", true, NIN_SELECT, 0, 0, {}},
+      {"Enter on the icon", true, NIN_KEYSELECT, 1, 0, {}},
+      {"left button down", true, WM_LBUTTONDOWN, 0, 0, {}},
       {"context menu", true, WM_CONTEXTMENU, 0, 1, {105}},
-      {"plain right button up, reported again as a context menu", true, WM_RBUTTONUP, 0, 0, {}},
+      {"the right click again as a button release", true, WM_RBUTTONUP, 0, 0, {}},
       {"mouse move", true, WM_MOUSEMOVE, 0, 0, {}},
       {"older shell: left button up", false, WM_LBUTTONUP, 1, 0, {}},
       {"older shell: right button up", false, WM_RBUTTONUP, 0, 1, {105}},
       {"older shell: mouse move", false, WM_MOUSEMOVE, 0, 0, {}},
+      {"older shell: a context menu without a point", false, WM_CONTEXTMENU, 0, 0, {}},
   };
   for (const EventCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -438,6 +442,36 @@ TEST(ShellTrayHost, IconEventsBecomeActivationsAndMenuChoices) {
   }
 }
 
+TEST(ShellTrayHost, WholeGesturesOfAVersion4Shell) {
+  struct Case {
+    const char* what;
+    std::vector<UINT> events;
+    int activations;
+    int menus;
+  };
+  const std::vector<Case> cases = {
+      {"single click", {WM_LBUTTONDOWN, WM_LBUTTONUP, NIN_SELECT}, 1, 0},
+      // Shown, hidden, shown again: the window ends as after one click.
+      {"double click",
+       {WM_LBUTTONDOWN, WM_LBUTTONUP, NIN_SELECT, WM_LBUTTONDBLCLK, WM_LBUTTONUP, NIN_SELECT},
+       3,
+       0},
+      {"right click", {WM_RBUTTONDOWN, WM_RBUTTONUP, WM_CONTEXTMENU}, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingShellCalls calls;
+    RecordingEvents events;
+    RunningHost running = add_host(calls, events);
+    ASSERT_NE(running.hwnd, nullptr);
+    for (UINT event : c.events) post_icon_event(running.hwnd, event, true);
+    running.window->post_quit();
+    running.host->run_until_quit();
+    EXPECT_EQ(events.activations, c.activations);
+    EXPECT_EQ(events.menus_built, c.menus);
+  }
+}
+
 TEST(ShellTrayHost, MenuDismissedChoosesNothing) {
   RecordingShellCalls calls;
   RecordingEvents events;
@@ -455,7 +489,7 @@ TEST(ShellTrayHost, NoEventsOutsideTheLoop) {
   RecordingEvents events;
   RunningHost running = add_host(calls, events);
   ASSERT_NE(running.hwnd, nullptr);
-  SendMessageW(running.hwnd, TRAY_CALLBACK_MSG, 0, MAKELPARAM(NIN_SELECT, TRAY_ICON_ID));
+  SendMessageW(running.hwnd, TRAY_CALLBACK_MSG, 0, MAKELPARAM(WM_LBUTTONUP, TRAY_ICON_ID));
   EXPECT_EQ(events.activations, 0);
 }
 
@@ -473,6 +507,25 @@ TEST(ShellTrayHost, ANewTaskbarGetsTheIconAgain) {
   EXPECT_NE(notifies[2].data.hIcon, nullptr);
   EXPECT_EQ(field(notifies[2].data.szTip), L"Harrowmark");
   EXPECT_EQ(notifies[3].message, DWORD(NIM_SETVERSION));
+}
+
+TEST(ShellTrayHost, ABroadcastWhileTheIconIsStillThereUpdatesIt) {
+  RecordingShellCalls calls;
+  RecordingEvents events;
+  RunningHost running = add_host(calls, events);
+  ASSERT_NE(running.hwnd, nullptr);
+  calls.add_result = false;  // the shell still has the icon
+  SendMessageW(running.hwnd, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+  std::vector<NotifyCall> notifies = calls.notifies();
+  ASSERT_EQ(notifies.size(), 4u);
+  EXPECT_EQ(notifies[2].message, DWORD(NIM_ADD));
+  EXPECT_EQ(notifies[3].message, DWORD(NIM_MODIFY));
+  EXPECT_EQ(notifies[3].data.hWnd, running.hwnd);
+  EXPECT_EQ(notifies[3].data.uID, TRAY_ICON_ID);
+  EXPECT_EQ(notifies[3].data.uFlags, UINT(NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP));
+  EXPECT_NE(notifies[3].data.hIcon, nullptr);
+  running.host->remove_icon();
+  EXPECT_EQ(calls.notifies().back().message, DWORD(NIM_DELETE));
 }
 
 TEST(ShellTrayHost, QuitIsSafeBeforeTheLoopAndAfterTheHostIsGone) {
@@ -512,6 +565,32 @@ TEST(ShellTrayHost, RealShellTakesTheIcon) {
   window->post_quit();
   host->run_until_quit();
   host->remove_icon();
+}
+
+TEST(ShellTrayHost, QuitFromAnotherThreadEndsTheTrayThread) {
+  RecordingShellCalls calls;
+  std::promise<std::shared_ptr<TrayWindow>> ready;
+  std::future<std::shared_ptr<TrayWindow>> window = ready.get_future();
+  std::thread tray([&] {
+    RecordingEvents events;
+    std::vector<std::uint8_t> image = test_image();
+    auto host = make_shell_tray_host(32, 32, image, calls);
+    std::shared_ptr<TrayWindow> endpoint = host->create_window();
+    if (!endpoint || !host->add_icon("Harrowmark", events)) {
+      ready.set_value(nullptr);
+      return;
+    }
+    ready.set_value(endpoint);
+    host->run_until_quit();
+    host->remove_icon();
+  });
+  std::shared_ptr<TrayWindow> endpoint = window.get();
+  ASSERT_TRUE(endpoint);
+  endpoint->post_quit();
+  tray.join();
+  endpoint->post_quit();  // the thread has ended: nothing happens
+  ASSERT_EQ(calls.notifies().size(), 3u);
+  EXPECT_EQ(calls.notifies().back().message, DWORD(NIM_DELETE));
 }
 
 }  // namespace

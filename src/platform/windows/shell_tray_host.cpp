@@ -122,29 +122,28 @@ class ShellTrayHost final : public TrayHost {
       return 0;
     }
     if (taskbar_created_ != 0 && message == taskbar_created_) {
-      // A new Explorer knows nothing of the icon.
-      if (added_) add_to_shell();
+      if (added_) add_again();
       return 0;
     }
     return DefWindowProcW(hwnd, message, wparam, lparam);
   }
 
   // `event`: the mouse or notification message; `anchor`: with version 4, where the menu goes.
+  // A left button release and a double click count as clicks, so a double click acts three
+  // times (release, double click, release) and ends as one click would.
   void icon_event(UINT event, WPARAM anchor) {
-    if (version_4_) {
-      switch (event) {
-        case NIN_SELECT:
-        case NIN_KEYSELECT:
-        case WM_LBUTTONDBLCLK: events_->activated(); return;
-        case WM_CONTEXTMENU: open_menu({GET_X_LPARAM(anchor), GET_Y_LPARAM(anchor)}); return;
-        default: return;
-      }
-    }
-    // A shell that refused version 4 sends the plain mouse messages.
     switch (event) {
       case WM_LBUTTONUP:
-      case WM_LBUTTONDBLCLK: events_->activated(); return;
-      case WM_RBUTTONUP: open_menu(calls_.cursor_position()); return;
+      case WM_LBUTTONDBLCLK:
+      case NIN_KEYSELECT: events_->activated(); return;
+      // Version 4 reports a right click (and the menu key) as a context-menu request with the
+      // point to show it at; older shells send only the button release.
+      case WM_CONTEXTMENU:
+        if (version_4_) open_menu({GET_X_LPARAM(anchor), GET_Y_LPARAM(anchor)});
+        return;
+      case WM_RBUTTONUP:
+        if (!version_4_) open_menu(calls_.cursor_position());
+        return;
       default: return;
     }
   }
@@ -154,19 +153,32 @@ class ShellTrayHost final : public TrayHost {
     if (std::optional<int> chosen = choose_from_tray_menu(calls_, hwnd_, at, items)) events_->menu_item_chosen(*chosen);
   }
 
+  NOTIFYICONDATAW icon_record() const {
+    NOTIFYICONDATAW data = notify_icon_add(hwnd_, TRAY_ICON_ID, TRAY_CALLBACK_MSG, icon_, tip_);
+    // Version 4 hides the plain tip unless asked to show it.
+    data.uFlags |= NIF_SHOWTIP;
+    return data;
+  }
+
   bool add_to_shell() {
     HICON previous = icon_;
     bool previous_owned = icon_owned_;
     make_icon();
-    NOTIFYICONDATAW data = notify_icon_add(hwnd_, TRAY_ICON_ID, TRAY_CALLBACK_MSG, icon_, tip_);
-    // Version 4 hides the plain tip unless asked to show it.
-    data.uFlags |= NIF_SHOWTIP;
+    NOTIFYICONDATAW data = icon_record();
     bool added = calls_.notify_icon(NIM_ADD, data);
     if (previous_owned) DestroyIcon(previous);
     if (!added) return false;
     NOTIFYICONDATAW version = notify_icon_version_4(hwnd_, TRAY_ICON_ID);
     version_4_ = calls_.notify_icon(NIM_SETVERSION, version);
     return true;
+  }
+
+  // A new Explorer knows nothing of the icon. The same broadcast also follows a change of the
+  // display scale, when the icon is still there: it then only takes the icon of the new size.
+  void add_again() {
+    if (add_to_shell()) return;
+    NOTIFYICONDATAW data = icon_record();
+    calls_.notify_icon(NIM_MODIFY, data);
   }
 
   // Made anew for each addition: the small-icon size follows the display's scale.
