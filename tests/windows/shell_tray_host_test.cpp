@@ -539,8 +539,10 @@ TEST(ShellTrayHost, QuitIsSafeBeforeTheLoopAndAfterTheHostIsGone) {
   running.host.reset();
   EXPECT_FALSE(IsWindow(running.hwnd));
   running.window->post_quit();  // after: does nothing
-  ASSERT_EQ(calls.notifies().size(), 3u);
-  EXPECT_EQ(calls.notifies().back().message, DWORD(NIM_DELETE));
+  std::vector<NotifyCall> notifies = calls.notifies();
+  ASSERT_EQ(notifies.size(), 4u);
+  EXPECT_EQ(notifies[2].message, DWORD(NIM_DELETE));
+  EXPECT_EQ(notifies[3].message, DWORD(NIM_DELETE));
 }
 
 TEST(ShellTrayHost, DroppedHostStillRemovesItsIcon) {
@@ -567,7 +569,7 @@ TEST(ShellTrayHost, RealShellTakesTheIcon) {
   host->remove_icon();
 }
 
-TEST(ShellTrayHost, QuitFromAnotherThreadEndsTheTrayThread) {
+TEST(ShellTrayHost, QuitFromAnotherThreadRemovesTheIconAtOnceAndEndsTheTrayThread) {
   RecordingShellCalls calls;
   std::promise<std::shared_ptr<TrayWindow>> ready;
   std::future<std::shared_ptr<TrayWindow>> window = ready.get_future();
@@ -585,12 +587,22 @@ TEST(ShellTrayHost, QuitFromAnotherThreadEndsTheTrayThread) {
     host->remove_icon();
   });
   std::shared_ptr<TrayWindow> endpoint = window.get();
-  ASSERT_TRUE(endpoint);
-  endpoint->post_quit();
+  std::size_t removed_before_quit_returned = 0;
+  if (endpoint) {
+    endpoint->post_quit();
+    for (const NotifyCall& n : calls.notifies()) removed_before_quit_returned += n.message == NIM_DELETE;
+  }
   tray.join();
+  ASSERT_TRUE(endpoint);
+  // The process may end as soon as the quit request returns: the icon is gone by then.
+  EXPECT_EQ(removed_before_quit_returned, 1u);
   endpoint->post_quit();  // the thread has ended: nothing happens
-  ASSERT_EQ(calls.notifies().size(), 3u);
-  EXPECT_EQ(calls.notifies().back().message, DWORD(NIM_DELETE));
+  std::vector<NotifyCall> notifies = calls.notifies();
+  ASSERT_EQ(notifies.size(), 4u);
+  EXPECT_EQ(notifies[2].message, DWORD(NIM_DELETE));
+  EXPECT_EQ(notifies[2].data.hWnd, notifies[0].data.hWnd);
+  EXPECT_EQ(notifies[2].data.uID, TRAY_ICON_ID);
+  EXPECT_EQ(notifies[3].message, DWORD(NIM_DELETE));
 }
 
 }  // namespace

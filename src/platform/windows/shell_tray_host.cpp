@@ -19,11 +19,17 @@ constexpr int FALLBACK_ICON_SIZE = 16;
 
 class ShellTrayWindow final : public TrayWindow {
  public:
-  explicit ShellTrayWindow(HWND window) : window_(window) {}
+  ShellTrayWindow(HWND window, ShellCalls& calls) : window_(window), calls_(calls) {}
 
+  // The icon goes at once, from the caller's thread: the process may end right after this
+  // call, before the tray thread has run again, and an icon whose owner is gone would stay in
+  // the notification area until the pointer passes over it.
   void post_quit() override {
     std::lock_guard lock(mutex_);
-    if (window_ != nullptr) PostMessageW(window_, TRAY_QUIT_MSG, 0, 0);
+    if (window_ == nullptr) return;
+    NOTIFYICONDATAW data = notify_icon_delete(window_, TRAY_ICON_ID);
+    calls_.notify_icon(NIM_DELETE, data);
+    PostMessageW(window_, TRAY_QUIT_MSG, 0, 0);
   }
 
   // Called before the window is destroyed: a window handle may be reused by another window.
@@ -35,6 +41,7 @@ class ShellTrayWindow final : public TrayWindow {
  private:
   std::mutex mutex_;
   HWND window_;
+  ShellCalls& calls_;
 };
 
 class ShellTrayHost final : public TrayHost {
@@ -71,7 +78,7 @@ class ShellTrayHost final : public TrayHost {
     taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
     // Explorer runs without elevation; an elevated program must let its broadcast in.
     if (taskbar_created_ != 0) ChangeWindowMessageFilterEx(hwnd_, taskbar_created_, MSGFLT_ALLOW, nullptr);
-    window_ = std::make_shared<ShellTrayWindow>(hwnd_);
+    window_ = std::make_shared<ShellTrayWindow>(hwnd_, calls_);
     return window_;
   }
 

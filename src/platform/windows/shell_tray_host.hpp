@@ -3,7 +3,7 @@
 // the tray thread, receives the icon's messages in that thread's message loop. The icon speaks
 // NOTIFYICON_VERSION_4: a primary click or Enter on the icon reports it activated, a right click
 // or the context-menu key opens the menu. When Explorer restarts, the
-// icon is added again.
+// icon is added again. The window's quit request takes the icon away before it returns.
 #include <cstdint>
 #include <memory>
 #include <span>
