@@ -2,8 +2,8 @@
 // The notification-area icon through Shell_NotifyIconW: a window that is never shown, owned by
 // the tray thread, receives the icon's messages in that thread's message loop. The icon speaks
 // NOTIFYICON_VERSION_4: a primary click or Enter on the icon reports it activated, a right click
-// or the context-menu key opens the menu. When Explorer restarts, the
-// icon is added again. The window's quit request takes the icon away before it returns.
+// or the context-menu key opens the menu. When Explorer restarts, the icon is added again. The
+// window's quit request takes the icon away before it returns.
 #include <cstdint>
 #include <memory>
 #include <span>
