@@ -7,10 +7,6 @@
 //
 // mingw-w64 declares FWPM_SUBLAYER0::flags as UINT16 where the documentation has UINT32; the
 // pointer after it puts both at the same offsets, and the only flag used fits either.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <winsock2.h>
 #include <windows.h>
 #include <fwpmu.h>
 
