@@ -3,12 +3,14 @@
 // structures it was handed, rendered as text, and answers with a scripted status.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -139,6 +141,7 @@ struct Recorder {
   UINT64 next_filter_id = 1000;
   FWPM_NET_EVENT_CALLBACK0 callback = nullptr;
   void* callback_context = nullptr;
+  std::function<void(const FWPM_FILTER0&)> on_filter_add;  // sees the record while it is valid
 
   DWORD status(const std::string& fn) {
     auto& queue = statuses[fn];
@@ -232,6 +235,7 @@ DWORD WINAPI fake_app_id(const wchar_t* file, FWP_BYTE_BLOB** out) {
 
 DWORD WINAPI fake_filter_add(HANDLE e, const FWPM_FILTER0* f, PSECURITY_DESCRIPTOR sd, UINT64* id) {
   DWORD st = rec->record("FwpmFilterAdd0", h(e) + " filter={" + filter_text(*f) + "} sd=" + (sd ? "set" : "null"));
+  if (rec->on_filter_add) rec->on_filter_add(*f);
   if (st == ERROR_SUCCESS) *id = rec->next_filter_id++;
   return st;
 }
@@ -566,6 +570,42 @@ TEST_F(Fwpm, FiltersOfEveryKindAreHandedOverExactly) {
     const auto adds = recorder.calls_of("FwpmFilterAdd0");
     ASSERT_EQ(adds.size(), 1u) << c.spec.name;
     EXPECT_EQ(adds[0], "FwpmFilterAdd0 h=7 filter={" + common + c.expected + tail) << c.spec.name;
+  }
+}
+
+// What an enumeration returns is read back into the record that was added.
+TEST_F(Fwpm, AnAddedFilterReadsBackAsItWas) {
+  auto filter = [](const Guid& layer, bool persistent, std::uint32_t action, std::vector<WfpCondition> conditions) {
+    WfpFilter f;
+    f.layer = layer;
+    f.sublayer = SUBLAYER_KEY;
+    f.provider_key = PROVIDER_KEY;
+    f.display_name = "Zoë's filter";
+    f.description = "a description";
+    f.weight = 0x3f00;
+    f.persistent = persistent;
+    f.action = action;
+    f.conditions = std::move(conditions);
+    return f;
+  };
+  std::array<std::uint8_t, 16> low{0x2a}, high{0x2a, 0, 0, 0, 0xff, 0xff};
+  WfpFilter without_provider = filter(LAYER_ALE_AUTH_CONNECT_V4, false, WFP_ACTION_BLOCK, {});
+  without_provider.provider_key.reset();
+  without_provider.sublayer = Guid{};
+  const WfpFilter cases[] = {
+      filter(LAYER_ALE_AUTH_CONNECT_V4, false, WFP_ACTION_BLOCK, {}),
+      filter(LAYER_ALE_AUTH_CONNECT_V4, true, WFP_ACTION_PERMIT,
+             {WfpRemoteRangeV4{0x01000000, 0x010000ff}, WfpAppIdEquals{{'a', 0, 'b', 0, 0, 0}}}),
+      filter(LAYER_ALE_AUTH_CONNECT_V6, false, WFP_ACTION_BLOCK, {WfpRemoteRangeV6{low, high}}),
+      without_provider,
+  };
+  for (const WfpFilter& added : cases) {
+    std::optional<WfpFilter> read;
+    recorder.on_filter_add = [&](const FWPM_FILTER0& record) { read = from_fwpm_filter(record); };
+    std::uint64_t id = 0;
+    ASSERT_EQ(api->filter_add(session, added, id), 0u);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(*read, added) << added.display_name;
   }
 }
 

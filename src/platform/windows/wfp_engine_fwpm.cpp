@@ -39,6 +39,33 @@ std::array<std::uint8_t, 16> bytes_of(const FWP_BYTE_ARRAY16& array) {
   return bytes;
 }
 
+// The engine's GUID for a key, and back: both hold the 16 bytes of the text form.
+GUID to_win_guid(const Guid& guid) {
+  const auto& b = guid.bytes;
+  GUID out{};
+  out.Data1 = static_cast<unsigned long>(b[0]) << 24 | static_cast<unsigned long>(b[1]) << 16 |
+              static_cast<unsigned long>(b[2]) << 8 | b[3];
+  out.Data2 = static_cast<unsigned short>(b[4] << 8 | b[5]);
+  out.Data3 = static_cast<unsigned short>(b[6] << 8 | b[7]);
+  for (int i = 0; i < 8; ++i) out.Data4[i] = b[8 + i];
+  return out;
+}
+
+Guid from_win_guid(const GUID& guid) {
+  Guid out;
+  auto& b = out.bytes;
+  b[0] = static_cast<std::uint8_t>(guid.Data1 >> 24);
+  b[1] = static_cast<std::uint8_t>(guid.Data1 >> 16);
+  b[2] = static_cast<std::uint8_t>(guid.Data1 >> 8);
+  b[3] = static_cast<std::uint8_t>(guid.Data1);
+  b[4] = static_cast<std::uint8_t>(guid.Data2 >> 8);
+  b[5] = static_cast<std::uint8_t>(guid.Data2);
+  b[6] = static_cast<std::uint8_t>(guid.Data3 >> 8);
+  b[7] = static_cast<std::uint8_t>(guid.Data3);
+  for (int i = 0; i < 8; ++i) b[8 + i] = guid.Data4[i];
+  return out;
+}
+
 // An FWPM_FILTER0 with everything it points to, alive while the engine reads it.
 class FilterRecord {
  public:
@@ -125,6 +152,35 @@ class FilterRecord {
   FWPM_FILTER0 filter_{};
 };
 
+// A net event as the interface's callback receives it.
+void fill_net_event(const FWPM_NET_EVENT1& from, WfpNetEvent& to) {
+  const FWPM_NET_EVENT_HEADER1& h = from.header;
+  WfpNetEventHeader& header = to.header;
+  header.ip_version = h.ipVersion == FWP_IP_VERSION_V6 ? WfpIpVersion::V6 : WfpIpVersion::V4;
+  header.ip_protocol = h.ipProtocol;
+  if (header.ip_version == WfpIpVersion::V6) {
+    header.local_addr_v4 = header.remote_addr_v4 = 0;
+    header.local_addr_v6 = bytes_of(h.localAddrV6);
+    header.remote_addr_v6 = bytes_of(h.remoteAddrV6);
+  } else {
+    header.local_addr_v4 = h.localAddrV4;
+    header.remote_addr_v4 = h.remoteAddrV4;
+    header.local_addr_v6 = {};
+    header.remote_addr_v6 = {};
+  }
+  header.local_port = h.localPort;
+  header.remote_port = h.remotePort;
+  if (h.appId.data && h.appId.size)
+    header.app_id.assign(h.appId.data, h.appId.data + h.appId.size);
+  else
+    header.app_id.clear();
+  to.type = static_cast<std::uint32_t>(from.type);
+  if (from.type == FWPM_NET_EVENT_TYPE_CLASSIFY_DROP && from.classifyDrop)
+    to.classify_drop = WfpClassifyDrop{from.classifyDrop->filterId, from.classifyDrop->layerId};
+  else
+    to.classify_drop.reset();
+}
+
 // The callback given to fwpuclnt: the event as the interface has it, handed on.
 void deliver_net_event(void* context, const FWPM_NET_EVENT1* event) {
   const auto* subscriber = static_cast<const WfpEngineFwpm::Subscriber*>(context);
@@ -166,32 +222,6 @@ FwpuclntFunctions system_fwpuclnt() {
   };
 }
 
-GUID to_win_guid(const Guid& guid) {
-  const auto& b = guid.bytes;
-  GUID out{};
-  out.Data1 = static_cast<unsigned long>(b[0]) << 24 | static_cast<unsigned long>(b[1]) << 16 |
-              static_cast<unsigned long>(b[2]) << 8 | b[3];
-  out.Data2 = static_cast<unsigned short>(b[4] << 8 | b[5]);
-  out.Data3 = static_cast<unsigned short>(b[6] << 8 | b[7]);
-  for (int i = 0; i < 8; ++i) out.Data4[i] = b[8 + i];
-  return out;
-}
-
-Guid from_win_guid(const GUID& guid) {
-  Guid out;
-  auto& b = out.bytes;
-  b[0] = static_cast<std::uint8_t>(guid.Data1 >> 24);
-  b[1] = static_cast<std::uint8_t>(guid.Data1 >> 16);
-  b[2] = static_cast<std::uint8_t>(guid.Data1 >> 8);
-  b[3] = static_cast<std::uint8_t>(guid.Data1);
-  b[4] = static_cast<std::uint8_t>(guid.Data2 >> 8);
-  b[5] = static_cast<std::uint8_t>(guid.Data2);
-  b[6] = static_cast<std::uint8_t>(guid.Data3 >> 8);
-  b[7] = static_cast<std::uint8_t>(guid.Data3);
-  for (int i = 0; i < 8; ++i) b[8 + i] = guid.Data4[i];
-  return out;
-}
-
 WfpFilter from_fwpm_filter(const FWPM_FILTER0& filter) {
   WfpFilter out;
   out.layer = from_win_guid(filter.layerKey);
@@ -224,34 +254,6 @@ WfpFilter from_fwpm_filter(const FWPM_FILTER0& filter) {
     }
   }
   return out;
-}
-
-void fill_net_event(const FWPM_NET_EVENT1& from, WfpNetEvent& to) {
-  const FWPM_NET_EVENT_HEADER1& h = from.header;
-  WfpNetEventHeader& header = to.header;
-  header.ip_version = h.ipVersion == FWP_IP_VERSION_V6 ? WfpIpVersion::V6 : WfpIpVersion::V4;
-  header.ip_protocol = h.ipProtocol;
-  if (header.ip_version == WfpIpVersion::V6) {
-    header.local_addr_v4 = header.remote_addr_v4 = 0;
-    header.local_addr_v6 = bytes_of(h.localAddrV6);
-    header.remote_addr_v6 = bytes_of(h.remoteAddrV6);
-  } else {
-    header.local_addr_v4 = h.localAddrV4;
-    header.remote_addr_v4 = h.remoteAddrV4;
-    header.local_addr_v6 = {};
-    header.remote_addr_v6 = {};
-  }
-  header.local_port = h.localPort;
-  header.remote_port = h.remotePort;
-  if (h.appId.data && h.appId.size)
-    header.app_id.assign(h.appId.data, h.appId.data + h.appId.size);
-  else
-    header.app_id.clear();
-  to.type = static_cast<std::uint32_t>(from.type);
-  if (from.type == FWPM_NET_EVENT_TYPE_CLASSIFY_DROP && from.classifyDrop)
-    to.classify_drop = WfpClassifyDrop{from.classifyDrop->filterId, from.classifyDrop->layerId};
-  else
-    to.classify_drop.reset();
 }
 
 WfpEngineFwpm::WfpEngineFwpm(FwpuclntFunctions functions) : fn_(functions) {}

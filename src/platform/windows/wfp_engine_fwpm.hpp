@@ -40,15 +40,8 @@ struct FwpuclntFunctions {
 // The functions of fwpuclnt.dll, bound through its import library.
 FwpuclntFunctions system_fwpuclnt();
 
-// The engine's GUID for a key, and back (both hold the same 16 bytes of the text form).
-GUID to_win_guid(const Guid& guid);
-Guid from_win_guid(const GUID& guid);
-
 // The engine's filter record as the program's one: what an enumeration returns.
 WfpFilter from_fwpm_filter(const FWPM_FILTER0& filter);
-
-// A net event as the interface's callback receives it.
-void fill_net_event(const FWPM_NET_EVENT1& from, WfpNetEvent& to);
 
 class WfpEngineFwpm final : public WfpEngineApi {
  public:
