@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/linux/filter_engine_choice.hpp"
+#include "platform/filter_engine_choice.hpp"
 #include "platform/windows/wfp_engine_fwpm.hpp"
 
 namespace hm {
