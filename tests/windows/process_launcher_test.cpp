@@ -230,6 +230,8 @@ TEST(WindowsProcessLauncher, RefusesWhatItCannotStartSafely) {
       {"batch file by name", "tool.bat", {}},
       {"command script by name", "script.cmd", {}},
       {"batch file by full path", folder + "\\TOOL.BAT", {}},
+      {"batch file behind a trailing dot", "tool.bat.", {}},
+      {"batch file behind trailing dots and spaces", folder + "\\tool.bat. . ", {}},
       {"relative path", "bin\\tool", {}},
       {"parent folder", "..\\tool", {}},
       {"drive-relative path", "C:tool", {}},

@@ -50,8 +50,10 @@ bool is_program_file(const std::wstring& path) {
 }
 
 // A batch file runs inside the command interpreter, which reads its command line by rules of
-// its own: no quoting makes every argument safe there.
+// its own: no quoting makes every argument safe there. The system drops trailing dots and
+// spaces from a file name, so "a.bat. " is a batch file too.
 bool is_batch_file(std::wstring_view path) {
+  while (!path.empty() && (path.back() == L'.' || path.back() == L' ')) path.remove_suffix(1);
   std::string tail = ascii_lower(from_wide(path.substr(path.size() >= 4 ? path.size() - 4 : 0)));
   return tail == ".bat" || tail == ".cmd";
 }
