@@ -20,7 +20,6 @@ static_assert(offsetof(MIB_TCPTABLE_OWNER_PID, table) == sizeof(std::uint32_t));
 static_assert(offsetof(MIB_TCP6TABLE_OWNER_PID, table) == sizeof(std::uint32_t));
 static_assert(offsetof(MIB_UDPTABLE_OWNER_PID, table) == sizeof(std::uint32_t));
 static_assert(offsetof(MIB_UDP6TABLE_OWNER_PID, table) == sizeof(std::uint32_t));
-static_assert(static_cast<ULONG>(AddressFamily::Inet) == AF_INET && static_cast<ULONG>(AddressFamily::Inet6) == AF_INET6);
 static_assert(TABLE_STATUS_OK == NO_ERROR && TABLE_STATUS_INSUFFICIENT_BUFFER == ERROR_INSUFFICIENT_BUFFER);
 static_assert(TABLE_STATUS_INVALID_PARAMETER == ERROR_INVALID_PARAMETER && TABLE_STATUS_NOT_SUPPORTED == ERROR_NOT_SUPPORTED);
 

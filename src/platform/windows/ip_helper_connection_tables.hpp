@@ -1,7 +1,5 @@
 #pragma once
 // The connection tables from IP Helper's extended table queries, passed through as they answer.
-// winsock2.h before windows.h, which would otherwise bring the older winsock.h.
-#include <winsock2.h>
 #include <windows.h>
 
 #include <iphlpapi.h>
