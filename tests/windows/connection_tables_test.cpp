@@ -33,10 +33,12 @@ DWORD record(bool tcp, PVOID table, PDWORD size, BOOL order, ULONG family, int t
   *size = answer_size;
   return answer_status;
 }
-DWORD WINAPI recording_tcp(PVOID table, PDWORD size, BOOL order, ULONG family, TCP_TABLE_CLASS table_class, ULONG reserved) {
+DWORD WINAPI recording_tcp(PVOID table, PDWORD size, BOOL order, ULONG family, TCP_TABLE_CLASS table_class,
+                           ULONG reserved) {
   return record(true, table, size, order, family, table_class, reserved);
 }
-DWORD WINAPI recording_udp(PVOID table, PDWORD size, BOOL order, ULONG family, UDP_TABLE_CLASS table_class, ULONG reserved) {
+DWORD WINAPI recording_udp(PVOID table, PDWORD size, BOOL order, ULONG family, UDP_TABLE_CLASS table_class,
+                           ULONG reserved) {
   return record(false, table, size, order, family, table_class, reserved);
 }
 
@@ -57,7 +59,8 @@ TEST(IpHelperConnectionTables, PassesEachQueryThroughWithItsTableClassAndRawAnsw
       // A size query goes with a size of 0, whatever the caller left in it.
       {"tcp v4 size query", true, AddressFamily::Inet, false, 77, ERROR_INSUFFICIENT_BUFFER, 4 + 24 * 3, AF_INET,
        TCP_TABLE_OWNER_PID_ALL, 0},
-      {"tcp v6 fetch", true, AddressFamily::Inet6, true, 4 + 56, NO_ERROR, 4 + 56, AF_INET6, TCP_TABLE_OWNER_PID_ALL, 60},
+      {"tcp v6 fetch", true, AddressFamily::Inet6, true, 4 + 56, NO_ERROR, 4 + 56, AF_INET6, TCP_TABLE_OWNER_PID_ALL,
+       60},
       {"tcp v4 grew", true, AddressFamily::Inet, true, 28, ERROR_INSUFFICIENT_BUFFER, 52, AF_INET,
        TCP_TABLE_OWNER_PID_ALL, 28},
       {"udp v4 size query", false, AddressFamily::Inet, false, 0, ERROR_INSUFFICIENT_BUFFER, 16, AF_INET,
@@ -151,7 +154,8 @@ std::vector<std::uint8_t> read_table(IpHelperConnectionTables& tables, bool tcp,
     EXPECT_GE(size, sizeof(std::uint32_t));
     std::vector<std::uint8_t> buffer(size);
     std::uint32_t fetched = size;
-    status = tcp ? tables.tcp_table(buffer.data(), &fetched, family) : tables.udp_table(buffer.data(), &fetched, family);
+    status = tcp ? tables.tcp_table(buffer.data(), &fetched, family)
+                 : tables.udp_table(buffer.data(), &fetched, family);
     if (status == TABLE_STATUS_OK) {
       EXPECT_LE(fetched, size);
       buffer.resize(fetched);

@@ -174,7 +174,8 @@ class ToolFolder {
     GetTempPathW(MAX_PATH + 1, temp);
     path_ = fs::path(temp) / (L"hm tools " + std::to_wstring(GetCurrentProcessId()));
     fs::create_directories(path_);
-    for (const wchar_t* name : {L"tool.exe", L"tool.bat", L"script.cmd", L"plain.com"}) std::ofstream(path_ / name) << "x";
+    for (const wchar_t* name : {L"tool.exe", L"tool.bat", L"script.cmd", L"plain.com"})
+      std::ofstream(path_ / name) << "x";
     fs::create_directories(path_ / L"folder.exe");
   }
   ~ToolFolder() {

@@ -21,7 +21,8 @@ static_assert(offsetof(MIB_TCP6TABLE_OWNER_PID, table) == sizeof(std::uint32_t))
 static_assert(offsetof(MIB_UDPTABLE_OWNER_PID, table) == sizeof(std::uint32_t));
 static_assert(offsetof(MIB_UDP6TABLE_OWNER_PID, table) == sizeof(std::uint32_t));
 static_assert(TABLE_STATUS_OK == NO_ERROR && TABLE_STATUS_INSUFFICIENT_BUFFER == ERROR_INSUFFICIENT_BUFFER);
-static_assert(TABLE_STATUS_INVALID_PARAMETER == ERROR_INVALID_PARAMETER && TABLE_STATUS_NOT_SUPPORTED == ERROR_NOT_SUPPORTED);
+static_assert(TABLE_STATUS_INVALID_PARAMETER == ERROR_INVALID_PARAMETER);
+static_assert(TABLE_STATUS_NOT_SUPPORTED == ERROR_NOT_SUPPORTED);
 
 namespace {
 
@@ -45,7 +46,8 @@ IpHelperConnectionTables::IpHelperConnectionTables(IpHelperTableCalls calls) : c
 std::uint32_t IpHelperConnectionTables::tcp_table(void* buffer, std::uint32_t* size, AddressFamily family) {
   return pass_through(
       [&](void* table, DWORD* bytes) {
-        return calls_.get_extended_tcp_table(table, bytes, FALSE, static_cast<ULONG>(family), TCP_TABLE_OWNER_PID_ALL, 0);
+        return calls_.get_extended_tcp_table(table, bytes, FALSE, static_cast<ULONG>(family), TCP_TABLE_OWNER_PID_ALL,
+                                             0);
       },
       buffer, size);
 }

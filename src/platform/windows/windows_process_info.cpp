@@ -35,7 +35,8 @@ class QueryHandle {
 }  // namespace
 
 ProcessQueryCalls system_process_query_calls() {
-  return {&OpenProcess, &QueryFullProcessImageNameW, &GetProcessTimes, &GetExitCodeProcess, &CloseHandle, &GetLastError};
+  return {&OpenProcess, &QueryFullProcessImageNameW, &GetProcessTimes,
+          &GetExitCodeProcess, &CloseHandle, &GetLastError};
 }
 
 WindowsProcessInfo::WindowsProcessInfo(ProcessQueryCalls calls) : calls_(calls) {}

@@ -13,11 +13,12 @@ namespace {
 
 std::string system_error_text(DWORD error) {
   wchar_t* text = nullptr;
-  DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                nullptr, error, 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
+  const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+  DWORD length = FormatMessageW(flags, nullptr, error, 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
   std::wstring message(text != nullptr ? text : L"", length);
   if (text != nullptr) LocalFree(text);
-  while (!message.empty() && (message.back() == L'\r' || message.back() == L'\n' || message.back() == L' ' || message.back() == L'.'))
+  // The system's messages end in a full stop and a line break; the error texts here do not.
+  while (!message.empty() && std::wstring_view(L"\r\n .").find(message.back()) != std::wstring_view::npos)
     message.pop_back();
   if (message.empty()) return "system error " + std::to_string(error);
   return from_wide(message);
@@ -95,7 +96,8 @@ std::expected<std::wstring, std::string> WindowsProcessLauncher::resolve(std::st
         std::wstring_view entry = rest.substr(0, separator);
         rest = separator == std::wstring_view::npos ? std::wstring_view{} : rest.substr(separator + 1);
         // Entries may be quoted when they hold a ";".
-        if (entry.size() >= 2 && entry.front() == L'"' && entry.back() == L'"') entry = entry.substr(1, entry.size() - 2);
+        if (entry.size() >= 2 && entry.front() == L'"' && entry.back() == L'"')
+          entry = entry.substr(1, entry.size() - 2);
         if (entry.empty() || !std::filesystem::path(entry).is_absolute()) continue;
         std::wstring candidate(entry);
         if (candidate.back() != L'\\' && candidate.back() != L'/') candidate += L'\\';
@@ -190,7 +192,8 @@ std::expected<ProgramRun, std::string> WindowsProcessLauncher::run(std::string_v
   WaitForSingleObject(process.get(), INFINITE);
   DWORD code = 0;
   if (!GetExitCodeProcess(process.get(), &code))
-    return std::unexpected("cannot read the exit code of " + from_wide(*path) + ": " + system_error_text(GetLastError()));
+    return std::unexpected("cannot read the exit code of " + from_wide(*path) + ": " +
+                           system_error_text(GetLastError()));
   result.exit_code = static_cast<int>(code);
   return result;
 }
