@@ -111,7 +111,7 @@ class IpHelperRealTables : public ::testing::Test {
 // A socket of this process bound to the loopback address (listening for TCP), closed at the end.
 class LoopbackSocket {
  public:
-  LoopbackSocket(bool tcp, bool v6) : v6_(v6) {
+  LoopbackSocket(bool tcp, bool v6) {
     socket_ = ::socket(v6 ? AF_INET6 : AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, tcp ? IPPROTO_TCP : IPPROTO_UDP);
     if (socket_ == INVALID_SOCKET) return;
     sockaddr_storage address{};
@@ -139,7 +139,6 @@ class LoopbackSocket {
   std::optional<std::uint16_t> port() const { return port_ ? std::optional(port_) : std::nullopt; }
 
  private:
-  bool v6_;
   SOCKET socket_ = INVALID_SOCKET;
   std::uint16_t port_ = 0;
 };
