@@ -101,6 +101,14 @@ TEST_F(RecordedSchtasks, CreateAndDeleteRunTheToolWithTheirExactCommandLines) {
   EXPECT_EQ(run.handles_closed, 2);
 }
 
+TEST_F(RecordedSchtasks, APathOutsideAsciiReachesTheToolUnchanged) {
+  const LogonTask task{"Harrowmark", std::filesystem::path(L"C:\\Users\\Zo\u00eb \u00c5\\harrowmark.exe"), {"--minimized"}};
+  EXPECT_EQ(scheduler.create(task), 0);
+  EXPECT_NE(run.command_line.find(L"/TR \"\\\"C:\\Users\\Zo\u00eb \u00c5\\harrowmark.exe\\\" --minimized\" /F"),
+            std::wstring::npos)
+      << from_wide(run.command_line);
+}
+
 TEST_F(RecordedSchtasks, ExitCodesComeBackAsTheToolGaveThem) {
   for (DWORD code : {0u, 1u, 5u, 0xC0000005u}) {
     run = ToolRun{};
