@@ -190,7 +190,10 @@ class WinHttpHttpsClient final : public HttpsClient {
   explicit WinHttpHttpsClient(HttpsClientOptions options) : options_(std::move(options)), chains_(roots_pem()) {
     // No proxy: neither the machine's settings nor the environment are consulted.
     session_.handle = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
-    if (!session_.handle) return;
+    if (!session_.handle) {
+      open_error_ = GetLastError();
+      return;
+    }
     const DWORD connect = clamp_ms(options_.connect_timeout);
     // Sending and receiving wait at most this long for each piece, never for the whole download.
     const DWORD stall = clamp_ms(options_.stall_limit);
@@ -203,7 +206,7 @@ class WinHttpHttpsClient final : public HttpsClient {
   std::expected<HttpResponse, std::string> get(const std::string& url,
                                                const std::vector<HttpHeader>& headers) const override {
     if (!is_https_url(url)) return std::unexpected("only https URLs are fetched: " + url);
-    if (!session_.handle) return std::unexpected("cannot start a download: " + winhttp_error_text(GetLastError()));
+    if (!session_.handle) return std::unexpected("cannot start a download: " + winhttp_error_text(open_error_));
     std::string current = url;
     for (unsigned redirects = 0;; ++redirects) {
       std::optional<std::string> location;
@@ -340,6 +343,7 @@ class WinHttpHttpsClient final : public HttpsClient {
   HttpsClientOptions options_;
   RootPinnedChains chains_;
   InternetHandle session_;
+  DWORD open_error_ = 0;
 };
 
 }  // namespace
