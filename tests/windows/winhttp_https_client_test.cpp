@@ -4,6 +4,8 @@
 // within the limit and only to https, the stall limit, the size limit and the roots it trusts.
 #include "platform/windows/winhttp_https_client.hpp"
 
+#include <winsock2.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -116,6 +118,34 @@ TEST_F(WinHttpClient, AbandonsADownloadThatStallsButNotOneThatTrickles) {
   auto trickle = get("/trickle?n=12&pause=0.25", options);
   ASSERT_TRUE(trickle.has_value()) << trickle.error();
   EXPECT_EQ(trickle->body, std::string(12, 't'));
+}
+
+TEST(WinHttpClientAlone, GivesUpOnAServerThatNeverAnswersTheHandshake) {
+  // A listening socket that is never accepted: the connection opens, the handshake never
+  // completes, and the wait for it ends after the stall limit.
+  WSADATA wsa;
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+  SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  int length = sizeof address;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+
+  HttpsClientOptions options;
+  options.connect_timeout = std::chrono::milliseconds(500);
+  options.stall_limit = std::chrono::milliseconds(800);
+  auto response = make_winhttp_https_client(options)->get(
+      "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/plain", {});
+  closesocket(listener);
+  WSACleanup();
+  ASSERT_FALSE(response.has_value());
+  // Wine reports the abandoned handshake as a failed secure channel (12157), not a time-out.
+  if (!test::running_under_wine()) {
+    EXPECT_THAT(response.error(), HasSubstr("timed out"));
+  }
 }
 
 TEST_F(WinHttpClient, RefusesBodiesOverTheLimit) {

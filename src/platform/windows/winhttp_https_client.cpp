@@ -301,8 +301,9 @@ class WinHttpHttpsClient final : public HttpsClient {
       case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
         return "server certificate of " + from_wide(parts.host) + " refused: " + winhttp_error_text(code);
       case ERROR_WINHTTP_TIMEOUT:
-        // The connection or the handshake took too long: nothing was downloaded yet.
-        return "cannot reach " + from_wide(parts.host) + ": " + winhttp_error_text(code);
+      case WSAETIMEDOUT:
+        // Nothing was downloaded yet: the connection or its handshake took too long.
+        return "cannot reach " + from_wide(parts.host) + ": the connection or its handshake timed out";
       default:
         return failure("cannot reach " + from_wide(parts.host), code);
     }
