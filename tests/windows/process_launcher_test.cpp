@@ -92,6 +92,9 @@ TEST(CommandLine, QuotesOnlyWhatNeedsIt) {
       {L"middle\\\\ of", L"\"middle\\\\ of\""},
       {L"comma,b", L"\"comma,b\""},
       {L"key=value", L"\"key=value\""},
+      // The logon task's command: a quoted path and an option, as one argument.
+      {L"\"C:\\Program Files\\H\\harrowmark.exe\" --minimized",
+       L"\"\\\"C:\\Program Files\\H\\harrowmark.exe\\\" --minimized\""},
   };
   for (const auto& [argument, quoted] : cases) EXPECT_EQ(quote_argument(argument), quoted) << from_wide(argument);
   EXPECT_EQ(command_line(L"C:\\Program Files\\x.exe", {L"a b", L"c"}), L"\"C:\\Program Files\\x.exe\" \"a b\" c");
