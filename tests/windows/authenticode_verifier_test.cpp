@@ -1,5 +1,3 @@
-// Windows only; until the build keeps platform folders apart, the Linux source list finds it too.
-#ifdef _WIN32
 // The Authenticode verifier: the exact trust-provider and CryptoAPI calls it makes (through a
 // recording table), each failing step of reading the publisher, and real verdicts on an
 // unsigned, a signed and a tampered file.
@@ -303,5 +301,3 @@ TEST_F(RealTrustProvider, ASignatureFromAnUntrustedRootDoesNotVerify) {
 
 }  // namespace
 }  // namespace hm
-
-#endif  // _WIN32

@@ -1,5 +1,3 @@
-// Windows only; until the build keeps platform folders apart, the Linux source list finds it too.
-#ifdef _WIN32
 // The logon task through "schtasks": the exact program, command line and flags it is started
 // with (through a recording table), how its exit is reported, and the quoting that brings
 // every argument back unchanged to the started program.
@@ -146,5 +144,3 @@ TEST(RealSchtasks, DeletingATaskThatDoesNotExistEndsWithCodeOne) {
 
 }  // namespace
 }  // namespace hm
-
-#endif  // _WIN32

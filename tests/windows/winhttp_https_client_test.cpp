@@ -1,5 +1,3 @@
-// Windows only; until the build keeps platform folders apart, the Linux source list finds it too.
-#ifdef _WIN32
 // The WinHTTP client against the local HTTPS server: the response as received, redirects
 // within the limit and only to https, the stall limit, the size limit and the roots it trusts.
 #include "platform/windows/winhttp_https_client.hpp"
@@ -174,5 +172,3 @@ TEST_F(WinHttpClient, RejectsACertificateFromAnAuthorityItWasNotGiven) {
 
 }  // namespace
 }  // namespace hm
-
-#endif  // _WIN32

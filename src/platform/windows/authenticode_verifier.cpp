@@ -1,5 +1,3 @@
-// Windows only; until the build keeps platform folders apart, the Linux source list finds it too.
-#ifdef _WIN32
 #include "platform/windows/authenticode_verifier.hpp"
 
 #include <softpub.h>
@@ -106,5 +104,3 @@ std::expected<std::u16string, PublisherFailure> AuthenticodeVerifier::publisher_
 }
 
 }  // namespace hm
-
-#endif  // _WIN32

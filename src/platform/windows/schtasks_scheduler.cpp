@@ -1,5 +1,3 @@
-// Windows only; until the build keeps platform folders apart, the Linux source list finds it too.
-#ifdef _WIN32
 #include "platform/windows/schtasks_scheduler.hpp"
 
 #include "platform/windows/command_line.hpp"
@@ -54,5 +52,3 @@ std::shared_ptr<LogonTaskScheduler> make_schtasks_scheduler() {
 }
 
 }  // namespace hm
-
-#endif  // _WIN32

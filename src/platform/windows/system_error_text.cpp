@@ -1,5 +1,3 @@
-// Windows only; until the build keeps platform folders apart, the Linux source list finds it too.
-#ifdef _WIN32
 #include "platform/windows/system_error_text.hpp"
 
 #include "platform/windows/wide_text.hpp"
@@ -20,5 +18,3 @@ std::string system_error_text(DWORD code, HMODULE module) {
 }
 
 }  // namespace hm
-
-#endif  // _WIN32

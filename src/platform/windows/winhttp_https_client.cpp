@@ -1,5 +1,3 @@
-// Windows only; until the build keeps platform folders apart, the Linux source list finds it too.
-#ifdef _WIN32
 #include "platform/windows/winhttp_https_client.hpp"
 
 #include <windows.h>
@@ -354,5 +352,3 @@ std::unique_ptr<HttpsClient> make_winhttp_https_client(HttpsClientOptions option
 }
 
 }  // namespace hm
-
-#endif  // _WIN32
