@@ -6,18 +6,6 @@
 
 namespace hm {
 
-// wchar_t is one UTF-16 unit on Windows.
-static_assert(sizeof(wchar_t) == sizeof(char16_t));
-
-std::wstring to_wide(std::string_view utf8) {
-  std::u16string units = utf8_to_utf16(utf8);
-  return std::wstring(units.begin(), units.end());
-}
-
-std::string from_wide(std::wstring_view utf16) {
-  return utf16_to_utf8(std::u16string(utf16.begin(), utf16.end()));
-}
-
 void copy_to_field(wchar_t* field, std::size_t field_units, std::string_view utf8) {
   std::fill_n(field, field_units, L'\0');
   if (field_units == 0) return;

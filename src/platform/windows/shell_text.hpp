@@ -1,14 +1,12 @@
 #pragma once
-// Text as the shell's wide-character calls take and give it.
+// Text for the fixed-size fields of the shell's records.
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace hm {
+#include "platform/windows/wide_text.hpp"
 
-std::wstring to_wide(std::string_view utf8);
-// Unpaired surrogates become U+FFFD.
-std::string from_wide(std::wstring_view utf16);
+namespace hm {
 
 // Fills a fixed text field of a system record: the longest start of `utf8` that leaves room for
 // the terminating zero and does not end inside a character; the rest of the field is zeroed.

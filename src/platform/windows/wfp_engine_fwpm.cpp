@@ -4,23 +4,13 @@
 #include <string>
 
 #include "core/kept_memory.hpp"
-#include "core/utf16.hpp"
+#include "platform/windows/wide_text.hpp"
 
 namespace hm {
 
 namespace {
 
-std::wstring wide(std::string_view text) {
-  std::u16string units = utf8_to_utf16(text);
-  return std::wstring(units.begin(), units.end());
-}
-
-std::string narrow(const wchar_t* text) {
-  if (!text) return {};
-  std::u16string units;
-  for (; *text; ++text) units.push_back(static_cast<char16_t>(*text));
-  return utf16_to_utf8(units);
-}
+std::string narrow(const wchar_t* text) { return text ? from_wide(text) : std::string(); }
 
 HANDLE as_handle(std::uint64_t value) { return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value)); }
 std::uint64_t handle_value(HANDLE handle) { return reinterpret_cast<std::uintptr_t>(handle); }
@@ -70,7 +60,7 @@ Guid from_win_guid(const GUID& guid) {
 class FilterRecord {
  public:
   explicit FilterRecord(const WfpFilter& from)
-      : name_(wide(from.display_name)), description_(wide(from.description)), weight_(from.weight) {
+      : name_(to_wide(from.display_name)), description_(to_wide(from.description)), weight_(from.weight) {
     const std::size_t n = from.conditions.size();
     conditions_.reserve(n);
     ranges_.reserve(n);
@@ -265,8 +255,8 @@ WfpEngineFwpm::~WfpEngineFwpm() {
 
 std::uint32_t WfpEngineFwpm::engine_open(std::uint32_t authn_service, const WfpSession& session,
                                          WfpSessionHandle& out) {
-  std::wstring name = wide(session.display_name);
-  std::wstring description = wide(session.description);
+  std::wstring name = to_wide(session.display_name);
+  std::wstring description = to_wide(session.description);
   FWPM_SESSION0 record{};  // zero session key: the engine assigns one
   record.displayData.name = name.data();
   record.displayData.description = description.data();
@@ -290,8 +280,8 @@ std::uint32_t WfpEngineFwpm::set_collect_net_events(WfpSessionHandle session, st
 }
 
 std::uint32_t WfpEngineFwpm::provider_add(WfpSessionHandle session, const WfpProvider& provider) {
-  std::wstring name = wide(provider.display_name);
-  std::wstring description = wide(provider.description);
+  std::wstring name = to_wide(provider.display_name);
+  std::wstring description = to_wide(provider.description);
   FWPM_PROVIDER0 record{};
   record.providerKey = to_win_guid(provider.key);
   record.displayData.name = name.data();
@@ -306,8 +296,8 @@ std::uint32_t WfpEngineFwpm::provider_delete_by_key(WfpSessionHandle session, co
 }
 
 std::uint32_t WfpEngineFwpm::sublayer_add(WfpSessionHandle session, const WfpSublayer& sublayer) {
-  std::wstring name = wide(sublayer.display_name);
-  std::wstring description = wide(sublayer.description);
+  std::wstring name = to_wide(sublayer.display_name);
+  std::wstring description = to_wide(sublayer.description);
   GUID provider_key{};
   FWPM_SUBLAYER0 record{};
   record.subLayerKey = to_win_guid(sublayer.key);
@@ -340,7 +330,7 @@ std::uint32_t WfpEngineFwpm::transaction_abort(WfpSessionHandle session) {
 }
 
 std::uint32_t WfpEngineFwpm::app_id_from_file_name(std::string_view path, std::vector<std::uint8_t>& app_id) {
-  const std::wstring file_name = wide(path);
+  const std::wstring file_name = to_wide(path);
   FWP_BYTE_BLOB* blob = nullptr;
   const DWORD status = fn_.get_app_id_from_file_name(file_name.c_str(), &blob);
   app_id.clear();
