@@ -87,16 +87,17 @@ class NftMapping : public ::testing::Test {
   }
 
   NftRuleset ruleset() {
-    stored_ = sim_->stored_filters();
-    std::vector<WfpEngineSim::CommittedFilter> view;
-    for (const auto& s : stored_) view.push_back({s.id, &s.filter});
-    return build_nft_ruleset(view, test_mark);
+    NftRuleset out;
+    sim_->pass_committed([&](std::span<const WfpEngineSim::CommittedFilter> view) {
+      out = build_nft_ruleset(view, test_mark);
+      return wfp_code::ok;
+    });
+    return out;
   }
 
   std::filesystem::path path_;
   std::unique_ptr<WfpEngineSim> sim_;
   WfpSessionHandle session_;
-  std::vector<WfpEngineSim::StoredFilter> stored_;
 };
 
 TEST_F(NftMapping, FirstMatchAgreesWithTheStandIn) {

@@ -93,44 +93,57 @@ std::uint64_t NftGroup::owner_of(std::span<const std::uint8_t> address) const {
 
 NftRuleset build_nft_ruleset(std::span<const WfpEngineSim::CommittedFilter> filters, const NftMarkOf& mark_of) {
   std::map<GroupId, NftGroup> groups;
+  // Filters of one family share their shape, and so their groups: they are found once per run.
+  const FilterShape* last_shape = nullptr;
+  std::vector<NftGroup*> targets;
   for (const auto& [id, filter] : filters) {
-    const WfpFilter& f = *filter;
-    const bool v6 = f.layer == LAYER_ALE_AUTH_CONNECT_V6;
-    std::vector<std::uint32_t> marks;
-    std::vector<NftV4Interval> v4;
-    std::vector<NftV6Interval> v6r;
-    for (const WfpCondition& c : f.conditions) {
-      if (auto* r = std::get_if<WfpRemoteRangeV4>(&c)) v4.emplace_back(r->low, r->high);
-      else if (auto* r6 = std::get_if<WfpRemoteRangeV6>(&c)) v6r.emplace_back(u128_of(r6->low), u128_of(r6->high));
-      else marks.push_back(mark_of(std::get<WfpAppIdEquals>(c).app_id));
-    }
-    if (marks.empty()) marks.push_back(0);
-    const bool has_addresses = !v4.empty() || !v6r.empty();
-    for (std::uint32_t mark : marks) {
-      if (mark == 0 && f.conditions.size() != v4.size() + v6r.size()) continue;  // an app with no mark
-      GroupId gid{f.persistent, f.sublayer, v6, has_addresses, mark, f.action == WFP_ACTION_BLOCK, f.weight};
-      NftGroup& g = groups[gid];
-      if (g.first_id == 0) {
-        Fnv h;
-        h.add(gid.persistent);
-        h.add(gid.sublayer.bytes);
-        h.add(gid.v6);
-        h.add(gid.has_addresses);
-        h.add(gid.mark);
-        h.add(gid.block);
-        h.add(gid.weight);
-        g.key = h.value;
-        g.v6 = v6;
-        g.has_addresses = has_addresses;
-        g.mark = mark;
-        g.block = gid.block;
-        g.weight = f.weight;
-        g.first_id = id;
-        g.any_owner = has_addresses ? 0 : id;
+    const FilterShape& f = filter->shape();
+    if (&f != last_shape) {
+      last_shape = &f;
+      targets.clear();
+      const bool v6 = f.layer == LAYER_ALE_AUTH_CONNECT_V6;
+      std::vector<std::uint32_t> marks;
+      bool has_addresses = false;
+      for (const WfpCondition& c : f.conditions) {
+        if (auto* app = std::get_if<WfpAppIdEquals>(&c)) marks.push_back(mark_of(app->app_id));
+        else has_addresses = true;
       }
-      for (const auto& r : v4) g.owners_v4.push_back({r.first, r.second, id});
-      for (const auto& r : v6r) g.owners_v6.push_back({r.first, r.second, id});
+      const bool app_condition = !marks.empty();
+      if (marks.empty()) marks.push_back(0);
+      for (std::uint32_t mark : marks) {
+        if (mark == 0 && app_condition) continue;  // an app with no mark
+        GroupId gid{f.persistent, f.sublayer, v6, has_addresses, mark, f.action == WFP_ACTION_BLOCK, f.weight};
+        NftGroup& g = groups[gid];
+        if (g.first_id == 0) {
+          Fnv h;
+          h.add(gid.persistent);
+          h.add(gid.sublayer.bytes);
+          h.add(gid.v6);
+          h.add(gid.has_addresses);
+          h.add(gid.mark);
+          h.add(gid.block);
+          h.add(gid.weight);
+          g.key = h.value;
+          g.v6 = v6;
+          g.has_addresses = has_addresses;
+          g.mark = mark;
+          g.block = gid.block;
+          g.weight = f.weight;
+          g.first_id = id;
+          g.any_owner = has_addresses ? 0 : id;
+        }
+        targets.push_back(&g);
+      }
     }
+    if (targets.empty()) continue;
+    filter->visit_conditions([&](const WfpCondition& c) {
+      if (auto* r = std::get_if<WfpRemoteRangeV4>(&c)) {
+        for (NftGroup* g : targets) g->owners_v4.push_back({r->low, r->high, id});
+      } else if (auto* r6 = std::get_if<WfpRemoteRangeV6>(&c)) {
+        const U128 low = u128_of(r6->low), high = u128_of(r6->high);
+        for (NftGroup* g : targets) g->owners_v6.push_back({low, high, id});
+      }
+    });
   }
 
   NftRuleset out;

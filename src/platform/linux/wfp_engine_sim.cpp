@@ -167,14 +167,14 @@ bool condition_matches(const WfpCondition& condition, const IpAddr& remote, cons
 }
 
 // Conditions on one field are alternatives; every field named must match.
-bool filter_matches(const WfpFilter& filter, const IpAddr& remote, const std::vector<std::uint8_t>& app_id) {
+bool filter_matches(const CompactFilter& filter, const IpAddr& remote, const std::vector<std::uint8_t>& app_id) {
   bool has_field[2] = {false, false};
   bool field_ok[2] = {false, false};
-  for (const auto& condition : filter.conditions) {
+  filter.visit_conditions([&](const WfpCondition& condition) {
     int field = std::holds_alternative<WfpAppIdEquals>(condition) ? 1 : 0;
     has_field[field] = true;
     if (!field_ok[field] && condition_matches(condition, remote, app_id)) field_ok[field] = true;
-  }
+  });
   return (!has_field[0] || field_ok[0]) && (!has_field[1] || field_ok[1]);
 }
 
@@ -250,14 +250,17 @@ std::uint32_t WfpEngineSim::mutate(SessionRec& session, Mutation&& mutation) {
   if (gated) {
     if (std::uint32_t refused = pass_gate()) {
       rollback(local);
+      tidy_filters();
       return refused;
     }
   }
   if (touched && save() != wfp_code::ok) {
     rollback(local);
     if (gated) pass_gate();  // back to the filters the store still holds
+    tidy_filters();
     return wfp_code::write_fault;
   }
+  tidy_filters();
   return wfp_code::ok;
 }
 
@@ -269,10 +272,20 @@ bool WfpEngineSim::changes_filters(const std::vector<Undo>& undo) {
 
 std::uint32_t WfpEngineSim::pass_gate() {
   if (!commit_gate_) return wfp_code::ok;
+  return offer_committed(commit_gate_);
+}
+
+std::uint32_t WfpEngineSim::offer_committed(const CommitGate& gate) {
   std::vector<CommittedFilter> view;
   view.reserve(filters_.size());
-  for (const auto& [id, rec] : filters_) view.push_back(CommittedFilter{id, rec.filter.get()});
-  return commit_gate_(view);
+  filters_.for_each([&](std::uint64_t id, const CompactFilter& f) { view.push_back(CommittedFilter{id, &f}); });
+  return gate(view);
+}
+
+void WfpEngineSim::tidy_filters() {
+  if (!filters_.worth_compacting()) return;
+  filters_.compact();
+  shapes_.sweep();
 }
 
 void WfpEngineSim::rollback(std::vector<Undo>& undo) {
@@ -281,7 +294,7 @@ void WfpEngineSim::rollback(std::vector<Undo>& undo) {
         [&](auto& step) {
           using T = std::decay_t<decltype(step)>;
           if constexpr (std::is_same_v<T, FilterAdded>) filters_.erase(step.id);
-          else if constexpr (std::is_same_v<T, FilterDeleted>) filters_.insert(std::move(step.node));
+          else if constexpr (std::is_same_v<T, FilterDeleted>) filters_.revive(step.id);
           else if constexpr (std::is_same_v<T, ProviderAdded>) providers_.erase(step.key);
           else if constexpr (std::is_same_v<T, ProviderDeleted>) providers_.insert(std::move(step.node));
           else if constexpr (std::is_same_v<T, SublayerAdded>) sublayers_.erase(step.key);
@@ -296,8 +309,7 @@ void WfpEngineSim::end_txn(std::uint64_t session_id, SessionRec& session) {
   session.in_txn = false;
   session.txn_touched_persistent = false;
   session.undo.clear();
-  session.deleted_in_txn.clear();
-  session.reused_in_txn = 0;
+  tidy_filters();
   if (txn_owner_ == session_id) txn_owner_ = 0;
   txn_cv_.notify_all();
 }
@@ -305,15 +317,15 @@ void WfpEngineSim::end_txn(std::uint64_t session_id, SessionRec& session) {
 bool WfpEngineSim::provider_in_use(const Guid& key) const {
   for (const auto& [k, rec] : sublayers_)
     if (rec.sublayer.provider_key == key) return true;
-  for (const auto& [id, rec] : filters_)
-    if (rec.filter->provider_key == key) return true;
-  return false;
+  bool used = false;
+  filters_.for_each([&](std::uint64_t, const CompactFilter& f) { used |= f.shape().provider_key == key; });
+  return used;
 }
 
 bool WfpEngineSim::sublayer_in_use(const Guid& key) const {
-  for (const auto& [id, rec] : filters_)
-    if (rec.filter->sublayer == key) return true;
-  return false;
+  bool used = false;
+  filters_.for_each([&](std::uint64_t, const CompactFilter& f) { used |= f.shape().sublayer == key; });
+  return used;
 }
 
 void WfpEngineSim::cancel_subscription(std::unique_lock<std::mutex>& lock, std::uint64_t id) {
@@ -367,8 +379,10 @@ void WfpEngineSim::close_session_locked(std::unique_lock<std::mutex>& lock, std:
   }
   if (session.spec.dynamic) {
     wait_turn(lock, id, WfpSession{});
-    if (std::erase_if(filters_, [&](const auto& entry) { return entry.second.dynamic_owner == id; }) != 0)
+    if (filters_.erase_if([&](const CompactFilter& f) { return f.shape().dynamic_owner == id; }) != 0) {
       pass_gate();
+      tidy_filters();
+    }
     // Objects that another session's objects still use stay, as if added by that session.
     for (auto it = sublayers_.begin(); it != sublayers_.end();) {
       if (it->second.dynamic_owner == id && !sublayer_in_use(it->first)) {
@@ -561,19 +575,6 @@ std::uint32_t WfpEngineSim::app_id_from_file_name(std::string_view path, std::ve
 
 // ---- Filters ----
 
-// The program replaces its whole set in one transaction, mostly with the filters it deleted, in
-// the same order: the next deleted filter, when equal, is shared rather than stored twice.
-std::shared_ptr<const WfpFilter> WfpEngineSim::stored_body(SessionRec& session, const WfpFilter& filter) {
-  if (session.reused_in_txn < session.deleted_in_txn.size()) {
-    const std::shared_ptr<const WfpFilter>& next = session.deleted_in_txn[session.reused_in_txn];
-    if (*next == filter) {
-      ++session.reused_in_txn;
-      return next;
-    }
-  }
-  return std::make_shared<const WfpFilter>(filter);
-}
-
 std::uint32_t WfpEngineSim::filter_add(WfpSessionHandle handle, const WfpFilter& filter, std::uint64_t& id) {
   std::unique_lock lock(mutex_);
   if (auto status = injected(WfpCall::FilterAdd)) return status;
@@ -609,7 +610,7 @@ std::uint32_t WfpEngineSim::filter_add(WfpSessionHandle handle, const WfpFilter&
     }
     std::uint64_t new_id = next_filter_id_++;
     std::uint64_t owner = session->spec.dynamic ? handle.value : 0;
-    filters_.emplace(new_id, FilterRec{stored_body(*session, filter), owner});
+    filters_.insert(new_id, shapes_.make(filter, owner));
     undo.push_back(FilterAdded{new_id});
     touched = filter.persistent;
     id = new_id;
@@ -624,11 +625,11 @@ std::uint32_t WfpEngineSim::filter_delete_by_id(WfpSessionHandle handle, std::ui
   if (!session) return wfp_code::invalid_handle;
   if (auto status = wait_turn(lock, handle.value, session->spec)) return status;
   return mutate(*session, [&](std::vector<Undo>& undo, bool& touched) -> std::uint32_t {
-    auto it = filters_.find(id);
-    if (it == filters_.end()) return wfp_code::filter_not_found;
-    touched = it->second.filter->persistent;
-    if (session->in_txn) session->deleted_in_txn.push_back(it->second.filter);
-    undo.push_back(FilterDeleted{filters_.extract(it)});
+    const CompactFilter* found = filters_.find(id);
+    if (!found) return wfp_code::filter_not_found;
+    touched = found->shape().persistent;
+    filters_.erase(id);
+    undo.push_back(FilterDeleted{id});
     return wfp_code::ok;
   });
 }
@@ -643,12 +644,13 @@ std::uint32_t WfpEngineSim::filter_create_enum_handle(WfpSessionHandle handle, c
   if (auto status = wait_turn(lock, handle.value, session->spec)) return status;
   EnumState state;
   state.snapshot.reserve(filters_.size());  // never more: a long snapshot is not moved while it grows
-  for (const auto& [id, rec] : filters_) {
-    if (rec.filter->layer != tmpl.layer) continue;
-    if (tmpl.provider_key && rec.filter->provider_key != tmpl.provider_key) continue;
-    if ((rec.filter->action & tmpl.action_mask) == 0) continue;
-    state.snapshot.emplace_back(id, rec.filter);
-  }
+  filters_.for_each([&](std::uint64_t id, const CompactFilter& f) {
+    const FilterShape& shape = f.shape();
+    if (shape.layer != tmpl.layer) return;
+    if (tmpl.provider_key && shape.provider_key != tmpl.provider_key) return;
+    if ((shape.action & tmpl.action_mask) == 0) return;
+    state.snapshot.emplace_back(id, f);
+  });
   std::uint64_t enum_id = next_handle_++;
   session->enums.emplace(enum_id, std::move(state));
   out = WfpEnumHandle{enum_id};
@@ -669,8 +671,8 @@ std::uint32_t WfpEngineSim::filter_enum(WfpSessionHandle handle, WfpEnumHandle e
   for (std::size_t i = 0; i < count; ++i) {
     auto& [id, filter] = state.snapshot[state.next + i];
     page[i].id = id;
-    page[i].filter = *filter;
-    filter.reset();  // read once: the page now holds the copy
+    page[i].filter = filter.expand();
+    filter = CompactFilter();  // read once: the page now holds the copy
   }
   state.next += count;
   return wfp_code::ok;
@@ -730,18 +732,19 @@ WfpEngineSim::ClassifyResult WfpEngineSim::classify(const ClassifyRequest& reque
   std::unique_lock lock(mutex_);
   wait_no_txn(lock);
   // The deciding filter of each sublayer: highest weight, then lowest id.
-  std::map<Guid, std::pair<std::uint64_t, const FilterRec*>> decisions;
-  for (const auto& [id, rec] : filters_) {
-    if (rec.filter->layer != request.layer || !filter_matches(*rec.filter, request.remote, request.app_id)) continue;
-    auto [it, inserted] = decisions.try_emplace(rec.filter->sublayer, id, &rec);
-    if (!inserted && rec.filter->weight > it->second.second->filter->weight) it->second = {id, &rec};
-  }
+  std::map<Guid, std::pair<std::uint64_t, const FilterShape*>> decisions;
+  filters_.for_each([&](std::uint64_t id, const CompactFilter& f) {
+    const FilterShape& shape = f.shape();
+    if (shape.layer != request.layer || !filter_matches(f, request.remote, request.app_id)) return;
+    auto [it, inserted] = decisions.try_emplace(shape.sublayer, id, &shape);
+    if (!inserted && shape.weight > it->second.second->weight) it->second = {id, &shape};
+  });
   ClassifyResult result;
   std::uint16_t best_weight = 0;
   for (const auto& [sublayer, decision] : decisions) {
     auto found = sublayers_.find(sublayer);
     std::uint16_t weight = found == sublayers_.end() ? 0 : found->second.sublayer.weight;
-    std::uint32_t action = decision.second->filter->action;
+    std::uint32_t action = decision.second->action;
     bool better = result.action == 0 || (action == WFP_ACTION_BLOCK && result.action != WFP_ACTION_BLOCK) ||
                   (action == result.action && weight > best_weight);
     if (better) {
@@ -775,7 +778,9 @@ std::vector<WfpEngineSim::StoredFilter> WfpEngineSim::stored_filters() {
   wait_no_txn(lock);
   std::vector<StoredFilter> out;
   out.reserve(filters_.size());
-  for (const auto& [id, rec] : filters_) out.push_back(StoredFilter{id, *rec.filter, rec.dynamic_owner != 0});
+  filters_.for_each([&](std::uint64_t id, const CompactFilter& f) {
+    out.push_back(StoredFilter{id, f.expand(), f.shape().dynamic_owner != 0});
+  });
   return out;
 }
 
@@ -811,6 +816,12 @@ void WfpEngineSim::set_commit_gate(CommitGate gate) {
   commit_gate_ = std::move(gate);
 }
 
+std::uint32_t WfpEngineSim::pass_committed(const CommitGate& gate) {
+  std::unique_lock lock(mutex_);
+  wait_no_txn(lock);
+  return offer_committed(gate);
+}
+
 std::size_t WfpEngineSim::open_sessions() {
   std::lock_guard lock(mutex_);
   return sessions_.size();
@@ -834,15 +845,15 @@ std::string WfpEngineSim::serialize_persistent() const {
     out += "sublayer\t" + to_string(key) + "\t" + optional_guid_text(s.provider_key) + "\t" +
            std::to_string(s.weight) + "\t" + escape(s.display_name) + "\t" + escape(s.description) + "\n";
   }
-  for (const auto& [id, rec] : filters_) {
-    const WfpFilter& f = *rec.filter;
-    if (!f.persistent) continue;
+  filters_.for_each([&](std::uint64_t id, const CompactFilter& compact) {
+    const FilterShape& f = compact.shape();
+    if (!f.persistent) return;
     out += "filter\t" + std::to_string(id) + "\t" + to_string(f.layer) + "\t" + to_string(f.sublayer) + "\t" +
            optional_guid_text(f.provider_key) + "\t" + std::to_string(f.weight) + "\t" + std::to_string(f.action) +
            "\t" + escape(f.display_name) + "\t" + escape(f.description);
-    for (const auto& condition : f.conditions) out += "\t" + condition_text(condition);
+    compact.visit_conditions([&](const WfpCondition& condition) { out += "\t" + condition_text(condition); });
     out += "\n";
-  }
+  });
   return out;
 }
 
@@ -879,7 +890,7 @@ void WfpEngineSim::refresh_from_file() {
 bool WfpEngineSim::load(const std::string& text) {
   std::map<Guid, ProviderRec> providers;
   std::map<Guid, SublayerRec> sublayers;
-  std::map<std::uint64_t, FilterRec> filters;
+  std::map<std::uint64_t, WfpFilter> filters;
   std::uint64_t next_id = 0;
   std::string_view rest = text;
   bool first = true;
@@ -928,7 +939,7 @@ bool WfpEngineSim::load(const std::string& text) {
         if (!condition) return false;
         f.conditions.push_back(std::move(*condition));
       }
-      filters[*id] = FilterRec{std::make_shared<const WfpFilter>(std::move(f)), 0};
+      filters[*id] = std::move(f);
     } else {
       return false;
     }
@@ -938,11 +949,14 @@ bool WfpEngineSim::load(const std::string& text) {
   // sessions that are not persistent stay.
   std::erase_if(providers_, [](const auto& e) { return e.second.provider.persistent; });
   std::erase_if(sublayers_, [](const auto& e) { return e.second.sublayer.persistent; });
-  std::erase_if(filters_, [](const auto& e) { return e.second.filter->persistent; });
+  filters_.erase_if([](const CompactFilter& f) { return f.shape().persistent; });
+  filters_.compact();
   providers_.merge(providers);
   sublayers_.merge(sublayers);
-  filters_.merge(filters);
-  std::uint64_t after_last = filters_.empty() ? 0 : filters_.rbegin()->first + 1;
+  for (auto& [id, f] : filters)
+    if (!filters_.find(id)) filters_.insert(id, shapes_.make(f, 0));
+  shapes_.sweep();
+  std::uint64_t after_last = filters_.empty() ? 0 : *filters_.last_id() + 1;
   next_filter_id_ = std::max({next_filter_id_, next_id, after_last});
   return true;
 }
