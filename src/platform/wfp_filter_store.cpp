@@ -131,13 +131,17 @@ void FilterShapes::sweep() {
 std::size_t FilterShapes::size() const { return shapes_.size(); }
 
 FilterTable::Entry* FilterTable::slot(std::uint64_t id) {
+  // A replace deletes every filter in id order: the entry after the last one found is tried first.
+  if (hint_ < entries_.size() && (entries_[hint_].id & ~DEAD) == id) return &entries_[hint_++];
   auto it = std::lower_bound(entries_.begin(), entries_.end(), id,
                              [](const Entry& e, std::uint64_t value) { return (e.id & ~DEAD) < value; });
-  return it != entries_.end() && (it->id & ~DEAD) == id ? &*it : nullptr;
+  if (it == entries_.end() || (it->id & ~DEAD) != id) return nullptr;
+  hint_ = static_cast<std::size_t>(it - entries_.begin()) + 1;
+  return &*it;
 }
 
-const CompactFilter* FilterTable::find(std::uint64_t id) const {
-  const Entry* e = const_cast<FilterTable*>(this)->slot(id);
+const CompactFilter* FilterTable::find(std::uint64_t id) {
+  const Entry* e = slot(id);
   return e && (e->id & DEAD) == 0 ? &e->filter : nullptr;
 }
 
@@ -176,6 +180,7 @@ void FilterTable::revive(std::uint64_t id) {
 void FilterTable::compact() {
   std::erase_if(entries_, [](const Entry& e) { return (e.id & DEAD) != 0; });
   entries_.shrink_to_fit();
+  hint_ = 0;
 }
 
 }  // namespace hm

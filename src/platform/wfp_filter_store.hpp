@@ -91,7 +91,7 @@ class FilterTable {
 
   std::size_t size() const { return live_; }
   bool empty() const { return live_ == 0; }
-  const CompactFilter* find(std::uint64_t id) const;
+  const CompactFilter* find(std::uint64_t id);
   std::optional<std::uint64_t> last_id() const;
   // Adds a filter of an id not in the table, dead or alive.
   void insert(std::uint64_t id, CompactFilter filter);
@@ -127,6 +127,7 @@ class FilterTable {
   Entry* slot(std::uint64_t id);  // the entry of `id`, live or dead
   std::deque<Entry> entries_;
   std::size_t live_ = 0;
+  std::size_t hint_ = 0;  // where the next lookup is tried first
 };
 
 }  // namespace hm

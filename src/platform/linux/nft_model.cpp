@@ -33,7 +33,8 @@ U128 u128_of(const std::array<std::uint8_t, 16>& bytes) {
 
 template <class Interval>
 std::vector<Interval> merged(std::vector<Interval> ranges) {
-  std::sort(ranges.begin(), ranges.end());
+  // The ranges of a family come sorted already, most often.
+  if (!std::is_sorted(ranges.begin(), ranges.end())) std::sort(ranges.begin(), ranges.end());
   std::vector<Interval> out;
   for (const Interval& r : ranges) {
     // Touching ranges are joined too: a set must not hold an end and a start on one key.
@@ -153,8 +154,10 @@ NftRuleset build_nft_ruleset(std::span<const WfpEngineSim::CommittedFilter> filt
   std::map<std::pair<bool, Guid>, NftChain> chains;
   for (auto& [gid, g] : groups) {
     auto by_low = [](const auto& a, const auto& b) { return std::tie(a.low, a.id) < std::tie(b.low, b.id); };
-    std::sort(g.owners_v4.begin(), g.owners_v4.end(), by_low);
-    std::sort(g.owners_v6.begin(), g.owners_v6.end(), by_low);
+    if (!std::is_sorted(g.owners_v4.begin(), g.owners_v4.end(), by_low))
+      std::sort(g.owners_v4.begin(), g.owners_v4.end(), by_low);
+    if (!std::is_sorted(g.owners_v6.begin(), g.owners_v6.end(), by_low))
+      std::sort(g.owners_v6.begin(), g.owners_v6.end(), by_low);
     std::vector<NftV4Interval> v4;
     v4.reserve(g.owners_v4.size());
     for (const auto& o : g.owners_v4) v4.emplace_back(o.low, o.high);
