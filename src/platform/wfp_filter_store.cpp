@@ -145,6 +145,11 @@ const CompactFilter* FilterTable::find(std::uint64_t id) {
   return e && (e->id & DEAD) == 0 ? &e->filter : nullptr;
 }
 
+const CompactFilter* FilterTable::find_any(std::uint64_t id) {
+  const Entry* e = slot(id);
+  return e ? &e->filter : nullptr;
+}
+
 std::optional<std::uint64_t> FilterTable::last_id() const {
   for (auto it = entries_.rbegin(); it != entries_.rend(); ++it)
     if ((it->id & DEAD) == 0) return it->id;
@@ -152,13 +157,19 @@ std::optional<std::uint64_t> FilterTable::last_id() const {
 }
 
 void FilterTable::insert(std::uint64_t id, CompactFilter filter) {
-  ++live_;
   if (entries_.empty() || (entries_.back().id & ~DEAD) < id) {
+    ++live_;
     entries_.push_back(Entry{id, std::move(filter)});
     return;
   }
   auto it = std::lower_bound(entries_.begin(), entries_.end(), id,
                              [](const Entry& e, std::uint64_t value) { return (e.id & ~DEAD) < value; });
+  if (it != entries_.end() && (it->id & ~DEAD) == id) {
+    if ((it->id & DEAD) != 0) ++live_;
+    *it = Entry{id, std::move(filter)};
+    return;
+  }
+  ++live_;
   entries_.insert(it, Entry{id, std::move(filter)});
 }
 

@@ -92,8 +92,10 @@ class FilterTable {
   std::size_t size() const { return live_; }
   bool empty() const { return live_ == 0; }
   const CompactFilter* find(std::uint64_t id);
+  // The same, dead or alive (what an enumeration snapshot taken before a deletion still shows).
+  const CompactFilter* find_any(std::uint64_t id);
   std::optional<std::uint64_t> last_id() const;
-  // Adds a filter of an id not in the table, dead or alive.
+  // Adds a filter; one of the same id, dead or alive, is replaced by it.
   void insert(std::uint64_t id, CompactFilter filter);
   // Makes a live filter dead (false when there is none of that id), and a dead one live again.
   bool erase(std::uint64_t id);

@@ -36,6 +36,7 @@ std::vector<Interval> merged(std::vector<Interval> ranges) {
   // The ranges of a family come sorted already, most often.
   if (!std::is_sorted(ranges.begin(), ranges.end())) std::sort(ranges.begin(), ranges.end());
   std::vector<Interval> out;
+  out.reserve(ranges.size());
   for (const Interval& r : ranges) {
     // Touching ranges are joined too: a set must not hold an end and a start on one key.
     if (!out.empty() && (r.first <= out.back().second || r.first - 1 == out.back().second)) {
@@ -94,48 +95,62 @@ std::uint64_t NftGroup::owner_of(std::span<const std::uint8_t> address) const {
 
 NftRuleset build_nft_ruleset(std::span<const WfpEngineSim::CommittedFilter> filters, const NftMarkOf& mark_of) {
   std::map<GroupId, NftGroup> groups;
-  // Filters of one family share their shape, and so their groups: they are found once per run.
+  // Filters of one family share their shape, and so their groups: they are found once per run of
+  // filters with one shape. A first pass counts each group's ranges, so that the second fills
+  // lists of their final size (these lists run to hundreds of thousands of ranges).
   const FilterShape* last_shape = nullptr;
   std::vector<NftGroup*> targets;
-  for (const auto& [id, filter] : filters) {
-    const FilterShape& f = filter->shape();
-    if (&f != last_shape) {
-      last_shape = &f;
-      targets.clear();
-      const bool v6 = f.layer == LAYER_ALE_AUTH_CONNECT_V6;
-      std::vector<std::uint32_t> marks;
-      bool has_addresses = false;
-      for (const WfpCondition& c : f.conditions) {
-        if (auto* app = std::get_if<WfpAppIdEquals>(&c)) marks.push_back(mark_of(app->app_id));
-        else has_addresses = true;
-      }
-      const bool app_condition = !marks.empty();
-      if (marks.empty()) marks.push_back(0);
-      for (std::uint32_t mark : marks) {
-        if (mark == 0 && app_condition) continue;  // an app with no mark
-        GroupId gid{f.persistent, f.sublayer, v6, has_addresses, mark, f.action == WFP_ACTION_BLOCK, f.weight};
-        NftGroup& g = groups[gid];
-        if (g.first_id == 0) {
-          Fnv h;
-          h.add(gid.persistent);
-          h.add(gid.sublayer.bytes);
-          h.add(gid.v6);
-          h.add(gid.has_addresses);
-          h.add(gid.mark);
-          h.add(gid.block);
-          h.add(gid.weight);
-          g.key = h.value;
-          g.v6 = v6;
-          g.has_addresses = has_addresses;
-          g.mark = mark;
-          g.block = gid.block;
-          g.weight = f.weight;
-          g.first_id = id;
-          g.any_owner = has_addresses ? 0 : id;
-        }
-        targets.push_back(&g);
-      }
+  auto targets_of = [&](std::uint64_t id, const FilterShape& f) {
+    if (&f == last_shape) return;
+    last_shape = &f;
+    targets.clear();
+    const bool v6 = f.layer == LAYER_ALE_AUTH_CONNECT_V6;
+    std::vector<std::uint32_t> marks;
+    bool has_addresses = false;
+    for (const WfpCondition& c : f.conditions) {
+      if (auto* app = std::get_if<WfpAppIdEquals>(&c)) marks.push_back(mark_of(app->app_id));
+      else has_addresses = true;
     }
+    const bool app_condition = !marks.empty();
+    if (marks.empty()) marks.push_back(0);
+    for (std::uint32_t mark : marks) {
+      if (mark == 0 && app_condition) continue;  // an app with no mark
+      GroupId gid{f.persistent, f.sublayer, v6, has_addresses, mark, f.action == WFP_ACTION_BLOCK, f.weight};
+      NftGroup& g = groups[gid];
+      if (g.first_id == 0) {
+        Fnv h;
+        h.add(gid.persistent);
+        h.add(gid.sublayer.bytes);
+        h.add(gid.v6);
+        h.add(gid.has_addresses);
+        h.add(gid.mark);
+        h.add(gid.block);
+        h.add(gid.weight);
+        g.key = h.value;
+        g.v6 = v6;
+        g.has_addresses = has_addresses;
+        g.mark = mark;
+        g.block = gid.block;
+        g.weight = f.weight;
+        g.first_id = id;
+        g.any_owner = has_addresses ? 0 : id;
+      }
+      targets.push_back(&g);
+    }
+  };
+  std::map<NftGroup*, std::pair<std::size_t, std::size_t>> counts;
+  for (const auto& [id, filter] : filters) {
+    targets_of(id, filter->shape());
+    if (targets.empty() || !filter->has_range()) continue;
+    for (NftGroup* g : targets) ++(filter->v6_range() ? counts[g].second : counts[g].first);
+  }
+  for (auto& [g, count] : counts) {
+    g->owners_v4.reserve(count.first);
+    g->owners_v6.reserve(count.second);
+  }
+  last_shape = nullptr;
+  for (const auto& [id, filter] : filters) {
+    targets_of(id, filter->shape());
     if (targets.empty()) continue;
     filter->visit_conditions([&](const WfpCondition& c) {
       if (auto* r = std::get_if<WfpRemoteRangeV4>(&c)) {

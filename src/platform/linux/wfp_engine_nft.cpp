@@ -18,8 +18,8 @@ namespace {
 constexpr std::uint8_t APP_ID_TAG[4] = {'H', 'M', 'K', '1'};
 constexpr std::uint16_t LAYER_ID_CONNECT_V4 = 48;
 constexpr std::uint16_t LAYER_ID_CONNECT_V6 = 50;
-// From this many filters on, a commit hands its scratch memory back to the system.
-constexpr std::size_t LARGE_COMMIT_FILTERS = 100'000;
+// From a batch of this size on, a commit hands its scratch memory back to the system.
+constexpr std::size_t LARGE_BATCH_BYTES = std::size_t{16} << 20;
 
 void put_u64(std::vector<std::uint8_t>& out, std::uint64_t value) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
@@ -159,6 +159,7 @@ std::uint32_t WfpEngineNft::mirror(std::span<const WfpEngineSim::CommittedFilter
   }
 
   NftBatch batch;
+  std::size_t batch_bytes = 0;
   for (bool persistent : {true, false}) {
     const NftTable& want = persistent ? wanted->persistent : wanted->session;
     const NftTable* had = kernel_ ? (persistent ? &kernel_->persistent : &kernel_->session) : nullptr;
@@ -195,6 +196,7 @@ std::uint32_t WfpEngineNft::mirror(std::span<const WfpEngineSim::CommittedFilter
     }
     ++batches_;
     last_messages_ = batch.messages();
+    batch_bytes = batch.bytes();
   } else {
     last_messages_ = 0;
   }
@@ -211,9 +213,11 @@ std::uint32_t WfpEngineNft::mirror(std::span<const WfpEngineSim::CommittedFilter
     std::lock_guard lock(drop_mutex_);
     drop_lookup_ = std::move(lookup);
   }
-  // A large commit used some hundred megabytes for a moment (the rule model, the batch, the
-  // element lists); the heap keeps such memory unless told to give it back.
-  if (filters.size() >= LARGE_COMMIT_FILTERS) malloc_trim(0);
+  // Filling the kernel's sets took some hundred megabytes for a moment (the batch, the element
+  // lists), which the heap keeps unless told to give it back. Smaller commits are left alone: their
+  // scratch memory is used again by the next one, and handing it back costs every commit as
+  // much again in page faults.
+  if (batch_bytes >= LARGE_BATCH_BYTES) malloc_trim(0);
   // Marks no rule looks for any more are taken off after the rules that used them.
   if (setup_.marker) {
     for (auto it = marked_.begin(); it != marked_.end();) {

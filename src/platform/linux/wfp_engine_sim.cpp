@@ -284,6 +284,8 @@ std::uint32_t WfpEngineSim::offer_committed(const CommitGate& gate) {
 
 void WfpEngineSim::tidy_filters() {
   if (!filters_.worth_compacting()) return;
+  for (const auto& [session_id, session] : sessions_)
+    if (!session.enums.empty()) return;  // an open snapshot may still show dead filters
   filters_.compact();
   shapes_.sweep();
 }
@@ -649,7 +651,7 @@ std::uint32_t WfpEngineSim::filter_create_enum_handle(WfpSessionHandle handle, c
     if (shape.layer != tmpl.layer) return;
     if (tmpl.provider_key && shape.provider_key != tmpl.provider_key) return;
     if ((shape.action & tmpl.action_mask) == 0) return;
-    state.snapshot.emplace_back(id, f);
+    state.snapshot.push_back(id);
   });
   std::uint64_t enum_id = next_handle_++;
   session->enums.emplace(enum_id, std::move(state));
@@ -669,10 +671,9 @@ std::uint32_t WfpEngineSim::filter_enum(WfpSessionHandle handle, WfpEnumHandle e
   std::size_t count = std::min<std::size_t>(max_entries, state.snapshot.size() - state.next);
   page.resize(count);
   for (std::size_t i = 0; i < count; ++i) {
-    auto& [id, filter] = state.snapshot[state.next + i];
+    const std::uint64_t id = state.snapshot[state.next + i];
     page[i].id = id;
-    page[i].filter = filter.expand();
-    filter = CompactFilter();  // read once: the page now holds the copy
+    page[i].filter = filters_.find_any(id)->expand();
   }
   state.next += count;
   return wfp_code::ok;
@@ -683,7 +684,9 @@ std::uint32_t WfpEngineSim::filter_destroy_enum_handle(WfpSessionHandle handle, 
   if (auto status = injected(WfpCall::FilterDestroyEnumHandle)) return status;
   SessionRec* session = find_session(handle);
   if (!session) return wfp_code::invalid_handle;
-  return session->enums.erase(enum_handle.value) ? wfp_code::ok : wfp_code::invalid_enumerator;
+  if (!session->enums.erase(enum_handle.value)) return wfp_code::invalid_enumerator;
+  if (txn_owner_ == 0) tidy_filters();
+  return wfp_code::ok;
 }
 
 // ---- Net events ----
@@ -950,12 +953,10 @@ bool WfpEngineSim::load(const std::string& text) {
   std::erase_if(providers_, [](const auto& e) { return e.second.provider.persistent; });
   std::erase_if(sublayers_, [](const auto& e) { return e.second.sublayer.persistent; });
   filters_.erase_if([](const CompactFilter& f) { return f.shape().persistent; });
-  filters_.compact();
   providers_.merge(providers);
   sublayers_.merge(sublayers);
-  for (auto& [id, f] : filters)
-    if (!filters_.find(id)) filters_.insert(id, shapes_.make(f, 0));
-  shapes_.sweep();
+  for (auto& [id, f] : filters) filters_.insert(id, shapes_.make(f, 0));
+  tidy_filters();
   std::uint64_t after_last = filters_.empty() ? 0 : *filters_.last_id() + 1;
   next_filter_id_ = std::max({next_filter_id_, next_id, after_last});
   return true;

@@ -186,7 +186,8 @@ class WfpEngineSim final : public WfpEngineApi {
   using Undo = std::variant<FilterAdded, FilterDeleted, ProviderAdded, ProviderDeleted, SublayerAdded, SublayerDeleted>;
 
   struct EnumState {
-    std::vector<std::pair<std::uint64_t, CompactFilter>> snapshot;
+    // The ids only: while a snapshot is open, deleted filters stay in the table as dead entries.
+    std::vector<std::uint64_t> snapshot;
     std::size_t next = 0;
   };
   struct SessionRec {
