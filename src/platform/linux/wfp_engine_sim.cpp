@@ -238,7 +238,7 @@ void WfpEngineSim::wait_no_txn(std::unique_lock<std::mutex>& lock) {
 
 template <class Mutation>
 std::uint32_t WfpEngineSim::mutate(SessionRec& session, Mutation&& mutation) {
-  std::vector<Undo> local;
+  UndoLog local;
   bool touched = false;
   std::uint32_t status = mutation(session.in_txn ? session.undo : local, touched);
   if (status != wfp_code::ok) return status;
@@ -264,7 +264,7 @@ std::uint32_t WfpEngineSim::mutate(SessionRec& session, Mutation&& mutation) {
   return wfp_code::ok;
 }
 
-bool WfpEngineSim::changes_filters(const std::vector<Undo>& undo) {
+bool WfpEngineSim::changes_filters(const UndoLog& undo) {
   return std::any_of(undo.begin(), undo.end(), [](const Undo& step) {
     return std::holds_alternative<FilterAdded>(step) || std::holds_alternative<FilterDeleted>(step);
   });
@@ -290,7 +290,7 @@ void WfpEngineSim::tidy_filters() {
   shapes_.sweep();
 }
 
-void WfpEngineSim::rollback(std::vector<Undo>& undo) {
+void WfpEngineSim::rollback(UndoLog& undo) {
   for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
     std::visit(
         [&](auto& step) {
@@ -430,7 +430,7 @@ std::uint32_t WfpEngineSim::provider_add(WfpSessionHandle handle, const WfpProvi
   SessionRec* session = find_session(handle);
   if (!session) return wfp_code::invalid_handle;
   if (auto status = wait_turn(lock, handle.value, session->spec)) return status;
-  return mutate(*session, [&](std::vector<Undo>& undo, bool& touched) -> std::uint32_t {
+  return mutate(*session, [&](UndoLog& undo, bool& touched) -> std::uint32_t {
     if (provider.display_name.empty()) return wfp_code::null_display_name;
     if (providers_.contains(provider.key)) return wfp_code::already_exists;
     if (provider.persistent && session->spec.dynamic) return wfp_code::dynamic_session_in_progress;
@@ -447,7 +447,7 @@ std::uint32_t WfpEngineSim::provider_delete_by_key(WfpSessionHandle handle, cons
   SessionRec* session = find_session(handle);
   if (!session) return wfp_code::invalid_handle;
   if (auto status = wait_turn(lock, handle.value, session->spec)) return status;
-  return mutate(*session, [&](std::vector<Undo>& undo, bool& touched) -> std::uint32_t {
+  return mutate(*session, [&](UndoLog& undo, bool& touched) -> std::uint32_t {
     auto it = providers_.find(key);
     if (it == providers_.end()) return wfp_code::provider_not_found;
     if (provider_in_use(key)) return wfp_code::in_use;
@@ -463,7 +463,7 @@ std::uint32_t WfpEngineSim::sublayer_add(WfpSessionHandle handle, const WfpSubla
   SessionRec* session = find_session(handle);
   if (!session) return wfp_code::invalid_handle;
   if (auto status = wait_turn(lock, handle.value, session->spec)) return status;
-  return mutate(*session, [&](std::vector<Undo>& undo, bool& touched) -> std::uint32_t {
+  return mutate(*session, [&](UndoLog& undo, bool& touched) -> std::uint32_t {
     if (sublayer.display_name.empty()) return wfp_code::null_display_name;
     if (sublayers_.contains(sublayer.key)) return wfp_code::already_exists;
     if (sublayer.persistent && session->spec.dynamic) return wfp_code::dynamic_session_in_progress;
@@ -485,7 +485,7 @@ std::uint32_t WfpEngineSim::sublayer_delete_by_key(WfpSessionHandle handle, cons
   SessionRec* session = find_session(handle);
   if (!session) return wfp_code::invalid_handle;
   if (auto status = wait_turn(lock, handle.value, session->spec)) return status;
-  return mutate(*session, [&](std::vector<Undo>& undo, bool& touched) -> std::uint32_t {
+  return mutate(*session, [&](UndoLog& undo, bool& touched) -> std::uint32_t {
     auto it = sublayers_.find(key);
     if (it == sublayers_.end()) return wfp_code::sublayer_not_found;
     if (sublayer_in_use(key)) return wfp_code::in_use;
@@ -583,7 +583,7 @@ std::uint32_t WfpEngineSim::filter_add(WfpSessionHandle handle, const WfpFilter&
   SessionRec* session = find_session(handle);
   if (!session) return wfp_code::invalid_handle;
   if (auto status = wait_turn(lock, handle.value, session->spec)) return status;
-  return mutate(*session, [&](std::vector<Undo>& undo, bool& touched) -> std::uint32_t {
+  return mutate(*session, [&](UndoLog& undo, bool& touched) -> std::uint32_t {
     if (filter.display_name.empty()) return wfp_code::null_display_name;
     if (!is_connect_layer(filter.layer)) return wfp_code::layer_not_found;
     if (filter.action != WFP_ACTION_BLOCK && filter.action != WFP_ACTION_PERMIT) return wfp_code::invalid_action_type;
@@ -626,7 +626,7 @@ std::uint32_t WfpEngineSim::filter_delete_by_id(WfpSessionHandle handle, std::ui
   SessionRec* session = find_session(handle);
   if (!session) return wfp_code::invalid_handle;
   if (auto status = wait_turn(lock, handle.value, session->spec)) return status;
-  return mutate(*session, [&](std::vector<Undo>& undo, bool& touched) -> std::uint32_t {
+  return mutate(*session, [&](UndoLog& undo, bool& touched) -> std::uint32_t {
     const CompactFilter* found = filters_.find(id);
     if (!found) return wfp_code::filter_not_found;
     touched = found->shape().persistent;

@@ -14,6 +14,7 @@
 #include <array>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -184,6 +185,8 @@ class WfpEngineSim final : public WfpEngineApi {
     SublayerMap::node_type node;
   };
   using Undo = std::variant<FilterAdded, FilterDeleted, ProviderAdded, ProviderDeleted, SublayerAdded, SublayerDeleted>;
+  // A replace logs some million steps: blocks that growth never copies.
+  using UndoLog = std::deque<Undo>;
 
   struct EnumState {
     // The ids only: while a snapshot is open, deleted filters stay in the table as dead entries.
@@ -194,7 +197,7 @@ class WfpEngineSim final : public WfpEngineApi {
     WfpSession spec;
     bool in_txn = false;
     bool txn_touched_persistent = false;
-    std::vector<Undo> undo;
+    UndoLog undo;
     std::map<std::uint64_t, EnumState> enums;
   };
   struct Subscription {
@@ -216,7 +219,7 @@ class WfpEngineSim final : public WfpEngineApi {
   // transaction and is saved at once when it touched a persistent object.
   template <class Mutation>
   std::uint32_t mutate(SessionRec& session, Mutation&& mutation);
-  void rollback(std::vector<Undo>& undo);
+  void rollback(UndoLog& undo);
   // Drops deleted filters and unused shapes once no undo step may name them.
   void tidy_filters();
   void end_txn(std::uint64_t session_id, SessionRec& session);
@@ -225,7 +228,7 @@ class WfpEngineSim final : public WfpEngineApi {
   void cancel_subscription(std::unique_lock<std::mutex>& lock, std::uint64_t id);
   void close_session_locked(std::unique_lock<std::mutex>& lock, std::uint64_t id);
   void deliver(const WfpNetEvent& event, std::unique_lock<std::mutex>& lock);
-  static bool changes_filters(const std::vector<Undo>& undo);
+  static bool changes_filters(const UndoLog& undo);
   std::uint32_t pass_gate();
   std::uint32_t offer_committed(const CommitGate& gate);
 
