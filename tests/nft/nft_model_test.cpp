@@ -9,7 +9,7 @@
 #include "platform/linux/nft_model.hpp"
 #include "platform/linux/nft_netlink.hpp"
 #include "platform/linux/wfp_engine_nft.hpp"
-#include "platform/linux/wfp_engine_sim.hpp"
+#include "platform/wfp_engine_sim.hpp"
 
 namespace hm {
 namespace {

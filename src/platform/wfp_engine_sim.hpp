@@ -20,12 +20,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "core/ip_addr.hpp"
+#include "platform/native_files.hpp"
 #include "platform/wfp_engine.hpp"
 #include "platform/wfp_filter_store.hpp"
 
@@ -56,8 +58,7 @@ inline constexpr std::size_t WFP_CALL_COUNT = 18;
 
 class WfpEngineSim final : public WfpEngineApi {
  public:
-  // The state file of persistent objects: $XDG_STATE_HOME/harrowmark/wfp-store, else
-  // ~/.local/state/harrowmark/wfp-store, else /var/lib/harrowmark/wfp-store. Its folder is
+  // The state file of persistent objects: "wfp-store" in the program's state folder, which is
   // created on the first write.
   static std::filesystem::path default_state_file();
 
@@ -239,14 +240,7 @@ class WfpEngineSim final : public WfpEngineApi {
   bool load(const std::string& text);
 
   std::filesystem::path state_file_;
-  struct FileIdentity {
-    bool present = false;
-    std::uint64_t inode = 0, size = 0;
-    std::int64_t mtime_ns = 0;
-    auto operator<=>(const FileIdentity&) const = default;
-  };
-  FileIdentity file_identity() const;
-  FileIdentity known_file_;
+  std::optional<FileIdentity> known_file_;  // the state file as last read or written; nothing: missing
   bool store_corrupt_ = false;
 
   mutable std::mutex mutex_;

@@ -1,17 +1,17 @@
-#include "platform/linux/wfp_engine_sim.hpp"
-
-#include <sys/stat.h>
+#include "platform/wfp_engine_sim.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <cstdlib>
 #include <span>
 #include <system_error>
 
 #include "core/files.hpp"
+#include "core/path_text.hpp"
 #include "core/text.hpp"
 #include "core/utf16.hpp"
+#include "platform/native_files.hpp"
+#include "platform/state_folder.hpp"
 
 namespace hm {
 
@@ -187,13 +187,7 @@ std::uint64_t first_filter_id() {
 
 }  // namespace
 
-std::filesystem::path WfpEngineSim::default_state_file() {
-  const char* state_home = std::getenv("XDG_STATE_HOME");
-  if (state_home && *state_home == '/') return std::filesystem::path(state_home) / "harrowmark" / "wfp-store";
-  const char* home = std::getenv("HOME");
-  if (home && *home == '/') return std::filesystem::path(home) / ".local" / "state" / "harrowmark" / "wfp-store";
-  return "/var/lib/harrowmark/wfp-store";
-}
+std::filesystem::path WfpEngineSim::default_state_file() { return program_state_folder() / "wfp-store"; }
 
 WfpEngineSim::WfpEngineSim(std::filesystem::path state_file)
     : state_file_(std::move(state_file)), next_filter_id_(first_filter_id()) {
@@ -558,13 +552,13 @@ std::uint32_t WfpEngineSim::app_id_from_file_name(std::string_view path, std::ve
   }
   if (path.empty()) return wfp_code::file_not_found;
   std::error_code ec;
-  std::filesystem::path full = std::filesystem::absolute(std::filesystem::path(path), ec).lexically_normal();
+  std::filesystem::path full = std::filesystem::absolute(path_from_utf8(path), ec).lexically_normal();
   if (ec) return wfp_code::path_not_found;
   if (!std::filesystem::exists(full, ec)) {
     return std::filesystem::is_directory(full.parent_path(), ec) ? wfp_code::file_not_found
                                                                  : wfp_code::path_not_found;
   }
-  std::u16string units = utf8_to_utf16(ascii_lower(full.string()));
+  std::u16string units = utf8_to_utf16(ascii_lower(path_utf8(full)));
   units.push_back(u'\0');
   app_id.clear();
   app_id.reserve(units.size() * 2);
@@ -864,22 +858,15 @@ std::uint32_t WfpEngineSim::save() {
   std::error_code ec;
   std::filesystem::create_directories(state_file_.parent_path(), ec);
   if (!write_file_atomic(state_file_, serialize_persistent())) return wfp_code::write_fault;
-  known_file_ = file_identity();
+  known_file_ = file_identity(state_file_);
   return wfp_code::ok;
 }
 
-WfpEngineSim::FileIdentity WfpEngineSim::file_identity() const {
-  struct stat info {};
-  if (::stat(state_file_.c_str(), &info) != 0) return {};
-  return FileIdentity{true, static_cast<std::uint64_t>(info.st_ino), static_cast<std::uint64_t>(info.st_size),
-                      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
-}
-
 void WfpEngineSim::refresh_from_file() {
-  FileIdentity now = file_identity();
+  std::optional<FileIdentity> now = file_identity(state_file_);
   if (now == known_file_) return;
   known_file_ = now;
-  if (!now.present) {
+  if (!now) {
     store_corrupt_ = false;
     load(std::string(STORE_MAGIC) + "\n");
     return;
