@@ -10,7 +10,7 @@
 
 #include "platform/linux/app_marker.hpp"
 #include "platform/linux/wfp_engine_nft.hpp"
-#include "platform/linux/wfp_engine_sim.hpp"
+#include "platform/wfp_engine_sim.hpp"
 
 namespace hm {
 namespace {
