@@ -6,8 +6,17 @@
 function(hm_embed)
   cmake_parse_arguments(E "" "TARGET;SYMBOL;FILE" "" ${ARGN})
   set(asm "${CMAKE_BINARY_DIR}/embed/${E_SYMBOL}.S")
+  # Read-only data: .rodata on ELF, .rdata on PE/COFF. Only ELF has the note that keeps the
+  # stack non-executable.
+  if(WIN32)
+    set(section "    .section .rdata,\"dr\"\n")
+    set(stack_note "")
+  else()
+    set(section "    .section .rodata\n")
+    set(stack_note "    .section .note.GNU-stack,\"\",@progbits\n")
+  endif()
   file(WRITE "${asm}.in"
-    "    .section .rodata\n"
+    "${section}"
     "    .balign 64\n"
     "    .global ${E_SYMBOL}_begin\n"
     "    .global ${E_SYMBOL}_end\n"
@@ -15,7 +24,7 @@ function(hm_embed)
     "    .incbin \"${E_FILE}\"\n"
     "${E_SYMBOL}_end:\n"
     "    .byte 0\n"
-    "    .section .note.GNU-stack,\"\",@progbits\n")
+    "${stack_note}")
   configure_file("${asm}.in" "${asm}" COPYONLY)
   # The assembler's dependency file does not list .incbin inputs, so the object depends on
   # the data explicitly, in the scope of the target's own folder where the object is built.

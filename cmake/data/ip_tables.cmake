@@ -12,20 +12,31 @@ add_custom_command(
   COMMENT "Converting the DB-IP country and ASN data into the built-in IP tables"
   VERBATIM)
 
-# The index maker is built from the same sources as the program's parser, so the indexes hold
-# what a parse at start would make.
-add_executable(make_ip_table_index
-  "${CMAKE_SOURCE_DIR}/tools/make_ip_table_index.cpp"
-  "${CMAKE_SOURCE_DIR}/src/lokar/ip_tables.cpp"
-  "${CMAKE_SOURCE_DIR}/src/lokar/ip_table_image.cpp"
-  "${CMAKE_SOURCE_DIR}/src/lokar/table_layout.cpp"
-  "${CMAKE_SOURCE_DIR}/src/core/utf8.cpp"
-  "${CMAKE_SOURCE_DIR}/src/platform/linux/large_memory.cpp")
-target_include_directories(make_ip_table_index PRIVATE "${CMAKE_SOURCE_DIR}/src")
+include(${CMAKE_SOURCE_DIR}/cmake/ip_table_indexer.cmake)
+if(CMAKE_CROSSCOMPILING)
+  # A program of the target system cannot run here: build the index maker for the build machine.
+  include(ExternalProject)
+  set(HM_HOST_TOOLS_DIR "${CMAKE_BINARY_DIR}/host-tools")
+  set(HM_IP_TABLE_INDEXER "${HM_HOST_TOOLS_DIR}/make_ip_table_index")
+  set(HM_HOST_CXX "c++" CACHE STRING "The build machine's C++ compiler, for the tools the build runs")
+  ExternalProject_Add(host_tools
+    SOURCE_DIR "${CMAKE_SOURCE_DIR}/tools/host"
+    BINARY_DIR "${HM_HOST_TOOLS_DIR}"
+    CMAKE_ARGS -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=${HM_HOST_CXX}
+               -DCMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER}
+    INSTALL_COMMAND ""
+    BUILD_ALWAYS ON
+    BUILD_BYPRODUCTS "${HM_IP_TABLE_INDEXER}")
+  set(HM_IP_TABLE_INDEXER_DEPENDS host_tools "${HM_IP_TABLE_INDEXER}")
+else()
+  hm_add_ip_table_indexer(make_ip_table_index "${CMAKE_SOURCE_DIR}")
+  set(HM_IP_TABLE_INDEXER make_ip_table_index)
+  set(HM_IP_TABLE_INDEXER_DEPENDS make_ip_table_index)
+endif()
 add_custom_command(
   OUTPUT "${HM_IP_TABLE_INDEX}"
-  COMMAND make_ip_table_index "${HM_IP_COUNTRY_TABLE}" "${HM_IP_ASN_TABLE}" "${HM_IP_TABLE_INDEX}"
-  DEPENDS make_ip_table_index "${HM_IP_COUNTRY_TABLE}" "${HM_IP_ASN_TABLE}"
+  COMMAND ${HM_IP_TABLE_INDEXER} "${HM_IP_COUNTRY_TABLE}" "${HM_IP_ASN_TABLE}" "${HM_IP_TABLE_INDEX}"
+  DEPENDS ${HM_IP_TABLE_INDEXER_DEPENDS} "${HM_IP_COUNTRY_TABLE}" "${HM_IP_ASN_TABLE}"
   COMMENT "Indexing the built-in IP tables"
   VERBATIM)
 

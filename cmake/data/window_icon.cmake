@@ -10,3 +10,6 @@ add_custom_command(
 add_custom_target(window_icon_asset DEPENDS "${HM_WINDOW_ICON}")
 add_dependencies(harrowmark_lib window_icon_asset)
 hm_embed(TARGET harrowmark_lib SYMBOL hm_window_icon FILE "${HM_WINDOW_ICON}")
+if(WIN32)
+  include(${CMAKE_SOURCE_DIR}/cmake/windows_resources.cmake)
+endif()

@@ -22,15 +22,23 @@ class AlertSeverity : public ::testing::Test {
   void TearDown() override {
     for (const char* name : kVariables) {
       const auto found = saved_.find(name);
-      if (found == saved_.end())
-        ::unsetenv(name);
-      else
-        ::setenv(name, found->second.c_str(), 1);
+      set_variable(name, found == saved_.end() ? nullptr : found->second.c_str());
     }
   }
   static void use_only(const std::map<std::string, std::string>& vars) {
-    for (const char* name : kVariables) ::unsetenv(name);
-    for (const auto& [name, value] : vars) ::setenv(name.c_str(), value.c_str(), 1);
+    for (const char* name : kVariables) set_variable(name, nullptr);
+    for (const auto& [name, value] : vars) set_variable(name.c_str(), value.c_str());
+  }
+  // Sets a variable, or removes it for nullptr (Windows' runtime removes a variable set empty).
+  static void set_variable(const char* name, const char* value) {
+#ifdef _WIN32
+    ::_putenv_s(name, value != nullptr ? value : "");
+#else
+    if (value != nullptr)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+#endif
   }
 
  private:

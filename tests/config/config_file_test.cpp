@@ -163,10 +163,13 @@ TEST_F(ConfigLoadSave, SaveCreatesTheFolderAndReportsFailure) {
   // No temporary file is left beside it.
   EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
 
+#ifndef _WIN32
+  // A folder without write permission (Windows keeps no such bit on folders).
   if (::geteuid() != 0) {
     fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
     EXPECT_FALSE(save_config(dir_ / "c" / "config.json", default_config()));
   }
+#endif
   EXPECT_FALSE(save_config(path / "below-a-file" / "config.json", default_config()));
 }
 

@@ -131,7 +131,11 @@ TEST_F(Store, PoisonedLockIsFatal) {
 
 TEST(DataDir, IsTheFolderOfTheExecutable) {
   fs::path dir = data_dir();
+#ifdef _WIN32
+  EXPECT_TRUE(fs::exists(dir / "config_tests.exe")) << dir;
+#else
   EXPECT_TRUE(fs::exists(dir / "config_tests")) << dir;
+#endif
 }
 
 }  // namespace

@@ -117,7 +117,7 @@ TEST_F(ConnectionEvents, AProgramCopiedIntoABlockedFolderIsAppliedAtTheRefreshTw
   update_blocklist(*app.settings, [&](Blocklist& b) { b.blocked_apps.push_back({folder, {}, {}, AppRuleKind::Folder}); });
   run_frame();
   (void)sent_commands();
-  const std::string exe = folder + "/dropped-in";
+  const std::string exe = (std::filesystem::path(folder) / "dropped-in.exe").string();
   make_program(exe);
   mono.advance(std::chrono::milliseconds(1999));
   run_frame();

@@ -185,7 +185,8 @@ TEST_F(Learning, AnExecutableCopiedIntoABlockedFolderIsFoundByTheTwoSecondRefres
   run_frame();  // the first frame walks the folders
   sent_commands();
 
-  const std::string exe = folder + "/dropped";
+  // A program by this system's rules: a name with .exe serves Windows, the execute bit Linux.
+  const std::string exe = (std::filesystem::path(folder) / "dropped.exe").string();
   make_program(exe);
   mono.advance(1900ms);
   run_frame();

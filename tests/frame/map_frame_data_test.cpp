@@ -7,6 +7,7 @@
 #include "../support/map_fixture.hpp"
 #include "app/map_actions.hpp"
 #include "app/map_frame_data.hpp"
+#include "platform/system_services.hpp"
 
 namespace hm {
 namespace {
@@ -68,18 +69,18 @@ class CountingFileSystem : public FileSystem {
  public:
   bool is_directory(std::string_view path) const override {
     ++directory_checks;
-    return real_.is_directory(path);
+    return real_->is_directory(path);
   }
   bool list_directory(std::string_view folder, const std::function<bool(const DirEntry&)>& visit) const override {
-    return real_.list_directory(folder, visit);
+    return real_->list_directory(folder, visit);
   }
   std::string child_path(std::string_view folder, std::string_view name) const override {
-    return real_.child_path(folder, name);
+    return real_->child_path(folder, name);
   }
   mutable int directory_checks = 0;
 
  private:
-  LinuxFileSystem real_;
+  std::shared_ptr<const FileSystem> real_ = make_system_file_system();
 };
 
 TEST_F(MapData, AsksTheFileSystemOncePerWatchEntryAndFrameHoweverManyExecutables) {

@@ -26,7 +26,7 @@ class SignerWarmup : public ::testing::Test {
 
   std::vector<std::string_view> warmup_list() const {
     // A missing file and a folder among them are passed over.
-    return {exes_[0], missing_, exes_[1], dir_.path().native(), exes_[2]};
+    return {exes_[0], missing_, exes_[1], folder_, exes_[2]};
   }
 
   // How many entries signers.json holds now; -1 when there is none.
@@ -38,6 +38,7 @@ class SignerWarmup : public ::testing::Test {
   test::TempDir dir_;
   fs::path signers_json_ = dir_.path() / "signers.json";
   std::string missing_ = (dir_.path() / "missing.exe").string();
+  std::string folder_ = dir_.path().string();
   std::vector<std::string> exes_;
   test::FakeSignatureVerifier verifier_;
 };
@@ -95,6 +96,9 @@ TEST_F(SignerWarmup, OnlyAChangedFileIsCheckedAgain) {
 }
 
 TEST(SignerWarmupList, TheSystemExecutablesAreMissingHereSoNothingIsCheckedOrWritten) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the system's own executables are there on Windows";
+#endif
   test::TempDir dir;
   SignerCache cache(dir.path(), {});
   test::FakeSignatureVerifier verifier;

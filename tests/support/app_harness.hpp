@@ -11,7 +11,7 @@
 #include "app/firewall_app.hpp"
 #include "config/config.hpp"
 #include "core/files.hpp"
-#include "platform/linux/file_system.hpp"
+#include "platform/system_services.hpp"
 #include "signer/signer_client.hpp"
 #include "ui/shell/frame.hpp"
 #include "ui/shell/window_shell.hpp"
@@ -57,7 +57,7 @@ class AppHarness {
  public:
   AppHarness() {
     app.platform.data_dir = dir.path();
-    app.platform.fs = std::make_shared<LinuxFileSystem>();
+    app.platform.fs = make_system_file_system();
     app.platform.utc_clock = utc.clock();
     app.platform.mono_clock = mono.clock();
     // Whole-frame tests read the Windows texts; the system's own are tested on their own.

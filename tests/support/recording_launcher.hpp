@@ -8,6 +8,13 @@
 
 namespace hm::test {
 
+// The program that opens folders and web addresses with the desktop's choice.
+#ifdef _WIN32
+inline constexpr const char* kSystemOpener = "explorer";
+#else
+inline constexpr const char* kSystemOpener = "xdg-open";
+#endif
+
 class RecordingLauncher final : public ProcessLauncher {
  public:
   std::vector<std::vector<std::string>> started;

@@ -7,7 +7,7 @@
 
 #include "../support/learning_fixture.hpp"
 #include "baseline/baseline_learning.hpp"
-#include "platform/linux/file_system.hpp"
+#include "platform/system_services.hpp"
 #include "watch/watch_checks.hpp"
 #include "watch/watch_engine.hpp"
 
@@ -23,7 +23,7 @@ class WatchEngineTest : public test::LearningFixture {
  protected:
   void SetUp() override {
     LearningFixture::SetUp();
-    watch = make_watch_engine(store, alerts, std::make_shared<LinuxFileSystem>(), utc.clock());
+    watch = make_watch_engine(store, alerts, make_system_file_system(), utc.clock());
   }
 
   std::uint64_t add_entry(std::string_view path, WatchPolicy policy = WatchPolicy::watch(),
