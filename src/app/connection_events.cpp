@@ -43,9 +43,15 @@ void new_connection(FirewallApp& app, const Connection& conn, const Blocklist& r
 }
 
 // A snapshot's executables are tracked when it is taken in, and its view becomes the table.
+// The folder rules are read once for all of them, and their signer lookups use the stamps read
+// while the snapshot was prepared.
 void take_snapshot(FirewallApp& app, PreparedSnapshot&& snapshot, const Blocklist& rules, FrameFlags& flags) {
-  for (const std::string& exe : snapshot.exes)
-    if (track_seen_exe(app, rules, exe)) flags.rules_changed = true;
+  const std::vector<std::string> folders = folder_rule_paths(rules, *app.platform.fs);
+  const FolderMatchLog log{app.platform.data_dir / "wfp-diag.log", app.platform.utc_clock};
+  for (const SeenExe& exe : snapshot.exes) {
+    const SignerLookup lookup = [&](std::string_view path) { return lookup_signer(app.signer, path, exe.stamp); };
+    if (hm::track_seen_exe(app.folder_rules, folders, exe.path, log, lookup)) flags.rules_changed = true;
+  }
   install_connection_view(app, std::move(snapshot.view));
 }
 

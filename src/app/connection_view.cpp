@@ -94,12 +94,16 @@ TrafficSummary summarize_traffic(const ConnectionTable& table) {
   return summary;
 }
 
-// Many connections share an executable: each is named once, in the order first met.
-std::vector<std::string> distinct_exes(const std::vector<Connection>& conns) {
+// Many connections share an executable: each is named once, in the order first met, with the
+// stamp its signer lookup compares (read here, so the window reads no file metadata for them).
+std::vector<SeenExe> distinct_exes(const std::vector<Connection>& conns) {
   std::unordered_set<std::string_view> seen;
-  std::vector<std::string> out;
-  for (const Connection& conn : conns)
-    if (seen.insert(conn.exe_path).second) out.push_back(conn.exe_path);
+  std::vector<SeenExe> out;
+  for (const Connection& conn : conns) {
+    if (!seen.insert(conn.exe_path).second) continue;
+    SeenExe& exe = out.emplace_back(SeenExe{conn.exe_path, {}});
+    if (!exe.path.empty()) exe.stamp = file_stamp(exe.path).value_or(FileStamp{});
+  }
   return out;
 }
 
@@ -134,13 +138,14 @@ bool view_holds_snapshot(const ConnectionView& view, const std::vector<Connectio
 SnapshotPreparer::SnapshotPreparer(ConnectionViewPtr shown, std::vector<Connection> selftest_rows)
     : last_(std::move(shown)), selftest_rows_(std::move(selftest_rows)) {}
 
-ConnectionMsg SnapshotPreparer::prepare(MonitorMsg message) {
+ConnectionMsg SnapshotPreparer::prepare(MonitorMsg message, bool superseded) {
   return std::visit(
       [&](auto&& msg) -> ConnectionMsg {
         using T = std::decay_t<decltype(msg)>;
         if constexpr (std::is_same_v<T, ConnSnapshot>) {
           PreparedSnapshot prepared;
           prepared.exes = distinct_exes(msg.conns);
+          if (superseded) return prepared;
           // A poll that found nothing new keeps the view, so nothing drawn from it is worked
           // out again.
           if (!last_ || !view_holds_snapshot(*last_, msg.conns, selftest_rows_.size()))
@@ -154,18 +159,40 @@ ConnectionMsg SnapshotPreparer::prepare(MonitorMsg message) {
       std::move(message));
 }
 
-bool SnapshotPreparer::pump(Receiver<MonitorMsg>& in, Sender<ConnectionMsg>& out) {
-  while (std::optional<MonitorMsg> message = in.try_recv())
-    if (!out.send(prepare(std::move(*message)))) return false;
+bool SnapshotPreparer::forward(std::vector<MonitorMsg> batch, Sender<ConnectionMsg>& out) {
+  std::size_t snapshots_left = static_cast<std::size_t>(
+      std::ranges::count_if(batch, [](const MonitorMsg& m) { return std::holds_alternative<ConnSnapshot>(m); }));
+  for (MonitorMsg& message : batch) {
+    const bool snapshot = std::holds_alternative<ConnSnapshot>(message);
+    if (snapshot) --snapshots_left;
+    if (!out.send(prepare(std::move(message), snapshot && snapshots_left > 0))) return false;
+  }
   return true;
+}
+
+namespace {
+
+void take_waiting(Receiver<MonitorMsg>& in, std::vector<MonitorMsg>& batch) {
+  while (std::optional<MonitorMsg> message = in.try_recv()) batch.push_back(std::move(*message));
+}
+
+}  // namespace
+
+bool SnapshotPreparer::pump(Receiver<MonitorMsg>& in, Sender<ConnectionMsg>& out) {
+  std::vector<MonitorMsg> batch;
+  take_waiting(in, batch);
+  return forward(std::move(batch), out);
 }
 
 void run_snapshot_preparer(SnapshotPreparer preparer, Receiver<MonitorMsg> in, Sender<ConnectionMsg> out,
                            Receiver<ConnectionViewPtr> retired) {
-  while (std::optional<MonitorMsg> message = in.recv()) {
+  while (std::optional<MonitorMsg> first = in.recv()) {
     while (retired.try_recv()) {
     }
-    if (!out.send(preparer.prepare(std::move(*message)))) return;
+    std::vector<MonitorMsg> batch;
+    batch.push_back(std::move(*first));
+    take_waiting(in, batch);
+    if (!preparer.forward(std::move(batch), out)) return;
   }
 }
 

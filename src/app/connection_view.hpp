@@ -17,6 +17,7 @@
 #include "core/channel.hpp"
 #include "map/map_view.hpp"
 #include "monitor/connection.hpp"
+#include "signer/signature_check.hpp"
 
 namespace hm {
 
@@ -40,11 +41,17 @@ ConnectionViewPtr build_connection_view(std::vector<Connection> rows, std::span<
 bool view_holds_snapshot(const ConnectionView& view, const std::vector<Connection>& snapshot,
                          std::size_t selftest_count);
 
+// An executable of a snapshot with its file's stamp, read while the snapshot was prepared.
+struct SeenExe {
+  std::string path;
+  FileStamp stamp;  // (0, 0) when it could not be read
+};
+
 // A monitor snapshot made ready for the window: the view to show (the one before when the
 // snapshot changed nothing) and the snapshot's executables, each once, in the order first met.
 struct PreparedSnapshot {
   ConnectionViewPtr view;
-  std::vector<std::string> exes;
+  std::vector<SeenExe> exes;
 };
 
 // What the window takes from the connection monitor: its messages, with each snapshot prepared.
@@ -54,8 +61,13 @@ using ConnectionMsg = std::variant<NewConn, ConnEnded, PreparedSnapshot>;
 class SnapshotPreparer {
  public:
   SnapshotPreparer(ConnectionViewPtr shown, std::vector<Connection> selftest_rows);
-  ConnectionMsg prepare(MonitorMsg message);
-  // Moves every waiting message from `in` to `out` without waiting; false once `out` is gone.
+  // A snapshot that a later one waiting behind it replaces (`superseded`) gets no view of its
+  // own: the window keeps the table it shows until the later one comes, a moment after.
+  ConnectionMsg prepare(MonitorMsg message, bool superseded = false);
+  // Prepares the messages in order, each snapshot but the last of them superseded; false once
+  // `out` is gone. So a preparer that falls behind a fast poll catches up.
+  bool forward(std::vector<MonitorMsg> batch, Sender<ConnectionMsg>& out);
+  // Forwards every message waiting on `in` without waiting; false once `out` is gone.
   bool pump(Receiver<MonitorMsg>& in, Sender<ConnectionMsg>& out);
 
  private:

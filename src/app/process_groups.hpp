@@ -21,6 +21,7 @@ struct ProcessGroup {
   std::string exe_path;  // the first non-empty path among the group's connections
   // Country code ("?" for none) -> connections; ascending byte order, so "?" comes first.
   std::map<std::string, std::uint32_t> country_counts;
+  bool operator==(const ProcessGroup&) const = default;
 };
 
 // By process name, in ascending byte order; two executables of one name share a group.
