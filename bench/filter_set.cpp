@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/linux/file_system.hpp"
-#include "platform/linux/wfp_engine_sim.hpp"
+#include "platform/wfp_engine_sim.hpp"
 #include "wfp/filter_apply.hpp"
 #include "wfp/filter_build.hpp"
 

@@ -1,9 +1,10 @@
 // The nftables engine against the kernel, in a private network namespace that the process
 // makes for itself first (nothing here filters the machine): applying country-sized filter
-// sets, a 1 % change, an unchanged replace, blocked connects while commits run, and how soon a
-// drop is reported.
+// sets, a 1 % change, an unchanged replace, blocked connects while commits run, how soon a
+// drop is reported, and what a country-sized table adds to a connect.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -335,6 +336,121 @@ void BM_DropEventLatency(benchmark::State& state) {
   std::filesystem::remove(record_path());
 }
 BENCHMARK(BM_DropEventLatency)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// A TCP listener on 127.0.0.1 in the network namespace of the calling thread.
+class LoopbackTarget {
+ public:
+  LoopbackTarget() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    address_.sin_family = AF_INET;
+    address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address_;
+    bind(listener_, reinterpret_cast<sockaddr*>(&address_), sizeof address_);
+    listen(listener_, 64);
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address_), &length);
+  }
+  ~LoopbackTarget() { close(listener_); }
+  LoopbackTarget(const LoopbackTarget&) = delete;
+  LoopbackTarget& operator=(const LoopbackTarget&) = delete;
+
+  // The time of connect() alone, or -1 when it failed; the connection is closed at once.
+  double connect_us() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto start = std::chrono::steady_clock::now();
+    int connected = connect(fd, reinterpret_cast<const sockaddr*>(&address_), sizeof address_);
+    auto end = std::chrono::steady_clock::now();
+    if (connected == 0) {
+      close(accept(listener_, nullptr, nullptr));
+      linger reset{1, 0};  // no TIME_WAIT left to use up the local ports
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    close(fd);
+    return connected == 0 ? std::chrono::duration<double, std::micro>(end - start).count() : -1;
+  }
+
+ private:
+  int listener_ = -1;
+  sockaddr_in address_{};
+};
+
+double median(std::vector<double> samples) {
+  if (samples.empty()) return 0;
+  auto middle = samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2);
+  std::nth_element(samples.begin(), middle, samples.end());
+  return *middle;
+}
+
+constexpr int CONNECTS_PER_ROUND = 200;
+constexpr int DROPS_PER_ROUND = 20;
+
+// The whole address table (about 700,000 ranges, as every country blocked) installed through
+// the engine: connect() to an allowed local address here against the same connect in a second
+// private namespace without any table, taken in turn in rounds (`with_us`, `without_us`, their
+// medians, and `overhead_us`); and, with the table, from a refused connect() to its drop event
+// (`drop_p50_us`, the median).
+void BM_FullTableConnectAndDrop(benchmark::State& state) {
+  auto b = open_bench(state);
+  if (!b) return;
+  auto filters = country_filters(356000, 346000);
+  add_test_blocks(filters);
+  if (!replace(*b, filters)) return state.SkipWithError("commit failed");
+  DropClock clock;
+  WfpSubscriptionHandle sub;
+  b->engine->set_collect_net_events(b->session, 1);
+  b->engine->net_event_subscribe(b->session, DropClock::callback, &clock, sub);
+
+  const int with_table = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  LoopbackTarget with_target;
+  const bool other = unshare(CLONE_NEWNET) == 0 && std::system("ip link set lo up") == 0;
+  const int without_table = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  std::optional<LoopbackTarget> without_target;
+  if (other) without_target.emplace();
+  setns(with_table, CLONE_NEWNET);
+  std::vector<double> with_samples, without_samples, drops;
+  bool failed = !other;
+  for (auto _ : state) {
+    if (failed) break;
+    for (int i = 0; i < CONNECTS_PER_ROUND; ++i) {
+      double us = with_target.connect_us();
+      failed |= us < 0;
+      with_samples.push_back(us);
+    }
+    for (int i = 0; i < DROPS_PER_ROUND; ++i) {
+      std::uint64_t before;
+      {
+        std::lock_guard lock(clock.mutex);
+        before = clock.seen;
+      }
+      auto start = std::chrono::steady_clock::now();
+      failed |= connect_once(false) == 0;
+      std::unique_lock lock(clock.mutex);
+      if (!clock.cv.wait_for(lock, std::chrono::seconds(5), [&] { return clock.seen > before; })) {
+        failed = true;
+        break;
+      }
+      drops.push_back(std::chrono::duration<double, std::micro>(clock.at - start).count());
+    }
+    setns(without_table, CLONE_NEWNET);
+    for (int i = 0; i < CONNECTS_PER_ROUND; ++i) {
+      double us = without_target->connect_us();
+      failed |= us < 0;
+      without_samples.push_back(us);
+    }
+    setns(with_table, CLONE_NEWNET);
+  }
+  without_target.reset();
+  close(without_table);
+  close(with_table);
+  b->engine->net_event_unsubscribe(b->session, sub);
+  b->engine.reset();
+  std::filesystem::remove(record_path());
+  if (failed) return state.SkipWithError("a connect, a drop event or the second namespace failed");
+  state.counters["with_us"] = median(with_samples);
+  state.counters["without_us"] = median(without_samples);
+  state.counters["overhead_us"] = median(with_samples) - median(without_samples);
+  state.counters["drop_p50_us"] = median(drops);
+}
+BENCHMARK(BM_FullTableConnectAndDrop)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace hm

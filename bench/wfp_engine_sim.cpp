@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/linux/wfp_engine_sim.hpp"
+#include "platform/wfp_engine_sim.hpp"
 #include "wfp/filter_removal.hpp"
 #include "wfp/wfp_session.hpp"
 

@@ -28,18 +28,8 @@
 #include "log/event_log.hpp"
 #include "lokar/ip_tables.hpp"
 #include "monitor/monitor.hpp"
-#include "platform/linux/file_system.hpp"
-#include "platform/linux/filter_engine_choice.hpp"
-#include "platform/linux/freedesktop_notifier.hpp"
-#include "platform/linux/glfw_display_list.hpp"
-#include "platform/linux/https_client_curl.hpp"
-#include "platform/linux/posix_process_launcher.hpp"
-#include "platform/linux/zenity_file_dialogs.hpp"
-#include "platform/linux/proc_connection_tables.hpp"
-#include "platform/linux/proc_process_info.hpp"
-#include "platform/linux/signature_verifier.hpp"
-#include "platform/linux/sni_tray_host.hpp"
-#include "platform/linux/xdg_autostart.hpp"
+#include "platform/filter_engine_choice.hpp"
+#include "platform/system_services.hpp"
 #include "platform/window_hider.hpp"
 #include "signer/signer_warmup.hpp"
 #include "signer/signer_worker.hpp"
@@ -55,8 +45,7 @@ namespace {
 // start, the list is empty and the window's own start reports why.
 std::vector<MonitorInfo> list_monitors() {
   if (!glfwInit()) return {};
-  GlfwDisplayList displays;
-  return enumerate_monitors(displays);
+  return enumerate_monitors(*make_system_display_list());
 }
 
 int run(const LaunchOptions& options) {
@@ -87,7 +76,7 @@ int run(const LaunchOptions& options) {
   FilterEngineChoice engine_choice = choose_filter_engine(
       FilterEngineRequest{options.cgroup, [diag_path](std::string_view line) { append_wfp_diag(diag_path, line); }});
   std::shared_ptr<WfpEngineApi> wfp_api = engine_choice.api;
-  auto fs = std::make_shared<LinuxFileSystem>();
+  std::shared_ptr<FileSystem> fs = make_system_file_system();
   const bool persistent = config_snapshot(*store).persistent_rules;
   auto [command_tx, command_rx] = make_channel<WfpCommand>();
   auto [block_tx, block_rx] = make_channel<BlockEvent>();
@@ -98,8 +87,8 @@ int run(const LaunchOptions& options) {
   auto [monitor_tx, monitor_rx] = make_channel<MonitorMsg>();
   MonitorPlatform monitor_platform;
   // Only the sockets the monitor reports need their owners looked up.
-  monitor_platform.tables = std::make_unique<ProcConnectionTables>("/proc", "/proc/net", monitor_keeps_remote);
-  monitor_platform.processes = std::make_unique<ProcProcessInfo>();
+  monitor_platform.tables = make_system_connection_tables(monitor_keeps_remote);
+  monitor_platform.processes = make_system_process_info();
   start_detached_thread("connection monitor", run_monitor, std::move(monitor_tx), store, tables,
                         std::move(monitor_platform));
 
@@ -113,29 +102,29 @@ int run(const LaunchOptions& options) {
 
   std::optional<TrayHandle> tray;
   const IconImage icon = window_icon();
-  tray = start_tray(make_sni_tray_host(icon.width, icon.height, icon.rgba), wake_gui_loop);
+  tray = start_tray(make_system_tray_host(icon.width, icon.height, icon.rgba), wake_gui_loop);
   const bool tray_ok = tray.has_value();
   write_startup_line(dir, UtcTime::now(), StartupFacts{tray_ok, leftover, options.selftest, options.minimized});
   MapCountries world_map = load_world_map();
 
-  std::shared_ptr<const HttpsClient> https = make_curl_https_client();
+  std::shared_ptr<const HttpsClient> https = make_system_https_client();
   auto [notice_tx, notice_rx] = make_channel<SchedulerNotice>();
   start_detached_thread("scheduler", run_scheduler, SchedulerContext{dir, store, std::move(notice_tx), https, {}});
 
-  auto verifier = std::make_shared<LinuxSignatureVerifier>();
+  std::shared_ptr<SignatureVerifier> verifier = make_system_signature_verifier();
   SignerClient signer = start_signer_worker(dir, verifier);
 
-  start_balloon_worker(make_freedesktop_notifier());
+  start_balloon_worker(make_system_notifier());
   auto app = std::make_unique<FirewallApp>();
-  std::shared_ptr<ProcessLauncher> launcher = make_posix_process_launcher();
+  std::shared_ptr<ProcessLauncher> launcher = make_system_process_launcher();
   app->platform.data_dir = dir;
   app->platform.fs = fs;
   app->platform.wfp_api = wfp_api;
   app->platform.launcher = launcher;
-  app->platform.file_dialogs = std::make_shared<ZenityFileDialogs>(launcher);
+  app->platform.file_dialogs = make_system_file_dialogs(launcher);
   app->platform.show_toast = [](const std::string& title, const std::string& body) { show_toast(title, body); };
   app->platform.https = https;
-  app->platform.logon_task = make_xdg_autostart_scheduler();
+  app->platform.logon_task = make_system_logon_task();
   app->platform.list_monitors = list_monitors;
   app->scheduler_rx = std::move(notice_rx);
   app->signer = std::move(signer);

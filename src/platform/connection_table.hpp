@@ -4,8 +4,16 @@
 // size. A table is a u32 row count followed by fixed-size rows (layouts below, native byte order
 // except where noted).
 #include <cstdint>
+#include <functional>
+
+#include "core/ip_addr.hpp"
 
 namespace hm {
+
+// Whether a TCP socket with this remote address needs its owner. Where finding the owner of a new
+// socket means looking at the descriptors of every process, a reader told which sockets matter
+// never does that for the others: they carry the owner known from an earlier look, or 0.
+using OwnerWanted = std::function<bool(const IpAddr& remote)>;
 
 enum class AddressFamily : std::uint32_t { Inet = 2, Inet6 = 23 };
 

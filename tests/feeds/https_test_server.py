@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """HTTPS server on 127.0.0.1 for the download tests.
 
-Usage: https_test_server.py FOLDER
+Usage: https_test_server.py FOLDER [--until-folder-gone]
 
 Makes a throw-away certificate authority ("ca.pem"), a server certificate for 127.0.0.1 signed
 by it, and a second, unrelated authority ("other-ca.pem") in FOLDER, then serves on a free port
-and prints "PORT <n>" once it listens. Runs until it is terminated or its parent process ends.
+and prints "PORT <n>" once it listens (and writes the same line to FOLDER/port). Runs until it
+is terminated or its parent process ends; with --until-folder-gone, for a test that cannot be
+its parent (a Windows program under Wine), until FOLDER is removed.
 """
 
 import gzip
@@ -75,7 +77,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         url = urllib.parse.urlsplit(self.path)
         query = urllib.parse.parse_qs(url.query)
         path = url.path
-        port = self.server.server_address[1]
+        # Absolute redirects name the host as the client did (an address or "localhost").
+        host = self.headers.get("Host", f"127.0.0.1:{self.server.server_address[1]}")
 
         if path == "/etag":
             # Header name in an unusual case: it must still be found.
@@ -104,9 +107,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             elif left % 2:
                 self.reply(302, b"", [("Location", f"/chain/{left - 1}")])
             else:
-                self.reply(301, b"", [("Location", f"https://127.0.0.1:{port}/chain/{left - 1}")])
+                self.reply(301, b"", [("Location", f"https://{host}/chain/{left - 1}")])
         elif path == "/to-http":
-            self.reply(302, b"", [("Location", f"http://127.0.0.1:{port}/plain")])
+            self.reply(302, b"", [("Location", f"http://{host}/plain")])
         elif path == "/bytes":
             size = int(query["n"][0])
             self.reply(200, b"x" * size)
@@ -156,9 +159,18 @@ def exit_with_parent():
     os._exit(0)
 
 
+def exit_when_folder_goes(folder):
+    # A test that crashed leaves its folder behind: an hour is far longer than any test run.
+    deadline = time.monotonic() + 3600
+    while os.path.isdir(folder) and time.monotonic() < deadline:
+        time.sleep(0.5)
+    os._exit(0)
+
+
 def main():
-    threading.Thread(target=exit_with_parent, daemon=True).start()
     folder = sys.argv[1]
+    watch = exit_when_folder_goes if "--until-folder-gone" in sys.argv[2:] else lambda _: exit_with_parent()
+    threading.Thread(target=watch, args=(folder,), daemon=True).start()
     make_certificates(folder)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(os.path.join(folder, "server.pem"), os.path.join(folder, "server.key"))
@@ -167,6 +179,9 @@ def main():
     server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
     server.counter = 0
     server.lock = threading.Lock()
+    with open(os.path.join(folder, "port.tmp"), "w") as port:
+        port.write(f"PORT {server.server_address[1]}\n")
+    os.replace(os.path.join(folder, "port.tmp"), os.path.join(folder, "port"))
     print(f"PORT {server.server_address[1]}", flush=True)
     server.serve_forever()
 

@@ -6,7 +6,7 @@
 #include "../support/app_fixture.hpp"
 #include "../support/recording_launcher.hpp"
 #include "app/app_lists.hpp"
-#include "platform/linux/wfp_engine_sim.hpp"
+#include "platform/wfp_engine_sim.hpp"
 #include "wfp/filter_removal.hpp"
 
 namespace hm {

@@ -403,7 +403,7 @@ TEST_F(NftKernel, ADamagedRecordIsSetAsideAndBlockingStaysUntilTheFirstCommit) {
   EXPECT_EQ(connect_to(OPEN), ECONNREFUSED);
 }
 
-// A range moved so that its start falls on its old end: the set is filled again instead.
+// A range moved so that its start falls on its old end, and back: the kernel takes each change.
 TEST_F(NftKernel, RangesThatMoveOntoTheirOldEndsCommit) {
   auto engine = open_engine();
   ASSERT_TRUE(engine);

@@ -9,7 +9,7 @@
 #include "platform/linux/nft_model.hpp"
 #include "platform/linux/nft_netlink.hpp"
 #include "platform/linux/wfp_engine_nft.hpp"
-#include "platform/linux/wfp_engine_sim.hpp"
+#include "platform/wfp_engine_sim.hpp"
 
 namespace hm {
 namespace {
@@ -87,16 +87,17 @@ class NftMapping : public ::testing::Test {
   }
 
   NftRuleset ruleset() {
-    stored_ = sim_->stored_filters();
-    std::vector<WfpEngineSim::CommittedFilter> view;
-    for (const auto& s : stored_) view.push_back({s.id, &s.filter});
-    return build_nft_ruleset(view, test_mark);
+    NftRuleset out;
+    sim_->pass_committed([&](std::span<const WfpEngineSim::CommittedFilter> view) {
+      out = build_nft_ruleset(view, test_mark);
+      return wfp_code::ok;
+    });
+    return out;
   }
 
   std::filesystem::path path_;
   std::unique_ptr<WfpEngineSim> sim_;
   WfpSessionHandle session_;
-  std::vector<WfpEngineSim::StoredFilter> stored_;
 };
 
 TEST_F(NftMapping, FirstMatchAgreesWithTheStandIn) {
@@ -198,7 +199,7 @@ TEST_F(NftMapping, GroupsShareOneMergedSetAndRulesFollowDescendingWeight) {
   EXPECT_NE(rule_lines[3].find("reject " + chain.groups[1].log_prefix()), std::string::npos);
 }
 
-TEST_F(NftMapping, AChangeSendsOnlyTheChangedElementsAndAnUnchangedSetNothing) {
+TEST_F(NftMapping, AChangeSendsOnlyTheChangedRangesAndAnUnchangedSetNothing) {
   std::uint64_t kept = add(v4(0x1000, WFP_ACTION_BLOCK, 0x01000000, 0x010000FF));
   std::uint64_t changed = add(v4(0x1000, WFP_ACTION_BLOCK, 0x02000000, 0x020000FF));
   NftRuleset before = ruleset();
@@ -213,7 +214,8 @@ TEST_F(NftMapping, AChangeSendsOnlyTheChangedElementsAndAnUnchangedSetNothing) {
   NftBatch diff;
   diff.sync_table(&before.session, true, after.session, {}, {}, 7);
   const std::string set = after.session.chains[0].groups[0].set_name();
-  EXPECT_EQ(diff.log(), (std::vector<std::string>{"delsetelem " + set + " 1", "newsetelem " + set + " 1"}));
+  // The changed range goes and comes whole (its start and end elements); the kept one stays.
+  EXPECT_EQ(diff.log(), (std::vector<std::string>{"delsetelem " + set + " 2", "newsetelem " + set + " 2"}));
   (void)kept;
 
   // A lost or unknown table is filled again in place: sets flushed and refilled, rules rewritten.

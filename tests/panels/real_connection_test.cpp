@@ -16,7 +16,7 @@
 #include "panel_fixture.hpp"
 #include "platform/linux/proc_connection_tables.hpp"
 #include "platform/linux/proc_process_info.hpp"
-#include "platform/linux/wfp_engine_sim.hpp"
+#include "platform/wfp_engine_sim.hpp"
 
 namespace hm {
 namespace {

@@ -1,10 +1,10 @@
 #pragma once
 // A fresh, uniquely named folder under the system's temporary folder, removed with everything
 // in it when the object goes.
-#include <stdlib.h>
-
 #include <filesystem>
+#include <random>
 #include <string>
+#include <system_error>
 
 #include "core/fatal.hpp"
 
@@ -13,9 +13,19 @@ namespace hm::test {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "hm-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) fatal("cannot create a temporary folder");
-    path_ = pattern;
+    // Creating a folder fails when the name is taken, so a name that is made is this one's alone.
+    std::random_device seed;
+    std::mt19937_64 random(seed());
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::filesystem::path candidate = base / ("hm-test-" + std::to_string(random() % 1'000'000'000'000));
+      std::error_code ec;
+      if (std::filesystem::create_directory(candidate, ec)) {
+        path_ = std::move(candidate);
+        return;
+      }
+    }
+    fatal("cannot create a temporary folder");
   }
   ~TempDir() {
     std::error_code ignored;

@@ -1,4 +1,4 @@
-#include "platform/linux/wfp_engine_sim.hpp"
+#include "platform/wfp_engine_sim.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/linux/wfp_engine_sim.hpp"
+#include "platform/wfp_engine_sim.hpp"
 #include "wfp/wfp_session.hpp"
 #include "../support/temp_dir.hpp"
 

@@ -1,4 +1,4 @@
-#include "platform/linux/filter_engine_choice.hpp"
+#include "platform/filter_engine_choice.hpp"
 
 #include <linux/capability.h>
 #include <sys/syscall.h>
@@ -10,10 +10,12 @@
 
 #include "platform/linux/app_marker.hpp"
 #include "platform/linux/wfp_engine_nft.hpp"
-#include "platform/linux/wfp_engine_sim.hpp"
+#include "platform/wfp_engine_sim.hpp"
 
 namespace hm {
+namespace {
 
+// Whether the process holds CAP_NET_ADMIN, CAP_BPF and CAP_PERFMON in its effective set.
 bool has_filter_capabilities() {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
@@ -22,6 +24,7 @@ bool has_filter_capabilities() {
   return has(CAP_NET_ADMIN) && has(CAP_BPF) && has(CAP_PERFMON);
 }
 
+// The cgroup-v2 mount point from /proc/mounts, if any.
 std::optional<std::filesystem::path> cgroup2_root() {
   std::ifstream mounts("/proc/mounts");
   std::string line;
@@ -32,6 +35,8 @@ std::optional<std::filesystem::path> cgroup2_root() {
   }
   return std::nullopt;
 }
+
+}  // namespace
 
 FilterEngineChoice choose_filter_engine(const FilterEngineRequest& request) {
   auto stand_in = [&](std::string why) {

@@ -33,8 +33,10 @@ U128 u128_of(const std::array<std::uint8_t, 16>& bytes) {
 
 template <class Interval>
 std::vector<Interval> merged(std::vector<Interval> ranges) {
-  std::sort(ranges.begin(), ranges.end());
+  // The ranges of a family come sorted already, most often.
+  if (!std::is_sorted(ranges.begin(), ranges.end())) std::sort(ranges.begin(), ranges.end());
   std::vector<Interval> out;
+  out.reserve(ranges.size());
   for (const Interval& r : ranges) {
     // Touching ranges are joined too: a set must not hold an end and a start on one key.
     if (!out.empty() && (r.first <= out.back().second || r.first - 1 == out.back().second)) {
@@ -93,21 +95,26 @@ std::uint64_t NftGroup::owner_of(std::span<const std::uint8_t> address) const {
 
 NftRuleset build_nft_ruleset(std::span<const WfpEngineSim::CommittedFilter> filters, const NftMarkOf& mark_of) {
   std::map<GroupId, NftGroup> groups;
-  for (const auto& [id, filter] : filters) {
-    const WfpFilter& f = *filter;
+  // Filters of one family share their shape, and so their groups: they are found once per run of
+  // filters with one shape. A first pass counts each group's ranges, so that the second fills
+  // lists of their final size (these lists run to hundreds of thousands of ranges).
+  const FilterShape* last_shape = nullptr;
+  std::vector<NftGroup*> targets;
+  auto targets_of = [&](std::uint64_t id, const FilterShape& f) {
+    if (&f == last_shape) return;
+    last_shape = &f;
+    targets.clear();
     const bool v6 = f.layer == LAYER_ALE_AUTH_CONNECT_V6;
     std::vector<std::uint32_t> marks;
-    std::vector<NftV4Interval> v4;
-    std::vector<NftV6Interval> v6r;
+    bool has_addresses = false;
     for (const WfpCondition& c : f.conditions) {
-      if (auto* r = std::get_if<WfpRemoteRangeV4>(&c)) v4.emplace_back(r->low, r->high);
-      else if (auto* r6 = std::get_if<WfpRemoteRangeV6>(&c)) v6r.emplace_back(u128_of(r6->low), u128_of(r6->high));
-      else marks.push_back(mark_of(std::get<WfpAppIdEquals>(c).app_id));
+      if (auto* app = std::get_if<WfpAppIdEquals>(&c)) marks.push_back(mark_of(app->app_id));
+      else has_addresses = true;
     }
+    const bool app_condition = !marks.empty();
     if (marks.empty()) marks.push_back(0);
-    const bool has_addresses = !v4.empty() || !v6r.empty();
     for (std::uint32_t mark : marks) {
-      if (mark == 0 && f.conditions.size() != v4.size() + v6r.size()) continue;  // an app with no mark
+      if (mark == 0 && app_condition) continue;  // an app with no mark
       GroupId gid{f.persistent, f.sublayer, v6, has_addresses, mark, f.action == WFP_ACTION_BLOCK, f.weight};
       NftGroup& g = groups[gid];
       if (g.first_id == 0) {
@@ -128,9 +135,31 @@ NftRuleset build_nft_ruleset(std::span<const WfpEngineSim::CommittedFilter> filt
         g.first_id = id;
         g.any_owner = has_addresses ? 0 : id;
       }
-      for (const auto& r : v4) g.owners_v4.push_back({r.first, r.second, id});
-      for (const auto& r : v6r) g.owners_v6.push_back({r.first, r.second, id});
+      targets.push_back(&g);
     }
+  };
+  std::map<NftGroup*, std::pair<std::size_t, std::size_t>> counts;
+  for (const auto& [id, filter] : filters) {
+    targets_of(id, filter->shape());
+    if (targets.empty() || !filter->has_range()) continue;
+    for (NftGroup* g : targets) ++(filter->v6_range() ? counts[g].second : counts[g].first);
+  }
+  for (auto& [g, count] : counts) {
+    g->owners_v4.reserve(count.first);
+    g->owners_v6.reserve(count.second);
+  }
+  last_shape = nullptr;
+  for (const auto& [id, filter] : filters) {
+    targets_of(id, filter->shape());
+    if (targets.empty()) continue;
+    filter->visit_conditions([&](const WfpCondition& c) {
+      if (auto* r = std::get_if<WfpRemoteRangeV4>(&c)) {
+        for (NftGroup* g : targets) g->owners_v4.push_back({r->low, r->high, id});
+      } else if (auto* r6 = std::get_if<WfpRemoteRangeV6>(&c)) {
+        const U128 low = u128_of(r6->low), high = u128_of(r6->high);
+        for (NftGroup* g : targets) g->owners_v6.push_back({low, high, id});
+      }
+    });
   }
 
   NftRuleset out;
@@ -140,8 +169,10 @@ NftRuleset build_nft_ruleset(std::span<const WfpEngineSim::CommittedFilter> filt
   std::map<std::pair<bool, Guid>, NftChain> chains;
   for (auto& [gid, g] : groups) {
     auto by_low = [](const auto& a, const auto& b) { return std::tie(a.low, a.id) < std::tie(b.low, b.id); };
-    std::sort(g.owners_v4.begin(), g.owners_v4.end(), by_low);
-    std::sort(g.owners_v6.begin(), g.owners_v6.end(), by_low);
+    if (!std::is_sorted(g.owners_v4.begin(), g.owners_v4.end(), by_low))
+      std::sort(g.owners_v4.begin(), g.owners_v4.end(), by_low);
+    if (!std::is_sorted(g.owners_v6.begin(), g.owners_v6.end(), by_low))
+      std::sort(g.owners_v6.begin(), g.owners_v6.end(), by_low);
     std::vector<NftV4Interval> v4;
     v4.reserve(g.owners_v4.size());
     for (const auto& o : g.owners_v4) v4.emplace_back(o.low, o.high);

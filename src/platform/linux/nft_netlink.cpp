@@ -20,6 +20,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <span>
 
 namespace hm {
 
@@ -55,36 +56,47 @@ struct Element {
   auto operator<=>(const Element&) const = default;
 };
 
-std::vector<Element> elements_of(const NftGroup& g) {
+// The start and end elements of intervals in address order (an interval that runs to the last
+// address has no end element).
+std::vector<Element> elements_of(std::span<const NftV4Interval> intervals) {
   std::vector<Element> out;
-  if (!g.v6) {
-    out.reserve(g.v4.size() * 2);
-    for (const auto& [low, high] : g.v4) {
-      Element start;
-      std::uint32_t be = htonl(low);
-      std::memcpy(start.key.data(), &be, 4);
-      out.push_back(start);
-      if (high == 0xFFFFFFFFu) continue;  // runs to the last address: no end element
-      Element end;
-      be = htonl(high + 1);
-      std::memcpy(end.key.data(), &be, 4);
-      end.end = true;
-      out.push_back(end);
-    }
-  } else {
-    auto bytes = [](unsigned __int128 v) {
-      std::array<std::uint8_t, 16> b{};
-      for (int i = 15; i >= 0; --i, v >>= 8) b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v);
-      return b;
-    };
-    out.reserve(g.v6_ranges.size() * 2);
-    for (const auto& [low, high] : g.v6_ranges) {
-      out.push_back(Element{bytes(low), false});
-      if (high == ~static_cast<unsigned __int128>(0)) continue;
-      out.push_back(Element{bytes(high + 1), true});
-    }
+  out.reserve(intervals.size() * 2);
+  for (const auto& [low, high] : intervals) {
+    Element start;
+    std::uint32_t be = htonl(low);
+    std::memcpy(start.key.data(), &be, 4);
+    out.push_back(start);
+    if (high == 0xFFFFFFFFu) continue;
+    Element end;
+    be = htonl(high + 1);
+    std::memcpy(end.key.data(), &be, 4);
+    end.end = true;
+    out.push_back(end);
   }
-  // Starts and ends come out in address order already; keys never repeat in a merged list.
+  return out;
+}
+
+std::vector<Element> elements_of(std::span<const NftV6Interval> intervals) {
+  auto bytes = [](unsigned __int128 v) {
+    std::array<std::uint8_t, 16> b{};
+    for (int i = 15; i >= 0; --i, v >>= 8) b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v);
+    return b;
+  };
+  std::vector<Element> out;
+  out.reserve(intervals.size() * 2);
+  for (const auto& [low, high] : intervals) {
+    out.push_back(Element{bytes(low), false});
+    if (high == ~static_cast<unsigned __int128>(0)) continue;
+    out.push_back(Element{bytes(high + 1), true});
+  }
+  return out;
+}
+
+// The intervals of `from` that `other` does not hold exactly (both sorted and disjoint).
+template <class Interval>
+std::vector<Interval> intervals_not_in(const std::vector<Interval>& from, const std::vector<Interval>& other) {
+  std::vector<Interval> out;
+  std::set_difference(from.begin(), from.end(), other.begin(), other.end(), std::back_inserter(out));
   return out;
 }
 
@@ -201,27 +213,22 @@ void NftBatch::elements(int type, const std::string& table, const NftGroup& grou
     commit_message(nlh);
     log_.push_back("flushset " + name);
   }
-  std::vector<Element> wanted = elements_of(group);
   if (!old_group) {
-    send(type, wanted);
+    send(type, group.v6 ? elements_of(group.v6_ranges) : elements_of(group.v4));
     return;
   }
-  std::vector<Element> had = elements_of(*old_group);
-  std::vector<Element> removed, added;
-  std::set_difference(had.begin(), had.end(), wanted.begin(), wanted.end(), std::back_inserter(removed));
-  std::set_difference(wanted.begin(), wanted.end(), had.begin(), had.end(), std::back_inserter(added));
-  // The kernel refuses a start on the key of an end removed in the same batch (and the other way
-  // round): such a set is emptied and filled again instead, which lets nothing through either.
-  auto same_key = [](const Element& a, const Element& b) { return a.key < b.key; };
-  std::vector<Element> flipped;
-  std::set_intersection(removed.begin(), removed.end(), added.begin(), added.end(), std::back_inserter(flipped),
-                        same_key);
-  if (!flipped.empty()) {
-    elements(type, table, group, true, nullptr);
-    return;
+  // Whole intervals go and come, never single elements: the kernel checks every element against
+  // the set as the batch has left it so far, and an element diff can leave an end without its
+  // start in between (a range whose start moved onto its old end is refused). Removed intervals
+  // first, then the added ones in address order, so the set holds whole, disjoint intervals at
+  // every step.
+  if (group.v6) {
+    send(NFT_MSG_DELSETELEM, elements_of(intervals_not_in(old_group->v6_ranges, group.v6_ranges)));
+    send(NFT_MSG_NEWSETELEM, elements_of(intervals_not_in(group.v6_ranges, old_group->v6_ranges)));
+  } else {
+    send(NFT_MSG_DELSETELEM, elements_of(intervals_not_in(old_group->v4, group.v4)));
+    send(NFT_MSG_NEWSETELEM, elements_of(intervals_not_in(group.v4, old_group->v4)));
   }
-  send(NFT_MSG_DELSETELEM, removed);
-  send(NFT_MSG_NEWSETELEM, added);
 }
 
 void NftBatch::chain_message(int type, const std::string& table, const std::string& name) {

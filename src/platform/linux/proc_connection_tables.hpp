@@ -26,11 +26,6 @@ struct ProcSocket {
   std::uint64_t inode = 0;
 };
 
-// Whether a TCP socket with this remote address needs its owner. Finding the owner of a new
-// socket means looking at the descriptors of every process, so a reader told which sockets
-// matter never does that for the others: they carry the owner known from an earlier look, or 0.
-using OwnerWanted = std::function<bool(const IpAddr& remote)>;
-
 class ProcConnectionTables final : public ConnectionTables {
  public:
   // `net_dir` is the folder of the socket lists; by default <proc_root>/net, which is the

@@ -1,6 +1,7 @@
 #include "platform/linux/wfp_engine_nft.hpp"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -17,6 +18,8 @@ namespace {
 constexpr std::uint8_t APP_ID_TAG[4] = {'H', 'M', 'K', '1'};
 constexpr std::uint16_t LAYER_ID_CONNECT_V4 = 48;
 constexpr std::uint16_t LAYER_ID_CONNECT_V6 = 50;
+// From a batch of this size on, a commit hands its scratch memory back to the system.
+constexpr std::size_t LARGE_BATCH_BYTES = std::size_t{16} << 20;
 
 void put_u64(std::vector<std::uint8_t>& out, std::uint64_t value) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
@@ -111,12 +114,9 @@ std::expected<std::unique_ptr<WfpEngineNft>, std::string> WfpEngineNft::open(Set
   // earlier run left them and they are taken over. After a damaged record the kernel keeps what
   // it holds until the first commit replaces it.
   if (!damaged) {
-  std::vector<WfpEngineSim::StoredFilter> stored = e.record_->stored_filters();
-  std::vector<WfpEngineSim::CommittedFilter> view;
-  view.reserve(stored.size());
-  for (const auto& s : stored) view.push_back({s.id, &s.filter});
-  if (std::uint32_t status = e.mirror(view))
-    return std::unexpected(fmt::format("the kernel refused the recorded filters (0x{:08X})", status));
+    auto mirror = [&e](std::span<const WfpEngineSim::CommittedFilter> f) { return e.mirror(f); };
+    if (std::uint32_t status = e.record_->pass_committed(mirror))
+      return std::unexpected(fmt::format("the kernel refused the recorded filters (0x{:08X})", status));
   }
   e.record_->set_commit_gate([&e](std::span<const WfpEngineSim::CommittedFilter> f) { return e.mirror(f); });
   return engine;
@@ -159,6 +159,7 @@ std::uint32_t WfpEngineNft::mirror(std::span<const WfpEngineSim::CommittedFilter
   }
 
   NftBatch batch;
+  std::size_t batch_bytes = 0;
   for (bool persistent : {true, false}) {
     const NftTable& want = persistent ? wanted->persistent : wanted->session;
     const NftTable* had = kernel_ ? (persistent ? &kernel_->persistent : &kernel_->session) : nullptr;
@@ -195,6 +196,7 @@ std::uint32_t WfpEngineNft::mirror(std::span<const WfpEngineSim::CommittedFilter
     }
     ++batches_;
     last_messages_ = batch.messages();
+    batch_bytes = batch.bytes();
   } else {
     last_messages_ = 0;
   }
@@ -211,6 +213,11 @@ std::uint32_t WfpEngineNft::mirror(std::span<const WfpEngineSim::CommittedFilter
     std::lock_guard lock(drop_mutex_);
     drop_lookup_ = std::move(lookup);
   }
+  // Filling the kernel's sets took some hundred megabytes for a moment (the batch, the element
+  // lists), which the heap keeps unless told to give it back. Smaller commits are left alone: their
+  // scratch memory is used again by the next one, and handing it back costs every commit as
+  // much again in page faults.
+  if (batch_bytes >= LARGE_BATCH_BYTES) malloc_trim(0);
   // Marks no rule looks for any more are taken off after the rules that used them.
   if (setup_.marker) {
     for (auto it = marked_.begin(); it != marked_.end();) {

@@ -26,7 +26,7 @@
 #include "platform/linux/nflog_reader.hpp"
 #include "platform/linux/nft_model.hpp"
 #include "platform/linux/nft_netlink.hpp"
-#include "platform/linux/wfp_engine_sim.hpp"
+#include "platform/wfp_engine_sim.hpp"
 #include "platform/wfp_engine.hpp"
 
 namespace hm {

@@ -14,18 +14,22 @@
 #include <array>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "core/ip_addr.hpp"
+#include "platform/native_files.hpp"
 #include "platform/wfp_engine.hpp"
+#include "platform/wfp_filter_store.hpp"
 
 namespace hm {
 
@@ -54,8 +58,7 @@ inline constexpr std::size_t WFP_CALL_COUNT = 18;
 
 class WfpEngineSim final : public WfpEngineApi {
  public:
-  // The state file of persistent objects: $XDG_STATE_HOME/harrowmark/wfp-store, else
-  // ~/.local/state/harrowmark/wfp-store, else /var/lib/harrowmark/wfp-store. Its folder is
+  // The state file of persistent objects: "wfp-store" in the program's state folder, which is
   // created on the first write.
   static std::filesystem::path default_state_file();
 
@@ -140,7 +143,7 @@ class WfpEngineSim final : public WfpEngineApi {
 
   struct CommittedFilter {
     std::uint64_t id = 0;
-    const WfpFilter* filter = nullptr;
+    const CompactFilter* filter = nullptr;
   };
   // Called under the engine's lock whenever filters are about to change for good (a commit, a
   // filter change outside a transaction, the close of a dynamic session), with every filter then
@@ -148,6 +151,9 @@ class WfpEngineSim final : public WfpEngineApi {
   // returns that status (a closing session's filters go regardless).
   using CommitGate = std::function<std::uint32_t(std::span<const CommittedFilter>)>;
   void set_commit_gate(CommitGate gate);
+  // Calls `gate` with every filter in force now, as a commit would (waits while a transaction is
+  // open); its status.
+  std::uint32_t pass_committed(const CommitGate& gate);
 
  private:
   struct ProviderRec {
@@ -158,20 +164,14 @@ class WfpEngineSim final : public WfpEngineApi {
     WfpSublayer sublayer;
     std::uint64_t dynamic_owner = 0;
   };
-  // A filter never changes once added: enumeration snapshots share it instead of copying it.
-  struct FilterRec {
-    std::shared_ptr<const WfpFilter> filter;
-    std::uint64_t dynamic_owner = 0;
-  };
   using ProviderMap = std::map<Guid, ProviderRec>;
   using SublayerMap = std::map<Guid, SublayerRec>;
-  using FilterMap = std::map<std::uint64_t, FilterRec>;
-  // Deleted objects keep their map node, so undoing a deletion copies nothing.
+  // Deleted objects keep their map node or table entry, so undoing a deletion copies nothing.
   struct FilterAdded {
     std::uint64_t id;
   };
   struct FilterDeleted {
-    FilterMap::node_type node;
+    std::uint64_t id;
   };
   struct ProviderAdded {
     Guid key;
@@ -186,20 +186,19 @@ class WfpEngineSim final : public WfpEngineApi {
     SublayerMap::node_type node;
   };
   using Undo = std::variant<FilterAdded, FilterDeleted, ProviderAdded, ProviderDeleted, SublayerAdded, SublayerDeleted>;
+  // A replace logs some million steps: blocks that growth never copies.
+  using UndoLog = std::deque<Undo>;
 
   struct EnumState {
-    std::vector<std::pair<std::uint64_t, std::shared_ptr<const WfpFilter>>> snapshot;
+    // The ids only: while a snapshot is open, deleted filters stay in the table as dead entries.
+    std::vector<std::uint64_t> snapshot;
     std::size_t next = 0;
   };
   struct SessionRec {
     WfpSession spec;
     bool in_txn = false;
     bool txn_touched_persistent = false;
-    std::vector<Undo> undo;
-    // Filters deleted in the open transaction, in order, and how many of them filter_add has
-    // matched: a replace that adds back what it deleted shares those filters instead of copying.
-    std::vector<std::shared_ptr<const WfpFilter>> deleted_in_txn;
-    std::size_t reused_in_txn = 0;
+    UndoLog undo;
     std::map<std::uint64_t, EnumState> enums;
   };
   struct Subscription {
@@ -215,22 +214,24 @@ class WfpEngineSim final : public WfpEngineApi {
   };
   std::uint32_t injected(WfpCall call);
   SessionRec* find_session(WfpSessionHandle handle);
-  std::shared_ptr<const WfpFilter> stored_body(SessionRec& session, const WfpFilter& filter);
   std::uint32_t wait_turn(std::unique_lock<std::mutex>& lock, std::uint64_t session_id, const WfpSession& spec);
   void wait_no_txn(std::unique_lock<std::mutex>& lock);
   // Runs one change: inside the session's transaction it joins it; alone it is its own
   // transaction and is saved at once when it touched a persistent object.
   template <class Mutation>
   std::uint32_t mutate(SessionRec& session, Mutation&& mutation);
-  void rollback(std::vector<Undo>& undo);
+  void rollback(UndoLog& undo);
+  // Drops deleted filters and unused shapes once no undo step may name them.
+  void tidy_filters();
   void end_txn(std::uint64_t session_id, SessionRec& session);
   bool provider_in_use(const Guid& key) const;
   bool sublayer_in_use(const Guid& key) const;
   void cancel_subscription(std::unique_lock<std::mutex>& lock, std::uint64_t id);
   void close_session_locked(std::unique_lock<std::mutex>& lock, std::uint64_t id);
   void deliver(const WfpNetEvent& event, std::unique_lock<std::mutex>& lock);
-  static bool changes_filters(const std::vector<Undo>& undo);
+  static bool changes_filters(const UndoLog& undo);
   std::uint32_t pass_gate();
+  std::uint32_t offer_committed(const CommitGate& gate);
 
   // Persistence.
   std::string serialize_persistent() const;
@@ -239,14 +240,7 @@ class WfpEngineSim final : public WfpEngineApi {
   bool load(const std::string& text);
 
   std::filesystem::path state_file_;
-  struct FileIdentity {
-    bool present = false;
-    std::uint64_t inode = 0, size = 0;
-    std::int64_t mtime_ns = 0;
-    auto operator<=>(const FileIdentity&) const = default;
-  };
-  FileIdentity file_identity() const;
-  FileIdentity known_file_;
+  std::optional<FileIdentity> known_file_;  // the state file as last read or written; nothing: missing
   bool store_corrupt_ = false;
 
   mutable std::mutex mutex_;
@@ -258,7 +252,8 @@ class WfpEngineSim final : public WfpEngineApi {
   bool collect_net_events_ = false;
   ProviderMap providers_;
   SublayerMap sublayers_;
-  FilterMap filters_;
+  FilterShapes shapes_;
+  FilterTable filters_;
   std::map<std::uint64_t, SessionRec> sessions_;
   std::map<std::uint64_t, std::shared_ptr<Subscription>> subscriptions_;
   std::array<unsigned, WFP_CALL_COUNT> calls_{};

@@ -1,6 +1,6 @@
 #pragma once
-// Which filtering engine this process runs: the real one on nftables when the process has the
-// rights to filter and the kernel answers, else the stand-in, which filters nothing.
+// Which filtering engine this process runs: the system's real one when the process has the
+// rights to filter and the engine opens, else the stand-in, which filters nothing.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -16,11 +16,12 @@ struct FilterEngineChoice {
   std::shared_ptr<WfpEngineApi> api;
   // Empty when the engine really filters; else why not, in plain words.
   std::string not_filtering;
-  std::string name;  // "nftables" or "stand-in"
+  std::string name;  // the real engine's name, or "stand-in"
 };
 
 struct FilterEngineRequest {
-  // The cgroup-v2 folder whose processes are filtered per application; none: the cgroup-v2 root.
+  // Where per-application rules attach, on systems that need to be told (a cgroup-v2 folder on
+  // Linux); none: the system's default.
   std::optional<std::filesystem::path> cgroup;
   std::function<void(std::string_view)> diag;  // lines for wfp-diag.log
 };
@@ -28,11 +29,5 @@ struct FilterEngineRequest {
 // The environment variable HARROWMARK_ENGINE=stand-in asks for the stand-in whatever the rights
 // (test runs that must not filter the machine set it).
 FilterEngineChoice choose_filter_engine(const FilterEngineRequest& request);
-
-// Whether the process holds CAP_NET_ADMIN, CAP_BPF and CAP_PERFMON in its effective set.
-bool has_filter_capabilities();
-
-// The cgroup-v2 mount point from /proc/mounts, if any.
-std::optional<std::filesystem::path> cgroup2_root();
 
 }  // namespace hm

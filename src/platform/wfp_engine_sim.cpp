@@ -1,17 +1,17 @@
-#include "platform/linux/wfp_engine_sim.hpp"
-
-#include <sys/stat.h>
+#include "platform/wfp_engine_sim.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <cstdlib>
 #include <span>
 #include <system_error>
 
 #include "core/files.hpp"
+#include "core/path_text.hpp"
 #include "core/text.hpp"
 #include "core/utf16.hpp"
+#include "platform/native_files.hpp"
+#include "platform/state_folder.hpp"
 
 namespace hm {
 
@@ -167,14 +167,14 @@ bool condition_matches(const WfpCondition& condition, const IpAddr& remote, cons
 }
 
 // Conditions on one field are alternatives; every field named must match.
-bool filter_matches(const WfpFilter& filter, const IpAddr& remote, const std::vector<std::uint8_t>& app_id) {
+bool filter_matches(const CompactFilter& filter, const IpAddr& remote, const std::vector<std::uint8_t>& app_id) {
   bool has_field[2] = {false, false};
   bool field_ok[2] = {false, false};
-  for (const auto& condition : filter.conditions) {
+  filter.visit_conditions([&](const WfpCondition& condition) {
     int field = std::holds_alternative<WfpAppIdEquals>(condition) ? 1 : 0;
     has_field[field] = true;
     if (!field_ok[field] && condition_matches(condition, remote, app_id)) field_ok[field] = true;
-  }
+  });
   return (!has_field[0] || field_ok[0]) && (!has_field[1] || field_ok[1]);
 }
 
@@ -187,13 +187,7 @@ std::uint64_t first_filter_id() {
 
 }  // namespace
 
-std::filesystem::path WfpEngineSim::default_state_file() {
-  const char* state_home = std::getenv("XDG_STATE_HOME");
-  if (state_home && *state_home == '/') return std::filesystem::path(state_home) / "harrowmark" / "wfp-store";
-  const char* home = std::getenv("HOME");
-  if (home && *home == '/') return std::filesystem::path(home) / ".local" / "state" / "harrowmark" / "wfp-store";
-  return "/var/lib/harrowmark/wfp-store";
-}
+std::filesystem::path WfpEngineSim::default_state_file() { return program_state_folder() / "wfp-store"; }
 
 WfpEngineSim::WfpEngineSim(std::filesystem::path state_file)
     : state_file_(std::move(state_file)), next_filter_id_(first_filter_id()) {
@@ -238,7 +232,7 @@ void WfpEngineSim::wait_no_txn(std::unique_lock<std::mutex>& lock) {
 
 template <class Mutation>
 std::uint32_t WfpEngineSim::mutate(SessionRec& session, Mutation&& mutation) {
-  std::vector<Undo> local;
+  UndoLog local;
   bool touched = false;
   std::uint32_t status = mutation(session.in_txn ? session.undo : local, touched);
   if (status != wfp_code::ok) return status;
@@ -250,18 +244,21 @@ std::uint32_t WfpEngineSim::mutate(SessionRec& session, Mutation&& mutation) {
   if (gated) {
     if (std::uint32_t refused = pass_gate()) {
       rollback(local);
+      tidy_filters();
       return refused;
     }
   }
   if (touched && save() != wfp_code::ok) {
     rollback(local);
     if (gated) pass_gate();  // back to the filters the store still holds
+    tidy_filters();
     return wfp_code::write_fault;
   }
+  tidy_filters();
   return wfp_code::ok;
 }
 
-bool WfpEngineSim::changes_filters(const std::vector<Undo>& undo) {
+bool WfpEngineSim::changes_filters(const UndoLog& undo) {
   return std::any_of(undo.begin(), undo.end(), [](const Undo& step) {
     return std::holds_alternative<FilterAdded>(step) || std::holds_alternative<FilterDeleted>(step);
   });
@@ -269,19 +266,31 @@ bool WfpEngineSim::changes_filters(const std::vector<Undo>& undo) {
 
 std::uint32_t WfpEngineSim::pass_gate() {
   if (!commit_gate_) return wfp_code::ok;
-  std::vector<CommittedFilter> view;
-  view.reserve(filters_.size());
-  for (const auto& [id, rec] : filters_) view.push_back(CommittedFilter{id, rec.filter.get()});
-  return commit_gate_(view);
+  return offer_committed(commit_gate_);
 }
 
-void WfpEngineSim::rollback(std::vector<Undo>& undo) {
+std::uint32_t WfpEngineSim::offer_committed(const CommitGate& gate) {
+  std::vector<CommittedFilter> view;
+  view.reserve(filters_.size());
+  filters_.for_each([&](std::uint64_t id, const CompactFilter& f) { view.push_back(CommittedFilter{id, &f}); });
+  return gate(view);
+}
+
+void WfpEngineSim::tidy_filters() {
+  if (!filters_.worth_compacting()) return;
+  for (const auto& [session_id, session] : sessions_)
+    if (!session.enums.empty()) return;  // an open snapshot may still show dead filters
+  filters_.compact();
+  shapes_.sweep();
+}
+
+void WfpEngineSim::rollback(UndoLog& undo) {
   for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
     std::visit(
         [&](auto& step) {
           using T = std::decay_t<decltype(step)>;
           if constexpr (std::is_same_v<T, FilterAdded>) filters_.erase(step.id);
-          else if constexpr (std::is_same_v<T, FilterDeleted>) filters_.insert(std::move(step.node));
+          else if constexpr (std::is_same_v<T, FilterDeleted>) filters_.revive(step.id);
           else if constexpr (std::is_same_v<T, ProviderAdded>) providers_.erase(step.key);
           else if constexpr (std::is_same_v<T, ProviderDeleted>) providers_.insert(std::move(step.node));
           else if constexpr (std::is_same_v<T, SublayerAdded>) sublayers_.erase(step.key);
@@ -296,8 +305,7 @@ void WfpEngineSim::end_txn(std::uint64_t session_id, SessionRec& session) {
   session.in_txn = false;
   session.txn_touched_persistent = false;
   session.undo.clear();
-  session.deleted_in_txn.clear();
-  session.reused_in_txn = 0;
+  tidy_filters();
   if (txn_owner_ == session_id) txn_owner_ = 0;
   txn_cv_.notify_all();
 }
@@ -305,15 +313,15 @@ void WfpEngineSim::end_txn(std::uint64_t session_id, SessionRec& session) {
 bool WfpEngineSim::provider_in_use(const Guid& key) const {
   for (const auto& [k, rec] : sublayers_)
     if (rec.sublayer.provider_key == key) return true;
-  for (const auto& [id, rec] : filters_)
-    if (rec.filter->provider_key == key) return true;
-  return false;
+  bool used = false;
+  filters_.for_each([&](std::uint64_t, const CompactFilter& f) { used |= f.shape().provider_key == key; });
+  return used;
 }
 
 bool WfpEngineSim::sublayer_in_use(const Guid& key) const {
-  for (const auto& [id, rec] : filters_)
-    if (rec.filter->sublayer == key) return true;
-  return false;
+  bool used = false;
+  filters_.for_each([&](std::uint64_t, const CompactFilter& f) { used |= f.shape().sublayer == key; });
+  return used;
 }
 
 void WfpEngineSim::cancel_subscription(std::unique_lock<std::mutex>& lock, std::uint64_t id) {
@@ -367,8 +375,10 @@ void WfpEngineSim::close_session_locked(std::unique_lock<std::mutex>& lock, std:
   }
   if (session.spec.dynamic) {
     wait_turn(lock, id, WfpSession{});
-    if (std::erase_if(filters_, [&](const auto& entry) { return entry.second.dynamic_owner == id; }) != 0)
+    if (filters_.erase_if([&](const CompactFilter& f) { return f.shape().dynamic_owner == id; }) != 0) {
       pass_gate();
+      tidy_filters();
+    }
     // Objects that another session's objects still use stay, as if added by that session.
     for (auto it = sublayers_.begin(); it != sublayers_.end();) {
       if (it->second.dynamic_owner == id && !sublayer_in_use(it->first)) {
@@ -414,7 +424,7 @@ std::uint32_t WfpEngineSim::provider_add(WfpSessionHandle handle, const WfpProvi
   SessionRec* session = find_session(handle);
   if (!session) return wfp_code::invalid_handle;
   if (auto status = wait_turn(lock, handle.value, session->spec)) return status;
-  return mutate(*session, [&](std::vector<Undo>& undo, bool& touched) -> std::uint32_t {
+  return mutate(*session, [&](UndoLog& undo, bool& touched) -> std::uint32_t {
     if (provider.display_name.empty()) return wfp_code::null_display_name;
     if (providers_.contains(provider.key)) return wfp_code::already_exists;
     if (provider.persistent && session->spec.dynamic) return wfp_code::dynamic_session_in_progress;
@@ -431,7 +441,7 @@ std::uint32_t WfpEngineSim::provider_delete_by_key(WfpSessionHandle handle, cons
   SessionRec* session = find_session(handle);
   if (!session) return wfp_code::invalid_handle;
   if (auto status = wait_turn(lock, handle.value, session->spec)) return status;
-  return mutate(*session, [&](std::vector<Undo>& undo, bool& touched) -> std::uint32_t {
+  return mutate(*session, [&](UndoLog& undo, bool& touched) -> std::uint32_t {
     auto it = providers_.find(key);
     if (it == providers_.end()) return wfp_code::provider_not_found;
     if (provider_in_use(key)) return wfp_code::in_use;
@@ -447,7 +457,7 @@ std::uint32_t WfpEngineSim::sublayer_add(WfpSessionHandle handle, const WfpSubla
   SessionRec* session = find_session(handle);
   if (!session) return wfp_code::invalid_handle;
   if (auto status = wait_turn(lock, handle.value, session->spec)) return status;
-  return mutate(*session, [&](std::vector<Undo>& undo, bool& touched) -> std::uint32_t {
+  return mutate(*session, [&](UndoLog& undo, bool& touched) -> std::uint32_t {
     if (sublayer.display_name.empty()) return wfp_code::null_display_name;
     if (sublayers_.contains(sublayer.key)) return wfp_code::already_exists;
     if (sublayer.persistent && session->spec.dynamic) return wfp_code::dynamic_session_in_progress;
@@ -469,7 +479,7 @@ std::uint32_t WfpEngineSim::sublayer_delete_by_key(WfpSessionHandle handle, cons
   SessionRec* session = find_session(handle);
   if (!session) return wfp_code::invalid_handle;
   if (auto status = wait_turn(lock, handle.value, session->spec)) return status;
-  return mutate(*session, [&](std::vector<Undo>& undo, bool& touched) -> std::uint32_t {
+  return mutate(*session, [&](UndoLog& undo, bool& touched) -> std::uint32_t {
     auto it = sublayers_.find(key);
     if (it == sublayers_.end()) return wfp_code::sublayer_not_found;
     if (sublayer_in_use(key)) return wfp_code::in_use;
@@ -542,13 +552,13 @@ std::uint32_t WfpEngineSim::app_id_from_file_name(std::string_view path, std::ve
   }
   if (path.empty()) return wfp_code::file_not_found;
   std::error_code ec;
-  std::filesystem::path full = std::filesystem::absolute(std::filesystem::path(path), ec).lexically_normal();
+  std::filesystem::path full = std::filesystem::absolute(path_from_utf8(path), ec).lexically_normal();
   if (ec) return wfp_code::path_not_found;
   if (!std::filesystem::exists(full, ec)) {
     return std::filesystem::is_directory(full.parent_path(), ec) ? wfp_code::file_not_found
                                                                  : wfp_code::path_not_found;
   }
-  std::u16string units = utf8_to_utf16(ascii_lower(full.string()));
+  std::u16string units = utf8_to_utf16(ascii_lower(path_utf8(full)));
   units.push_back(u'\0');
   app_id.clear();
   app_id.reserve(units.size() * 2);
@@ -561,26 +571,13 @@ std::uint32_t WfpEngineSim::app_id_from_file_name(std::string_view path, std::ve
 
 // ---- Filters ----
 
-// The program replaces its whole set in one transaction, mostly with the filters it deleted, in
-// the same order: the next deleted filter, when equal, is shared rather than stored twice.
-std::shared_ptr<const WfpFilter> WfpEngineSim::stored_body(SessionRec& session, const WfpFilter& filter) {
-  if (session.reused_in_txn < session.deleted_in_txn.size()) {
-    const std::shared_ptr<const WfpFilter>& next = session.deleted_in_txn[session.reused_in_txn];
-    if (*next == filter) {
-      ++session.reused_in_txn;
-      return next;
-    }
-  }
-  return std::make_shared<const WfpFilter>(filter);
-}
-
 std::uint32_t WfpEngineSim::filter_add(WfpSessionHandle handle, const WfpFilter& filter, std::uint64_t& id) {
   std::unique_lock lock(mutex_);
   if (auto status = injected(WfpCall::FilterAdd)) return status;
   SessionRec* session = find_session(handle);
   if (!session) return wfp_code::invalid_handle;
   if (auto status = wait_turn(lock, handle.value, session->spec)) return status;
-  return mutate(*session, [&](std::vector<Undo>& undo, bool& touched) -> std::uint32_t {
+  return mutate(*session, [&](UndoLog& undo, bool& touched) -> std::uint32_t {
     if (filter.display_name.empty()) return wfp_code::null_display_name;
     if (!is_connect_layer(filter.layer)) return wfp_code::layer_not_found;
     if (filter.action != WFP_ACTION_BLOCK && filter.action != WFP_ACTION_PERMIT) return wfp_code::invalid_action_type;
@@ -609,7 +606,7 @@ std::uint32_t WfpEngineSim::filter_add(WfpSessionHandle handle, const WfpFilter&
     }
     std::uint64_t new_id = next_filter_id_++;
     std::uint64_t owner = session->spec.dynamic ? handle.value : 0;
-    filters_.emplace(new_id, FilterRec{stored_body(*session, filter), owner});
+    filters_.insert(new_id, shapes_.make(filter, owner));
     undo.push_back(FilterAdded{new_id});
     touched = filter.persistent;
     id = new_id;
@@ -623,12 +620,12 @@ std::uint32_t WfpEngineSim::filter_delete_by_id(WfpSessionHandle handle, std::ui
   SessionRec* session = find_session(handle);
   if (!session) return wfp_code::invalid_handle;
   if (auto status = wait_turn(lock, handle.value, session->spec)) return status;
-  return mutate(*session, [&](std::vector<Undo>& undo, bool& touched) -> std::uint32_t {
-    auto it = filters_.find(id);
-    if (it == filters_.end()) return wfp_code::filter_not_found;
-    touched = it->second.filter->persistent;
-    if (session->in_txn) session->deleted_in_txn.push_back(it->second.filter);
-    undo.push_back(FilterDeleted{filters_.extract(it)});
+  return mutate(*session, [&](UndoLog& undo, bool& touched) -> std::uint32_t {
+    const CompactFilter* found = filters_.find(id);
+    if (!found) return wfp_code::filter_not_found;
+    touched = found->shape().persistent;
+    filters_.erase(id);
+    undo.push_back(FilterDeleted{id});
     return wfp_code::ok;
   });
 }
@@ -643,12 +640,13 @@ std::uint32_t WfpEngineSim::filter_create_enum_handle(WfpSessionHandle handle, c
   if (auto status = wait_turn(lock, handle.value, session->spec)) return status;
   EnumState state;
   state.snapshot.reserve(filters_.size());  // never more: a long snapshot is not moved while it grows
-  for (const auto& [id, rec] : filters_) {
-    if (rec.filter->layer != tmpl.layer) continue;
-    if (tmpl.provider_key && rec.filter->provider_key != tmpl.provider_key) continue;
-    if ((rec.filter->action & tmpl.action_mask) == 0) continue;
-    state.snapshot.emplace_back(id, rec.filter);
-  }
+  filters_.for_each([&](std::uint64_t id, const CompactFilter& f) {
+    const FilterShape& shape = f.shape();
+    if (shape.layer != tmpl.layer) return;
+    if (tmpl.provider_key && shape.provider_key != tmpl.provider_key) return;
+    if ((shape.action & tmpl.action_mask) == 0) return;
+    state.snapshot.push_back(id);
+  });
   std::uint64_t enum_id = next_handle_++;
   session->enums.emplace(enum_id, std::move(state));
   out = WfpEnumHandle{enum_id};
@@ -667,10 +665,9 @@ std::uint32_t WfpEngineSim::filter_enum(WfpSessionHandle handle, WfpEnumHandle e
   std::size_t count = std::min<std::size_t>(max_entries, state.snapshot.size() - state.next);
   page.resize(count);
   for (std::size_t i = 0; i < count; ++i) {
-    auto& [id, filter] = state.snapshot[state.next + i];
+    const std::uint64_t id = state.snapshot[state.next + i];
     page[i].id = id;
-    page[i].filter = *filter;
-    filter.reset();  // read once: the page now holds the copy
+    page[i].filter = filters_.find_any(id)->expand();
   }
   state.next += count;
   return wfp_code::ok;
@@ -681,7 +678,9 @@ std::uint32_t WfpEngineSim::filter_destroy_enum_handle(WfpSessionHandle handle, 
   if (auto status = injected(WfpCall::FilterDestroyEnumHandle)) return status;
   SessionRec* session = find_session(handle);
   if (!session) return wfp_code::invalid_handle;
-  return session->enums.erase(enum_handle.value) ? wfp_code::ok : wfp_code::invalid_enumerator;
+  if (!session->enums.erase(enum_handle.value)) return wfp_code::invalid_enumerator;
+  if (txn_owner_ == 0) tidy_filters();
+  return wfp_code::ok;
 }
 
 // ---- Net events ----
@@ -730,18 +729,19 @@ WfpEngineSim::ClassifyResult WfpEngineSim::classify(const ClassifyRequest& reque
   std::unique_lock lock(mutex_);
   wait_no_txn(lock);
   // The deciding filter of each sublayer: highest weight, then lowest id.
-  std::map<Guid, std::pair<std::uint64_t, const FilterRec*>> decisions;
-  for (const auto& [id, rec] : filters_) {
-    if (rec.filter->layer != request.layer || !filter_matches(*rec.filter, request.remote, request.app_id)) continue;
-    auto [it, inserted] = decisions.try_emplace(rec.filter->sublayer, id, &rec);
-    if (!inserted && rec.filter->weight > it->second.second->filter->weight) it->second = {id, &rec};
-  }
+  std::map<Guid, std::pair<std::uint64_t, const FilterShape*>> decisions;
+  filters_.for_each([&](std::uint64_t id, const CompactFilter& f) {
+    const FilterShape& shape = f.shape();
+    if (shape.layer != request.layer || !filter_matches(f, request.remote, request.app_id)) return;
+    auto [it, inserted] = decisions.try_emplace(shape.sublayer, id, &shape);
+    if (!inserted && shape.weight > it->second.second->weight) it->second = {id, &shape};
+  });
   ClassifyResult result;
   std::uint16_t best_weight = 0;
   for (const auto& [sublayer, decision] : decisions) {
     auto found = sublayers_.find(sublayer);
     std::uint16_t weight = found == sublayers_.end() ? 0 : found->second.sublayer.weight;
-    std::uint32_t action = decision.second->filter->action;
+    std::uint32_t action = decision.second->action;
     bool better = result.action == 0 || (action == WFP_ACTION_BLOCK && result.action != WFP_ACTION_BLOCK) ||
                   (action == result.action && weight > best_weight);
     if (better) {
@@ -775,7 +775,9 @@ std::vector<WfpEngineSim::StoredFilter> WfpEngineSim::stored_filters() {
   wait_no_txn(lock);
   std::vector<StoredFilter> out;
   out.reserve(filters_.size());
-  for (const auto& [id, rec] : filters_) out.push_back(StoredFilter{id, *rec.filter, rec.dynamic_owner != 0});
+  filters_.for_each([&](std::uint64_t id, const CompactFilter& f) {
+    out.push_back(StoredFilter{id, f.expand(), f.shape().dynamic_owner != 0});
+  });
   return out;
 }
 
@@ -811,6 +813,12 @@ void WfpEngineSim::set_commit_gate(CommitGate gate) {
   commit_gate_ = std::move(gate);
 }
 
+std::uint32_t WfpEngineSim::pass_committed(const CommitGate& gate) {
+  std::unique_lock lock(mutex_);
+  wait_no_txn(lock);
+  return offer_committed(gate);
+}
+
 std::size_t WfpEngineSim::open_sessions() {
   std::lock_guard lock(mutex_);
   return sessions_.size();
@@ -834,15 +842,15 @@ std::string WfpEngineSim::serialize_persistent() const {
     out += "sublayer\t" + to_string(key) + "\t" + optional_guid_text(s.provider_key) + "\t" +
            std::to_string(s.weight) + "\t" + escape(s.display_name) + "\t" + escape(s.description) + "\n";
   }
-  for (const auto& [id, rec] : filters_) {
-    const WfpFilter& f = *rec.filter;
-    if (!f.persistent) continue;
+  filters_.for_each([&](std::uint64_t id, const CompactFilter& compact) {
+    const FilterShape& f = compact.shape();
+    if (!f.persistent) return;
     out += "filter\t" + std::to_string(id) + "\t" + to_string(f.layer) + "\t" + to_string(f.sublayer) + "\t" +
            optional_guid_text(f.provider_key) + "\t" + std::to_string(f.weight) + "\t" + std::to_string(f.action) +
            "\t" + escape(f.display_name) + "\t" + escape(f.description);
-    for (const auto& condition : f.conditions) out += "\t" + condition_text(condition);
+    compact.visit_conditions([&](const WfpCondition& condition) { out += "\t" + condition_text(condition); });
     out += "\n";
-  }
+  });
   return out;
 }
 
@@ -850,22 +858,15 @@ std::uint32_t WfpEngineSim::save() {
   std::error_code ec;
   std::filesystem::create_directories(state_file_.parent_path(), ec);
   if (!write_file_atomic(state_file_, serialize_persistent())) return wfp_code::write_fault;
-  known_file_ = file_identity();
+  known_file_ = file_identity(state_file_);
   return wfp_code::ok;
 }
 
-WfpEngineSim::FileIdentity WfpEngineSim::file_identity() const {
-  struct stat info {};
-  if (::stat(state_file_.c_str(), &info) != 0) return {};
-  return FileIdentity{true, static_cast<std::uint64_t>(info.st_ino), static_cast<std::uint64_t>(info.st_size),
-                      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
-}
-
 void WfpEngineSim::refresh_from_file() {
-  FileIdentity now = file_identity();
+  std::optional<FileIdentity> now = file_identity(state_file_);
   if (now == known_file_) return;
   known_file_ = now;
-  if (!now.present) {
+  if (!now) {
     store_corrupt_ = false;
     load(std::string(STORE_MAGIC) + "\n");
     return;
@@ -879,7 +880,7 @@ void WfpEngineSim::refresh_from_file() {
 bool WfpEngineSim::load(const std::string& text) {
   std::map<Guid, ProviderRec> providers;
   std::map<Guid, SublayerRec> sublayers;
-  std::map<std::uint64_t, FilterRec> filters;
+  std::map<std::uint64_t, WfpFilter> filters;
   std::uint64_t next_id = 0;
   std::string_view rest = text;
   bool first = true;
@@ -928,7 +929,7 @@ bool WfpEngineSim::load(const std::string& text) {
         if (!condition) return false;
         f.conditions.push_back(std::move(*condition));
       }
-      filters[*id] = FilterRec{std::make_shared<const WfpFilter>(std::move(f)), 0};
+      filters[*id] = std::move(f);
     } else {
       return false;
     }
@@ -938,11 +939,12 @@ bool WfpEngineSim::load(const std::string& text) {
   // sessions that are not persistent stay.
   std::erase_if(providers_, [](const auto& e) { return e.second.provider.persistent; });
   std::erase_if(sublayers_, [](const auto& e) { return e.second.sublayer.persistent; });
-  std::erase_if(filters_, [](const auto& e) { return e.second.filter->persistent; });
+  filters_.erase_if([](const CompactFilter& f) { return f.shape().persistent; });
   providers_.merge(providers);
   sublayers_.merge(sublayers);
-  filters_.merge(filters);
-  std::uint64_t after_last = filters_.empty() ? 0 : filters_.rbegin()->first + 1;
+  for (auto& [id, f] : filters) filters_.insert(id, shapes_.make(f, 0));
+  tidy_filters();
+  std::uint64_t after_last = filters_.empty() ? 0 : *filters_.last_id() + 1;
   next_filter_id_ = std::max({next_filter_id_, next_id, after_last});
   return true;
 }

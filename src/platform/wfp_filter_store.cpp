@@ -1,0 +1,197 @@
+#include "platform/wfp_filter_store.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string_view>
+
+namespace hm {
+
+namespace {
+
+bool is_range(const WfpCondition& c) {
+  return std::holds_alternative<WfpRemoteRangeV4>(c) || std::holds_alternative<WfpRemoteRangeV6>(c);
+}
+
+int range_slot_of(const WfpFilter& filter) {
+  for (std::size_t i = 0; i < filter.conditions.size(); ++i)
+    if (is_range(filter.conditions[i])) return static_cast<int>(i);
+  return -1;
+}
+
+// The empty range that holds the place of a filter's own range in its shape.
+WfpCondition placeholder(const WfpCondition& range) {
+  if (std::holds_alternative<WfpRemoteRangeV4>(range)) return WfpRemoteRangeV4{};
+  return WfpRemoteRangeV6{};
+}
+
+// Whether `shape` is the shape of `filter` (whose own range is at `slot`).
+bool shape_of(const FilterShape& shape, const WfpFilter& filter, int slot, std::uint64_t owner) {
+  if (shape.range_slot != slot || shape.dynamic_owner != owner || shape.weight != filter.weight ||
+      shape.action != filter.action || shape.persistent != filter.persistent || shape.layer != filter.layer ||
+      shape.sublayer != filter.sublayer || shape.provider_key != filter.provider_key ||
+      shape.conditions.size() != filter.conditions.size() || shape.display_name != filter.display_name ||
+      shape.description != filter.description)
+    return false;
+  for (std::size_t i = 0; i < filter.conditions.size(); ++i) {
+    if (static_cast<int>(i) == slot) {
+      if (shape.conditions[i].index() != filter.conditions[i].index()) return false;
+    } else if (shape.conditions[i] != filter.conditions[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::size_t mix(std::size_t seed, std::size_t value) {
+  return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+}
+
+std::size_t hash_of(const FilterShape& s) {
+  std::hash<std::string_view> text;
+  std::size_t h = text(s.display_name);
+  h = mix(h, text(s.description));
+  h = mix(h, s.weight);
+  h = mix(h, s.action);
+  h = mix(h, s.dynamic_owner);
+  h = mix(h, static_cast<std::size_t>(s.range_slot + 1) << 1 | (s.persistent ? 1 : 0));
+  h = mix(h, text(std::string_view(reinterpret_cast<const char*>(s.layer.bytes.data()), 16)));
+  h = mix(h, text(std::string_view(reinterpret_cast<const char*>(s.sublayer.bytes.data()), 16)));
+  for (const WfpCondition& c : s.conditions) {
+    h = mix(h, c.index());
+    if (auto* app = std::get_if<WfpAppIdEquals>(&c))
+      h = mix(h, text(std::string_view(reinterpret_cast<const char*>(app->app_id.data()), app->app_id.size())));
+  }
+  return h;
+}
+
+}  // namespace
+
+bool CompactFilter::v6_range() const {
+  return std::holds_alternative<WfpRemoteRangeV6>(shape_->conditions[static_cast<std::size_t>(shape_->range_slot)]);
+}
+
+WfpRemoteRangeV4 CompactFilter::range_v4() const {
+  WfpRemoteRangeV4 r;
+  std::memcpy(&r.low, low_.data(), 4);
+  std::memcpy(&r.high, high_.data(), 4);
+  return r;
+}
+
+WfpFilter CompactFilter::expand() const {
+  const FilterShape& s = *shape_;
+  WfpFilter f{s.layer, s.sublayer, s.provider_key, s.display_name, s.description, s.weight, s.persistent, s.action,
+              {}};
+  f.conditions.reserve(s.conditions.size());
+  visit_conditions([&](const WfpCondition& c) { f.conditions.push_back(c); });
+  return f;
+}
+
+CompactFilter FilterShapes::make(const WfpFilter& filter, std::uint64_t dynamic_owner) {
+  CompactFilter out;
+  const int slot = range_slot_of(filter);
+  if (slot >= 0) {
+    const WfpCondition& range = filter.conditions[static_cast<std::size_t>(slot)];
+    if (auto* r = std::get_if<WfpRemoteRangeV4>(&range)) {
+      std::memcpy(out.low_.data(), &r->low, 4);
+      std::memcpy(out.high_.data(), &r->high, 4);
+    } else {
+      const auto& r6 = std::get<WfpRemoteRangeV6>(range);
+      out.low_ = r6.low;
+      out.high_ = r6.high;
+    }
+  }
+  if (last_ && shape_of(*last_, filter, slot, dynamic_owner)) {
+    out.shape_ = last_;
+    return out;
+  }
+  auto shape = std::make_shared<FilterShape>(FilterShape{filter.layer, filter.sublayer, filter.provider_key,
+                                                         filter.display_name, filter.description, filter.weight,
+                                                         filter.persistent, filter.action, filter.conditions, slot,
+                                                         dynamic_owner});
+  if (slot >= 0)
+    shape->conditions[static_cast<std::size_t>(slot)] = placeholder(shape->conditions[static_cast<std::size_t>(slot)]);
+  const std::size_t hash = hash_of(*shape);
+  auto [first, last] = shapes_.equal_range(hash);
+  for (auto it = first; it != last; ++it) {
+    if (*it->second == *shape) {
+      last_ = out.shape_ = it->second;
+      return out;
+    }
+  }
+  last_ = out.shape_ = shapes_.emplace(hash, std::move(shape))->second;
+  return out;
+}
+
+void FilterShapes::sweep() {
+  last_.reset();
+  std::erase_if(shapes_, [](const auto& entry) { return entry.second.use_count() == 1; });
+}
+
+std::size_t FilterShapes::size() const { return shapes_.size(); }
+
+FilterTable::Entry* FilterTable::slot(std::uint64_t id) {
+  // A replace deletes every filter in id order: the entry after the last one found is tried first.
+  if (hint_ < entries_.size() && (entries_[hint_].id & ~DEAD) == id) return &entries_[hint_++];
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), id,
+                             [](const Entry& e, std::uint64_t value) { return (e.id & ~DEAD) < value; });
+  if (it == entries_.end() || (it->id & ~DEAD) != id) return nullptr;
+  hint_ = static_cast<std::size_t>(it - entries_.begin()) + 1;
+  return &*it;
+}
+
+const CompactFilter* FilterTable::find(std::uint64_t id) {
+  const Entry* e = slot(id);
+  return e && (e->id & DEAD) == 0 ? &e->filter : nullptr;
+}
+
+const CompactFilter* FilterTable::find_any(std::uint64_t id) {
+  const Entry* e = slot(id);
+  return e ? &e->filter : nullptr;
+}
+
+std::optional<std::uint64_t> FilterTable::last_id() const {
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it)
+    if ((it->id & DEAD) == 0) return it->id;
+  return std::nullopt;
+}
+
+void FilterTable::insert(std::uint64_t id, CompactFilter filter) {
+  if (entries_.empty() || (entries_.back().id & ~DEAD) < id) {
+    ++live_;
+    entries_.push_back(Entry{id, std::move(filter)});
+    return;
+  }
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), id,
+                             [](const Entry& e, std::uint64_t value) { return (e.id & ~DEAD) < value; });
+  if (it != entries_.end() && (it->id & ~DEAD) == id) {
+    if ((it->id & DEAD) != 0) ++live_;
+    *it = Entry{id, std::move(filter)};
+    return;
+  }
+  ++live_;
+  entries_.insert(it, Entry{id, std::move(filter)});
+}
+
+bool FilterTable::erase(std::uint64_t id) {
+  Entry* e = slot(id);
+  if (!e || (e->id & DEAD) != 0) return false;
+  e->id |= DEAD;
+  --live_;
+  return true;
+}
+
+void FilterTable::revive(std::uint64_t id) {
+  Entry* e = slot(id);
+  if (!e || (e->id & DEAD) == 0) return;
+  e->id &= ~DEAD;
+  ++live_;
+}
+
+void FilterTable::compact() {
+  std::erase_if(entries_, [](const Entry& e) { return (e.id & DEAD) != 0; });
+  entries_.shrink_to_fit();
+  hint_ = 0;
+}
+
+}  // namespace hm

@@ -1,0 +1,135 @@
+#pragma once
+// How an engine keeps hundreds of thousands of filters: what the filters of one family share
+// (keys, names, weight, action, application ids, owner) is held once as a shape, and each filter
+// is its id, its shape and its one address range. A country's ranges cost some 56 bytes each
+// instead of a whole filter each.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/wfp_engine.hpp"
+
+namespace hm {
+
+// Everything of a filter but its first address range, whose place in `conditions` holds an
+// empty range of the same kind.
+struct FilterShape {
+  Guid layer;
+  Guid sublayer;
+  std::optional<Guid> provider_key;
+  std::string display_name;
+  std::string description;
+  std::uint64_t weight = 0;
+  bool persistent = false;
+  std::uint32_t action = 0;
+  std::vector<WfpCondition> conditions;
+  int range_slot = -1;              // index of the filter's own range in `conditions`, -1: none
+  std::uint64_t dynamic_owner = 0;  // the dynamic session that added the filter, or 0
+  bool operator==(const FilterShape&) const = default;
+};
+
+// One filter: its shape and its own range (IPv4 bounds in the first four bytes, host order).
+class CompactFilter {
+ public:
+  const FilterShape& shape() const { return *shape_; }
+  bool has_range() const { return shape_->range_slot >= 0; }
+  bool v6_range() const;
+  // The range of an IPv4 or IPv6 range condition.
+  WfpRemoteRangeV4 range_v4() const;
+  WfpRemoteRangeV6 range_v6() const { return WfpRemoteRangeV6{low_, high_}; }
+  // Each condition in order, the filter's own range in its place.
+  template <class Visit>
+  void visit_conditions(Visit&& visit) const {
+    const auto& conditions = shape_->conditions;
+    for (std::size_t i = 0; i < conditions.size(); ++i) {
+      if (static_cast<int>(i) != shape_->range_slot) {
+        visit(conditions[i]);
+      } else if (v6_range()) {
+        visit(WfpCondition(range_v6()));
+      } else {
+        visit(WfpCondition(range_v4()));
+      }
+    }
+  }
+  WfpFilter expand() const;
+
+ private:
+  friend class FilterShapes;
+  std::shared_ptr<const FilterShape> shape_;
+  std::array<std::uint8_t, 16> low_{};
+  std::array<std::uint8_t, 16> high_{};
+};
+
+// The shapes in use, each held once.
+class FilterShapes {
+ public:
+  CompactFilter make(const WfpFilter& filter, std::uint64_t dynamic_owner);
+  // Forgets the shapes no filter holds any more.
+  void sweep();
+  std::size_t size() const;
+
+ private:
+  std::unordered_multimap<std::size_t, std::shared_ptr<const FilterShape>> shapes_;
+  // Filters of one family come one after another: the last shape is tried first.
+  std::shared_ptr<const FilterShape> last_;
+};
+
+// Filters by id, in id order, in blocks that growth never copies (a replace doubles the table for
+// a while). A deleted filter stays as a dead entry until `compact`, so that undoing the deletion
+// finds it again; ids are never reused.
+class FilterTable {
+ public:
+  struct Entry {
+    std::uint64_t id = 0;  // the top bit marks a dead entry
+    CompactFilter filter;
+  };
+
+  std::size_t size() const { return live_; }
+  bool empty() const { return live_ == 0; }
+  const CompactFilter* find(std::uint64_t id);
+  // The same, dead or alive (what an enumeration snapshot taken before a deletion still shows).
+  const CompactFilter* find_any(std::uint64_t id);
+  std::optional<std::uint64_t> last_id() const;
+  // Adds a filter; one of the same id, dead or alive, is replaced by it.
+  void insert(std::uint64_t id, CompactFilter filter);
+  // Makes a live filter dead (false when there is none of that id), and a dead one live again.
+  bool erase(std::uint64_t id);
+  void revive(std::uint64_t id);
+  // Makes every live filter that `pred` holds for dead; how many.
+  template <class Pred>
+  std::size_t erase_if(Pred&& pred) {
+    std::size_t erased = 0;
+    for (Entry& e : entries_) {
+      if ((e.id & DEAD) == 0 && pred(e.filter)) {
+        e.id |= DEAD;
+        ++erased;
+      }
+    }
+    live_ -= erased;
+    return erased;
+  }
+  // Live filters in id order.
+  template <class Visit>
+  void for_each(Visit&& visit) const {
+    for (const Entry& e : entries_)
+      if ((e.id & DEAD) == 0) visit(e.id, e.filter);
+  }
+  // Drops the dead entries; only while no undo step may still name them.
+  void compact();
+  // Whether enough entries are dead for `compact` to be worth its pass.
+  bool worth_compacting() const { return entries_.size() - live_ > live_ / 4 + 64; }
+
+ private:
+  static constexpr std::uint64_t DEAD = std::uint64_t{1} << 63;
+  Entry* slot(std::uint64_t id);  // the entry of `id`, live or dead
+  std::deque<Entry> entries_;
+  std::size_t live_ = 0;
+  std::size_t hint_ = 0;  // where the next lookup is tried first
+};
+
+}  // namespace hm

@@ -1,0 +1,26 @@
+#pragma once
+// Which filtering engine this process runs on Windows: the Windows Filtering Platform when a
+// session opens, else the stand-in, which filters nothing and says why (no rights, or no engine
+// at all, as under Wine). choose_filter_engine, declared with the request and choice records,
+// is built on this.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/filter_engine_choice.hpp"
+#include "platform/windows/wfp_engine_fwpm.hpp"
+
+namespace hm {
+
+// Opens and closes one session over `fwpuclnt`: on success the engine over it, else the engine
+// `stand_in` makes, with the reason in plain words; `diag` (may be empty) gets one line either way.
+FilterEngineChoice choose_wfp_engine(const FwpuclntFunctions& fwpuclnt,
+                                     const std::function<std::shared_ptr<WfpEngineApi>()>& stand_in,
+                                     const std::function<void(std::string_view)>& diag);
+
+// Why a failed FwpmEngineOpen0 leaves the program without filtering.
+std::string engine_open_failure_text(std::uint32_t status);
+
+}  // namespace hm

@@ -1,0 +1,192 @@
+#include "platform/native_files.hpp"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "core/utf16.hpp"
+
+namespace hm {
+
+namespace {
+
+// ReadFile and WriteFile take 32-bit counts.
+constexpr DWORD kMaxChunk = DWORD{1} << 30;
+// FILETIME counts 100-nanosecond steps from 1601; stamps count nanoseconds from 1970, which
+// keeps them within 64 bits.
+constexpr std::int64_t kFileTimeOf1970 = 116'444'736'000'000'000;
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+std::string utf8_of(const wchar_t* text, std::size_t size) {
+  return utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(text), size));
+}
+
+// The system's message for `code`, without the line end and full stop it comes with.
+std::string system_message(DWORD code) {
+  wchar_t* buffer = nullptr;
+  const DWORD size = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                        FORMAT_MESSAGE_IGNORE_INSERTS,
+                                    nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text = size != 0 ? utf8_of(buffer, size) : std::string();
+  if (buffer != nullptr) LocalFree(buffer);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+    text.pop_back();
+  return text.empty() ? "error " + std::to_string(code) : text;
+}
+
+NativeFileFault fault(NativeFileFault::Kind kind, DWORD code = GetLastError()) {
+  return NativeFileFault{kind, system_message(code)};
+}
+
+class Handle {
+ public:
+  explicit Handle(HANDLE handle) : handle_(handle) {}
+  ~Handle() {
+    if (valid()) CloseHandle(handle_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+  HANDLE get() const { return handle_; }
+  // Closes now, for a caller that must know whether closing worked.
+  bool close() {
+    const bool ok = CloseHandle(handle_) != 0;
+    handle_ = INVALID_HANDLE_VALUE;
+    return ok;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+bool write_all(HANDLE file, std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    const auto chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), kMaxChunk));
+    if (!WriteFile(file, bytes.data(), chunk, &written, nullptr)) return false;
+    bytes.remove_prefix(written);
+  }
+  return true;
+}
+
+std::uint64_t combine(DWORD high, DWORD low) { return (std::uint64_t{high} << 32) | low; }
+
+}  // namespace
+
+std::expected<std::string, NativeFileFault> read_regular_file(const std::filesystem::path& path,
+                                                              std::size_t max_bytes) {
+  using Kind = NativeFileFault::Kind;
+  const auto not_regular = [] { return std::unexpected(NativeFileFault{Kind::NotRegularFile, {}}); };
+  const auto too_large = [] { return std::unexpected(NativeFileFault{Kind::TooLarge, {}}); };
+  // A folder cannot be opened as a file at all: it is told by its attributes first, so it is
+  // refused as what it is rather than with "access denied".
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return not_regular();
+  // Others may write, delete or rename the file meanwhile: a reader locks no one out.
+  Handle file(CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                          nullptr));
+  if (!file.valid()) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_PIPE_BUSY) return not_regular();
+    return std::unexpected(fault(Kind::CannotOpen, code));
+  }
+  // Devices ("NUL", "CON", "\\.\...") and pipes are no disk files; nothing is read from them.
+  if (GetFileType(file.get()) != FILE_TYPE_DISK) return not_regular();
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file.get(), &info)) return std::unexpected(fault(Kind::CannotRead));
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return not_regular();
+  const std::uint64_t size_hint = combine(info.nFileSizeHigh, info.nFileSizeLow);
+  if (size_hint > max_bytes) return too_large();
+  // The size is only a hint (a file may grow while it is read): the limit holds for what is
+  // read, with one byte more to see a file that went past it.
+  const std::size_t limit = std::min(max_bytes, std::size_t{SIZE_MAX - 1}) + 1;
+  std::string out(static_cast<std::size_t>(std::min<std::uint64_t>(size_hint + 1, limit)), '\0');
+  std::size_t size = 0;
+  for (;;) {
+    if (size == out.size()) out.resize(std::min(std::max(out.size() * 2, std::size_t{4096}), limit));
+    DWORD got = 0;
+    const auto chunk = static_cast<DWORD>(std::min<std::size_t>(out.size() - size, kMaxChunk));
+    if (!ReadFile(file.get(), out.data() + size, chunk, &got, nullptr)) return std::unexpected(fault(Kind::CannotRead));
+    if (got == 0) break;
+    size += got;
+    if (size > max_bytes) return too_large();
+  }
+  out.resize(size);
+  return out;
+}
+
+std::expected<void, NativeFileFault> replace_file_through(const std::filesystem::path& temp,
+                                                          const std::filesystem::path& target,
+                                                          std::string_view bytes) {
+  using Kind = NativeFileFault::Kind;
+  Handle file(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return std::unexpected(fault(Kind::CannotCreate));
+  bool ok = write_all(file.get(), bytes) && FlushFileBuffers(file.get());
+  DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+  if (!file.close() && ok) {
+    ok = false;
+    error = GetLastError();
+  }
+  // Write-through: the rename is on the disk when the call returns, as the bytes already are.
+  if (ok && !MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    ok = false;
+    error = GetLastError();
+  }
+  if (!ok) {
+    DeleteFileW(temp.c_str());
+    return std::unexpected(fault(Kind::CannotWrite, error));
+  }
+  return {};
+}
+
+std::expected<void, NativeFileFault> append_to_file(const std::filesystem::path& path, std::string_view bytes) {
+  using Kind = NativeFileFault::Kind;
+  // Append access alone: every write lands at the end, even with another writer at work.
+  Handle file(CreateFileW(path.c_str(), FILE_APPEND_DATA, kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                          nullptr));
+  if (!file.valid()) return std::unexpected(fault(Kind::CannotOpen));
+  if (!write_all(file.get(), bytes)) return std::unexpected(fault(Kind::CannotWrite));
+  return {};
+}
+
+void remove_regular_files_where(const std::filesystem::path& folder,
+                                const std::function<bool(std::string_view name)>& doomed) {
+  const std::filesystem::path base = folder.empty() ? std::filesystem::path(L".") : folder;
+  WIN32_FIND_DATAW entry{};
+  HANDLE find = FindFirstFileExW((base / L"*").c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr,
+                                 FIND_FIRST_EX_LARGE_FETCH);
+  if (find == INVALID_HANDLE_VALUE) return;
+  constexpr DWORD kNotRegular = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+  do {
+    if ((entry.dwFileAttributes & kNotRegular) != 0) continue;
+    if (!doomed(utf8_of(entry.cFileName, wcslen(entry.cFileName)))) continue;
+    DeleteFileW((base / entry.cFileName).c_str());
+  } while (FindNextFileW(find, &entry));
+  FindClose(find);
+}
+
+std::uint64_t current_process_id() { return GetCurrentProcessId(); }
+
+bool process_has_ended(std::uint64_t pid) {
+  if (pid == 0 || pid > UINT32_MAX) return false;  // names no single process
+  Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+  // No process has that id any more; "access denied" and the like mean one does.
+  if (!process.valid()) return GetLastError() == ERROR_INVALID_PARAMETER;
+  DWORD code = 0;
+  // A process that ended with the code STILL_ACTIVE passes for running: its file only stays.
+  return GetExitCodeProcess(process.get(), &code) && code != STILL_ACTIVE;
+}
+
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
+  Handle file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                          FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file.valid()) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file.get(), &info)) return std::nullopt;
+  const auto ticks = static_cast<std::int64_t>(combine(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime));
+  return FileIdentity{info.dwVolumeSerialNumber, combine(info.nFileIndexHigh, info.nFileIndexLow),
+                   combine(info.nFileSizeHigh, info.nFileSizeLow), (ticks - kFileTimeOf1970) * 100};
+}
+
+}  // namespace hm

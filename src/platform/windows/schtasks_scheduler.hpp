@@ -1,0 +1,44 @@
+#pragma once
+// The logon task kept by the Task Scheduler through its command-line tool, started without a
+// shell or console window; the calling thread waits for it to end. The raw process calls go
+// through a table, so tests can read the exact command line and play the tool's answers.
+#include <windows.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/logon_task.hpp"
+
+namespace hm {
+
+struct ProcessApi {
+  decltype(&::CreateProcessW) create_process;
+  decltype(&::WaitForSingleObject) wait_for_single_object;
+  decltype(&::GetExitCodeProcess) get_exit_code_process;
+  decltype(&::CloseHandle) close_handle;
+};
+
+// The system's own functions.
+ProcessApi system_process_api();
+
+class SchtasksScheduler final : public LogonTaskScheduler {
+ public:
+  // `program`: the full path of the tool, so no copy in the current or the program's folder is
+  // run instead.
+  SchtasksScheduler(std::wstring program, ProcessApi api = system_process_api());
+
+  LogonTaskOutcome create(const LogonTask& task) override;
+  LogonTaskOutcome remove(std::string_view name) override;
+
+ private:
+  LogonTaskOutcome run(const std::vector<std::string>& arguments);
+
+  std::wstring program_;
+  ProcessApi api_;
+};
+
+// The tool in the system folder (empty when that folder cannot be found).
+std::wstring system_schtasks_path();
+std::shared_ptr<LogonTaskScheduler> make_schtasks_scheduler();
+
+}  // namespace hm

@@ -1,0 +1,222 @@
+// core/files on the Windows file calls: the same texts and guarantees as on Linux.
+#include "platform/native_files.hpp"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/files.hpp"
+#include "core/path_text.hpp"
+#include "../support/temp_dir.hpp"
+
+namespace hm {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(path_utf8(entry.path().filename()));
+  return names;
+}
+
+// A process that exists until it is ended: started suspended, so it runs nothing meanwhile.
+class ChildProcess {
+ public:
+  ChildProcess() {
+    wchar_t system[MAX_PATH] = {};
+    GetSystemDirectoryW(system, MAX_PATH);
+    std::wstring command = L"\"" + std::wstring(system) + L"\\cmd.exe\" /c exit";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED | CREATE_NO_WINDOW,
+                        nullptr, nullptr, &startup, &info_))
+      ADD_FAILURE() << "cannot start cmd.exe: " << GetLastError();
+    CloseHandle(info_.hThread);
+  }
+  ~ChildProcess() {
+    end();
+    release();
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  std::uint64_t pid() const { return info_.dwProcessId; }
+  void end() {
+    if (info_.hProcess == nullptr) return;
+    TerminateProcess(info_.hProcess, 3);
+    WaitForSingleObject(info_.hProcess, INFINITE);
+  }
+  // Drops this process's last handle: the ended process and its id are gone for good.
+  void release() {
+    if (info_.hProcess != nullptr) CloseHandle(info_.hProcess);
+    info_.hProcess = nullptr;
+  }
+
+ private:
+  PROCESS_INFORMATION info_{};
+};
+
+TEST(WindowsFiles, AtomicWriteReplacesTheOldFileAndLeavesNoTemporary) {
+  struct Case {
+    const char* what;
+    std::string before;  // empty: no file yet
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"a new file", "", "{}"},
+      {"a longer file", "short", std::string(3 << 20, 'n')},
+      {"a shorter file", std::string(100'000, 'o'), "x"},
+      {"an empty file", "old", ""},
+      {"bytes that are no text", "old", std::string("\0\r\n\x1a\xff", 5)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path path = dir.path() / "config.json";
+    if (!c.before.empty()) {
+      ASSERT_TRUE(write_file_atomic(path, c.before));
+    }
+    auto written = write_file_atomic(path, c.after);
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(read_file(path).value(), c.after);
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"config.json"});
+  }
+}
+
+TEST(WindowsFiles, AtomicWriteKeepsTheNamesOfItsFolderAndFile) {
+  TempDir dir;
+  const fs::path folder = dir.path() / path_from_utf8("Größe ü");
+  fs::create_directory(folder);
+  const fs::path path = folder / path_from_utf8("Ärger.json");
+  ASSERT_TRUE(write_file_atomic(path, "1"));
+  ASSERT_TRUE(write_file_atomic(path, "2"));
+  EXPECT_EQ(read_file(path).value(), "2");
+  EXPECT_EQ(names_in(folder), std::set<std::string>{"Ärger.json"});
+  auto failed = write_file_atomic(dir.path() / "missing" / "x.json", "1");
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("cannot create " + path_utf8(dir.path() / "missing" / "x.json.tmp-")))
+      << failed.error();
+}
+
+TEST(WindowsFiles, StaleTemporariesOfEndedProcessesGoThoseOfLiveOnesStay) {
+  TempDir dir;
+  ChildProcess ended;
+  ended.end();
+  ended.release();
+  ChildProcess ended_still_held;  // ended, but a handle keeps its record: its exit code tells
+  ended_still_held.end();
+  ChildProcess running;
+  const std::string dead = std::to_string(ended.pid());
+  const std::string held = std::to_string(ended_still_held.pid());
+  const std::string live = std::to_string(running.pid());
+  const std::string self = std::to_string(GetCurrentProcessId());
+  const std::set<std::string> stale = {"config.json.tmp-" + dead + "-0", "config.json.tmp-" + held + "-4"};
+  const std::set<std::string> kept = {
+      "config.json.tmp-" + live + "-3",     // a save still under way in another process
+      "config.json.tmp-" + self + "-900",   // this process's own
+      "blocklist.json.tmp-" + dead + "-1",  // another file's
+      "CONFIG.JSON.tmp-" + dead + "-1",     // names are compared as written
+      "config.json.tmp-" + dead + "-",
+      "config.json.tmp-0-1",
+      "config.json.tmp-99999999999-1",  // no process id is that large
+  };
+  for (const auto& name : stale) ASSERT_TRUE(write_file_atomic(dir.path() / name, "partial"));
+  for (const auto& name : kept) ASSERT_TRUE(write_file_atomic(dir.path() / name, "other"));
+  // A folder of the temporary form is not a file a save left.
+  fs::create_directory(dir.path() / ("config.json.tmp-" + dead + "-7"));
+
+  ASSERT_TRUE(write_file_atomic(dir.path() / "config.json", "{}"));
+  std::set<std::string> expected = kept;
+  expected.insert("config.json");
+  expected.insert("config.json.tmp-" + dead + "-7");
+  EXPECT_EQ(names_in(dir.path()), expected);
+}
+
+TEST(WindowsFiles, ProcessEndsAreTold) {
+  ChildProcess ended;
+  ended.end();
+  ended.release();
+  ChildProcess ended_still_held;
+  ended_still_held.end();
+  ChildProcess running;
+  struct Case {
+    const char* what;
+    std::uint64_t pid;
+    bool ended;
+  };
+  const std::vector<Case> cases = {
+      {"this process", GetCurrentProcessId(), false},
+      {"a running process", running.pid(), false},
+      {"an ended process whose handle is held", ended_still_held.pid(), true},
+      {"an ended process", ended.pid(), true},
+      {"id 0", 0, false},
+      {"an id past 32 bits", std::uint64_t{1} << 33, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(process_has_ended(c.pid), c.ended) << c.what;
+}
+
+TEST(WindowsFiles, ReadRefusesWhatIsNotARegularFileOrTooLarge) {
+  TempDir dir;
+  const fs::path file = dir.path() / "f";
+  ASSERT_TRUE(write_file_atomic(file, std::string(1000, 'x')));
+  // A pipe with a server but no data: reading it would wait for ever.
+  const std::wstring pipe_name = L"\\\\.\\pipe\\hm-test-" + std::to_wstring(GetCurrentProcessId());
+  HANDLE pipe = CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 4, 0, 0, 0, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+  const fs::path pipe_path(pipe_name);
+  struct Case {
+    fs::path path;
+    std::size_t limit;
+    std::string expected;  // the text read, or the error
+  };
+  const std::vector<Case> cases = {
+      {file, 1000, std::string(1000, 'x')},
+      {file, 999, "cannot read " + path_utf8(file) + ": larger than 999 bytes"},
+      {dir.path(), 1 << 20, "cannot read " + path_utf8(dir.path()) + ": not a regular file"},
+      {"NUL", 1 << 20, "cannot read NUL: not a regular file"},
+      {pipe_path, 1 << 20, "cannot read " + path_utf8(pipe_path) + ": not a regular file"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_file(c.path, c.limit);
+    EXPECT_EQ(r ? *r : r.error(), c.expected) << path_utf8(c.path);
+  }
+  CloseHandle(pipe);
+  auto missing = read_file(dir.path() / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("cannot open " + path_utf8(dir.path() / "missing") + ": ")) << missing.error();
+  EXPECT_GT(missing.error().size(), ("cannot open " + path_utf8(dir.path() / "missing") + ": ").size());
+}
+
+TEST(WindowsFiles, AppendAddsLinesAndCreatesTheFile) {
+  TempDir dir;
+  const fs::path path = dir.path() / "events.log";
+  ASSERT_TRUE(append_line(path, "one"));
+  ASSERT_TRUE(append_line(path, "two"));
+  EXPECT_EQ(read_file(path).value(), "one\ntwo\n");
+  auto refused = append_line(dir.path() / "missing" / "x.log", "one");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("cannot open ")) << refused.error();
+}
+
+TEST(WindowsFiles, IdentitiesTellAReplacedFileFromTheOldOne) {
+  TempDir dir;
+  const fs::path path = dir.path() / "wfp-store";
+  EXPECT_FALSE(file_identity(path));
+  ASSERT_TRUE(write_file_atomic(path, "same"));
+  auto first = file_identity(path);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(file_identity(path), first);
+  ASSERT_TRUE(write_file_atomic(path, "same"));  // same size, maybe the same time: a new file
+  auto second = file_identity(path);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second->size, 4u);
+}
+
+}  // namespace
+}  // namespace hm
