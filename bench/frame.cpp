@@ -18,6 +18,8 @@
 #include <fmt/format.h>
 
 #include "../tests/support/app_harness.hpp"
+#include "app/connection_events.hpp"
+#include "app/connection_view.hpp"
 #include "app/selftest_rows.hpp"
 #include "lokar/range_set.hpp"
 #include "monitor/monitor.hpp"
@@ -27,8 +29,22 @@ namespace {
 
 void fill_selftest_rows(test::AppHarness& harness) {
   harness.app.selftest_rows = build_selftest_rows(10'000, harness.utc.now());
-  for (const Connection& row : harness.app.selftest_rows) harness.app.conn_table.insert_or_assign(conn_key(row), row);
+  harness.set_connection_rows(harness.app.selftest_rows);
 }
+
+// Two views of one table, shown in turn before every frame: each frame meets a table it has not
+// drawn before, as the frame after a poll does. The views are built beforehand, as the
+// program builds them off the window's thread.
+class AlternatingViews {
+ public:
+  explicit AlternatingViews(const std::vector<Connection>& rows)
+      : views_{build_connection_view(rows, {}), build_connection_view(rows, {})} {}
+  void show_next(FirewallApp& app) { install_connection_view(app, views_[next_++ % 2]); }
+
+ private:
+  ConnectionViewPtr views_[2];
+  std::size_t next_ = 0;
+};
 
 void BM_Frame10kConnections(benchmark::State& state) {
   test::AppHarness harness;
@@ -72,12 +88,10 @@ void BM_FrameWithMap10kConnections(benchmark::State& state) {
   test::AppHarness harness;
   harness.app.world_map = load_world_map();
   const std::vector<MapCountry>& countries = *harness.app.world_map;
-  harness.app.selftest_rows = build_selftest_rows(10'000, harness.utc.now());
-  for (std::size_t i = 0; i < harness.app.selftest_rows.size(); ++i) {
-    Connection& row = harness.app.selftest_rows[i];
-    row.country = std::string(countries[i % countries.size()].code_text());
-    harness.app.conn_table.insert_or_assign(conn_key(row), row);
-  }
+  std::vector<Connection> rows = build_selftest_rows(10'000, harness.utc.now());
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i].country = std::string(countries[i % countries.size()].code_text());
+  AlternatingViews views(rows);
+  views.show_next(harness.app);
   harness.app.map_view.zoom = static_cast<float>(state.range(0));
   harness.app.map_view.center_lon = 10;
   harness.app.map_view.center_lat = 50;
@@ -87,7 +101,7 @@ void BM_FrameWithMap10kConnections(benchmark::State& state) {
   harness.run_frame();
   const bool table_changes = state.range(1) != 0;
   for (auto _ : state) {
-    if (table_changes) ++harness.app.conn_generation;
+    if (table_changes) views.show_next(harness.app);
     ImGui::NewFrame();
     harness.frame_body();
     ImGui::Render();
@@ -136,18 +150,21 @@ const std::vector<std::string>& machine_executables() {
     for (const auto& entry : std::filesystem::directory_iterator("/usr/bin", ec))
       if (entry.is_regular_file(ec)) found.push_back(entry.path().string());
     std::sort(found.begin(), found.end());
-    if (found.size() > 400) found.resize(400);
+    if (found.size() > 1000) found.resize(1000);
     if (found.empty()) found.push_back("/usr/bin/env");
     return found;
   }();
   return paths;
 }
 
+// How many processes own the connections, unless a benchmark says otherwise.
+constexpr std::size_t DEFAULT_PROCESSES = 400;
+
 // The system's tables as the monitor reads them: TCP IPv4 connections to global addresses,
-// owned by processes that each run one of the machine's executables.
+// owned by `processes` processes that each run one of the machine's executables.
 class SyntheticTables final : public ConnectionTables {
  public:
-  explicit SyntheticTables(std::size_t connections) {
+  SyntheticTables(std::size_t connections, std::size_t processes) : processes_(processes) {
     rows_.reserve(connections);
     while (rows_.size() < connections) add_row();
   }
@@ -189,12 +206,13 @@ class SyntheticTables final : public ConnectionTables {
     row.local_port = htons(static_cast<std::uint16_t>(1024 + serial_ % 60000));
     row.remote_addr = htonl(remote.v4_host_order());
     row.remote_port = htons(443);
-    row.owning_pid = 1000 + static_cast<std::uint32_t>(serial_ % machine_executables().size());
+    row.owning_pid = 1000 + static_cast<std::uint32_t>(serial_ % processes_);
     ++serial_;
     return row;
   }
   void add_row() { rows_.push_back(make_row()); }
 
+  std::size_t processes_;
   std::vector<TcpRowV4> rows_;
   std::mt19937 random_{27};
   std::size_t serial_ = 0;
@@ -210,15 +228,30 @@ class SyntheticProcesses final : public ProcessInfo {
   std::optional<std::uint64_t> start_time(std::uint32_t) override { return 1; }
 };
 
-// The monitor and a window fed by it, as in the program: real IP tables, the real poll.
+// The monitor and a window fed by it, as in the program: real IP tables, the real poll, and
+// the snapshots prepared as the program's preparer thread prepares them (here between frames,
+// so that a frame's time is the window's own; `prepare_seconds` sums what they took).
 struct PolledWindow {
-  explicit PolledWindow(std::size_t connections)
-      : tables(connections), monitor(tables, processes, builtin_ip_tables(), system_utc_clock()) {
+  explicit PolledWindow(std::size_t connections, std::size_t process_count = DEFAULT_PROCESSES)
+      : tables(connections, std::min(process_count, machine_executables().size())),
+        monitor(tables, processes, builtin_ip_tables(), system_utc_clock()),
+        preparer(harness.app.conn_view, {}) {
     harness.app.tables = builtin_ip_tables();
     harness.app.platform.utc_clock = system_utc_clock();
     harness.app.platform.mono_clock = system_mono_clock();
+    auto [retired_tx, retired_rx] = make_channel<ConnectionViewPtr>();
+    harness.app.retired_views = std::move(retired_tx);
+    retired = std::move(retired_rx);
   }
-  void poll() { monitor.poll(harness.monitor_tx); }
+  void poll() {
+    monitor.poll(harness.monitor_tx);
+    const double cpu = process_cpu_seconds();
+    while (retired.try_recv()) {
+    }
+    preparer.pump(harness.monitor_in, harness.prepared_tx);
+    prepare_seconds += process_cpu_seconds() - cpu;
+    ++prepares;
+  }
   // One frame, as the GUI loop runs it; returns its CPU and wall seconds.
   std::pair<double, double> frame() {
     const double cpu = process_cpu_seconds(), wall = wall_seconds();
@@ -229,7 +262,7 @@ struct PolledWindow {
   }
   // Frames until the table shows every connection, at most `limit`.
   void settle(std::size_t connections, int limit = 1000) {
-    for (int i = 0; i < limit && harness.app.conn_table.size() < connections; ++i) frame();
+    for (int i = 0; i < limit && harness.app.conn_view->table.size() < connections; ++i) frame();
     frame();
   }
 
@@ -237,6 +270,10 @@ struct PolledWindow {
   SyntheticTables tables;
   SyntheticProcesses processes;
   ConnectionMonitor monitor;
+  SnapshotPreparer preparer;
+  Receiver<ConnectionViewPtr> retired;  // the views the window replaced, freed with the preparing
+  double prepare_seconds = 0;
+  std::size_t prepares = 0;
 };
 
 // The frame after `polls` polls, in each of which a few connections began and ended: 1 is the
@@ -249,6 +286,8 @@ void BM_FrameAfterPoll(benchmark::State& state) {
   window.poll();
   window.settle(connections);
   double worst_ms = 0;
+  window.prepare_seconds = 0;
+  window.prepares = 0;
   for (auto _ : state) {
     for (std::int64_t i = 0; i < polls; ++i) {
       window.tables.churn(20);
@@ -258,8 +297,10 @@ void BM_FrameAfterPoll(benchmark::State& state) {
     state.SetIterationTime(cpu);
     worst_ms = std::max(worst_ms, wall * 1000);
   }
-  state.counters["rows"] = static_cast<double>(window.harness.app.conn_table.size());
+  state.counters["rows"] = static_cast<double>(window.harness.app.conn_view->table.size());
   state.counters["worst_wall_ms"] = worst_ms;
+  // Off the window's thread: what preparing one snapshot costs the preparer.
+  if (window.prepares > 0) state.counters["prepare_ms"] = window.prepare_seconds * 1000 / static_cast<double>(window.prepares);
 }
 BENCHMARK(BM_FrameAfterPoll)
     ->ArgsProduct({{10'000, 50'000}, {1, 5, 0}})
@@ -271,7 +312,7 @@ BENCHMARK(BM_FrameAfterPoll)
 // shows them all. Iteration time is the CPU of the longest frame; `frames` how many it took.
 void BM_FramesWhenAllArrive(benchmark::State& state) {
   const auto connections = static_cast<std::size_t>(state.range(0));
-  double frames = 0, worst_wall_ms = 0;
+  double frames = 0, worst_wall_ms = 0, prepare_ms = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto window = std::make_unique<PolledWindow>(connections);
@@ -285,15 +326,17 @@ void BM_FramesWhenAllArrive(benchmark::State& state) {
       worst_cpu = std::max(worst_cpu, cpu);
       worst_wall_ms = std::max(worst_wall_ms, wall * 1000);
       ++count;
-    } while (window->harness.app.conn_table.size() < connections && count < 1000);
+    } while (window->harness.app.conn_view->table.size() < connections && count < 1000);
     state.SetIterationTime(worst_cpu);
     frames = count;
+    prepare_ms = window->prepare_seconds * 1000;
     state.PauseTiming();
     window.reset();
     state.ResumeTiming();
   }
   state.counters["frames"] = frames;
   state.counters["worst_wall_ms"] = worst_wall_ms;
+  state.counters["prepare_ms"] = prepare_ms;  // the poll's messages, off the window's thread
 }
 BENCHMARK(BM_FramesWhenAllArrive)
     ->Arg(10'000)
@@ -311,12 +354,13 @@ void BM_FrameProcessesTab1000Processes(benchmark::State& state) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     rows[i].process_name = fmt::format("process-{:04}", i % 1000);
     rows[i].exe_path = fmt::format("/opt/apps/process-{:04}", i % 1000);
-    harness.app.conn_table.insert_or_assign(conn_key(rows[i]), rows[i]);
   }
+  AlternatingViews views(rows);
+  views.show_next(harness.app);
   const bool table_changes = state.range(0) != 0;
   harness.run_frame();
   for (auto _ : state) {
-    if (table_changes) ++harness.app.conn_generation;
+    if (table_changes) views.show_next(harness.app);
     ImGui::NewFrame();
     harness.frame_body();
     ImGui::Render();
@@ -328,6 +372,37 @@ BENCHMARK(BM_FrameProcessesTab1000Processes)
     ->ArgName("table_changes")
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime();
+
+// The "Processes" tab of a window fed by the real poll, with as many processes as the machine
+// has executables to lend them (at most 1000): the frame after one poll and one with nothing new.
+void BM_FrameAfterPollProcessesTab(benchmark::State& state) {
+  const auto connections = static_cast<std::size_t>(state.range(0));
+  PolledWindow window(connections, static_cast<std::size_t>(state.range(1)));
+  window.harness.app.current_tab = MainTab::Processes;
+  const bool polls = state.range(2) != 0;
+  window.poll();
+  window.settle(connections);
+  window.prepare_seconds = 0;
+  window.prepares = 0;
+  double worst_ms = 0;
+  for (auto _ : state) {
+    if (polls) {
+      window.tables.churn(20);
+      window.poll();
+    }
+    auto [cpu, wall] = window.frame();
+    state.SetIterationTime(cpu);
+    worst_ms = std::max(worst_ms, wall * 1000);
+  }
+  state.counters["processes"] = static_cast<double>(window.harness.app.conn_view->processes.size());
+  state.counters["worst_wall_ms"] = worst_ms;
+  if (window.prepares > 0) state.counters["prepare_ms"] = window.prepare_seconds * 1000 / static_cast<double>(window.prepares);
+}
+BENCHMARK(BM_FrameAfterPollProcessesTab)
+    ->ArgsProduct({{10'000, 50'000}, {1000}, {1, 0}})
+    ->ArgNames({"connections", "processes", "polls"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace hm

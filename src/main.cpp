@@ -127,7 +127,6 @@ int run(const LaunchOptions& options) {
   app->platform.https = https;
   app->platform.logon_task = make_system_logon_task();
   app->platform.list_monitors = list_monitors;
-  app->monitor_rx = std::move(monitor_rx);
   app->scheduler_rx = std::move(notice_rx);
   app->signer = std::move(signer);
   app->tray = std::move(tray);
@@ -147,10 +146,16 @@ int run(const LaunchOptions& options) {
   app->hidden_test = options.hidden_test;
   // A hidden window without an icon could never be shown again.
   app->window_shown = !options.minimized || (!tray_ok && !options.hidden_test);
-  if (options.selftest) {
-    app->selftest_rows = build_selftest_rows(*options.selftest, UtcTime::now());
-    for (const Connection& row : app->selftest_rows) app->conn_table.insert_or_assign(conn_key(row), row);
-  }
+  if (options.selftest) app->selftest_rows = build_selftest_rows(*options.selftest, UtcTime::now());
+  // The monitor's snapshots become tables off this thread; the window only swaps them in.
+  app->conn_view = build_connection_view({}, app->selftest_rows);
+  auto [window_conn_tx, window_conn_rx] = make_channel<ConnectionMsg>();
+  auto [retired_tx, retired_rx] = make_channel<ConnectionViewPtr>();
+  app->monitor_rx = std::move(window_conn_rx);
+  app->retired_views = std::move(retired_tx);
+  start_detached_thread("connection table preparer", run_snapshot_preparer,
+                        SnapshotPreparer(app->conn_view, app->selftest_rows), std::move(monitor_rx),
+                        std::move(window_conn_tx), std::move(retired_rx));
   rescan_folder_rules(app->folder_rules, blocklist_snapshot(*store), *fs);
   warm_signer_cache(*app->signer.cache, *verifier, app->folder_rules.exe_signers);
   sync_app_lists(*app);

@@ -2,7 +2,7 @@
 
 #include <string_view>
 #include <type_traits>
-#include <unordered_set>
+#include <utility>
 
 #include "app/blocked_today.hpp"
 #include "baseline/baseline_learning.hpp"
@@ -42,55 +42,20 @@ void new_connection(FirewallApp& app, const Connection& conn, const Blocklist& r
   log_connection_event(*app.event_log, conn, LogEventKind::New, 0);
 }
 
-// True when the table is exactly the snapshot with the self-test rows. The monitor's snapshot
-// is its own table, so it names each key once, and every row reported new since the last
-// snapshot is in it.
-bool table_holds_snapshot(const FirewallApp& app, const std::vector<Connection>& conns) {
-  if (app.conn_table.size() != conns.size() + app.selftest_rows.size()) return false;
-  for (const Connection& conn : conns) {
-    const auto it = app.conn_table.find(conn_key(conn));
-    if (it == app.conn_table.end() || it->second != conn) return false;
+// A snapshot's executables are tracked when it is taken in, and its view becomes the table.
+// The folder rules are read once for all of them, and their signer lookups use the stamps read
+// while the snapshot was prepared.
+void take_snapshot(FirewallApp& app, PreparedSnapshot&& snapshot, const Blocklist& rules, FrameFlags& flags) {
+  const std::vector<std::string> folders = folder_rule_paths(rules, *app.platform.fs);
+  const FolderMatchLog log{app.platform.data_dir / "wfp-diag.log", app.platform.utc_clock};
+  for (const SeenExe& exe : snapshot.exes) {
+    const SignerLookup lookup = [&](std::string_view path) { return lookup_signer(app.signer, path, exe.stamp); };
+    if (hm::track_seen_exe(app.folder_rules, folders, exe.path, log, lookup)) flags.rules_changed = true;
   }
-  return true;
+  install_connection_view(app, std::move(snapshot.view));
 }
 
-// The rows of the last snapshot handled, waiting to become the table.
-using PendingSnapshot = std::optional<std::vector<Connection>>;
-
-// A snapshot's executables are tracked when it is handled; its rows become the table once the
-// messages waiting have been handled, and only those of the last snapshot among them: each
-// snapshot replaces every row of the one before, and no message in between reads the table.
-void rebuild_conn_table(FirewallApp& app, std::vector<Connection>&& conns, const Blocklist& rules,
-                        FrameFlags& flags, PendingSnapshot& pending) {
-  // Many connections share an executable, and tracking one looks at the file system and the
-  // signer cache: each is tracked once per snapshot, in the order first met.
-  std::unordered_set<std::string_view> tracked;
-  for (const Connection& conn : conns)
-    if (tracked.insert(conn.exe_path).second && track_seen_exe(app, rules, conn.exe_path)) flags.rules_changed = true;
-  pending = std::move(conns);
-}
-
-void fill_conn_table(FirewallApp& app, PendingSnapshot& pending) {
-  if (!pending) return;
-  // A poll that found nothing new leaves the table and its generation as they are, so nothing
-  // drawn from the table is worked out again.
-  if (table_holds_snapshot(app, *pending)) {
-    pending.reset();
-    return;
-  }
-  app.conn_table.clear();
-  app.conn_table.reserve(pending->size() + app.selftest_rows.size());
-  for (Connection& conn : *pending) {
-    const ConnKey key = conn_key(conn);
-    app.conn_table.insert_or_assign(key, std::move(conn));
-  }
-  for (const Connection& row : app.selftest_rows) app.conn_table.insert_or_assign(conn_key(row), row);
-  pending.reset();
-  ++app.conn_generation;
-}
-
-void handle_message(FirewallApp& app, MonitorMsg message, const Blocklist& rules, FrameFlags& flags,
-                    PendingSnapshot& pending) {
+void handle_message(FirewallApp& app, ConnectionMsg message, const Blocklist& rules, FrameFlags& flags) {
   std::visit(
       [&](auto&& msg) {
         using T = std::decay_t<decltype(msg)>;
@@ -99,7 +64,7 @@ void handle_message(FirewallApp& app, MonitorMsg message, const Blocklist& rules
         } else if constexpr (std::is_same_v<T, ConnEnded>) {
           log_connection_event(*app.event_log, msg.conn, LogEventKind::End, msg.lifetime_ms);
         } else {
-          rebuild_conn_table(app, std::move(msg.conns), rules, flags, pending);
+          take_snapshot(app, std::move(msg), rules, flags);
         }
       },
       std::move(message));
@@ -107,22 +72,24 @@ void handle_message(FirewallApp& app, MonitorMsg message, const Blocklist& rules
 
 }  // namespace
 
-void handle_connection_event(FirewallApp& app, MonitorMsg message, const Blocklist& rules, FrameFlags& flags) {
-  PendingSnapshot pending;
-  handle_message(app, std::move(message), rules, flags, pending);
-  fill_conn_table(app, pending);
+void install_connection_view(FirewallApp& app, ConnectionViewPtr view) {
+  // A snapshot that changed nothing brings the view already shown: nothing drawn from it is
+  // worked out again.
+  if (!view || view == app.conn_view) return;
+  ConnectionViewPtr replaced = std::exchange(app.conn_view, std::move(view));
+  (void)app.retired_views.send(std::move(replaced));
+  ++app.conn_generation;
 }
 
 bool handle_connection_events(FirewallApp& app, FrameFlags& flags) {
-  std::optional<MonitorMsg> message = app.monitor_rx.try_recv();
+  std::optional<ConnectionMsg> message = app.monitor_rx.try_recv();
   if (!message) return false;
   // The folder rules do not change while the queue is drained, so one copy serves every message.
   const Blocklist rules = blocklist_snapshot(*app.settings);
   const MonoTime start = app.platform.mono_clock();
-  PendingSnapshot pending;
   bool more = true;
   for (;;) {
-    handle_message(app, std::move(*message), rules, flags, pending);
+    handle_message(app, std::move(*message), rules, flags);
     if (app.platform.mono_clock() - start >= CONNECTION_EVENTS_FRAME_BUDGET) break;
     message = app.monitor_rx.try_recv();
     if (!message) {
@@ -130,7 +97,6 @@ bool handle_connection_events(FirewallApp& app, FrameFlags& flags) {
       break;
     }
   }
-  fill_conn_table(app, pending);
   return more;
 }
 

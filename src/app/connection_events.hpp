@@ -1,6 +1,6 @@
 #pragma once
 // The monitor's messages on the GUI thread: new connections are tracked, checked and logged,
-// ended ones logged, and each snapshot rebuilds the connection table.
+// ended ones logged, and each snapshot, prepared off this thread, becomes the connection table.
 #include <chrono>
 
 #include "app/firewall_app.hpp"
@@ -21,6 +21,7 @@ inline constexpr std::chrono::milliseconds CONNECTION_EVENTS_FRAME_BUDGET{6};
 // empty or the frame's budget is spent; true when messages may still be waiting.
 bool handle_connection_events(FirewallApp& app, FrameFlags& flags);
 
-void handle_connection_event(FirewallApp& app, MonitorMsg message, const Blocklist& rules, FrameFlags& flags);
+// Shows `view` as the connection table (a new generation) unless it is the one shown.
+void install_connection_view(FirewallApp& app, ConnectionViewPtr view);
 
 }  // namespace hm

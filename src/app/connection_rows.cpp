@@ -84,9 +84,7 @@ std::vector<const Connection*> sort_connection_rows(const ConnectionTable& table
   return rows;
 }
 
-namespace {
-
-// Distinct country codes; two-letter codes are counted in a bitmap, without hashing.
+// Two-letter codes are counted in a bitmap, without hashing.
 std::size_t count_countries(const ConnectionTable& table) {
   std::vector<bool> two_letter(1u << 16);
   std::unordered_set<std::string_view> others;
@@ -107,8 +105,6 @@ std::size_t count_countries(const ConnectionTable& table) {
   return count + others.size();
 }
 
-}  // namespace
-
 std::vector<const Connection*> filter_connection_rows(std::span<const Connection* const> rows,
                                                       const ConnectionFilter& filter) {
   const std::string needle = ascii_lower(filter.search_text);
@@ -127,30 +123,25 @@ std::vector<const Connection*> filter_connection_rows(std::span<const Connection
   return out;
 }
 
-void refresh_connection_rows(ConnectionRowsCache& cache, const ConnectionTable& table, std::uint64_t generation) {
-  if (cache.generation == generation) return;
-  cache.generation = generation;
-  cache.newest_first = sort_connection_rows(table);
-  cache.countries = count_countries(table);
-  cache.filter.reset();
-  cache.chip_exe.reset();
-}
-
-const std::vector<const Connection*>& visible_connection_rows(ConnectionRowsCache& cache,
+const std::vector<const Connection*>& visible_connection_rows(ConnectionRowsCache& cache, std::uint64_t serial,
+                                                              std::span<const Connection* const> newest_first,
                                                               const ConnectionFilter& filter) {
   ConnectionRowsCache::FilterKey key{filter.country, std::string(filter.search_text), filter.show_closing,
                                      filter.process};
-  if (cache.filter != key) {
-    cache.visible = filter_connection_rows(cache.newest_first, filter);
+  if (cache.rows_serial != serial || cache.filter != key) {
+    cache.visible = filter_connection_rows(newest_first, filter);
+    cache.rows_serial = serial;
     cache.filter = std::move(key);
   }
   return cache.visible;
 }
 
-const std::optional<std::string>& cached_process_chip_label(ConnectionRowsCache& cache, const ConnectionTable& table,
+const std::optional<std::string>& cached_process_chip_label(ConnectionRowsCache& cache, std::uint64_t serial,
+                                                            const ConnectionTable& table,
                                                             const std::string& exe_path) {
-  if (cache.chip_exe != exe_path) {
+  if (cache.chip_serial != serial || cache.chip_exe != exe_path) {
     cache.chip_label = process_chip_label(table, exe_path);
+    cache.chip_serial = serial;
     cache.chip_exe = exe_path;
   }
   return cache.chip_label;

@@ -34,9 +34,11 @@ std::vector<const Connection*> sort_connection_rows(const ConnectionTable& table
 std::vector<const Connection*> filter_connection_rows(std::span<const Connection* const> rows,
                                                       const ConnectionFilter& filter);
 
-// What the panels and the status bar derive from the table. Worked out again only when the
-// table's generation moves (and the visible rows when the filter changes), so a frame between
-// two changes costs nothing per row.
+// Distinct country codes of the rows.
+std::size_t count_countries(const ConnectionTable& table);
+
+// The visible rows and the process chip's label, worked out again only when the table (told
+// by its view's serial) or the filter moves, so a frame between two changes costs nothing per row.
 struct ConnectionRowsCache {
   struct FilterKey {
     std::optional<std::string> country;
@@ -46,24 +48,23 @@ struct ConnectionRowsCache {
     bool operator==(const FilterKey&) const = default;
   };
 
-  std::optional<std::uint64_t> generation;
-  std::vector<const Connection*> newest_first;  // as `sort_connection_rows` gives them
-  std::size_t countries = 0;                    // distinct country codes of the rows
+  std::uint64_t rows_serial = 0;                // the table `visible` was made from
   std::optional<FilterKey> filter;              // the filter `visible` was made with
   std::vector<const Connection*> visible;
+  std::uint64_t chip_serial = 0;                // the table `chip_label` was made from
   std::optional<std::string> chip_exe;          // the executable `chip_label` was made for
   std::optional<std::string> chip_label;
 };
 
-// Brings the cache up to date with a table of the given generation.
-void refresh_connection_rows(ConnectionRowsCache& cache, const ConnectionTable& table, std::uint64_t generation);
-
-// The rows that pass `filter`, newest first, from a cache refreshed in this frame.
-const std::vector<const Connection*>& visible_connection_rows(ConnectionRowsCache& cache,
+// The rows that pass `filter`, newest first, of the table with serial `serial` whose rows
+// newest first are `newest_first`.
+const std::vector<const Connection*>& visible_connection_rows(ConnectionRowsCache& cache, std::uint64_t serial,
+                                                              std::span<const Connection* const> newest_first,
                                                               const ConnectionFilter& filter);
 
-// `process_chip_label` from a cache refreshed in this frame.
-const std::optional<std::string>& cached_process_chip_label(ConnectionRowsCache& cache, const ConnectionTable& table,
+// `process_chip_label`, kept while neither the table nor the executable changes.
+const std::optional<std::string>& cached_process_chip_label(ConnectionRowsCache& cache, std::uint64_t serial,
+                                                            const ConnectionTable& table,
                                                             const std::string& exe_path);
 
 // Drawn in the blocked colour: its country or its AS number is blocked.

@@ -6,11 +6,12 @@ void release_app(FirewallApp& app) {
   app.settings.reset();
   app.tables.reset();
   app.event_log.reset();
-  app.monitor_rx = Receiver<MonitorMsg>();  // the monitor's next send fails and it ends
+  app.monitor_rx = Receiver<ConnectionMsg>();  // the next send to the window fails and the monitor's thread ends
   app.world_map.reset();
-  app.conn_table = {};
   app.conn_rows = {};  // points into the table
   app.process_groups = {};
+  app.conn_view.reset();
+  app.retired_views = Sender<ConnectionViewPtr>();
   app.block_app_dialog.reset();
   app.wfp = WfpHandle();  // the worker leaves its loop and closes its engine session
   app.alert_engine.reset();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/connection_rows.hpp"
+#include "app/connection_view.hpp"
 #include "app/process_groups.hpp"
 #include "app/tray.hpp"
 #include "app/view_state.hpp"
@@ -80,7 +81,7 @@ struct FirewallApp {
   AppPlatform platform;
 
   // Queue ends and shared handles.
-  Receiver<MonitorMsg> monitor_rx;
+  Receiver<ConnectionMsg> monitor_rx;  // the monitor's messages, snapshots prepared
   Receiver<SchedulerNotice> scheduler_rx;
   SignerClient signer;
   std::optional<TrayHandle> tray;  // none when the notification-area icon did not start
@@ -93,7 +94,11 @@ struct FirewallApp {
   WatchEngineHandle watch_engine;
 
   // Connections and rules.
-  std::unordered_map<ConnKey, Connection> conn_table;
+  // The connection table with what the window derives from it, replaced whole by a snapshot
+  // that changes it. A replaced view goes back to the thread that prepared it, to be freed
+  // there; without that thread (tests) it is freed here.
+  ConnectionViewPtr conn_view = build_connection_view({}, {});
+  Sender<ConnectionViewPtr> retired_views;
   std::uint64_t conn_generation = 0;
   ConnectionRowsCache conn_rows;
   ProcessGroupsCache process_groups;

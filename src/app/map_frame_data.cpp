@@ -50,48 +50,6 @@ class WatchedPaths {
   std::unordered_map<std::string, bool> known_;
 };
 
-// Numbers texts in the order they are first met.
-class Interner {
- public:
-  std::uint32_t id(std::string_view text) {
-    const auto [it, fresh] = ids_.try_emplace(text, static_cast<std::uint32_t>(texts_.size()));
-    if (fresh) texts_.push_back(text);
-    return it->second;
-  }
-  std::string_view text(std::uint32_t id) const { return texts_[id]; }
-
- private:
-  std::unordered_map<std::string_view, std::uint32_t> ids_;
-  std::vector<std::string_view> texts_;
-};
-
-// A set of (small number, 32-bit value) pairs in one flat table, sized for `capacity` pairs.
-class PairSet {
- public:
-  explicit PairSet(std::size_t capacity) {
-    std::size_t size = 16;
-    while (size < capacity * 2) size *= 2;
-    slots_.assign(size, EMPTY);
-  }
-  // True when the pair was not in the set yet.
-  bool insert(std::uint32_t first, std::uint32_t second) {
-    const std::uint64_t key = (std::uint64_t{first} << 32) | second;
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = (key * 0x9E3779B97F4A7C15ull) >> 20 & mask;; i = (i + 1) & mask) {
-      if (slots_[i] == key) return false;
-      if (slots_[i] == EMPTY) {
-        slots_[i] = key;
-        return true;
-      }
-    }
-  }
-
- private:
-  // No pair has it: first numbers stay far below 2^32 - 1.
-  static constexpr std::uint64_t EMPTY = ~std::uint64_t{0};
-  std::vector<std::uint64_t> slots_;
-};
-
 std::optional<std::string> current_focus(const FirewallApp& app) {
   if (app.pinned_exe) return app.pinned_exe;
   return app.hovered_exe;
@@ -122,7 +80,7 @@ void refresh_focus_countries(FirewallApp& app, const std::string& focus) {
   cache.exe = focus;
   cache.generation = app.conn_generation;
   cache.countries.clear();
-  for (const auto& [country, traffic] : app.map_view.traffic.countries)
+  for (const auto& [country, traffic] : app.conn_view->traffic.countries)
     if (has_exe(traffic, focus)) cache.countries.insert(ascii_upper(country));
 }
 
@@ -146,48 +104,6 @@ bool app_rule_blocks(const Blocklist& rules, std::string_view exe) {
          });
 }
 
-void refresh_traffic(TrafficCache& cache, const std::unordered_map<ConnKey, Connection>& table,
-                     std::uint64_t generation) {
-  if (cache.valid && cache.generation == generation) return;
-  cache.valid = true;
-  cache.generation = generation;
-  cache.countries.clear();
-  cache.exes.clear();
-  cache.max_count = 1;
-  // Texts become small numbers first, so telling what a country has already seen costs no
-  // allocation per connection. The views point into the table, which outlives the build.
-  Interner countries, names, exes;
-  std::vector<CountryTraffic> by_country;
-  std::vector<ExeTraffic> by_exe;
-  PairSet country_names(table.size()), country_exes(table.size()), country_asns(table.size());
-  std::size_t order = 0;
-  for (const auto& [key, conn] : table) {
-    const std::uint32_t exe_id = exes.id(conn.exe_path);
-    if (exe_id == by_exe.size()) by_exe.emplace_back();
-    ExeTraffic& exe = by_exe[exe_id];
-    ++exe.connections;
-    if (exe.first_process_name.empty() && !conn.process_name.empty()) {
-      exe.first_process_name = conn.process_name;
-      exe.first_name_at = order;
-    }
-    ++order;
-    if (!conn.country) continue;
-    const std::uint32_t country_id = countries.id(*conn.country);
-    if (country_id == by_country.size()) by_country.emplace_back();
-    CountryTraffic& traffic = by_country[country_id];
-    ++traffic.connections;
-    if (country_names.insert(country_id, names.id(conn.process_name)))
-      traffic.process_names.push_back(conn.process_name);
-    if (country_exes.insert(country_id, exe_id)) traffic.exe_paths.push_back(conn.exe_path);
-    if (conn.asn && country_asns.insert(country_id, *conn.asn)) traffic.asns.push_back(*conn.asn);
-  }
-  for (std::uint32_t i = 0; i < by_country.size(); ++i) {
-    cache.max_count = std::max(cache.max_count, by_country[i].connections);
-    cache.countries.emplace(countries.text(i), std::move(by_country[i]));
-  }
-  for (std::uint32_t i = 0; i < by_exe.size(); ++i) cache.exes.emplace(exes.text(i), std::move(by_exe[i]));
-}
-
 }  // namespace
 
 float focus_pulse(float seconds_since_focus) {
@@ -201,10 +117,10 @@ MapFrameData gather_map_frame(FirewallApp& app) {
   MapFrameData frame;
   frame.rules = blocklist_snapshot(*app.settings);
   frame.home_country = app.settings->read()->config.home_country;
-  TrafficCache& cache = app.map_view.traffic;
-  refresh_traffic(cache, app.conn_table, app.conn_generation);
-  frame.traffic = &cache.countries;
-  frame.max_count = cache.max_count;
+  frame.view = app.conn_view;
+  const TrafficSummary& summary = frame.view->traffic;
+  frame.traffic = &summary.countries;
+  frame.max_count = summary.max_count;
 
   const std::optional<std::string> focus = current_focus(app);
   track_focus_change(app, focus);
@@ -215,7 +131,7 @@ MapFrameData gather_map_frame(FirewallApp& app) {
     const std::chrono::duration<float> since = app.platform.mono_clock() - *app.focus_since;
     frame.focus_pulse = focus_pulse(since.count());
     std::size_t first_name_at = 0;
-    for (const auto& [path, exe] : cache.exes) {
+    for (const auto& [path, exe] : summary.exes) {
       if (!ascii_iequals(path, *focus)) continue;
       frame.focus_connections += exe.connections;
       if (!exe.first_process_name.empty() && (frame.focus_process_name.empty() || exe.first_name_at < first_name_at)) {
@@ -228,13 +144,15 @@ MapFrameData gather_map_frame(FirewallApp& app) {
   std::vector<std::uint32_t> blocked_asns = frame.rules.asns;
   std::sort(blocked_asns.begin(), blocked_asns.end());
   WatchedPaths watch(frame.rules.watch, *app.platform.fs);
-  for (auto& [country, traffic] : cache.countries) {
-    traffic.focus = focus && has_exe(traffic, *focus);
-    traffic.isp_block = std::any_of(traffic.asns.begin(), traffic.asns.end(), [&](std::uint32_t asn) {
+  frame.markers.reserve(summary.countries.size());
+  for (const auto& [country, traffic] : summary.countries) {
+    MarkerFlags& flags = frame.markers[country];
+    flags.focus = focus && has_exe(traffic, *focus);
+    flags.isp_block = std::any_of(traffic.asns.begin(), traffic.asns.end(), [&](std::uint32_t asn) {
       return std::binary_search(blocked_asns.begin(), blocked_asns.end(), asn);
     });
-    traffic.watched = std::any_of(traffic.exe_paths.begin(), traffic.exe_paths.end(),
-                                  [&](const std::string& exe) { return watch.watched(exe); });
+    flags.watched = std::any_of(traffic.exe_paths.begin(), traffic.exe_paths.end(),
+                                [&](const std::string& exe) { return watch.watched(exe); });
   }
   return frame;
 }
@@ -243,6 +161,12 @@ const CountryTraffic* traffic_of(const MapFrameData& frame, std::string_view cou
   if (!frame.traffic) return nullptr;
   const auto it = frame.traffic->find(std::string(country));
   return it == frame.traffic->end() ? nullptr : &it->second;
+}
+
+const MarkerFlags& markers_of(const MapFrameData& frame, std::string_view country) {
+  static const MarkerFlags none;
+  const auto it = frame.markers.find(country);
+  return it == frame.markers.end() ? none : it->second;
 }
 
 const std::set<std::string>& focus_countries(const FirewallApp& app, const MapFrameData& frame) {

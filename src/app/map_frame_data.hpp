@@ -18,9 +18,11 @@ namespace hm {
 inline constexpr float FOCUS_PULSE_SECS = 4.0f;
 
 struct MapFrameData {
-  // The traffic per country text exactly as the connections hold it, with this frame's marker
-  // flags; it lives in the map's view.
+  ConnectionViewPtr view;  // the table the traffic was summed from, held for the frame
+  // The traffic per country text exactly as the connections hold it, and this frame's marker
+  // flags under the same texts.
   const std::unordered_map<std::string, CountryTraffic>* traffic = nullptr;
+  std::unordered_map<std::string_view, MarkerFlags> markers;
   std::uint32_t max_count = 1;
   Blocklist rules;
   std::string home_country;
@@ -31,14 +33,15 @@ struct MapFrameData {
   float focus_pulse = 0;                     // 0.6..1 while a focus process exists
 };
 
-// Gathers the frame's data. The traffic summary of the connection table is built again only
-// when the table's generation has moved since it was built. Also keeps the focus process's bookkeeping on the application
+// Gathers the frame's data; the traffic summary comes with the connection table. Also keeps the focus process's bookkeeping on the application
 // object: when the focus changed (`focus_exe`, `focus_since`) and its countries
 // (`focus_country_cache`, rebuilt only when the process or the connection table changed).
 MapFrameData gather_map_frame(FirewallApp& app);
 
 // The traffic of a country text (exact), or null.
 const CountryTraffic* traffic_of(const MapFrameData& frame, std::string_view country);
+// The marker flags of a country text with traffic (exact).
+const MarkerFlags& markers_of(const MapFrameData& frame, std::string_view country);
 
 // The countries of the focus process's connections, upper case; empty without a focus.
 const std::set<std::string>& focus_countries(const FirewallApp& app, const MapFrameData& frame);

@@ -38,24 +38,28 @@ ProcessGroups group_processes(const ConnectionTable& table, const std::optional<
     group.exe_path = counts.exe_path;
     for (const auto& [country, count] : counts.countries) group.country_counts.emplace(country, count);
   }
-  if (selected_country) {
-    std::erase_if(groups, [&](const auto& entry) {
-      return std::ranges::none_of(entry.second.country_counts,
-                                  [&](const auto& count) { return ascii_iequals(count.first, *selected_country); });
-    });
-  }
+  if (selected_country) return narrow_process_groups(groups, *selected_country);
   return groups;
 }
 
-const ProcessGroups& cached_process_groups(ProcessGroupsCache& cache, const ConnectionTable& table,
-                                           std::uint64_t generation,
+ProcessGroups narrow_process_groups(const ProcessGroups& all, const std::string& selected_country) {
+  ProcessGroups narrowed;
+  for (const auto& [name, group] : all)
+    if (std::ranges::any_of(group.country_counts,
+                            [&](const auto& count) { return ascii_iequals(count.first, selected_country); }))
+      narrowed.emplace_hint(narrowed.end(), name, group);
+  return narrowed;
+}
+
+const ProcessGroups& cached_process_groups(ProcessGroupsCache& cache, std::uint64_t serial, const ProcessGroups& all,
                                            const std::optional<std::string>& selected_country) {
-  if (cache.generation != generation || cache.selected_country != selected_country) {
-    cache.groups = group_processes(table, selected_country);
-    cache.generation = generation;
+  if (!selected_country) return all;
+  if (cache.serial != serial || cache.selected_country != selected_country) {
+    cache.narrowed = narrow_process_groups(all, *selected_country);
+    cache.serial = serial;
     cache.selected_country = selected_country;
   }
-  return cache.groups;
+  return cache.narrowed;
 }
 
 std::uint32_t group_total(const ProcessGroup& group) {

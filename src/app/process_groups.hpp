@@ -21,6 +21,7 @@ struct ProcessGroup {
   std::string exe_path;  // the first non-empty path among the group's connections
   // Country code ("?" for none) -> connections; ascending byte order, so "?" comes first.
   std::map<std::string, std::uint32_t> country_counts;
+  bool operator==(const ProcessGroup&) const = default;
 };
 
 // By process name, in ascending byte order; two executables of one name share a group.
@@ -29,14 +30,17 @@ using ProcessGroups = std::map<std::string, ProcessGroup>;
 // With a selected country, only the groups with a connection to it (ASCII case ignored).
 ProcessGroups group_processes(const ConnectionTable& table, const std::optional<std::string>& selected_country);
 
-// The groups of the last table generation and selected country, made again when either moves.
+// The groups of `all` with a connection to the selected country (ASCII case ignored).
+ProcessGroups narrow_process_groups(const ProcessGroups& all, const std::string& selected_country);
+
+// Every group of a table (told by its view's serial), or those narrowed to the selected
+// country, made again only when either moves.
 struct ProcessGroupsCache {
-  std::optional<std::uint64_t> generation;
+  std::uint64_t serial = 0;
   std::optional<std::string> selected_country;
-  ProcessGroups groups;
+  ProcessGroups narrowed;
 };
-const ProcessGroups& cached_process_groups(ProcessGroupsCache& cache, const ConnectionTable& table,
-                                           std::uint64_t generation,
+const ProcessGroups& cached_process_groups(ProcessGroupsCache& cache, std::uint64_t serial, const ProcessGroups& all,
                                            const std::optional<std::string>& selected_country);
 
 std::uint32_t group_total(const ProcessGroup& group);

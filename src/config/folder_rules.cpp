@@ -67,8 +67,14 @@ bool refresh_folder_rules(FolderRuleState& state, const Blocklist& rules, const 
 bool track_seen_exe(FolderRuleState& state, const Blocklist& rules, std::string_view exe, const FileSystem& fs,
                     const FolderMatchLog& log, const SignerLookup& lookup_signer) {
   if (exe.empty()) return false;
+  return track_seen_exe(state, folder_rule_paths(rules, fs), exe, log, lookup_signer);
+}
+
+bool track_seen_exe(FolderRuleState& state, std::span<const std::string> folder_rules, std::string_view exe,
+                    const FolderMatchLog& log, const SignerLookup& lookup_signer) {
+  if (exe.empty()) return false;
   bool changed = false;
-  for (const std::string& folder : folder_rule_paths(rules, fs)) {
+  for (const std::string& folder : folder_rules) {
     if (!path_in_folder(folder, exe)) continue;
     std::vector<std::string>& members = state.folder_members[folder_key(folder)];
     if (contains_ignoring_ascii_case(members, exe)) continue;

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -49,6 +50,9 @@ bool refresh_folder_rules(FolderRuleState& state, const Blocklist& rules, const 
 // covers it and does not know it yet in any ASCII case, and its signer result noted. True when
 // anything changed that the derived application lists depend on.
 bool track_seen_exe(FolderRuleState& state, const Blocklist& rules, std::string_view exe, const FileSystem& fs,
+                    const FolderMatchLog& log, const SignerLookup& lookup_signer);
+// The same with the folder rules' paths (`folder_rule_paths`) read once for many executables.
+bool track_seen_exe(FolderRuleState& state, std::span<const std::string> folder_rules, std::string_view exe,
                     const FolderMatchLog& log, const SignerLookup& lookup_signer);
 
 }  // namespace hm

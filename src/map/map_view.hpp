@@ -59,9 +59,12 @@ struct CountryTraffic {
   std::vector<std::string> process_names;  // distinct, in the order the table yields them
   std::vector<std::string> exe_paths;      // distinct, as held
   std::vector<std::uint32_t> asns;         // distinct
-  // Marker flags, worked out again every frame from the rules and the focus process: one of
-  // the country's connections belongs to the focus process, has a blocked AS number, or runs
-  // a watched executable.
+};
+
+// A country's marker flags, worked out again every frame from the rules and the focus process:
+// one of the country's connections belongs to the focus process, has a blocked AS number, or
+// runs a watched executable.
+struct MarkerFlags {
   bool focus = false;
   bool isp_block = false;
   bool watched = false;
@@ -73,11 +76,8 @@ struct ExeTraffic {
   std::size_t first_name_at = 0;   // where in the table it was met
 };
 
-// The connection table summed up per country and per executable. Rebuilt only when the
-// table's generation moves, so a frame costs per country, not per connection.
-struct TrafficCache {
-  bool valid = false;
-  std::uint64_t generation = 0;
+// The connection table summed up per country and per executable, built with the table.
+struct TrafficSummary {
   std::unordered_map<std::string, CountryTraffic> countries;  // by country text as held
   std::unordered_map<std::string, ExeTraffic> exes;           // by executable path as held
   std::uint32_t max_count = 1;                                // the largest count, 1 when no connection has a country
@@ -99,7 +99,6 @@ struct MapView {
   std::optional<std::string> hovered;  // the country under the pointer this frame
   // The country of the open context menu, kept while the menu stays open.
   std::optional<std::string> menu_country;
-  TrafficCache traffic;
   // A pulse ran in the last frame, so the next frame should come soon.
   bool animating = false;
 };

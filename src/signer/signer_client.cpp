@@ -33,9 +33,13 @@ std::pair<SignerClient, SignerWorkerEnds> make_signer_queues(std::shared_ptr<Sig
 
 std::optional<SignerInfo> lookup_signer(SignerClient& client, std::string_view path) {
   if (path.empty()) return std::nullopt;
+  return lookup_signer(client, path, file_stamp(path).value_or(FileStamp{}));
+}
+
+std::optional<SignerInfo> lookup_signer(SignerClient& client, std::string_view path, FileStamp stamp) {
+  if (path.empty()) return std::nullopt;
   drain_signer_replies(client);
   std::string key = signer_cache_key(path);
-  const FileStamp stamp = file_stamp(path).value_or(FileStamp{});
   return client.cache->with_state([&](SignerCacheState& state) -> std::optional<SignerInfo> {
     if (auto cached = state.current(key, stamp)) return cached;
     // A failed send leaves the key pending: the path is not asked for again in this run.

@@ -50,6 +50,9 @@ std::pair<SignerClient, SignerWorkerEnds> make_signer_queues(std::shared_ptr<Sig
 // is sent to the worker unless a request for its key is already on its way (a stale entry
 // stays until its reply replaces it). None at once, with nothing sent, for an empty path.
 std::optional<SignerInfo> lookup_signer(SignerClient& client, std::string_view path);
+// The same with the file's stamp as read by the caller a moment before (or (0, 0) when it
+// could not be read), for callers that read many stamps off the window's thread.
+std::optional<SignerInfo> lookup_signer(SignerClient& client, std::string_view path, FileStamp stamp);
 
 // Stores every reply waiting now under its cache key, clears its pending mark, and writes
 // signers.json once when anything was stored (a write error is ignored).

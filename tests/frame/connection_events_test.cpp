@@ -35,15 +35,15 @@ TEST_F(ConnectionEvents, ARowLivesFromOneSnapshotToTheNextAndItsEventsAreLogged)
   monitor_tx.send(NewConn{c});
   monitor_tx.send(ConnSnapshot{{c}});
   run_frame();
-  EXPECT_EQ(app.conn_table.size(), 1u);
+  EXPECT_EQ(app.conn_view->table.size(), 1u);
   EXPECT_EQ(app.conn_generation, 2u);
 
   monitor_tx.send(ConnEnded{1500, c});
   run_frame();
-  EXPECT_EQ(app.conn_table.size(), 1u);  // the end does not remove the row; the snapshot does
+  EXPECT_EQ(app.conn_view->table.size(), 1u);  // the end does not remove the row; the snapshot does
   monitor_tx.send(ConnSnapshot{{}});
   run_frame();
-  EXPECT_TRUE(app.conn_table.empty());
+  EXPECT_TRUE(app.conn_view->table.empty());
   EXPECT_EQ(logged_kinds(*app.event_log), (std::vector<std::string>{"new", "end"}));
   EXPECT_EQ(recent_events(*app.event_log, 1)[0].extra, 1500u);
 }
@@ -55,12 +55,12 @@ TEST_F(ConnectionEvents, LaterRowsOfOneKeyWinAndSelftestRowsSurviveEverySnapshot
   second.process_name = "second";
   monitor_tx.send(ConnSnapshot{{first, second}});
   run_frame();
-  ASSERT_EQ(app.conn_table.size(), 4u);
-  EXPECT_EQ(app.conn_table.at(conn_key(first)).process_name, "second");
+  ASSERT_EQ(app.conn_view->table.size(), 4u);
+  EXPECT_EQ(app.conn_view->table.at(conn_key(first)).process_name, "second");
 
   monitor_tx.send(ConnSnapshot{{}});
   run_frame();
-  EXPECT_EQ(app.conn_table.size(), 3u);
+  EXPECT_EQ(app.conn_view->table.size(), 3u);
 }
 
 TEST_F(ConnectionEvents, OnlyASnapshotThatChangesTheTableGivesItANewGeneration) {
@@ -72,21 +72,21 @@ TEST_F(ConnectionEvents, OnlyASnapshotThatChangesTheTableGivesItANewGeneration) 
   monitor_tx.send(ConnSnapshot{{c}});
   run_frame();
   EXPECT_EQ(app.conn_generation, generation);
-  EXPECT_EQ(app.conn_table.size(), 4u);
+  EXPECT_EQ(app.conn_view->table.size(), 4u);
 
   c.state = 8;  // the same connection, closing
   monitor_tx.send(ConnSnapshot{{c}});
   run_frame();
   EXPECT_EQ(app.conn_generation, generation + 1);
-  EXPECT_EQ(app.conn_table.at(conn_key(c)).state, std::optional<std::uint32_t>(8));
+  EXPECT_EQ(app.conn_view->table.at(conn_key(c)).state, std::optional<std::uint32_t>(8));
 
   // A row reported new and gone before the next snapshot leaves the table with it.
   const Connection brief = conn("/usr/bin/wget", "5.6.7.8", 50001);
   monitor_tx.send(NewConn{brief});
   monitor_tx.send(ConnSnapshot{{c}});
   run_frame();
-  EXPECT_FALSE(app.conn_table.contains(conn_key(brief)));
-  EXPECT_EQ(app.conn_table.size(), 4u);
+  EXPECT_FALSE(app.conn_view->table.contains(conn_key(brief)));
+  EXPECT_EQ(app.conn_view->table.size(), 4u);
 }
 
 TEST_F(ConnectionEvents, AnEmptyExecutablePathIsLoggedButAsksForNoSigner) {
@@ -145,7 +145,7 @@ TEST_F(ConnectionEvents, ABurstIsSpreadOverFramesInArrivalOrder) {
     logged_after_frame.push_back(recent_events(*app.event_log, 100).size());
   }
   EXPECT_EQ(logged_after_frame, (std::vector<std::size_t>{2, 4, 5}));
-  EXPECT_EQ(app.conn_table.size(), 1u);  // the snapshot came last
+  EXPECT_EQ(app.conn_view->table.size(), 1u);  // the snapshot came last
   run_frame();
   EXPECT_GT(shell.last_repaint, std::chrono::milliseconds(0));  // nothing left waiting
   std::vector<std::uint64_t> lifetimes;

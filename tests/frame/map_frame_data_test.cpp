@@ -22,7 +22,7 @@ WatchEntry watch_entry(std::string path, WatchPolicy policy) {
   return entry;
 }
 
-TEST_F(MapData, CountsConnectionsAndDistinctNamesPerCountryAsHeldOncePerTableGeneration) {
+TEST_F(MapData, CountsConnectionsAndDistinctNamesPerCountryAsHeld) {
   add_connection("FR", "a.exe");
   add_connection("FR", "b.exe");
   add_connection("FR", "a.exe");
@@ -34,10 +34,8 @@ TEST_F(MapData, CountsConnectionsAndDistinctNamesPerCountryAsHeldOncePerTableGen
   EXPECT_EQ(frame.traffic->at("FR").process_names.size(), 2u);
   EXPECT_EQ(frame.traffic->at("fr").connections, 1u);
   EXPECT_EQ(frame.max_count, 3u);
-  // The summary follows the table when its generation moves, not before.
-  app.conn_table.clear();
-  EXPECT_EQ(gather_map_frame(app).max_count, 3u);
-  ++app.conn_generation;
+  // The summary comes with the table.
+  set_connection_rows({});
   EXPECT_EQ(gather_map_frame(app).max_count, 1u);
   EXPECT_TRUE(gather_map_frame(app).traffic->empty());
 }
@@ -54,12 +52,12 @@ TEST_F(MapData, MarksIspBlocksWatchedExecutablesAndTheFocusProcess) {
   add_connection("JP", "y.exe", "C:\\Apps\\y.exe", 64501);
   app.hovered_exe = "c:\\apps\\X.EXE";
   const MapFrameData frame = gather_map_frame(app);
-  EXPECT_TRUE(frame.traffic->at("DE").isp_block);
-  EXPECT_TRUE(frame.traffic->at("DE").focus);
-  EXPECT_FALSE(frame.traffic->at("DE").watched);
-  EXPECT_FALSE(frame.traffic->at("JP").isp_block);
-  EXPECT_FALSE(frame.traffic->at("JP").focus);
-  EXPECT_TRUE(frame.traffic->at("JP").watched);
+  EXPECT_TRUE(markers_of(frame, "DE").isp_block);
+  EXPECT_TRUE(markers_of(frame, "DE").focus);
+  EXPECT_FALSE(markers_of(frame, "DE").watched);
+  EXPECT_FALSE(markers_of(frame, "JP").isp_block);
+  EXPECT_FALSE(markers_of(frame, "JP").focus);
+  EXPECT_TRUE(markers_of(frame, "JP").watched);
   EXPECT_EQ(frame.focus_connections, 1u);
   EXPECT_EQ(frame.focus_process_name, "x.exe");
 }
@@ -94,8 +92,8 @@ TEST_F(MapData, AsksTheFileSystemOncePerWatchEntryAndFrameHoweverManyExecutables
   app.platform.fs = fs;
   const MapFrameData frame = gather_map_frame(app);
   EXPECT_EQ(fs->directory_checks, 5);
-  EXPECT_FALSE(frame.traffic->at("FR").watched);
-  EXPECT_TRUE(frame.traffic->at("DE").watched);
+  EXPECT_FALSE(markers_of(frame, "FR").watched);
+  EXPECT_TRUE(markers_of(frame, "DE").watched);
 }
 
 TEST_F(MapData, FocusPulseRestartsWhenTheFocusChangesAndTheCountriesFollowTheTable) {
@@ -118,11 +116,8 @@ TEST_F(MapData, FocusPulseRestartsWhenTheFocusChangesAndTheCountriesFollowTheTab
   EXPECT_EQ(*app.focus_since, mono.now());
   EXPECT_EQ(focus_countries(app, frame), (std::set<std::string>{"JP"}));
 
-  // A change of the table without a new generation keeps the countries as they were.
-  app.conn_table.clear();
-  frame = gather_map_frame(app);
-  EXPECT_EQ(focus_countries(app, frame), (std::set<std::string>{"JP"}));
-  ++app.conn_generation;
+  // A new table brings its own countries.
+  set_connection_rows({});
   frame = gather_map_frame(app);
   EXPECT_TRUE(focus_countries(app, frame).empty());
 

@@ -18,8 +18,7 @@ class StatusBar : public test::AppFixture {
     Connection conn;
     conn.pid = pid;
     conn.country = std::move(country);
-    app.conn_table.insert_or_assign(conn_key(conn), conn);
-    ++app.conn_generation;  // as every change of the table does
+    put_connection(conn);
   }
 };
 

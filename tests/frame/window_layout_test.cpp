@@ -90,6 +90,7 @@ class WindowLayout : public test::AppFixture,
     const char* exes[] = {"/usr/lib/thunderbird/thunderbird-bin", "/usr/bin/curl",
                           "/opt/some-vendor/updater/bin/very-long-updater-name", "/usr/lib/firefox/firefox"};
     const char* remotes[] = {"93.184.216.34", "185.12.64.9", "2001:db8:1234:5678:9abc:def0:1234:5678"};
+    std::vector<Connection> rows;
     for (int i = 0; i < 12; ++i) {
       Connection c;
       c.timestamp = add_seconds(utc.now(), -60 * i);
@@ -103,10 +104,10 @@ class WindowLayout : public test::AppFixture,
       c.asn = i % 3 == 1 ? 12389u : 15133u;
       c.org = i % 3 == 1 ? "PJSC Rostelecom, a very long organisation name" : "Edgecast Networks, Inc.";
       c.state = 5;
-      app.conn_table.insert_or_assign(conn_key(c), c);
+      rows.push_back(c);
       log_connection_event(*app.event_log, c, LogEventKind::New, 0);
     }
-    ++app.conn_generation;
+    set_connection_rows(std::move(rows));
   }
 
   void fill_alerts() {

@@ -14,11 +14,7 @@ class PanelFixture : public AppFixture {
  protected:
   PanelFixture() { app.layout.side_width = 1100; }
 
-  // As every change of the table does, it raises the table's generation.
-  void add_connection(const Connection& c) {
-    app.conn_table.insert_or_assign(conn_key(c), c);
-    ++app.conn_generation;
-  }
+  void add_connection(const Connection& c) { put_connection(c); }
 
   // A TCP connection first seen `age_secs` before the test clock's time.
   Connection connection(std::string exe, const char* remote, std::optional<std::string> country,
@@ -30,7 +26,7 @@ class PanelFixture : public AppFixture {
     c.process_name = process_name_of(c.exe_path);
     c.remote_addr = *parse_ip(remote);
     c.remote_port = 443;
-    c.local_addr.port = static_cast<std::uint16_t>(50000 + app.conn_table.size());
+    c.local_addr.port = static_cast<std::uint16_t>(50000 + app.conn_view->table.size());
     c.country = std::move(country);
     c.state = 5;
     return c;

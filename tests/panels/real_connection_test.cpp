@@ -108,8 +108,8 @@ TEST_F(RealConnection, ShowsItsRowAndBlocksItsCountryThroughTheWorker) {
   ASSERT_EQ(failure, "");
 
   const std::string process = std::filesystem::read_symlink("/proc/self/exe").filename().string();
-  ASSERT_EQ(app.conn_table.size(), 2u);  // both ends of the one connection
-  for (const auto& [key, row] : app.conn_table) {
+  ASSERT_EQ(app.conn_view->table.size(), 2u);  // both ends of the one connection
+  for (const auto& [key, row] : app.conn_view->table) {
     EXPECT_EQ(row.process_name, process);
     EXPECT_EQ(row.country, "US");
     EXPECT_EQ(row.asn, 749u);

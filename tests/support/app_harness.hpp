@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/connection_events.hpp"
 #include "app/firewall_app.hpp"
 #include "config/config.hpp"
 #include "core/files.hpp"
@@ -75,7 +76,10 @@ class AppHarness {
 
     auto [monitor_sender, monitor_receiver] = make_channel<MonitorMsg>();
     monitor_tx = std::move(monitor_sender);
-    app.monitor_rx = std::move(monitor_receiver);
+    monitor_in = std::move(monitor_receiver);
+    auto [prepared_sender, prepared_receiver] = make_channel<ConnectionMsg>();
+    prepared_tx = std::move(prepared_sender);
+    app.monitor_rx = std::move(prepared_receiver);
     auto [scheduler_sender, scheduler_receiver] = make_channel<SchedulerNotice>();
     scheduler_tx = std::move(scheduler_sender);
     app.scheduler_rx = std::move(scheduler_receiver);
@@ -97,8 +101,31 @@ class AppHarness {
     return ui.click(label, [this] { frame_body(); }, 0, window);
   }
   void frame_body() {
+    prepare_monitor_messages();
     shell.repaint_asked = false;
     update_frame(app, ctx);
+  }
+
+  // What the program's preparer thread does between the monitor and the window, done here
+  // before the frame so that a frame takes every message sent before it. It starts from the
+  // table shown, so a table a test put in place directly is compared as the program's would be.
+  void prepare_monitor_messages() {
+    SnapshotPreparer preparer(app.conn_view, app.selftest_rows);
+    preparer.pump(monitor_in, prepared_tx);
+  }
+
+  // Shows `rows` as the connection table, as a snapshot of them would.
+  void set_connection_rows(std::vector<Connection> rows) {
+    install_connection_view(app, build_connection_view(std::move(rows), {}));
+  }
+
+  // Adds one row to the connection table (an equal key replaces the row before).
+  void put_connection(const Connection& conn) {
+    std::vector<Connection> rows;
+    rows.reserve(app.conn_view->table.size() + 1);
+    for (const auto& [key, row] : app.conn_view->table) rows.push_back(row);
+    rows.push_back(conn);
+    set_connection_rows(std::move(rows));
   }
 
   // Every command sent to the worker since the last call.
@@ -139,6 +166,8 @@ class AppHarness {
   std::vector<std::pair<std::string, std::string>> toasts;
   FirewallApp app;
   Sender<MonitorMsg> monitor_tx;
+  Receiver<MonitorMsg> monitor_in;
+  Sender<ConnectionMsg> prepared_tx;
   Sender<SchedulerNotice> scheduler_tx;
   Receiver<WfpCommand> wfp_rx;
   Sender<BlockEvent> block_tx;

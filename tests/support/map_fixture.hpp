@@ -19,7 +19,7 @@ class MapFixture : public AppFixture {
   }
 
   // One live connection; each gets a process id of its own, so none replaces another.
-  Connection& add_connection(std::optional<std::string> country, std::string process_name = "app.exe",
+  const Connection& add_connection(std::optional<std::string> country, std::string process_name = "app.exe",
                              std::string exe_path = "C:\\Apps\\app.exe", std::optional<std::uint32_t> asn = {}) {
     Connection conn;
     conn.pid = next_pid_++;
@@ -31,8 +31,8 @@ class MapFixture : public AppFixture {
     conn.asn = asn;
     if (asn) conn.org = "Org";
     const ConnKey key = conn_key(conn);
-    ++app.conn_generation;
-    return app.conn_table.insert_or_assign(key, std::move(conn)).first->second;
+    put_connection(conn);
+    return app.conn_view->table.at(key);
   }
 
   // Where a country's label point lies on screen in the last frame.

@@ -41,16 +41,16 @@ void paint_arc(const MapScene& scene, ScreenPoint home, ScreenPoint target, ImU3
 std::optional<std::size_t> paint_markers(const MapScene& scene, ScreenPoint home) {
   std::optional<std::size_t> selected_met;
   const bool focus = scene.frame.focus_exe.has_value();
-  for (const auto& [country, traffic] : *scene.frame.traffic) {
+  for (const auto& [country, flags] : scene.frame.markers) {
     const auto index = map_country_index(scene.countries, country);
     if (!index) continue;
     const ScreenPoint target = scene.view.screens[*index].label;
     const bool selected = is_selected(scene, country);
     if (selected) selected_met = index;
-    const Rgb base = traffic.isp_block ? COLOR_WARN : COLOR_ACTIVE;
-    const MarkerLook look = marker_look(scene.selected.has_value(), selected, focus, traffic.focus);
+    const Rgb base = flags.isp_block ? COLOR_WARN : COLOR_ACTIVE;
+    const MarkerLook look = marker_look(scene.selected.has_value(), selected, focus, flags.focus);
     if (look.dot_alpha) scene.draw.AddCircleFilled(to_imvec(target), MARKER_RADIUS, base.u32(*look.dot_alpha));
-    if (traffic.watched)
+    if (flags.watched)
       paint_arc(scene, home, target, IM_COL32(255, 255, 255, 120), look.arc_width + WATCHED_UNDERLAY_EXTRA_WIDTH);
     paint_arc(scene, home, target, COLOR_ACTIVE.u32(look.arc_alpha), look.arc_width);
   }
@@ -61,8 +61,8 @@ std::optional<std::size_t> paint_markers(const MapScene& scene, ScreenPoint home
 // country's traffic is blocked.
 void paint_selected_pulse(const MapScene& scene, std::size_t index, double ui_time) {
   bool isp_block = false;
-  for (const auto& [country, traffic] : *scene.frame.traffic)
-    if (traffic.isp_block && ascii_iequals(country, *scene.selected)) isp_block = true;
+  for (const auto& [country, flags] : scene.frame.markers)
+    if (flags.isp_block && ascii_iequals(country, *scene.selected)) isp_block = true;
   const ScreenPoint centre = scene.view.screens[index].label;
   const double p = std::fmod(ui_time, SELECTED_PULSE_PERIOD_SECS) / SELECTED_PULSE_PERIOD_SECS;
   const float v = static_cast<float>(p < 0.5 ? 2 * p : 2 - 2 * p);

@@ -177,9 +177,10 @@ void draw_row(const Connection& row, int index, bool marker, const Blocklist& ru
 void draw_connections_tab(FirewallApp& app) {
   ConnectionsRequests requests;
   const std::optional<std::string>& focus_exe = app.pinned_exe ? app.pinned_exe : app.hovered_exe;
-  refresh_connection_rows(app.conn_rows, app.conn_table, app.conn_generation);
+  // Held for the frame: the rows drawn point into it.
+  const ConnectionViewPtr view = app.conn_view;
   const std::optional<std::string> process_label =
-      focus_exe ? cached_process_chip_label(app.conn_rows, app.conn_table, *focus_exe) : std::nullopt;
+      focus_exe ? cached_process_chip_label(app.conn_rows, view->serial, view->table, *focus_exe) : std::nullopt;
   connections_filter_bar(app, app.selected_country, process_label, requests);
   // The chips' "x" take effect in this frame already.
   if (requests.clear_country) app.selected_country.reset();
@@ -197,7 +198,7 @@ void draw_connections_tab(FirewallApp& app) {
 
   // The columns keep their widths and scroll sideways in a narrow panel.
   ImGui::BeginChild("##connections_rows", ImVec2(0, 0), false, ImGuiWindowFlags_HorizontalScrollbar);
-  const std::vector<const Connection*>& visible = visible_connection_rows(app.conn_rows, filter);
+  const std::vector<const Connection*>& visible = visible_connection_rows(app.conn_rows, view->serial, view->newest_first, filter);
   connections_header(marker);
   ImGui::Separator();
   // Only the rows in view are laid out; the clipper stands in for the others' height.

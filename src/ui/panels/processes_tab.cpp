@@ -172,8 +172,9 @@ void carry_out(FirewallApp& app, ProcessRequests& requests) {
 }  // namespace
 
 void draw_processes_tab(FirewallApp& app) {
+  const ConnectionViewPtr view = app.conn_view;  // held for the frame: the groups may be its own
   const ProcessGroups& groups =
-      cached_process_groups(app.process_groups, app.conn_table, app.conn_generation, app.selected_country);
+      cached_process_groups(app.process_groups, view->serial, view->processes, app.selected_country);
   ProcessFrame frame{blocklist_snapshot(*app.settings), config_snapshot(*app.settings), app.pinned_exe,
                      app.selected_country};
   ProcessRequests requests;

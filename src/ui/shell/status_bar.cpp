@@ -81,9 +81,8 @@ void status_panel_contents(FirewallApp& app) {
     row.value(value);
     row.separator();
   };
-  counter("connections", fmt::format("{:>4}", app.conn_table.size()));
-  refresh_connection_rows(app.conn_rows, app.conn_table, app.conn_generation);
-  counter("countries", fmt::format("{:>3}", app.conn_rows.countries));
+  counter("connections", fmt::format("{:>4}", app.conn_view->table.size()));
+  counter("countries", fmt::format("{:>3}", app.conn_view->countries));
   counter("blocked today", fmt::format("{:>4}", app.blocked_today));
   counter("alerts", fmt::format("{:>4}", app.alert_view.size()));
   counter("lokar build", app.tables->country ? app.tables->country->date : "unknown");
