@@ -2,6 +2,7 @@
 // tests/e2e/lib/window_clicks.bash is checked in a window of the size the program opens with.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -84,6 +85,14 @@ TEST_F(ClickPoints, EachPointLandsOnItsControl) {
   EXPECT_EQ(points.size(), controls.size());
   for (const auto& [name, point] : points) {
     ASSERT_TRUE(controls.contains(name)) << name;
+#ifdef _WIN32
+    // Only the Linux build's scripts click: this button lies below the allowlist confirmation's
+    // first paragraph, which Windows words otherwise and wraps to fewer lines.
+    if (name == "ENABLE_ALLOWLIST") {
+      std::printf("%s not checked: its place depends on the Linux texts\n", name.c_str());
+      continue;
+    }
+#endif
     const Control& control = controls.at(name);
     control.open();
     run_frame();

@@ -33,7 +33,8 @@ cp "$probe_source" "$work/tcp_client_probe.exe"
 
 # Before anything else ran in the folder: the report, exit 0, and no state file made.
 wine "$app/harrowmark.exe" --remove-all-rules 2>"$work/remove-stderr" >/dev/null || fail "--remove-all-rules exit code $?"
-grep -qx "removed 0 persistent WFP filters" "$work/remove-stderr" ||
+# A Windows program ends its lines with CR LF.
+[ "$(tr -d '\r' <"$work/remove-stderr")" = "removed 0 persistent WFP filters" ] ||
   fail "--remove-all-rules reported: $(cat "$work/remove-stderr")"
 [ ! -e "$app/config.json" ] || fail "--remove-all-rules created config.json"
 
@@ -83,4 +84,5 @@ else
   probe_path="$(winepath -w "$work/tcp_client_probe.exe" | tr -d '\r' | sed 's/\\/\\\\/g')"
   grep -qiF "\"exe_path\":\"$probe_path\"" <<<"$line" || fail "the line names another program: $line"
 fi
+echo "logged: $line"
 echo "Windows session under Wine OK"
