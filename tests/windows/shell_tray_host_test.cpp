@@ -594,8 +594,9 @@ TEST(ShellTrayHost, QuitFromAnotherThreadRemovesTheIconAtOnceAndEndsTheTrayThrea
   }
   tray.join();
   ASSERT_TRUE(endpoint);
-  // The process may end as soon as the quit request returns: the icon is gone by then.
-  EXPECT_EQ(removed_before_quit_returned, 1u);
+  // The process may end as soon as the quit request returns: the icon is gone by then. The tray
+  // thread may already have answered the quit with its own removal, so there may be two.
+  EXPECT_GE(removed_before_quit_returned, 1u);
   endpoint->post_quit();  // the thread has ended: nothing happens
   std::vector<NotifyCall> notifies = calls.notifies();
   ASSERT_EQ(notifies.size(), 4u);
