@@ -4,6 +4,7 @@
 #include "../support/app_fixture.hpp"
 #include "../support/table_bytes.hpp"
 #include "../support/frame_helpers.hpp"
+#include "../support/frame_layout.hpp"
 #include "../support/recording_launcher.hpp"
 
 namespace hm {
@@ -56,6 +57,18 @@ TEST_F(AboutWindow, LinksOpenWithTheDesktopsOpenerAndOnlyTheCloseButtonCloses) {
   }
   EXPECT_NE(test::click_close_button(*this, "About Harrowmark"), "");
   EXPECT_FALSE(app.show_about);
+}
+
+// A data folder deep under a long user name (common on Windows) stays inside the window, at the
+// smallest window size, beside the label or on lines of its own.
+TEST_F(AboutWindow, ALongDataFolderStaysInsideTheWindow) {
+  ImGui::GetIO().DisplaySize = ImVec2(960, 600);
+  app.platform.data_dir = dir.path() / "someone-with-a-rather-long-user-name" / "AppData" / "Local" / "Programs" /
+                          "Harrowmark Firewall";
+  for (int i = 0; i < 4; ++i) run_frame();
+  std::string all;
+  for (const std::string& f : test::layout_faults(ui.traced())) all += f + "\n";
+  EXPECT_EQ(all, "");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // tests/e2e/lib/window_clicks.bash is checked in a window of the size the program opens with.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -36,9 +37,13 @@ float allowlist_program_row() {
 
 class ClickPoints : public test::AppFixture {
  protected:
-  // The scripts run this system's build, whose texts these are; the points hold where no
-  // system program is found, and `system_root` gets some.
-  ClickPoints() { app.platform.texts = system_texts(system_root.path()); }
+  // The scripts run this system's build, whose texts these are; the points hold where the
+  // allowlist confirmation lists no system program (none is found under the empty `system_root`;
+  // Windows' fixed list is taken out).
+  ClickPoints() {
+    app.platform.texts = system_texts(system_root.path());
+    app.platform.texts.allowlist_programs.clear();
+  }
   test::TempDir system_root;
 };
 
@@ -80,6 +85,14 @@ TEST_F(ClickPoints, EachPointLandsOnItsControl) {
   EXPECT_EQ(points.size(), controls.size());
   for (const auto& [name, point] : points) {
     ASSERT_TRUE(controls.contains(name)) << name;
+#ifdef _WIN32
+    // Only the Linux build's scripts click: this button lies below the allowlist confirmation's
+    // first paragraph, which Windows words otherwise and wraps to fewer lines.
+    if (name == "ENABLE_ALLOWLIST") {
+      std::printf("%s not checked: its place depends on the Linux texts\n", name.c_str());
+      continue;
+    }
+#endif
     const Control& control = controls.at(name);
     control.open();
     run_frame();
@@ -105,13 +118,19 @@ TEST_F(ClickPoints, EachSystemProgramFoundMovesTheAllowlistButtonsOneRowDown) {
     std::ofstream(system_root.path() / program) << "program";
   }
   app.platform.texts = system_texts(system_root.path());
+#ifdef _WIN32
+  // Windows' list is fixed, whatever is installed under the root.
+  ASSERT_EQ(app.platform.texts.allowlist_programs, windows_system_texts().allowlist_programs);
+#else
   ASSERT_EQ(app.platform.texts.allowlist_programs.size(), 3u);
+#endif
+  const auto programs = static_cast<float>(app.platform.texts.allowlist_programs.size());
   run_frame();
   run_frame();
   const auto after = ui.find("Enable allowlist mode");
   ASSERT_TRUE(after);
   EXPECT_EQ(after->min.x, before->min.x);
-  EXPECT_NEAR(after->min.y - before->min.y, 3 * allowlist_program_row(), 0.5f);
+  EXPECT_NEAR(after->min.y - before->min.y, programs * allowlist_program_row(), 0.5f);
 }
 
 }  // namespace

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# The Windows executable under Wine, from an empty data folder (its own folder): it writes its
+# files and its startup line with the tray icon registered, opens its window centred at its first
+# size, runs the stand-in engine (Wine has no filtering engine) and says so, logs a connection that
+# a Windows program makes, and "--remove-all-rules" reports on the standard error stream and
+# exits 0. Arguments: the executable, the build's Wine prefix, tcp_client_probe.exe.
+set -euo pipefail
+source "$(dirname "$0")/../lib/netns.bash"
+source "$(dirname "$0")/../lib/common.bash" "$1"
+prefix_source="$2"
+probe_source="$3"
+tools="$(cd "$(dirname "$0")/../../../tools" && pwd)"
+command -v wine >/dev/null || { echo "SKIP: no Wine here"; exit 77; }
+command -v xdotool >/dev/null || { echo "SKIP: no xdotool here"; exit 77; }
+
+# The engine is chosen as on Windows: Wine cannot open the filtering engine, so the program
+# falls back to the stand-in by itself.
+unset HARROWMARK_ENGINE
+# A prefix of this script's own (a copy of the build's, made once), so the Wine server and its
+# desktop process belong to this script's X server and network namespace.
+"$tools/run-under-wine" "$prefix_source"
+export WINEPREFIX="$work/wine-prefix" WINEDEBUG=-all
+export WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d"
+cp -a "$prefix_source" "$WINEPREFIX"
+hm_cleanup_wine() { wineserver -k 2>/dev/null || true; hm_cleanup; }
+trap hm_cleanup_wine EXIT
+hm_start_xvfb
+
+app="$work/app"
+mkdir -p "$app"
+cp "$1" "$app/harrowmark.exe"
+cp "$probe_source" "$work/tcp_client_probe.exe"
+
+# Before anything else ran in the folder: the report, exit 0, and no state file made.
+wine "$app/harrowmark.exe" --remove-all-rules 2>"$work/remove-stderr" >/dev/null || fail "--remove-all-rules exit code $?"
+# A Windows program ends its lines with CR LF.
+[ "$(tr -d '\r' <"$work/remove-stderr")" = "removed 0 persistent WFP filters" ] ||
+  fail "--remove-all-rules reported: $(cat "$work/remove-stderr")"
+[ ! -e "$app/config.json" ] || fail "--remove-all-rules created config.json"
+
+# Started visibly, from another current folder: the data folder is the executable's.
+cd /
+wine "$app/harrowmark.exe" 2>>"$work/stderr" >/dev/null &
+hm_app_pid=$!
+hm_pids+=("$hm_app_pid")
+cd - >/dev/null
+hm_wait_for 240 test -s "$app/startup.log" || fail "no startup line"
+grep -Eq '^\S+Z harrowmark v1\.0\.0 start tray=true leftover_persistent=0 selftest= minimized=false$' \
+  "$app/startup.log" || fail "startup line: $(cat "$app/startup.log")"
+cmp "$app/config.json" "$hm_fixtures/default-config.json" || fail "config.json differs: $(cat "$app/config.json")"
+printf '%s' '{
+  "countries": [],
+  "asns": [],
+  "feeds": [],
+  "allowed_apps": [],
+  "watch_next_id": 0
+}' >"$work/expected-blocklist.json"
+cmp "$app/blocklist.json" "$work/expected-blocklist.json" || fail "blocklist.json differs: $(cat "$app/blocklist.json")"
+
+# The status: no filtering, with the stand-in engine standing in.
+hm_wait_for 60 grep -q '\[wfp\] engine: stand-in, not filtering: ' "$app/wfp-diag.log" ||
+  fail "no stand-in engine: $(cat "$app/wfp-diag.log" 2>/dev/null)"
+
+# The window, by its title, at its first place: 1440 x 900 in the middle of the 1920 x 1080 screen.
+window_of_app() { xdotool search --onlyvisible --name '^Harrowmark$' 2>/dev/null | head -n1; }
+has_window() { [ -n "$(window_of_app)" ]; }
+hm_wait_for 120 has_window || fail "no window named Harrowmark"
+geometry() { xwininfo -id "$1" | awk '/Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4} /Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h "+" x "+" y}'; }
+placed() { [ "$(geometry "$(window_of_app)")" = "1440x900+240+90" ]; }
+hm_wait_for 60 placed || fail "first window at $(geometry "$(window_of_app)")"
+
+# A connection a Windows program holds to a global address of this namespace.
+hm_tcp_server 11.22.33.44 8080
+wine "$work/tcp_client_probe.exe" 11.22.33.44 8080 2>>"$work/stderr" &
+hm_pids+=($!)
+log="$app/logs/connections-$(date -u +%Y%m%d).jsonl"
+new_line() { grep -F '"kind":"new"' "$log" 2>/dev/null | grep -F '"remote_addr":"11.22.33.44"' | grep -F '"remote_port":8080'; }
+hm_wait_for 120 new_line >/dev/null || fail "no new line for 11.22.33.44:8080: $(cat "$log" 2>/dev/null)"
+line="$(new_line | head -n1)"
+if grep -qF '"exe_path":"(no owner)"' <<<"$line"; then
+  # Wine's connection tables give every row owner 0, so no program can be named from them.
+  echo "path check skipped: under Wine every connection's owning process id is 0 ($line)"
+else
+  probe_path="$(winepath -w "$work/tcp_client_probe.exe" | tr -d '\r' | sed 's/\\/\\\\/g')"
+  grep -qiF "\"exe_path\":\"$probe_path\"" <<<"$line" || fail "the line names another program: $line"
+fi
+echo "logged: $line"
+echo "Windows session under Wine OK"
