@@ -11,6 +11,10 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <utility>
+
+#include "platform/bounded_read.hpp"
 
 namespace hm {
 
@@ -58,25 +62,17 @@ std::expected<std::string, NativeFileFault> read_regular_file(const std::filesys
   FdCloser closer(fd);
   if (::fstat(fd, &st) != 0) return std::unexpected(fault(Kind::CannotRead));
   if (!S_ISREG(st.st_mode)) return not_regular();
-  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return too_large();
-  // The size is only a hint (files of /proc show 0, a file may grow while it is read): the
-  // limit holds for what is read, with one byte more to see a file that went past it.
-  const std::size_t limit = std::min(max_bytes, std::size_t{SIZE_MAX - 1}) + 1;
-  std::string out(std::min<std::uintmax_t>(static_cast<std::uintmax_t>(st.st_size) + 1, limit), '\0');
-  std::size_t size = 0;
-  for (;;) {
-    if (size == out.size()) out.resize(std::min(std::max(out.size() * 2, std::size_t{4096}), limit));
-    ssize_t n = ::read(fd, out.data() + size, out.size() - size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(fault(Kind::CannotRead));
-    }
-    if (n == 0) break;
-    size += static_cast<std::size_t>(n);
-    if (size > max_bytes) return too_large();
-  }
-  out.resize(size);
-  return out;
+  auto bytes = read_bounded(static_cast<std::uint64_t>(st.st_size), max_bytes,
+                            [fd](char* into, std::size_t room) -> std::optional<std::size_t> {
+                              for (;;) {
+                                const ssize_t n = ::read(fd, into, room);
+                                if (n >= 0) return static_cast<std::size_t>(n);
+                                if (errno != EINTR) return std::nullopt;
+                              }
+                            });
+  if (bytes) return std::move(*bytes);
+  if (bytes.error() == BoundedReadFailure::TooLarge) return too_large();
+  return std::unexpected(fault(Kind::CannotRead));
 }
 
 std::expected<void, NativeFileFault> replace_file_through(const std::filesystem::path& temp,

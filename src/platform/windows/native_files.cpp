@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <utility>
 
-#include "core/utf16.hpp"
+#include "platform/bounded_read.hpp"
+#include "platform/windows/system_error_text.hpp"
+#include "platform/windows/wide_text.hpp"
 
 namespace hm {
 
@@ -18,25 +22,8 @@ constexpr DWORD kMaxChunk = DWORD{1} << 30;
 constexpr std::int64_t kFileTimeOf1970 = 116'444'736'000'000'000;
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-std::string utf8_of(const wchar_t* text, std::size_t size) {
-  return utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(text), size));
-}
-
-// The system's message for `code`, without the line end and full stop it comes with.
-std::string system_message(DWORD code) {
-  wchar_t* buffer = nullptr;
-  const DWORD size = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                        FORMAT_MESSAGE_IGNORE_INSERTS,
-                                    nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text = size != 0 ? utf8_of(buffer, size) : std::string();
-  if (buffer != nullptr) LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
-    text.pop_back();
-  return text.empty() ? "error " + std::to_string(code) : text;
-}
-
 NativeFileFault fault(NativeFileFault::Kind kind, DWORD code = GetLastError()) {
-  return NativeFileFault{kind, system_message(code)};
+  return NativeFileFault{kind, system_error_phrase(code)};
 }
 
 class Handle {
@@ -97,23 +84,15 @@ std::expected<std::string, NativeFileFault> read_regular_file(const std::filesys
   if (!GetFileInformationByHandle(file.get(), &info)) return std::unexpected(fault(Kind::CannotRead));
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return not_regular();
   const std::uint64_t size_hint = combine(info.nFileSizeHigh, info.nFileSizeLow);
-  if (size_hint > max_bytes) return too_large();
-  // The size is only a hint (a file may grow while it is read): the limit holds for what is
-  // read, with one byte more to see a file that went past it.
-  const std::size_t limit = std::min(max_bytes, std::size_t{SIZE_MAX - 1}) + 1;
-  std::string out(static_cast<std::size_t>(std::min<std::uint64_t>(size_hint + 1, limit)), '\0');
-  std::size_t size = 0;
-  for (;;) {
-    if (size == out.size()) out.resize(std::min(std::max(out.size() * 2, std::size_t{4096}), limit));
+  auto bytes = read_bounded(size_hint, max_bytes, [&file](char* into, std::size_t room) -> std::optional<std::size_t> {
     DWORD got = 0;
-    const auto chunk = static_cast<DWORD>(std::min<std::size_t>(out.size() - size, kMaxChunk));
-    if (!ReadFile(file.get(), out.data() + size, chunk, &got, nullptr)) return std::unexpected(fault(Kind::CannotRead));
-    if (got == 0) break;
-    size += got;
-    if (size > max_bytes) return too_large();
-  }
-  out.resize(size);
-  return out;
+    const auto chunk = static_cast<DWORD>(std::min<std::size_t>(room, kMaxChunk));
+    if (!ReadFile(file.get(), into, chunk, &got, nullptr)) return std::nullopt;
+    return got;
+  });
+  if (bytes) return std::move(*bytes);
+  if (bytes.error() == BoundedReadFailure::TooLarge) return too_large();
+  return std::unexpected(fault(Kind::CannotRead));
 }
 
 std::expected<void, NativeFileFault> replace_file_through(const std::filesystem::path& temp,
@@ -160,7 +139,7 @@ void remove_regular_files_where(const std::filesystem::path& folder,
   constexpr DWORD kNotRegular = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
   do {
     if ((entry.dwFileAttributes & kNotRegular) != 0) continue;
-    if (!doomed(utf8_of(entry.cFileName, wcslen(entry.cFileName)))) continue;
+    if (!doomed(from_wide(entry.cFileName))) continue;
     DeleteFileW((base / entry.cFileName).c_str());
   } while (FindNextFileW(find, &entry));
   FindClose(find);

@@ -17,4 +17,10 @@ std::string system_error_text(DWORD code, HMODULE module) {
   return message.empty() ? "error " + std::to_string(code) : message;
 }
 
+std::string system_error_phrase(DWORD code) {
+  std::string text = system_error_text(code);
+  while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
+  return text.empty() ? "error " + std::to_string(code) : text;
+}
+
 }  // namespace hm

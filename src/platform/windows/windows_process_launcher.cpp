@@ -5,24 +5,12 @@
 
 #include "core/text.hpp"
 #include "platform/windows/command_line.hpp"
+#include "platform/windows/system_error_text.hpp"
 #include "platform/windows/wide_text.hpp"
 
 namespace hm {
 
 namespace {
-
-std::string system_error_text(DWORD error) {
-  wchar_t* text = nullptr;
-  const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
-  DWORD length = FormatMessageW(flags, nullptr, error, 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
-  std::wstring message(text != nullptr ? text : L"", length);
-  if (text != nullptr) LocalFree(text);
-  // The system's messages end in a full stop and a line break; the error texts here do not.
-  while (!message.empty() && std::wstring_view(L"\r\n .").find(message.back()) != std::wstring_view::npos)
-    message.pop_back();
-  if (message.empty()) return "system error " + std::to_string(error);
-  return from_wide(message);
-}
 
 // A handle closed when it goes.
 class OwnedHandle {
@@ -125,7 +113,7 @@ std::expected<void, std::string> WindowsProcessLauncher::start(std::string_view 
   PROCESS_INFORMATION info{};
   if (!calls_.create_process(path->c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
                              &startup, &info))
-    return std::unexpected("cannot start " + from_wide(*path) + ": " + system_error_text(GetLastError()));
+    return std::unexpected("cannot start " + from_wide(*path) + ": " + system_error_phrase(GetLastError()));
   // Nothing waits for the child: the system cleans up once its handles are closed.
   CloseHandle(info.hThread);
   CloseHandle(info.hProcess);
@@ -143,11 +131,11 @@ std::expected<ProgramRun, std::string> WindowsProcessLauncher::run(std::string_v
   OwnedHandle output_read, output_write;
   if (!CreatePipe(output_read.out(), output_write.out(), nullptr, 0) ||
       !SetHandleInformation(output_write.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
-    return std::unexpected("cannot make a pipe: " + system_error_text(GetLastError()));
+    return std::unexpected("cannot make a pipe: " + system_error_phrase(GetLastError()));
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
   OwnedHandle null_device(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                       &inheritable, OPEN_EXISTING, 0, nullptr));
-  if (!null_device.valid()) return std::unexpected("cannot open the null device: " + system_error_text(GetLastError()));
+  if (!null_device.valid()) return std::unexpected("cannot open the null device: " + system_error_phrase(GetLastError()));
 
   // The child inherits these two handles and no other, whatever else this process has made
   // inheritable on another thread.
@@ -157,14 +145,14 @@ std::expected<ProgramRun, std::string> WindowsProcessLauncher::run(std::string_v
   std::vector<unsigned char> list_memory(list_size);
   auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_memory.data());
   if (!InitializeProcThreadAttributeList(list, 1, 0, &list_size))
-    return std::unexpected("cannot prepare the handle list: " + system_error_text(GetLastError()));
+    return std::unexpected("cannot prepare the handle list: " + system_error_phrase(GetLastError()));
   struct ListRelease {
     LPPROC_THREAD_ATTRIBUTE_LIST list;
     ~ListRelease() { DeleteProcThreadAttributeList(list); }
   } release{list};
   if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr,
                                  nullptr))
-    return std::unexpected("cannot prepare the handle list: " + system_error_text(GetLastError()));
+    return std::unexpected("cannot prepare the handle list: " + system_error_phrase(GetLastError()));
 
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
@@ -177,7 +165,7 @@ std::expected<ProgramRun, std::string> WindowsProcessLauncher::run(std::string_v
   if (!calls_.create_process(path->c_str(), line.data(), nullptr, nullptr, TRUE,
                              CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
                              &startup.StartupInfo, &info))
-    return std::unexpected("cannot start " + from_wide(*path) + ": " + system_error_text(GetLastError()));
+    return std::unexpected("cannot start " + from_wide(*path) + ": " + system_error_phrase(GetLastError()));
   OwnedHandle process(info.hProcess);
   CloseHandle(info.hThread);
   // Only the child holds the writing end now, so reading ends when the child's output does.
@@ -193,7 +181,7 @@ std::expected<ProgramRun, std::string> WindowsProcessLauncher::run(std::string_v
   DWORD code = 0;
   if (!GetExitCodeProcess(process.get(), &code))
     return std::unexpected("cannot read the exit code of " + from_wide(*path) + ": " +
-                           system_error_text(GetLastError()));
+                           system_error_phrase(GetLastError()));
   result.exit_code = static_cast<int>(code);
   return result;
 }
