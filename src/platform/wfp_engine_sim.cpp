@@ -178,21 +178,6 @@ bool filter_matches(const CompactFilter& filter, const IpAddr& remote, const std
   return (!has_field[0] || field_ok[0]) && (!has_field[1] || field_ok[1]);
 }
 
-// The ids a replace deleted come as one ascending run per layer: merging the runs is linear.
-void sort_ids(std::vector<std::uint64_t>& ids) {
-  constexpr int MAX_MERGED_RUNS = 8;
-  auto sorted_end = std::is_sorted_until(ids.begin(), ids.end());
-  for (int runs = 1; sorted_end != ids.end(); ++runs) {
-    if (runs == MAX_MERGED_RUNS) {
-      std::sort(ids.begin(), ids.end());
-      return;
-    }
-    auto next = std::is_sorted_until(sorted_end, ids.end());
-    std::inplace_merge(ids.begin(), sorted_end, next);
-    sorted_end = next;
-  }
-}
-
 std::uint64_t first_filter_id() {
   // Ids are never reused; starting from the clock keeps the ids of two processes that share the
   // state file apart.
@@ -273,20 +258,36 @@ std::uint32_t WfpEngineSim::mutate(SessionRec& session, bool on_filters, Mutatio
   return wfp_code::ok;
 }
 
+template <class Step>
+void WfpEngineSim::log_filter_step(UndoLog& undo, std::uint64_t id) {
+  if (!undo.empty()) {
+    if (Step* last = std::get_if<Step>(&undo.back()); last && last->ids.first + last->ids.count == id) {
+      ++last->ids.count;
+      return;
+    }
+  }
+  undo.push_back(Step{IdRun{id, 1}});
+}
+
 bool WfpEngineSim::changes_filters(const TxnFilters& txn) {
-  return txn.added_anew != 0 || txn.taken_back != txn.deleted.size();
+  return txn.added_anew != 0 || txn.taken_back != txn.deleted_count;
 }
 
 std::optional<std::uint64_t> WfpEngineSim::take_back(TxnFilters& txn, const WfpFilter& filter, std::uint64_t owner) {
   if (txn.closed) return std::nullopt;
   if (!txn.sorted) {
-    sort_ids(txn.deleted);
+    std::sort(txn.deleted.begin(), txn.deleted.end(),
+              [](const IdRun& a, const IdRun& b) { return a.first < b.first; });
     txn.sorted = true;
   }
-  if (txn.next < txn.deleted.size()) {
-    const std::uint64_t id = txn.deleted[txn.next];
+  if (txn.next_run < txn.deleted.size()) {
+    const IdRun& run = txn.deleted[txn.next_run];
+    const std::uint64_t id = run.first + txn.next_offset;
     if (filters_.revive_if(id, [&](const CompactFilter& held) { return held.is(filter, owner); })) {
-      ++txn.next;
+      if (++txn.next_offset == run.count) {
+        ++txn.next_run;
+        txn.next_offset = 0;
+      }
       ++txn.taken_back;
       return id;
     }
@@ -320,12 +321,19 @@ void WfpEngineSim::rollback(UndoLog& undo) {
     std::visit(
         [&](auto& step) {
           using T = std::decay_t<decltype(step)>;
-          if constexpr (std::is_same_v<T, FilterAdded>) filters_.erase(step.id);
-          else if constexpr (std::is_same_v<T, FilterDeleted>) filters_.revive(step.id);
-          else if constexpr (std::is_same_v<T, ProviderAdded>) providers_.erase(step.key);
-          else if constexpr (std::is_same_v<T, ProviderDeleted>) providers_.insert(std::move(step.node));
-          else if constexpr (std::is_same_v<T, SublayerAdded>) sublayers_.erase(step.key);
-          else sublayers_.insert(std::move(step.node));
+          if constexpr (std::is_same_v<T, FilterAdded>) {
+            for (std::uint64_t i = 0; i < step.ids.count; ++i) filters_.erase(step.ids.first + i);
+          } else if constexpr (std::is_same_v<T, FilterDeleted>) {
+            for (std::uint64_t i = 0; i < step.ids.count; ++i) filters_.revive(step.ids.first + i);
+          } else if constexpr (std::is_same_v<T, ProviderAdded>) {
+            providers_.erase(step.key);
+          } else if constexpr (std::is_same_v<T, ProviderDeleted>) {
+            providers_.insert(std::move(step.node));
+          } else if constexpr (std::is_same_v<T, SublayerAdded>) {
+            sublayers_.erase(step.key);
+          } else {
+            sublayers_.insert(std::move(step.node));
+          }
         },
         *it);
   }
@@ -642,7 +650,7 @@ std::uint32_t WfpEngineSim::filter_add(WfpSessionHandle handle, const WfpFilter&
     touched = filter.persistent;
     if (session->in_txn) {
       if (std::optional<std::uint64_t> back = take_back(session->txn_filters, filter, owner)) {
-        undo.push_back(FilterAdded{*back});
+        log_filter_step<FilterAdded>(undo, *back);
         id = *back;
         return wfp_code::ok;
       }
@@ -650,7 +658,7 @@ std::uint32_t WfpEngineSim::filter_add(WfpSessionHandle handle, const WfpFilter&
     }
     std::uint64_t new_id = next_filter_id_++;
     filters_.insert(new_id, shapes_.make(filter, owner));
-    undo.push_back(FilterAdded{new_id});
+    log_filter_step<FilterAdded>(undo, new_id);
     id = new_id;
     return wfp_code::ok;
   });
@@ -667,10 +675,12 @@ std::uint32_t WfpEngineSim::filter_delete_by_id(WfpSessionHandle handle, std::ui
     if (!found) return wfp_code::filter_not_found;
     touched = found->shape().persistent;
     filters_.erase(id);
-    undo.push_back(FilterDeleted{id});
+    log_filter_step<FilterDeleted>(undo, id);
     if (session->in_txn) {
       TxnFilters& txn = session->txn_filters;
-      txn.deleted.push_back(id);
+      if (!txn.deleted.empty() && txn.deleted.back().first + txn.deleted.back().count == id) ++txn.deleted.back().count;
+      else txn.deleted.push_back(IdRun{id, 1});
+      ++txn.deleted_count;
       // After the adds began, taking back would need the deleted ids sorted again.
       txn.closed |= txn.sorted;
     }

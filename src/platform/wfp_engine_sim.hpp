@@ -173,11 +173,17 @@ class WfpEngineSim final : public WfpEngineApi {
   using ProviderMap = std::map<Guid, ProviderRec>;
   using SublayerMap = std::map<Guid, SublayerRec>;
   // Deleted objects keep their map node or table entry, so undoing a deletion copies nothing.
+  // Filters added or deleted one after another in id order make one step: a replace of some
+  // hundred thousand filters logs a handful.
+  struct IdRun {
+    std::uint64_t first = 0;
+    std::uint64_t count = 0;
+  };
   struct FilterAdded {
-    std::uint64_t id;
+    IdRun ids;
   };
   struct FilterDeleted {
-    std::uint64_t id;
+    IdRun ids;
   };
   struct ProviderAdded {
     Guid key;
@@ -192,8 +198,9 @@ class WfpEngineSim final : public WfpEngineApi {
     SublayerMap::node_type node;
   };
   using Undo = std::variant<FilterAdded, FilterDeleted, ProviderAdded, ProviderDeleted, SublayerAdded, SublayerDeleted>;
-  // A replace logs some million steps: blocks that growth never copies.
   using UndoLog = std::deque<Undo>;
+  template <class Step>
+  static void log_filter_step(UndoLog& undo, std::uint64_t id);
 
   struct EnumState {
     // The ids only: while a snapshot is open, deleted filters stay in the table as dead entries.
@@ -202,10 +209,13 @@ class WfpEngineSim final : public WfpEngineApi {
   };
   // The filter deletions and additions of the open transaction: what an add may take back.
   struct TxnFilters {
-    std::vector<std::uint64_t> deleted;  // sorted by the first add after the deletions
+    std::vector<IdRun> deleted;  // sorted by the first add after the deletions
+    std::size_t deleted_count = 0;
     bool sorted = false;
-    bool closed = false;      // no add takes a filter back any more
-    std::size_t next = 0;     // the deleted filter the next add may take back
+    bool closed = false;  // no add takes a filter back any more
+    // The deleted filter the next add may take back: a run and the place in it.
+    std::size_t next_run = 0;
+    std::uint64_t next_offset = 0;
     std::size_t taken_back = 0;
     std::size_t added_anew = 0;
   };

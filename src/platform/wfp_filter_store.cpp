@@ -151,8 +151,10 @@ void FilterShapes::sweep() {
 std::size_t FilterShapes::size() const { return shapes_.size(); }
 
 FilterTable::Entry* FilterTable::slot(std::uint64_t id) {
-  // A replace deletes every filter in id order: the entry after the last one found is tried first.
+  // A replace deletes every filter in id order: the entry after the last one found is tried
+  // first, and the last one found itself (a call often looks a filter up twice).
   if (hint_ < entries_.size() && (entries_[hint_].id & ~DEAD) == id) return &entries_[hint_++];
+  if (hint_ > 0 && hint_ <= entries_.size() && (entries_[hint_ - 1].id & ~DEAD) == id) return &entries_[hint_ - 1];
   auto it = std::lower_bound(entries_.begin(), entries_.end(), id,
                              [](const Entry& e, std::uint64_t value) { return (e.id & ~DEAD) < value; });
   if (it == entries_.end() || (it->id & ~DEAD) != id) return nullptr;

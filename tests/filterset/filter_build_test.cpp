@@ -258,8 +258,8 @@ FilterSpec any_filter(K kind, std::string name) {
 }
 
 // `total` filters: special ones first, then country ranges that touch no other range.
-std::vector<FilterSpec> large_list(std::size_t total) {
-  std::vector<FilterSpec> list = {
+FilterList large_list(std::size_t total) {
+  FilterList list = {
       any_filter(K::V4Any, "app no-internet v4: C:\\p.exe"),
       any_filter(K::V6Any, "app no-internet v6: C:\\p.exe"),
       asn_except(2, K::V6Range, 50, 60),
@@ -272,14 +272,14 @@ std::vector<FilterSpec> large_list(std::size_t total) {
 }
 
 TEST(FilterMerge, AtExactlyTheThresholdNothingChanges) {
-  std::vector<FilterSpec> list = large_list(FILTER_MERGE_THRESHOLD);
-  std::vector<FilterSpec> before = list;
+  FilterList list = large_list(FILTER_MERGE_THRESHOLD);
+  FilterList before = list;
   merge_large_filter_set(list);
   EXPECT_EQ(list, before);
 }
 
 TEST(FilterMerge, AboveTheThresholdOneFilterPerJoinedRangeInKeyOrder) {
-  std::vector<FilterSpec> list = large_list(FILTER_MERGE_THRESHOLD + 1);
+  FilterList list = large_list(FILTER_MERGE_THRESHOLD + 1);
   list.push_back(country_v4(1000, 1001));  // duplicate of the first country range
   list.push_back(country_v4(1002, 1003));  // fills the gap to the next one
   merge_large_filter_set(list);
