@@ -150,7 +150,7 @@ class WindowLayout : public test::AppFixture,
         Blocklist imported;
         imported.countries = {"RU", "CN", "BY"};
         imported.asns = {12389};
-        app.pending_import = PendingImport{dir.path() / "blocklist-20260101.json", imported};
+        app.pending_import = PendingImport{.path = dir.path() / "blocklist-20260101.json", .blocklist = imported};
         break;
       }
       default: break;
