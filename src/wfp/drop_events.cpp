@@ -54,11 +54,16 @@ void OwnFilterIds::add(std::span<const std::uint64_t> ids) { insert(ids, false);
 
 void OwnFilterIds::remove(std::span<const std::uint64_t> ids) {
   std::lock_guard lock(mutex_);
-  const std::vector<std::uint64_t> gone = sorted_ids(ids);
-  std::vector<std::uint64_t> kept;
-  kept.reserve(ids_.size());
-  std::set_difference(ids_.begin(), ids_.end(), gone.begin(), gone.end(), std::back_inserter(kept));
-  ids_ = std::move(kept);
+  try {
+    const std::vector<std::uint64_t> gone = sorted_ids(ids);
+    std::vector<std::uint64_t> kept;
+    kept.reserve(ids_.size());
+    std::set_difference(ids_.begin(), ids_.end(), gone.begin(), gone.end(), std::back_inserter(kept));
+    ids_ = std::move(kept);
+  } catch (...) {
+    poisoned_ = true;
+    fatal("own filter id set poisoned");
+  }
 }
 
 void OwnFilterIds::clear() { replace({}); }
