@@ -216,7 +216,7 @@ std::expected<void, std::string> run_gui(const GuiOptions& options, FirewallApp&
   MonoTime last_save = app.platform.mono_clock();
   // The first turn comes at once; it only lays the window out (the toolkit shows new windows
   // from their second frame, which the frame asks for at once). Later turns wait for input or
-  // their time.
+  // their time, and draw only a picture the window does not show yet, or after input.
   bool running = true;
   bool was_visible = false;
   for (bool first = true; running; first = false) {
