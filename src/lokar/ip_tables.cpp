@@ -149,14 +149,10 @@ class IndexMaker {
  private:
   static constexpr int kAddrBits = static_cast<int>(sizeof(Addr) * 8);
 
-  // The bits that pick a bucket in a block with `edges` places where the answer changes: as
-  // many buckets as edges, and for IPv4 twice as many, whose edges cluster in neighbouring
-  // buckets often enough that the finer split saves a level on a quarter of lookups into
-  // crowded blocks. IPv6 ranges crowd into far smaller prefixes than any block split reaches,
-  // and gain nothing from it.
+  // The bits that pick a bucket in a block with `edges` places where the answer changes: about
+  // as many buckets as edges; where edges crowd, leaves and buckets split further take them.
   static int block_split_bits(std::uint32_t edges) {
-    constexpr int kExtra = sizeof(Addr) == 4 ? 1 : 0;
-    return std::min<int>(IndexLayout::kMaxSplitBits, static_cast<int>(std::bit_width(edges)) + kExtra);
+    return std::min<int>(IndexLayout::kMaxSplitBits, static_cast<int>(std::bit_width(edges)));
   }
 
   // An answer as a bucket holds it, when it can.
