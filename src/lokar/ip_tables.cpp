@@ -148,6 +148,7 @@ class IndexMaker {
 
  private:
   static constexpr int kAddrBits = static_cast<int>(sizeof(Addr) * 8);
+  static constexpr bool kLeaves = sizeof(Addr) > 4;
 
   // The bits that pick a bucket in a block with `edges` places where the answer changes: about
   // as many buckets as edges; where edges crowd, leaves and buckets split further take them.
@@ -232,10 +233,12 @@ class IndexMaker {
   }
 
   // The bucket of addresses (from `first`, sharing its top `read` bits) that one bucket cannot
-  // answer: a link to a leaf when one holds them, else to buckets on the next bits, or past
-  // the last level a search from record lo.
+  // answer: a link to a leaf when one holds them (IPv6), else to buckets on the next bits, or
+  // past the last level a search from record lo.
   Bucket split_further(Addr first, int read, std::size_t lo, std::size_t hi, int level) {
-    if (index_.leaves.size() <= IndexLayout::kMaxLinked) {
+    // IPv4 buckets split further mostly end in one level of buckets, which costs fewer
+    // instructions than a leaf; IPv6 ranges crowd so closely that they take several.
+    if (kLeaves && index_.leaves.size() <= IndexLayout::kMaxLinked) {
       if (const auto leaf = make_leaf(list_, first, read, lo, hi)) {
         index_.leaves.push_back(*leaf);
         return {IndexLayout::link(index_.leaves.size() - 1, IndexLayout::kLeafLink), Bucket::kSearch, Bucket::kSearch};
