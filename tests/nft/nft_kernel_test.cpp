@@ -194,10 +194,16 @@ TEST_F(NftKernel, PersistentFiltersOutliveTheEngineAndAreTakenOverAndRemoved) {
   EXPECT_EQ(connect_to(BLOCKED), 0);
 }
 
-TEST_F(NftKernel, LostTableIsInstalledAgainAtTheNextCommit) {
+TEST_F(NftKernel, LostTableIsInstalledAgainAtTheNextCommitChangedOrNot) {
   auto engine = open_engine();
   ASSERT_TRUE(engine);
   WfpSessionHandle s = session_with_blocks(*engine, true, {BLOCKED});
+  // A commit that changes no filter brings it back as well.
+  ASSERT_EQ(std::system("nft flush ruleset"), 0);
+  EXPECT_EQ(connect_to(BLOCKED), 0);
+  ASSERT_EQ(engine->transaction_begin(s), 0u);
+  ASSERT_EQ(engine->transaction_commit(s), 0u);
+  EXPECT_EQ(connect_to(BLOCKED), ECONNREFUSED);
   ASSERT_EQ(std::system("nft flush ruleset"), 0);
   EXPECT_EQ(connect_to(BLOCKED), 0);
   WfpFilter f{LAYER_ALE_AUTH_CONNECT_V4, SUBLAYER, PROVIDER, "b", "b", 0x1000, true, WFP_ACTION_BLOCK,

@@ -352,7 +352,22 @@ std::uint32_t WfpEngineNft::sublayer_delete_by_key(WfpSessionHandle session, con
 }
 std::uint32_t WfpEngineNft::transaction_begin(WfpSessionHandle session) { return record_->transaction_begin(session); }
 std::uint32_t WfpEngineNft::transaction_commit(WfpSessionHandle session) {
-  return record_->transaction_commit(session);
+  const std::uint32_t status = record_->transaction_commit(session);
+  // A commit that changed no filter asks nothing of the kernel; tables flushed since the last
+  // one are written again all the same.
+  if (status == wfp_code::ok) (void)record_->pass_committed([this](std::span<const WfpEngineSim::CommittedFilter> f) {
+    return kernel_ && !tables_lost() ? wfp_code::ok : mirror(f);
+  });
+  return status;
+}
+
+bool WfpEngineNft::tables_lost() {
+  for (const NftTable* table : {&kernel_->persistent, &kernel_->session}) {
+    if (table->empty()) continue;
+    auto present = socket_->table_exists(table->name);
+    if (!present || !*present) return true;
+  }
+  return false;
 }
 std::uint32_t WfpEngineNft::transaction_abort(WfpSessionHandle session) { return record_->transaction_abort(session); }
 

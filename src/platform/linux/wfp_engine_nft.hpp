@@ -98,6 +98,8 @@ class WfpEngineNft final : public WfpEngineApi {
   std::uint32_t mirror(std::span<const WfpEngineSim::CommittedFilter> filters);
   void take_over_marks();
   std::uint32_t mark_of(std::span<const std::uint8_t> app_id);
+  // Whether a table the kernel should hold is gone (or cannot be asked for). Under the record's lock.
+  bool tables_lost();
   std::uint32_t keep_marks_after_exit();
   void on_packet(const NflogPacket& packet);
   void note(std::string_view line);
