@@ -13,10 +13,10 @@
 // edges (up to 16). A bucket holds the answer for its addresses when it changes at most once
 // inside it, with the address where it does; the others are split again the same way by the
 // bits after theirs, where the edges lie closer together than the bits read so far tell
-// apart (most assigned IPv6 space lies in a few /32s with thousands of ranges each), or lead
-// to a leaf: one cache line with the few places inside where the answer changes and the
-// answers between them, so that a crowded bucket costs one more line rather than a level per
-// bit where its ranges differ. Past a few levels the rest is searched among the records.
+// apart (most assigned IPv6 space lies in a few /32s with thousands of ranges each), or, in
+// IPv6 lists, lead to a leaf: one cache line with the few places inside where the answer
+// changes and the answers between them, so that a crowded bucket costs one more line rather
+// than a level per bit where its ranges differ. Past a few levels the rest is searched among the records.
 // Whole blocks with one answer share one bucket per answer, which stays in cache.
 #include <array>
 #include <bit>
