@@ -23,6 +23,9 @@ namespace hm {
 
 namespace {
 
+// The toolkit needs time to pass between frames.
+constexpr float MIN_FRAME_SECONDS = 1e-4f;
+
 // Open while the window system is up: a wake from another thread never meets it terminating.
 OpenGate g_loop_gate;
 
@@ -34,7 +37,7 @@ std::string glfw_error_text() {
 
 class GlfwShell final : public WindowShell {
  public:
-  explicit GlfwShell(GLFWwindow* window) : window_(window) {}
+  GlfwShell(GLFWwindow* window, bool visible) : window_(window), hidden_(!visible) {}
 
   void begin_frame() {
     close_requested_ = glfwWindowShouldClose(window_) != 0;
@@ -53,8 +56,17 @@ class GlfwShell final : public WindowShell {
   }
   std::chrono::milliseconds next_frame() const { return next_frame_; }
 
-  void show() override { glfwShowWindow(window_); }
-  void hide() override { glfwHideWindow(window_); }
+  void show() override {
+    hidden_ = false;
+    glfwShowWindow(window_);
+  }
+  void hide() override {
+    hidden_ = true;
+    glfwHideWindow(window_);
+  }
+  // Whether the program itself hid the window last: its frames then ask the window system
+  // nothing, each question being a round trip to the X server for a window no one sees.
+  bool hidden() const { return hidden_; }
   // Focusing a window that is not mapped is an error of the window system: something else (a
   // window manager, or the hider of test runs) may have hidden it since it was shown.
   void focus() override {
@@ -80,6 +92,7 @@ class GlfwShell final : public WindowShell {
 
  private:
   GLFWwindow* window_;
+  bool hidden_;
   bool close_requested_ = false;
   bool cancel_close_ = false;
   bool close_ = false;
@@ -210,7 +223,7 @@ std::expected<void, std::string> run_gui(const GuiOptions& options, FirewallApp&
   ImGui_ImplOpenGL3_Init("#version 150");
   UiStateFile ui_state(options.ui_state_path);
 
-  GlfwShell shell(window);
+  GlfwShell shell(window, options.visible);
   FrameContext ctx{shell, &ui_state};
   g_loop_gate.open();
   MonoTime last_save = app.platform.mono_clock();
@@ -219,6 +232,7 @@ std::expected<void, std::string> run_gui(const GuiOptions& options, FirewallApp&
   // their time, and draw only a picture the window does not show yet, or after input.
   bool running = true;
   bool was_visible = false;
+  double last_frame_time = glfwGetTime();
   for (bool first = true; running; first = false) {
     if (first) {
       glfwPollEvents();
@@ -226,14 +240,20 @@ std::expected<void, std::string> run_gui(const GuiOptions& options, FirewallApp&
       glfwWaitEventsTimeout(std::chrono::duration<double>(shell.next_frame()).count());
     }
     shell.begin_frame();
-    ImGui_ImplOpenGL3_NewFrame();
-    ImGui_ImplGlfw_NewFrame();
-    use_points(io, scale);
+    if (first || !shell.hidden()) {
+      ImGui_ImplOpenGL3_NewFrame();
+      ImGui_ImplGlfw_NewFrame();
+      use_points(io, scale);
+    } else {
+      // Size and pointer stay as last seen; only the toolkit's clock moves on.
+      io.DeltaTime = std::max(static_cast<float>(glfwGetTime() - last_frame_time), MIN_FRAME_SECONDS);
+    }
+    last_frame_time = glfwGetTime();
     ImGui::NewFrame();
     update_frame(app, ctx);
     running = !shell.end_frame();
     ImGui::Render();
-    const bool visible = glfwGetWindowAttrib(window, GLFW_VISIBLE) != 0;
+    const bool visible = !shell.hidden() && glfwGetWindowAttrib(window, GLFW_VISIBLE) != 0;
     if (visible && !was_visible) redraw_gate.window_event();
     was_visible = visible;
     if (!first && visible && redraw_gate.should_draw(draw_data_fingerprint(*ImGui::GetDrawData()))) {
