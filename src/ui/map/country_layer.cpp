@@ -91,9 +91,10 @@ void paint_snapshot_outlines(const MapScene& scene) {
   }
 }
 
-// Room in the draw list for every fill and outline at once: grown polygon by polygon, its
-// buffers would be copied again and again in the first frame (tens of thousands of vertices).
-// Later frames find the room already there.
+// Room in the draw list for every fill and outline at once, and a quarter more for the layers
+// drawn over them (markers, arcs, legend): grown polygon by polygon, its buffers would be
+// copied again and again in the first frame (tens of thousands of vertices). Later frames
+// find the room already there.
 void reserve_country_meshes(const MapScene& scene) {
   int vertices = 0, indices = 0;
   for (std::size_t c = 0; c < scene.countries.size(); ++c) {
@@ -106,8 +107,8 @@ void reserve_country_meshes(const MapScene& scene) {
       indices += edges * 6 + (range.fillable ? static_cast<int>(scene.countries[c].polygons[p].indices.size()) : 0);
     }
   }
-  scene.draw.VtxBuffer.reserve(scene.draw.VtxBuffer.Size + vertices);
-  scene.draw.IdxBuffer.reserve(scene.draw.IdxBuffer.Size + indices);
+  scene.draw.VtxBuffer.reserve(scene.draw.VtxBuffer.Size + vertices + vertices / 4);
+  scene.draw.IdxBuffer.reserve(scene.draw.IdxBuffer.Size + indices + indices / 4);
 }
 
 }  // namespace
