@@ -96,6 +96,8 @@ void BM_IdleWindowCpu(benchmark::State& state) {
   // Persistent filters and the logon entry of this run stay in its own folder.
   env.push_back("XDG_STATE_HOME=" + (dir.path() / "state").string());
   env.push_back("XDG_CONFIG_HOME=" + (dir.path() / "config").string());
+  // Run as root, the real engine would attach its programs to the machine's own cgroup.
+  env.push_back("HARROWMARK_ENGINE=stand-in");
   // Alone in a network namespace, the program's monitor sees no connection of this machine.
   std::vector<std::string> args = {(app_dir / "harrowmark").string()};
   if (g_private_network) args.insert(args.begin(), {"/usr/bin/unshare", "-n"});

@@ -24,6 +24,7 @@
 #include <string>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "monitor/monitor.hpp"
@@ -325,6 +326,44 @@ void BM_ReadTablesWarm(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(tables.owner_scans() - scans), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_ReadTablesWarm)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A poll in a network namespace without any connection, as the program makes one every
+// second while nothing happens (the idle benchmark's case). Reading a socket list walks every
+// bucket of the kernel's socket hash, which is shared by all namespaces, so even an empty
+// list costs that walk. The polls run on a thread in a namespace of its own.
+void BM_PollNoConnections(benchmark::State& state) {
+  constexpr int kPolls = 200;
+  for (auto _ : state) {
+    std::string error;
+    double per_poll = 0;
+    std::thread([&] {
+      if (::unshare(CLONE_NEWNET) != 0) {
+        error = failed("unshare(CLONE_NEWNET)");
+        return;
+      }
+      ProcConnectionTables tables("/proc", "/proc/thread-self/net", monitor_keeps_remote);
+      ProcProcessInfo processes;
+      ConnectionMonitor monitor(tables, processes, builtin_ip_tables(), system_utc_clock());
+      auto [tx, rx] = make_channel<MonitorMsg>();
+      monitor.poll(tx);
+      drain(rx);
+      const double start = thread_cpu_seconds();
+      for (int i = 0; i < kPolls; ++i) {
+        monitor.poll(tx);
+        drain(rx);
+      }
+      per_poll = (thread_cpu_seconds() - start) / kPolls;
+    }).join();
+    if (!error.empty()) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    state.SetIterationTime(per_poll);
+    // At the default interval of one poll a second.
+    state.counters["core_pct_at_1s"] = 100 * per_poll;
+  }
+}
+BENCHMARK(BM_PollNoConnections)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace hm

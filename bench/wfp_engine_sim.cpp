@@ -1,4 +1,5 @@
-// The stand-in engine with large filter sets in one transaction: add and commit, and delete all.
+// The stand-in engine with large filter sets in one transaction: add and commit, delete all, and
+// replace all by the same filters.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -93,6 +94,27 @@ void BM_DeleteAll(benchmark::State& state) {
 }
 BENCHMARK(BM_DeleteAll)->Args({20'000, 0})->Args({200'000, 0})->Args({20'000, 1})->Args({200'000, 1})
     ->Unit(benchmark::kMillisecond);
+
+// Deletes every filter of the program and adds the same ones again in one transaction, as an
+// apply of unchanged rules does (args: n, persistent).
+void BM_ReplaceUnchanged(benchmark::State& state) {
+  const bool persistent = state.range(1) != 0;
+  auto sim = std::make_unique<WfpEngineSim>(bench_store("replace"));
+  WfpSessionHandle s = open_with_objects(*sim, persistent);
+  add_all(*sim, s, state.range(0), persistent);
+  for (auto _ : state) {
+    sim->transaction_begin(s);
+    auto ids = list_own_filter_ids(*sim, s);
+    for (std::uint64_t id : *ids) sim->filter_delete_by_id(s, id);
+    std::uint64_t id = 0;
+    for (std::int64_t i = 0; i < state.range(0); ++i)
+      sim->filter_add(s, range_filter(static_cast<std::uint32_t>(i), persistent), id);
+    sim->transaction_commit(s);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  sim_done(sim);
+}
+BENCHMARK(BM_ReplaceUnchanged)->Args({200'000, 0})->Args({200'000, 1})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace hm

@@ -15,9 +15,10 @@ constexpr std::string_view kMagic = "HMIX";
 constexpr std::size_t kAlign = 64;
 
 // The arrays of an image, in order.
+// Each index's blocks are followed by its buckets and leaves.
 enum Array : std::size_t {
-  CountryV4Blocks, CountryV4Buckets, CountryV6Blocks, CountryV6Buckets,
-  AsnV4Blocks, AsnV4Buckets, AsnV4Answers, AsnV6Blocks, AsnV6Buckets, AsnV6Answers,
+  CountryV4Blocks, CountryV4Buckets, CountryV4Leaves, CountryV6Blocks, CountryV6Buckets, CountryV6Leaves,
+  AsnV4Blocks, AsnV4Buckets, AsnV4Leaves, AsnV4Answers, AsnV6Blocks, AsnV6Buckets, AsnV6Leaves, AsnV6Answers,
   OrgEntries, OrgText, kArrays
 };
 
@@ -39,6 +40,8 @@ struct Header {
   std::uint8_t country_bucket_bytes = sizeof(CountryRangesV4::Bucket);
   std::uint8_t asn_bucket_bytes = sizeof(AsnRangesV4::Bucket);
   std::uint16_t org_entry_bytes = sizeof(AsnOrgList::Entry);
+  std::uint16_t country_leaf_bytes = sizeof(CountryRangesV4::Leaf);
+  std::uint16_t asn_leaf_bytes = sizeof(AsnRangesV4::Leaf);
   std::uint64_t blocks = IndexLayout::kBlocks;
   TableMarks tables = {};
   struct Place {
@@ -50,6 +53,7 @@ struct Header {
   bool same_structs(const Header& other) const {
     return std::memcmp(magic, other.magic, 4) == 0 && country_bucket_bytes == other.country_bucket_bytes &&
            asn_bucket_bytes == other.asn_bucket_bytes && org_entry_bytes == other.org_entry_bytes &&
+           country_leaf_bytes == other.country_leaf_bytes && asn_leaf_bytes == other.asn_leaf_bytes &&
            blocks == other.blocks;
   }
 };
@@ -66,10 +70,11 @@ class ImageWriter {
     header_.arrays[which] = {bytes_.size(), items.size()};
     bytes_.append(reinterpret_cast<const char*>(items.data()), items.size_bytes());
   }
-  template <class Bucket>
-  void put(Array blocks, const RangeIndex<Bucket>& index) {
+  template <class Bucket, class Leaf>
+  void put(Array blocks, const RangeIndex<Bucket, Leaf>& index) {
     put(blocks, index.blocks);
     put(static_cast<Array>(blocks + 1), index.buckets);
+    put(static_cast<Array>(blocks + 2), index.leaves);
   }
   std::string take() {
     std::memcpy(bytes_.data(), &header_, sizeof header_);
@@ -107,12 +112,14 @@ class ImageReader {
     return std::span(reinterpret_cast<const T*>(start), place.count);
   }
 
-  template <class Bucket>
-  std::optional<RangeIndex<Bucket>> index(Array blocks) const {
+  template <class List>
+  std::optional<typename List::Index> index(Array blocks) const {
     auto entries = array<std::uint64_t>(blocks);
-    auto buckets = array<Bucket>(static_cast<Array>(blocks + 1));
-    if (!entries || !buckets || entries->size() != IndexLayout::kBlocks || buckets->empty()) return std::nullopt;
-    return RangeIndex<Bucket>{*entries, *buckets};
+    auto buckets = array<typename List::Bucket>(static_cast<Array>(blocks + 1));
+    auto leaves = array<typename List::Leaf>(static_cast<Array>(blocks + 2));
+    if (!entries || !buckets || !leaves || entries->size() != IndexLayout::kBlocks || buckets->empty())
+      return std::nullopt;
+    return typename List::Index{*entries, *buckets, *leaves};
   }
 
  private:
@@ -163,8 +170,8 @@ std::optional<CountryTable> country_table_with_index(std::span<const std::uint8_
                                                      std::span<const std::uint8_t> image) {
   const ImageReader r(image);
   auto layout = layout_for_image<CountryTable>(table_bytes, r);
-  auto v4 = r.index<CountryRangesV4::Bucket>(CountryV4Blocks);
-  auto v6 = r.index<CountryRangesV6::Bucket>(CountryV6Blocks);
+  auto v4 = r.index<CountryRangesV4>(CountryV4Blocks);
+  auto v6 = r.index<CountryRangesV6>(CountryV6Blocks);
   if (!layout || !v4 || !v6) return std::nullopt;
   return CountryTable{std::move(layout->date), CountryRangesV4(layout->v4_records, {}, *v4, nullptr),
                       CountryRangesV6(layout->v6_records, {}, *v6, nullptr)};
@@ -174,8 +181,8 @@ std::optional<AsnTable> asn_table_with_index(std::span<const std::uint8_t> table
                                              std::span<const std::uint8_t> image) {
   const ImageReader r(image);
   auto layout = layout_for_image<AsnTable>(table_bytes, r);
-  auto v4 = r.index<AsnRangesV4::Bucket>(AsnV4Blocks);
-  auto v6 = r.index<AsnRangesV6::Bucket>(AsnV6Blocks);
+  auto v4 = r.index<AsnRangesV4>(AsnV4Blocks);
+  auto v6 = r.index<AsnRangesV6>(AsnV6Blocks);
   auto v4_answers = r.array<std::uint32_t>(AsnV4Answers);
   auto v6_answers = r.array<std::uint32_t>(AsnV6Answers);
   auto entries = r.array<AsnOrgList::Entry>(OrgEntries);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <unordered_map>
@@ -33,25 +34,29 @@ std::size_t upper_bound_index(std::size_t begin, std::size_t end, T value, Key k
   return base;
 }
 
-template <class Bucket>
+template <class Bucket, class Leaf>
 struct OwnedIndex {
   LargeVector<std::uint64_t> blocks;
   LargeVector<Bucket> buckets;
+  LargeVector<Leaf> leaves;
 };
+
+template <class List>
+using OwnedIndexOf = OwnedIndex<typename List::Bucket, typename List::Leaf>;
 
 // The answers over the addresses [from, to] as the lookup rule gives them, given the records
 // starting among them, [lo, hi), and that record lo - 1 is the last one starting below them:
-// up to two pieces with their answers; more are only counted.
-template <class List, class Addr>
+// up to N pieces with their starts and answers; more are only counted.
+template <class List, class Addr, std::size_t N = 2>
 struct Pieces {
-  int count = 0;
-  Addr second_start{};
-  std::uint32_t answers[2] = {kNoAnswer, kNoAnswer};
+  std::size_t count = 0;
+  Addr starts[N] = {};
+  std::uint32_t answers[N] = {};
 
   Pieces(const List& list, std::size_t lo, std::size_t hi, Addr from, Addr to) {
     std::size_t candidate = lo;  // plus one: 0 is none
     Addr at = from;
-    for (std::size_t r = lo; r < hi && count <= 2; ++r) {
+    for (std::size_t r = lo; r < hi && count <= N; ++r) {
       const Addr first = list.first(r);
       if (first > at) cover(list, candidate, at, first - 1);
       candidate = r + 1;
@@ -68,9 +73,11 @@ struct Pieces {
     if (list.last(candidate - 1) < end) add(list.last(candidate - 1) + 1, kNoAnswer);
   }
   void add(Addr start, std::uint32_t answer) {
-    if (count > 0 && count <= 2 && answers[count - 1] == answer) return;
-    if (count == 1) second_start = start;
-    if (count < 2) answers[count] = answer;
+    if (count > 0 && count <= N && answers[count - 1] == answer) return;
+    if (count < N) {
+      starts[count] = start;
+      answers[count] = answer;
+    }
     ++count;
   }
 };
@@ -88,11 +95,12 @@ class IndexMaker {
  public:
   using List = RangeList<Addr, Value>;
   using Bucket = typename List::Bucket;
+  using Leaf = typename List::Leaf;
   using Wide = typename List::Wide;
 
   explicit IndexMaker(const List& list) : list_(list) {}
 
-  OwnedIndex<Bucket> make() {
+  OwnedIndexOf<List> make() {
     constexpr int kBlockShift = kAddrBits - IndexLayout::kBlockBits;
     const std::size_t n = list_.size();
     auto block_of = [](Addr a) { return IndexLayout::block_of(List::top_bits(a)); };
@@ -112,7 +120,7 @@ class IndexMaker {
     // are split further.
     std::size_t most_buckets = 1 + IndexLayout::kBlocks;
     for (std::uint32_t e : edges)
-      if (e > 0) most_buckets += std::size_t{1} << std::min<int>(IndexLayout::kMaxSplitBits, std::bit_width(e));
+      if (e > 0) most_buckets += std::size_t{1} << block_split_bits(e);
     index_.buckets.reserve(most_buckets);
     // Bucket 0 answers nothing; blocks with one answer share a bucket per answer.
     index_.buckets.push_back({0, Bucket::kNone, Bucket::kNone});
@@ -130,7 +138,7 @@ class IndexMaker {
         block_lo = block_hi;
         continue;
       }
-      const int k = whole.count <= 2 ? 0 : std::min<int>(IndexLayout::kMaxSplitBits, std::bit_width(edges[b]));
+      const int k = whole.count <= 2 ? 0 : block_split_bits(edges[b]);
       index_.blocks[b] = IndexLayout::block_entry(index_.buckets.size(), k);
       add_buckets(block_first, IndexLayout::kBlockBits, k, block_lo, block_hi, 0);
       block_lo = block_hi;
@@ -140,6 +148,13 @@ class IndexMaker {
 
  private:
   static constexpr int kAddrBits = static_cast<int>(sizeof(Addr) * 8);
+  static constexpr bool kLeaves = sizeof(Addr) > 4;
+
+  // The bits that pick a bucket in a block with `edges` places where the answer changes: about
+  // as many buckets as edges; where edges crowd, leaves and buckets split further take them.
+  static int block_split_bits(std::uint32_t edges) {
+    return std::min<int>(IndexLayout::kMaxSplitBits, static_cast<int>(std::bit_width(edges)));
+  }
 
   // An answer as a bucket holds it, when it can.
   static std::optional<typename List::Answer> narrow(std::uint32_t answer) {
@@ -157,9 +172,41 @@ class IndexMaker {
     // A split is kept only where the 32 bits the lookup compares place it exactly: the
     // address bits after them must be zero.
     const int compared = read + k + 32;
-    const Addr start = pieces.second_start;
-    if (compared < kAddrBits && static_cast<Addr>(start << compared) != 0) return std::nullopt;
+    const Addr start = pieces.starts[1];
+    if (!exact(start, read + k)) return std::nullopt;
     return Bucket{List::split_bits_after(List::wide(start), read + k), *below, *above};
+  }
+
+  // Whether the 32 address bits after the top `read` place `start` exactly: the bits after
+  // them are zero.
+  static bool exact(Addr start, int read) {
+    const int compared = read + 32;
+    return compared >= kAddrBits || static_cast<Addr>(start << compared) == 0;
+  }
+
+  // The leaf of the addresses from `first` that share its top `read` bits, whose records are
+  // [lo, hi), when one leaf can answer them all.
+  static std::optional<Leaf> make_leaf(const List& list, Addr first, int read, std::size_t lo, std::size_t hi) {
+    const Addr span_less_one = read < kAddrBits ? static_cast<Addr>(~Addr{0}) >> read : Addr{0};
+    const Pieces<List, Addr, Leaf::kKeys + 1> pieces(list, lo, hi, first, first + span_less_one);
+    if (pieces.count > Leaf::kKeys + 1) return std::nullopt;
+    Leaf made;
+    // Bytes the fields leave unused are zero too, so that an index is the same on every build.
+    std::memset(&made, 0, sizeof made);
+    for (std::size_t i = 0; i <= Leaf::kKeys; ++i) {
+      const std::size_t from = std::min(i, pieces.count - 1);
+      const auto answer = narrow(pieces.answers[from]);
+      if (!answer) return std::nullopt;
+      made.answers[i] = *answer;
+      if (i == Leaf::kKeys) break;
+      if (i + 1 < pieces.count) {
+        if (!exact(pieces.starts[i + 1], read)) return std::nullopt;
+        made.keys[i] = List::split_bits_after(List::wide(pieces.starts[i + 1]), read);
+      } else {
+        made.keys[i] = std::numeric_limits<std::uint32_t>::max();
+      }
+    }
+    return made;
   }
 
   // The 2^k buckets of the addresses from `first` on that share its top `read` bits, split by
@@ -186,8 +233,17 @@ class IndexMaker {
   }
 
   // The bucket of addresses (from `first`, sharing its top `read` bits) that one bucket cannot
-  // answer: a link to buckets on the next bits, or past the last level a search from record lo.
+  // answer: a link to a leaf when one holds them (IPv6), else to buckets on the next bits, or
+  // past the last level a search from record lo.
   Bucket split_further(Addr first, int read, std::size_t lo, std::size_t hi, int level) {
+    // IPv4 buckets split further mostly end in one level of buckets, which costs fewer
+    // instructions than a leaf; IPv6 ranges crowd so closely that they take several.
+    if (kLeaves && index_.leaves.size() <= IndexLayout::kMaxLinked) {
+      if (const auto leaf = make_leaf(list_, first, read, lo, hi)) {
+        index_.leaves.push_back(*leaf);
+        return {IndexLayout::link(index_.leaves.size() - 1, IndexLayout::kLeafLink), Bucket::kSearch, Bucket::kSearch};
+      }
+    }
     const int k = std::min({IndexLayout::kMaxSplitBits, List::kMaxBitsRead - read,
                             static_cast<int>(std::bit_width(hi - lo)) + kExtraSplitBits});
     if (level < kMaxLevels && k > 0 && index_.buckets.size() <= IndexLayout::kMaxLinked) {
@@ -199,11 +255,11 @@ class IndexMaker {
   }
 
   const List& list_;
-  OwnedIndex<Bucket> index_;
+  OwnedIndexOf<List> index_;
 };
 
 template <class Addr, class Value>
-OwnedIndex<typename RangeList<Addr, Value>::Bucket> build_index(const RangeList<Addr, Value>& list) {
+OwnedIndexOf<RangeList<Addr, Value>> build_index(const RangeList<Addr, Value>& list) {
   return IndexMaker<Addr, Value>(list).make();
 }
 
@@ -218,6 +274,8 @@ RangeList<Addr, Value>::RangeList(std::span<const std::uint8_t> records, std::sp
       blocks_(index.blocks.data()),
       buckets_(index.buckets.data()),
       bucket_count_(index.buckets.size()),
+      leaves_(index.leaves.data()),
+      leaf_count_(index.leaves.size()),
       storage_(std::move(storage)) {}
 
 template <class Addr, class Value>
@@ -239,7 +297,7 @@ std::uint32_t RangeList<Addr, Value>::search(Addr addr, std::size_t lo) const {
 template <class Addr, class Value>
 std::size_t RangeList<Addr, Value>::memory_bytes() const {
   return size_ * kRecordBytes + (answers_ ? size_ * sizeof(std::uint32_t) : 0) +
-         IndexLayout::kBlocks * sizeof(std::uint64_t) + bucket_count_ * sizeof(Bucket);
+         IndexLayout::kBlocks * sizeof(std::uint64_t) + bucket_count_ * sizeof(Bucket) + leaf_count_ * sizeof(Leaf);
 }
 
 template class RangeList<std::uint32_t, CountryCode>;
@@ -272,8 +330,8 @@ namespace {
 // What a parsed table reads, in one piece that its lists and organisation list share.
 struct ParsedTable {
   std::string bytes;
-  OwnedIndex<CountryRangesV4::Bucket> country_v4_index, country_v6_index;
-  OwnedIndex<AsnRangesV4::Bucket> asn_v4_index, asn_v6_index;
+  OwnedIndexOf<CountryRangesV4> country_v4_index, country_v6_index;
+  OwnedIndexOf<AsnRangesV4> asn_v4_index, asn_v6_index;
   LargeVector<std::uint32_t> v4_answers, v6_answers;
   std::vector<AsnOrgList::Entry> org_entries;
   std::string org_text;
@@ -282,10 +340,10 @@ struct ParsedTable {
 // `records` with `answers` and an index made for them.
 template <class List>
 List indexed_list(std::span<const std::uint8_t> records, std::span<const std::uint32_t> answers,
-                  OwnedIndex<typename List::Bucket>& index, const std::shared_ptr<const ParsedTable>& storage) {
+                  OwnedIndexOf<List>& index, const std::shared_ptr<const ParsedTable>& storage) {
   // The index is made from the records alone.
   index = build_index(List(records, answers, {}, nullptr));
-  return List(records, answers, {index.blocks, index.buckets}, storage);
+  return List(records, answers, {index.blocks, index.buckets, index.leaves}, storage);
 }
 
 // The organisation records in file order, then sorted stably by AS number with their names

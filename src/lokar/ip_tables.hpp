@@ -13,9 +13,11 @@
 // edges (up to 16). A bucket holds the answer for its addresses when it changes at most once
 // inside it, with the address where it does; the others are split again the same way by the
 // bits after theirs, where the edges lie closer together than the bits read so far tell
-// apart (most assigned IPv6 space lies in a few /32s with thousands of ranges each). Past a
-// few such levels the rest is searched among the records. Whole blocks with one answer share
-// one bucket per answer, which stays in cache.
+// apart (most assigned IPv6 space lies in a few /32s with thousands of ranges each), or, in
+// IPv6 lists, lead to a leaf: one cache line with the few places inside where the answer
+// changes and the answers between them, so that a crowded bucket costs one more line rather
+// than a level per bit where its ranges differ. Past a few levels the rest is searched among the records.
+// Whole blocks with one answer share one bucket per answer, which stays in cache.
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -56,6 +58,24 @@ struct IndexBucket {
   Answer above;
 };
 
+// The answers of a bucket whose addresses have up to kKeys + 1 of them: `answers[i]` from
+// `keys[i - 1]` (the 32 address bits after the bucket's own) up to the next key, `answers[0]`
+// from the bucket's first address. Unused keys hold the largest value and the answers after
+// them repeat the last, so the answer is the one after the keys at or below the address,
+// counted without a branch. One cache line, on a cache-line boundary.
+template <class Answer>
+struct alignas(64) IndexLeaf {
+  static constexpr std::size_t kKeys = (64 - sizeof(Answer)) / (sizeof(std::uint32_t) + sizeof(Answer));
+  std::uint32_t keys[kKeys];
+  Answer answers[kKeys + 1];
+
+  Answer find(std::uint32_t bits) const {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < kKeys; ++i) count += keys[i] <= bits;
+    return answers[count];
+  }
+};
+
 // Where the lookup index of a range list leads an address. The addresses fall into 2^16
 // blocks by their top bits; each block has an entry (see block_entry) leading to its buckets.
 struct IndexLayout {
@@ -85,8 +105,10 @@ struct IndexLayout {
   static int bits_read(std::uint64_t entry) { return static_cast<int>(entry & 63); }
 
   // A link of a bucket split further: the position of its first sub-bucket and the k next
-  // address bits that pick one; with k = 0, the record to search from.
+  // address bits that pick one; with k = 0, the record to search from; with k = kLeafLink,
+  // its leaf.
   static constexpr int kLinkBits = 5;
+  static constexpr int kLeafLink = (1 << kLinkBits) - 1;
   static constexpr std::size_t kMaxLinked = (std::size_t{1} << (32 - kLinkBits)) - 1;
   static std::uint32_t link(std::size_t first, int k) {
     return static_cast<std::uint32_t>(first << kLinkBits | static_cast<std::size_t>(k));
@@ -95,12 +117,13 @@ struct IndexLayout {
   static int link_bits(std::uint32_t link) { return static_cast<int>(link & ((1u << kLinkBits) - 1)); }
 };
 
-// The arrays of a lookup index: an entry per block, and the buckets, each block's in address
-// order.
-template <class Bucket>
+// The arrays of a lookup index: an entry per block, the buckets, each block's in address
+// order, and the leaves.
+template <class Bucket, class Leaf>
 struct RangeIndex {
   std::span<const std::uint64_t> blocks;
   std::span<const Bucket> buckets;
+  std::span<const Leaf> leaves;
 };
 
 // Sorted, disjoint, inclusive ranges with one value each, read in place from their file
@@ -113,7 +136,8 @@ class RangeList {
   static constexpr std::size_t kRecordBytes = 2 * sizeof(Addr) + sizeof(Value);
   using Answer = std::conditional_t<std::is_same_v<Value, CountryCode>, std::uint16_t, std::uint32_t>;
   using Bucket = IndexBucket<Answer>;
-  using Index = RangeIndex<Bucket>;
+  using Leaf = IndexLeaf<Answer>;
+  using Index = RangeIndex<Bucket, Leaf>;
 
   // `records` holds whole records; `answers` (AS-number lists only) the answer of each. The
   // spans stay valid as long as `storage` (none for data that lives as long as the program).
@@ -155,7 +179,9 @@ class RangeList {
     return descend(addr, bucket->split, IndexLayout::bits_read(block));
   }
 
-  Index index() const { return {{blocks_, IndexLayout::kBlocks}, {buckets_, bucket_count_}}; }
+  Index index() const {
+    return {{blocks_, IndexLayout::kBlocks}, {buckets_, bucket_count_}, {leaves_, leaf_count_}};
+  }
   std::span<const std::uint32_t> answers() const { return {answers_, answers_ ? size_ : 0}; }
   // Bytes held by the records and the index, for reporting.
   std::size_t memory_bytes() const;
@@ -201,6 +227,10 @@ class RangeList {
     const Wide w = wide(addr);
     for (;;) {
       const int k = IndexLayout::link_bits(link);
+      if (k == IndexLayout::kLeafLink) {
+        const Answer answer = leaves_[IndexLayout::linked(link)].find(split_bits_after(w, read));
+        return answer == Bucket::kNone ? kNoAnswer : answer;
+      }
       if (k == 0) return search(addr, IndexLayout::linked(link));
       const Bucket* bucket = buckets_ + IndexLayout::linked(link) + next_bits(w, read, k);
       read += k;
@@ -218,6 +248,8 @@ class RangeList {
   const std::uint64_t* blocks_ = nullptr;
   const Bucket* buckets_ = nullptr;
   std::size_t bucket_count_ = 0;
+  const Leaf* leaves_ = nullptr;
+  std::size_t leaf_count_ = 0;
   std::shared_ptr<const void> storage_;
 };
 

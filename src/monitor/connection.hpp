@@ -62,7 +62,9 @@ inline bool is_pseudo_owner(std::string_view exe_path) {
   return exe_path == SYSTEM_PROCESS_PATH || exe_path == NO_OWNER_PATH;
 }
 // Whether the path names an executable that rules can be made for.
-inline bool names_an_executable(std::string_view exe_path) { return !exe_path.empty() && !is_pseudo_owner(exe_path); }
+inline bool names_an_executable(std::string_view exe_path) {
+  return !exe_path.empty() && !is_pseudo_owner(exe_path) && exe_path != UNREADABLE_PATH;
+}
 
 struct NewConn {
   Connection conn;

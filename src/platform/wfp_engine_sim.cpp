@@ -231,25 +231,25 @@ void WfpEngineSim::wait_no_txn(std::unique_lock<std::mutex>& lock) {
 }
 
 template <class Mutation>
-std::uint32_t WfpEngineSim::mutate(SessionRec& session, Mutation&& mutation) {
-  UndoLog local;
+std::uint32_t WfpEngineSim::mutate(SessionRec& session, bool on_filters, Mutation&& mutation) {
+  std::optional<UndoLog> local;  // only outside a transaction: a log costs allocations
   bool touched = false;
-  std::uint32_t status = mutation(session.in_txn ? session.undo : local, touched);
+  std::uint32_t status = mutation(session.in_txn ? session.undo : local.emplace(), touched);
   if (status != wfp_code::ok) return status;
   if (session.in_txn) {
-    session.txn_touched_persistent |= touched;
+    (on_filters ? session.txn_filters_persistent : session.txn_touched_persistent) |= touched;
     return wfp_code::ok;
   }
-  const bool gated = changes_filters(local);
+  const bool gated = on_filters;
   if (gated) {
     if (std::uint32_t refused = pass_gate()) {
-      rollback(local);
+      rollback(*local);
       tidy_filters();
       return refused;
     }
   }
   if (touched && save() != wfp_code::ok) {
-    rollback(local);
+    rollback(*local);
     if (gated) pass_gate();  // back to the filters the store still holds
     tidy_filters();
     return wfp_code::write_fault;
@@ -258,10 +258,42 @@ std::uint32_t WfpEngineSim::mutate(SessionRec& session, Mutation&& mutation) {
   return wfp_code::ok;
 }
 
-bool WfpEngineSim::changes_filters(const UndoLog& undo) {
-  return std::any_of(undo.begin(), undo.end(), [](const Undo& step) {
-    return std::holds_alternative<FilterAdded>(step) || std::holds_alternative<FilterDeleted>(step);
-  });
+template <class Step>
+void WfpEngineSim::log_filter_step(UndoLog& undo, std::uint64_t id) {
+  if (!undo.empty()) {
+    if (Step* last = std::get_if<Step>(&undo.back()); last && last->ids.first + last->ids.count == id) {
+      ++last->ids.count;
+      return;
+    }
+  }
+  undo.push_back(Step{IdRun{id, 1}});
+}
+
+bool WfpEngineSim::changes_filters(const TxnFilters& txn) {
+  return txn.added_anew != 0 || txn.taken_back != txn.deleted_count;
+}
+
+std::optional<std::uint64_t> WfpEngineSim::take_back(TxnFilters& txn, const WfpFilter& filter, std::uint64_t owner) {
+  if (txn.closed) return std::nullopt;
+  if (!txn.sorted) {
+    std::sort(txn.deleted.begin(), txn.deleted.end(),
+              [](const IdRun& a, const IdRun& b) { return a.first < b.first; });
+    txn.sorted = true;
+  }
+  if (txn.next_run < txn.deleted.size()) {
+    const IdRun& run = txn.deleted[txn.next_run];
+    const std::uint64_t id = run.first + txn.next_offset;
+    if (filters_.revive_if(id, [&](const CompactFilter& held) { return held.is(filter, owner); })) {
+      if (++txn.next_offset == run.count) {
+        ++txn.next_run;
+        txn.next_offset = 0;
+      }
+      ++txn.taken_back;
+      return id;
+    }
+  }
+  txn.closed = true;
+  return std::nullopt;
 }
 
 std::uint32_t WfpEngineSim::pass_gate() {
@@ -289,12 +321,19 @@ void WfpEngineSim::rollback(UndoLog& undo) {
     std::visit(
         [&](auto& step) {
           using T = std::decay_t<decltype(step)>;
-          if constexpr (std::is_same_v<T, FilterAdded>) filters_.erase(step.id);
-          else if constexpr (std::is_same_v<T, FilterDeleted>) filters_.revive(step.id);
-          else if constexpr (std::is_same_v<T, ProviderAdded>) providers_.erase(step.key);
-          else if constexpr (std::is_same_v<T, ProviderDeleted>) providers_.insert(std::move(step.node));
-          else if constexpr (std::is_same_v<T, SublayerAdded>) sublayers_.erase(step.key);
-          else sublayers_.insert(std::move(step.node));
+          if constexpr (std::is_same_v<T, FilterAdded>) {
+            for (std::uint64_t i = 0; i < step.ids.count; ++i) filters_.erase(step.ids.first + i);
+          } else if constexpr (std::is_same_v<T, FilterDeleted>) {
+            for (std::uint64_t i = 0; i < step.ids.count; ++i) filters_.revive(step.ids.first + i);
+          } else if constexpr (std::is_same_v<T, ProviderAdded>) {
+            providers_.erase(step.key);
+          } else if constexpr (std::is_same_v<T, ProviderDeleted>) {
+            providers_.insert(std::move(step.node));
+          } else if constexpr (std::is_same_v<T, SublayerAdded>) {
+            sublayers_.erase(step.key);
+          } else {
+            sublayers_.insert(std::move(step.node));
+          }
         },
         *it);
   }
@@ -304,6 +343,8 @@ void WfpEngineSim::rollback(UndoLog& undo) {
 void WfpEngineSim::end_txn(std::uint64_t session_id, SessionRec& session) {
   session.in_txn = false;
   session.txn_touched_persistent = false;
+  session.txn_filters_persistent = false;
+  session.txn_filters = TxnFilters{};
   session.undo.clear();
   tidy_filters();
   if (txn_owner_ == session_id) txn_owner_ = 0;
@@ -424,7 +465,7 @@ std::uint32_t WfpEngineSim::provider_add(WfpSessionHandle handle, const WfpProvi
   SessionRec* session = find_session(handle);
   if (!session) return wfp_code::invalid_handle;
   if (auto status = wait_turn(lock, handle.value, session->spec)) return status;
-  return mutate(*session, [&](UndoLog& undo, bool& touched) -> std::uint32_t {
+  return mutate(*session, false, [&](UndoLog& undo, bool& touched) -> std::uint32_t {
     if (provider.display_name.empty()) return wfp_code::null_display_name;
     if (providers_.contains(provider.key)) return wfp_code::already_exists;
     if (provider.persistent && session->spec.dynamic) return wfp_code::dynamic_session_in_progress;
@@ -441,7 +482,7 @@ std::uint32_t WfpEngineSim::provider_delete_by_key(WfpSessionHandle handle, cons
   SessionRec* session = find_session(handle);
   if (!session) return wfp_code::invalid_handle;
   if (auto status = wait_turn(lock, handle.value, session->spec)) return status;
-  return mutate(*session, [&](UndoLog& undo, bool& touched) -> std::uint32_t {
+  return mutate(*session, false, [&](UndoLog& undo, bool& touched) -> std::uint32_t {
     auto it = providers_.find(key);
     if (it == providers_.end()) return wfp_code::provider_not_found;
     if (provider_in_use(key)) return wfp_code::in_use;
@@ -457,7 +498,7 @@ std::uint32_t WfpEngineSim::sublayer_add(WfpSessionHandle handle, const WfpSubla
   SessionRec* session = find_session(handle);
   if (!session) return wfp_code::invalid_handle;
   if (auto status = wait_turn(lock, handle.value, session->spec)) return status;
-  return mutate(*session, [&](UndoLog& undo, bool& touched) -> std::uint32_t {
+  return mutate(*session, false, [&](UndoLog& undo, bool& touched) -> std::uint32_t {
     if (sublayer.display_name.empty()) return wfp_code::null_display_name;
     if (sublayers_.contains(sublayer.key)) return wfp_code::already_exists;
     if (sublayer.persistent && session->spec.dynamic) return wfp_code::dynamic_session_in_progress;
@@ -479,7 +520,7 @@ std::uint32_t WfpEngineSim::sublayer_delete_by_key(WfpSessionHandle handle, cons
   SessionRec* session = find_session(handle);
   if (!session) return wfp_code::invalid_handle;
   if (auto status = wait_turn(lock, handle.value, session->spec)) return status;
-  return mutate(*session, [&](UndoLog& undo, bool& touched) -> std::uint32_t {
+  return mutate(*session, false, [&](UndoLog& undo, bool& touched) -> std::uint32_t {
     auto it = sublayers_.find(key);
     if (it == sublayers_.end()) return wfp_code::sublayer_not_found;
     if (sublayer_in_use(key)) return wfp_code::in_use;
@@ -519,11 +560,12 @@ std::uint32_t WfpEngineSim::transaction_commit(WfpSessionHandle handle) {
   if (!session) return wfp_code::invalid_handle;
   if (!session->in_txn) return wfp_code::no_txn_in_progress;
   std::uint32_t status = wfp_code::ok;
-  const bool gated = changes_filters(session->undo);
+  const bool gated = changes_filters(session->txn_filters);
   if (gated) status = pass_gate();
+  const bool save_needed = session->txn_touched_persistent || (gated && session->txn_filters_persistent);
   if (status != wfp_code::ok) {
     rollback(session->undo);
-  } else if (session->txn_touched_persistent && save() != wfp_code::ok) {
+  } else if (save_needed && save() != wfp_code::ok) {
     rollback(session->undo);
     if (gated) pass_gate();  // back to the filters the store still holds
     status = wfp_code::write_fault;
@@ -577,7 +619,7 @@ std::uint32_t WfpEngineSim::filter_add(WfpSessionHandle handle, const WfpFilter&
   SessionRec* session = find_session(handle);
   if (!session) return wfp_code::invalid_handle;
   if (auto status = wait_turn(lock, handle.value, session->spec)) return status;
-  return mutate(*session, [&](UndoLog& undo, bool& touched) -> std::uint32_t {
+  return mutate(*session, true, [&](UndoLog& undo, bool& touched) -> std::uint32_t {
     if (filter.display_name.empty()) return wfp_code::null_display_name;
     if (!is_connect_layer(filter.layer)) return wfp_code::layer_not_found;
     if (filter.action != WFP_ACTION_BLOCK && filter.action != WFP_ACTION_PERMIT) return wfp_code::invalid_action_type;
@@ -604,11 +646,19 @@ std::uint32_t WfpEngineSim::filter_add(WfpSessionHandle handle, const WfpFilter&
         return wfp_code::zero_length_array;
       }
     }
-    std::uint64_t new_id = next_filter_id_++;
-    std::uint64_t owner = session->spec.dynamic ? handle.value : 0;
-    filters_.insert(new_id, shapes_.make(filter, owner));
-    undo.push_back(FilterAdded{new_id});
+    const std::uint64_t owner = session->spec.dynamic ? handle.value : 0;
     touched = filter.persistent;
+    if (session->in_txn) {
+      if (std::optional<std::uint64_t> back = take_back(session->txn_filters, filter, owner)) {
+        log_filter_step<FilterAdded>(undo, *back);
+        id = *back;
+        return wfp_code::ok;
+      }
+      ++session->txn_filters.added_anew;
+    }
+    std::uint64_t new_id = next_filter_id_++;
+    filters_.insert(new_id, shapes_.make(filter, owner));
+    log_filter_step<FilterAdded>(undo, new_id);
     id = new_id;
     return wfp_code::ok;
   });
@@ -620,12 +670,20 @@ std::uint32_t WfpEngineSim::filter_delete_by_id(WfpSessionHandle handle, std::ui
   SessionRec* session = find_session(handle);
   if (!session) return wfp_code::invalid_handle;
   if (auto status = wait_turn(lock, handle.value, session->spec)) return status;
-  return mutate(*session, [&](UndoLog& undo, bool& touched) -> std::uint32_t {
+  return mutate(*session, true, [&](UndoLog& undo, bool& touched) -> std::uint32_t {
     const CompactFilter* found = filters_.find(id);
     if (!found) return wfp_code::filter_not_found;
     touched = found->shape().persistent;
     filters_.erase(id);
-    undo.push_back(FilterDeleted{id});
+    log_filter_step<FilterDeleted>(undo, id);
+    if (session->in_txn) {
+      TxnFilters& txn = session->txn_filters;
+      if (!txn.deleted.empty() && txn.deleted.back().first + txn.deleted.back().count == id) ++txn.deleted.back().count;
+      else txn.deleted.push_back(IdRun{id, 1});
+      ++txn.deleted_count;
+      // After the adds began, taking back would need the deleted ids sorted again.
+      txn.closed |= txn.sorted;
+    }
     return wfp_code::ok;
   });
 }
@@ -667,7 +725,7 @@ std::uint32_t WfpEngineSim::filter_enum(WfpSessionHandle handle, WfpEnumHandle e
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint64_t id = state.snapshot[state.next + i];
     page[i].id = id;
-    page[i].filter = filters_.find_any(id)->expand();
+    filters_.find_any(id)->expand_into(page[i].filter);  // into the page's storage, used again
   }
   state.next += count;
   return wfp_code::ok;

@@ -9,6 +9,12 @@
 // abort restores everything. Filter ids are assigned here; enumerations are snapshots read in
 // pages; net-event subscriptions receive classify drops.
 //
+// A transaction that adds back, in the same order, filters equal to those it deleted gets them
+// back as they were, ids included: a replace by the same filters changes nothing, and its commit
+// neither rewrites the state file nor passes the commit gate. Once a filter is added that is not
+// the next deleted one, that filter and every later one get new ids, as ids follow the order of
+// adding.
+//
 // It enforces nothing on the real network: the test hooks below classify a connection against
 // the installed filters and inject net events.
 #include <array>
@@ -167,11 +173,17 @@ class WfpEngineSim final : public WfpEngineApi {
   using ProviderMap = std::map<Guid, ProviderRec>;
   using SublayerMap = std::map<Guid, SublayerRec>;
   // Deleted objects keep their map node or table entry, so undoing a deletion copies nothing.
+  // Filters added or deleted one after another in id order make one step: a replace of some
+  // hundred thousand filters logs a handful.
+  struct IdRun {
+    std::uint64_t first = 0;
+    std::uint64_t count = 0;
+  };
   struct FilterAdded {
-    std::uint64_t id;
+    IdRun ids;
   };
   struct FilterDeleted {
-    std::uint64_t id;
+    IdRun ids;
   };
   struct ProviderAdded {
     Guid key;
@@ -186,18 +198,33 @@ class WfpEngineSim final : public WfpEngineApi {
     SublayerMap::node_type node;
   };
   using Undo = std::variant<FilterAdded, FilterDeleted, ProviderAdded, ProviderDeleted, SublayerAdded, SublayerDeleted>;
-  // A replace logs some million steps: blocks that growth never copies.
   using UndoLog = std::deque<Undo>;
+  template <class Step>
+  static void log_filter_step(UndoLog& undo, std::uint64_t id);
 
   struct EnumState {
     // The ids only: while a snapshot is open, deleted filters stay in the table as dead entries.
     std::vector<std::uint64_t> snapshot;
     std::size_t next = 0;
   };
+  // The filter deletions and additions of the open transaction: what an add may take back.
+  struct TxnFilters {
+    std::vector<IdRun> deleted;  // sorted by the first add after the deletions
+    std::size_t deleted_count = 0;
+    bool sorted = false;
+    bool closed = false;  // no add takes a filter back any more
+    // The deleted filter the next add may take back: a run and the place in it.
+    std::size_t next_run = 0;
+    std::uint64_t next_offset = 0;
+    std::size_t taken_back = 0;
+    std::size_t added_anew = 0;
+  };
   struct SessionRec {
     WfpSession spec;
     bool in_txn = false;
-    bool txn_touched_persistent = false;
+    bool txn_touched_persistent = false;  // a persistent provider or sublayer changed
+    bool txn_filters_persistent = false;  // a persistent filter was deleted or added
+    TxnFilters txn_filters;
     UndoLog undo;
     std::map<std::uint64_t, EnumState> enums;
   };
@@ -216,10 +243,13 @@ class WfpEngineSim final : public WfpEngineApi {
   SessionRec* find_session(WfpSessionHandle handle);
   std::uint32_t wait_turn(std::unique_lock<std::mutex>& lock, std::uint64_t session_id, const WfpSession& spec);
   void wait_no_txn(std::unique_lock<std::mutex>& lock);
-  // Runs one change: inside the session's transaction it joins it; alone it is its own
-  // transaction and is saved at once when it touched a persistent object.
+  // Runs one change (`on_filters`: a filter deletion or addition): inside the session's
+  // transaction it joins it; alone it is its own transaction and is saved at once when it touched
+  // a persistent object.
   template <class Mutation>
-  std::uint32_t mutate(SessionRec& session, Mutation&& mutation);
+  std::uint32_t mutate(SessionRec& session, bool on_filters, Mutation&& mutation);
+  // The id of the deleted filter equal to `filter` that the transaction takes back, if any.
+  std::optional<std::uint64_t> take_back(TxnFilters& txn, const WfpFilter& filter, std::uint64_t owner);
   void rollback(UndoLog& undo);
   // Drops deleted filters and unused shapes once no undo step may name them.
   void tidy_filters();
@@ -229,7 +259,8 @@ class WfpEngineSim final : public WfpEngineApi {
   void cancel_subscription(std::unique_lock<std::mutex>& lock, std::uint64_t id);
   void close_session_locked(std::unique_lock<std::mutex>& lock, std::uint64_t id);
   void deliver(const WfpNetEvent& event, std::unique_lock<std::mutex>& lock);
-  static bool changes_filters(const UndoLog& undo);
+  // Whether the transaction leaves the filters otherwise than it found them.
+  static bool changes_filters(const TxnFilters& txn);
   std::uint32_t pass_gate();
   std::uint32_t offer_committed(const CommitGate& gate);
 

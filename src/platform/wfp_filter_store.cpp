@@ -79,12 +79,32 @@ WfpRemoteRangeV4 CompactFilter::range_v4() const {
 }
 
 WfpFilter CompactFilter::expand() const {
-  const FilterShape& s = *shape_;
-  WfpFilter f{s.layer, s.sublayer, s.provider_key, s.display_name, s.description, s.weight, s.persistent, s.action,
-              {}};
-  f.conditions.reserve(s.conditions.size());
-  visit_conditions([&](const WfpCondition& c) { f.conditions.push_back(c); });
+  WfpFilter f;
+  expand_into(f);
   return f;
+}
+
+void CompactFilter::expand_into(WfpFilter& f) const {
+  const FilterShape& s = *shape_;
+  f.layer = s.layer;
+  f.sublayer = s.sublayer;
+  f.provider_key = s.provider_key;
+  f.display_name = s.display_name;
+  f.description = s.description;
+  f.weight = s.weight;
+  f.persistent = s.persistent;
+  f.action = s.action;
+  f.conditions.clear();
+  visit_conditions([&](const WfpCondition& c) { f.conditions.push_back(c); });
+}
+
+bool CompactFilter::is(const WfpFilter& filter, std::uint64_t dynamic_owner) const {
+  const int slot = range_slot_of(filter);
+  if (!shape_of(*shape_, filter, slot, dynamic_owner)) return false;
+  if (slot < 0) return true;
+  const WfpCondition& range = filter.conditions[static_cast<std::size_t>(slot)];
+  if (auto* r = std::get_if<WfpRemoteRangeV4>(&range)) return range_v4() == *r;
+  return range_v6() == std::get<WfpRemoteRangeV6>(range);
 }
 
 CompactFilter FilterShapes::make(const WfpFilter& filter, std::uint64_t dynamic_owner) {
@@ -131,8 +151,10 @@ void FilterShapes::sweep() {
 std::size_t FilterShapes::size() const { return shapes_.size(); }
 
 FilterTable::Entry* FilterTable::slot(std::uint64_t id) {
-  // A replace deletes every filter in id order: the entry after the last one found is tried first.
+  // A replace deletes every filter in id order: the entry after the last one found is tried
+  // first, and the last one found itself (a call often looks a filter up twice).
   if (hint_ < entries_.size() && (entries_[hint_].id & ~DEAD) == id) return &entries_[hint_++];
+  if (hint_ > 0 && hint_ <= entries_.size() && (entries_[hint_ - 1].id & ~DEAD) == id) return &entries_[hint_ - 1];
   auto it = std::lower_bound(entries_.begin(), entries_.end(), id,
                              [](const Entry& e, std::uint64_t value) { return (e.id & ~DEAD) < value; });
   if (it == entries_.end() || (it->id & ~DEAD) != id) return nullptr;

@@ -57,6 +57,10 @@ class CompactFilter {
     }
   }
   WfpFilter expand() const;
+  // The same into `out`, whose storage is used again.
+  void expand_into(WfpFilter& out) const;
+  // Whether this is the filter `filter` added by the session `dynamic_owner` (0: none) gives.
+  bool is(const WfpFilter& filter, std::uint64_t dynamic_owner) const;
 
  private:
   friend class FilterShapes;
@@ -100,6 +104,15 @@ class FilterTable {
   // Makes a live filter dead (false when there is none of that id), and a dead one live again.
   bool erase(std::uint64_t id);
   void revive(std::uint64_t id);
+  // Makes the dead filter of `id` live again when `pred` holds for it; whether it did.
+  template <class Pred>
+  bool revive_if(std::uint64_t id, Pred&& pred) {
+    Entry* e = slot(id);
+    if (!e || (e->id & DEAD) == 0 || !pred(e->filter)) return false;
+    e->id &= ~DEAD;
+    ++live_;
+    return true;
+  }
   // Makes every live filter that `pred` holds for dead; how many.
   template <class Pred>
   std::size_t erase_if(Pred&& pred) {

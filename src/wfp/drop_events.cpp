@@ -1,23 +1,47 @@
 #include "wfp/drop_events.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include "core/fatal.hpp"
 #include "core/utf16.hpp"
 #include "core/utf8.hpp"
 
 namespace hm {
 
+namespace {
+
+std::vector<std::uint64_t> sorted_ids(std::span<const std::uint64_t> ids) {
+  std::vector<std::uint64_t> out(ids.begin(), ids.end());
+  // The ids of an apply come mostly in ascending order already.
+  if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+}  // namespace
+
 std::optional<bool> OwnFilterIds::contains(std::uint64_t id) const {
   std::lock_guard lock(mutex_);
   if (poisoned_) return std::nullopt;
-  return !ids_.empty() && ids_.contains(id);
+  return std::binary_search(ids_.begin(), ids_.end(), id);
 }
 
 void OwnFilterIds::insert(std::span<const std::uint64_t> ids, bool clear_first) {
   std::lock_guard lock(mutex_);
   if (poisoned_) fatal("own filter id set poisoned");
   try {
-    if (clear_first) ids_.clear();
-    ids_.insert(ids.begin(), ids.end());
+    // An apply of unchanged filters hands over the very ids the set holds.
+    if (std::equal(ids.begin(), ids.end(), ids_.begin(), ids_.end())) return;
+    std::vector<std::uint64_t> added = sorted_ids(ids);
+    if (clear_first || ids_.empty()) {
+      ids_ = std::move(added);
+      return;
+    }
+    std::vector<std::uint64_t> both;
+    both.reserve(ids_.size() + added.size());
+    std::set_union(ids_.begin(), ids_.end(), added.begin(), added.end(), std::back_inserter(both));
+    ids_ = std::move(both);
   } catch (...) {
     poisoned_ = true;
     fatal("own filter id set poisoned");
@@ -30,7 +54,16 @@ void OwnFilterIds::add(std::span<const std::uint64_t> ids) { insert(ids, false);
 
 void OwnFilterIds::remove(std::span<const std::uint64_t> ids) {
   std::lock_guard lock(mutex_);
-  for (std::uint64_t id : ids) ids_.erase(id);
+  try {
+    const std::vector<std::uint64_t> gone = sorted_ids(ids);
+    std::vector<std::uint64_t> kept;
+    kept.reserve(ids_.size());
+    std::set_difference(ids_.begin(), ids_.end(), gone.begin(), gone.end(), std::back_inserter(kept));
+    ids_ = std::move(kept);
+  } catch (...) {
+    poisoned_ = true;
+    fatal("own filter id set poisoned");
+  }
 }
 
 void OwnFilterIds::clear() { replace({}); }

@@ -7,7 +7,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "core/channel.hpp"
@@ -47,7 +46,7 @@ class OwnFilterIds {
  private:
   void insert(std::span<const std::uint64_t> ids, bool clear_first);
   mutable std::mutex mutex_;
-  std::unordered_set<std::uint64_t> ids_;
+  std::vector<std::uint64_t> ids_;  // sorted, no two equal: some 8 bytes per filter
   bool poisoned_ = false;
 };
 

@@ -39,36 +39,28 @@ FilterSpec make_spec(const Family& family, FilterKind kind, std::string name) {
 }
 
 // One filter per IPv4 range, then one per IPv6 range.
-void append_ranges(std::vector<FilterSpec>& out, const Family& family, const IpRangeSet& ranges,
-                   std::string name_v4, std::string name_v6) {
-  const FilterSpec v4 = make_spec(family, FilterKind::V4Range, std::move(name_v4));
-  for (const Ipv4Range& r : ranges.ipv4) {
-    FilterSpec& spec = out.emplace_back(v4);
-    spec.v4_first = r.first;
-    spec.v4_last = r.last;
-  }
-  const FilterSpec v6 = make_spec(family, FilterKind::V6Range, std::move(name_v6));
-  for (const Ipv6Range& r : ranges.ipv6) {
-    FilterSpec& spec = out.emplace_back(v6);
-    spec.v6_first = r.first;
-    spec.v6_last = r.last;
-  }
+void append_ranges(FilterList& out, const Family& family, const IpRangeSet& ranges, std::string name_v4,
+                   std::string name_v6) {
+  out.append_v4(make_spec(family, FilterKind::V4Range, std::move(name_v4)), ranges.ipv4);
+  out.append_v6(make_spec(family, FilterKind::V6Range, std::move(name_v6)), ranges.ipv6);
 }
 
 // The v4 filter immediately followed by the v6 filter.
-void append_any_pair(std::vector<FilterSpec>& out, const Family& family, std::string name_v4, std::string name_v6) {
+void append_any_pair(FilterList& out, const Family& family, std::string name_v4, std::string name_v6) {
   out.push_back(make_spec(family, FilterKind::V4Any, std::move(name_v4)));
   out.push_back(make_spec(family, FilterKind::V6Any, std::move(name_v6)));
 }
 
 // One filter whose range is the single address.
-void append_address(std::vector<FilterSpec>& out, const Family& family, const IpAddr& remote, std::string name) {
+void append_address(FilterList& out, const Family& family, const IpAddr& remote, std::string name) {
   if (remote.is_v4()) {
-    FilterSpec& spec = out.emplace_back(make_spec(family, FilterKind::V4Range, std::move(name)));
+    FilterSpec spec = make_spec(family, FilterKind::V4Range, std::move(name));
     spec.v4_first = spec.v4_last = remote.v4_host_order();
+    out.push_back(spec);
   } else {
-    FilterSpec& spec = out.emplace_back(make_spec(family, FilterKind::V6Range, std::move(name)));
+    FilterSpec spec = make_spec(family, FilterKind::V6Range, std::move(name));
     spec.v6_first = spec.v6_last = v6_value(remote.bytes);
+    out.push_back(spec);
   }
 }
 
@@ -236,7 +228,7 @@ struct MergeEntry {
 
 }  // namespace
 
-void app_exception_filters(std::vector<FilterSpec>& filters, const IpTables& tables,
+void app_exception_filters(FilterList& filters, const IpTables& tables,
                            std::span<const Ipv4Range> never_block_v4, std::span<const Ipv6Range> never_block_v6,
                            const AppBlock& item) {
   const std::string& path = item.exe_path;
@@ -270,7 +262,7 @@ void rebuild_filter_set(FilterSet& set, const Blocklist& blocklist, const IpTabl
                         std::span<const AlertBlock> alert_blocks, const AppLists& app_lists, const FileSystem& fs) {
   const std::span<const Ipv4Range> never_v4 = NEVER_BLOCK_V4;
   const std::vector<Ipv6Range> never_v6 = never_block_v6();
-  std::vector<FilterSpec>& out = set.filters;
+  FilterList& out = set.filters;
   out.clear();
 
   // The country and AS-number families are nearly the whole set in practice: their ranges are
@@ -279,10 +271,14 @@ void rebuild_filter_set(FilterSet& set, const Blocklist& blocklist, const IpTabl
   std::vector<IpRangeSet> asn_sets;
   if (tables.country) country_sets = ranges_of_countries(*tables.country, blocklist.countries, never_v4, never_v6);
   if (tables.asn) asn_sets = ranges_of_asns(*tables.asn, blocklist.asns, never_v4, never_v6);
-  std::size_t range_count = 0;
-  for (const auto* sets : {&country_sets, &asn_sets})
-    for (const IpRangeSet& ranges : *sets) range_count += ranges.ipv4.size() + ranges.ipv6.size();
-  out.reserve(range_count + 64);
+  std::size_t v4_count = 0, v6_count = 0;
+  for (const auto* sets : {&country_sets, &asn_sets}) {
+    for (const IpRangeSet& ranges : *sets) {
+      v4_count += ranges.ipv4.size();
+      v6_count += ranges.ipv6.size();
+    }
+  }
+  out.reserve_ranges(v4_count + 64, v6_count + 64);
   for (std::size_t i = 0; i < country_sets.size(); ++i) {
     const std::string& code = blocklist.countries[i];
     Family family{filter_weight::country, FilterAction::Block, Country{code}, std::nullopt};
@@ -381,23 +377,21 @@ void rebuild_filter_set(FilterSet& set, const Blocklist& blocklist, const IpTabl
   merge_large_filter_set(out);
 }
 
-void merge_large_filter_set(std::vector<FilterSpec>& filters) {
+void merge_large_filter_set(FilterList& filters) {
   if (filters.size() <= FILTER_MERGE_THRESHOLD) return;
   std::map<MergeKey, MergeEntry> keys;
   // Filters of one source item come in runs with one key: only a change of run costs a lookup.
-  // The runs are noted first so that every key's range lists are allocated once.
-  struct Run {
-    std::map<MergeKey, MergeEntry>::iterator key;
-    std::size_t begin, end;
-  };
-  std::vector<Run> runs;
-  for (std::size_t i = 0; i < filters.size(); ++i) {
-    const FilterSpec& spec = filters[i];
-    if (!runs.empty()) {
-      const FilterSpec& previous = filters[i - 1];
+  // The runs' keys are found first so that every key's range lists are allocated once.
+  std::vector<std::map<MergeKey, MergeEntry>::iterator> key_of_run;
+  key_of_run.reserve(filters.run_count());
+  for (std::size_t i = 0; i < filters.run_count(); ++i) {
+    const FilterList::Run run = filters.run(i);
+    const FilterSpec& spec = run.head;
+    if (i > 0) {
+      const FilterSpec& previous = filters.run(i - 1).head;
       if (previous.weight == spec.weight && previous.action == spec.action && is_v6(previous.kind) == is_v6(spec.kind) &&
           previous.app_path == spec.app_path && previous.group == spec.group) {
-        runs.back().end = i + 1;
+        key_of_run.push_back(key_of_run.back());
         continue;
       }
     }
@@ -405,46 +399,31 @@ void merge_large_filter_set(std::vector<FilterSpec>& filters) {
                  group_key(spec.group)};
     auto it = keys.find(key);
     if (it == keys.end()) it = keys.emplace(std::move(key), MergeEntry{spec, {}, {}, 0, 0}).first;
-    runs.push_back(Run{it, i, i + 1});
+    key_of_run.push_back(it);
   }
-  for (const Run& run : runs) {
-    std::size_t& count = is_v6(filters[run.begin].kind) ? run.key->second.v6_count : run.key->second.v4_count;
-    count += run.end - run.begin;
+  for (std::size_t i = 0; i < filters.run_count(); ++i) {
+    MergeEntry& entry = key_of_run[i]->second;
+    const FilterList::Run run = filters.run(i);
+    entry.v4_count += run.v4.size();
+    entry.v6_count += run.v6.size();
   }
   for (auto& [key, entry] : keys) {
     entry.v4.reserve(entry.v4_count);
     entry.v6.reserve(entry.v6_count);
   }
-  for (const Run& run : runs) {
-    MergeEntry& entry = run.key->second;
-    for (std::size_t i = run.begin; i < run.end; ++i) {
-      const FilterSpec& spec = filters[i];
-      if (spec.kind == FilterKind::V4Range) entry.v4.push_back(Ipv4Range{spec.v4_first, spec.v4_last});
-      if (spec.kind == FilterKind::V6Range) entry.v6.push_back(Ipv6Range{spec.v6_first, spec.v6_last});
-    }
+  for (std::size_t i = 0; i < filters.run_count(); ++i) {
+    MergeEntry& entry = key_of_run[i]->second;
+    const FilterList::Run run = filters.run(i);
+    entry.v4.insert(entry.v4.end(), run.v4.begin(), run.v4.end());
+    entry.v6.insert(entry.v6.end(), run.v6.begin(), run.v6.end());
   }
 
   // The merged list is never longer than the original: it reuses its storage.
-  std::vector<FilterSpec>& merged = filters;
-  merged.clear();
-  for (auto& [key, entry] : keys) {
-    for (const Ipv4Range& r : merge_ranges_v4(std::move(entry.v4))) {
-      FilterSpec& spec = merged.emplace_back(entry.templ);
-      spec.kind = FilterKind::V4Range;
-      spec.v4_first = r.first;
-      spec.v4_last = r.last;
-    }
-  }
-  for (auto& [key, entry] : keys) {
-    for (const Ipv6Range& r : merge_ranges_v6(std::move(entry.v6))) {
-      FilterSpec& spec = merged.emplace_back(entry.templ);
-      spec.kind = FilterKind::V6Range;
-      spec.v6_first = r.first;
-      spec.v6_last = r.last;
-    }
-  }
+  filters.clear();
+  for (auto& [key, entry] : keys) filters.append_v4(entry.templ, merge_ranges_v4(std::move(entry.v4)));
+  for (auto& [key, entry] : keys) filters.append_v6(entry.templ, merge_ranges_v6(std::move(entry.v6)));
   for (auto& [key, entry] : keys)
-    if (!is_range(entry.templ.kind)) merged.push_back(std::move(entry.templ));
+    if (!is_range(entry.templ.kind)) filters.push_back(entry.templ);
 }
 
 }  // namespace hm

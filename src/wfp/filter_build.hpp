@@ -40,7 +40,7 @@ void rebuild_filter_set(FilterSet& set, const Blocklist& blocklist, const IpTabl
 
 // Appends the permits that let the application `item` reach its excepted countries, then its
 // excepted AS numbers, special-purpose space left out.
-void app_exception_filters(std::vector<FilterSpec>& filters, const IpTables& tables,
+void app_exception_filters(FilterList& filters, const IpTables& tables,
                            std::span<const Ipv4Range> never_block_v4, std::span<const Ipv6Range> never_block_v6,
                            const AppBlock& item);
 
@@ -48,6 +48,6 @@ void app_exception_filters(std::vector<FilterSpec>& filters, const IpTables& tab
 // each merge key (weight, action, application path, IPv6, group key), the IPv4 ranges in key
 // order, then the IPv6 ranges, then the filters without range; names and other fields are
 // those of each key's first filter. Smaller lists stay as they are.
-void merge_large_filter_set(std::vector<FilterSpec>& filters);
+void merge_large_filter_set(FilterList& filters);
 
 }  // namespace hm

@@ -70,20 +70,40 @@ std::expected<InstallCounts, WfpError> install_filter_set(WfpEngine& engine, con
   engine.last_added_ids.clear();
   engine.last_added_ids.reserve(set.filters.size());
   AppIds app_ids(api);
-  for (const FilterSpec& spec : set.filters) {
-    WfpFilter filter = to_wfp_filter(spec, engine.persistent);
-    if (spec.app_path) {
-      AppIds::Lookup app = app_ids.get(*spec.app_path);
+  auto add = [&](const WfpFilter& filter) {
+    std::uint64_t id = 0;
+    std::uint32_t status = api.filter_add(session, filter, id);
+    if (status == wfp_code::ok) engine.last_added_ids.push_back(id);
+    return status;
+  };
+  // The filters of a run differ in their range only: the engine filter is filled in once per run
+  // and only its range changes from one filter to the next.
+  for (std::size_t r = 0; r < set.filters.run_count(); ++r) {
+    const FilterList::Run run = set.filters.run(r);
+    WfpFilter filter = to_wfp_filter(run.head, engine.persistent);
+    if (run.head.app_path) {
+      AppIds::Lookup app = app_ids.get(*run.head.app_path);
       if (!app.id) {
-        if (app.first_failure) append_wfp_diag(log_path, diag_app_id_left_out(*spec.app_path, app.status));
+        if (app.first_failure) append_wfp_diag(log_path, diag_app_id_left_out(*run.head.app_path, app.status));
         continue;
       }
       filter.conditions.push_back(WfpAppIdEquals{*app.id});
     }
-    std::uint64_t id = 0;
-    if (std::uint32_t status = api.filter_add(session, filter, id))
-      return abort_with(WfpError{WfpErrorKind::FilterAdd, status});
-    engine.last_added_ids.push_back(id);
+    std::uint32_t status = wfp_code::ok;
+    if (run.head.kind == FilterKind::V4Range) {
+      for (const Ipv4Range& range : run.v4) {
+        filter.conditions.front() = WfpRemoteRangeV4{range.first, range.last};
+        if ((status = add(filter))) break;
+      }
+    } else if (run.head.kind == FilterKind::V6Range) {
+      for (const Ipv6Range& range : run.v6) {
+        filter.conditions.front() = WfpRemoteRangeV6{v6_bytes(range.first), v6_bytes(range.last)};
+        if ((status = add(filter))) break;
+      }
+    } else {
+      for (std::size_t i = 0; i < run.count && status == wfp_code::ok; ++i) status = add(filter);
+    }
+    if (status != wfp_code::ok) return abort_with(WfpError{WfpErrorKind::FilterAdd, status});
   }
 
   // The new filters can drop from the moment the commit takes effect, before it returns: their

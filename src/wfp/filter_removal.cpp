@@ -12,12 +12,12 @@ WfpSession cleanup_session() { return WfpSession{"Harrowmark", "Harrowmark clean
 WfpSession probe_session() { return WfpSession{"Harrowmark", "Harrowmark probe", false, 0}; }
 
 // Reads every page of one layer's enumeration, handing each entry to `visit`; stops at a short
-// or empty page. The status of a failed page, else 0.
+// or empty page. The status of a failed page, else 0. The engine refills one page vector, so it
+// may use the storage of the entries again.
 template <class Visit>
 std::uint32_t read_pages(WfpEngineApi& api, WfpSessionHandle session, WfpEnumHandle handle, Visit&& visit) {
   std::vector<WfpFilterEntry> page;
   while (true) {
-    page.clear();
     if (std::uint32_t status = api.filter_enum(session, handle, FILTER_ENUM_PAGE, page)) return status;
     if (page.empty()) return wfp_code::ok;
     for (const WfpFilterEntry& entry : page) visit(entry);

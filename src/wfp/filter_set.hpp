@@ -4,13 +4,17 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "core/ip_addr.hpp"
 #include "lokar/ip_tables.hpp"
+#include "lokar/range_set.hpp"
 #include "platform/wfp_engine.hpp"
 
 namespace hm {
@@ -122,9 +126,86 @@ struct FilterSpec {
   bool operator==(const FilterSpec&) const = default;
 };
 
+// A list of filters held compactly: a run of filters that differ only in their range keeps one
+// record (its head) and each filter's range, so that the hundreds of thousands of ranges of a
+// country cost their bytes each rather than a whole record each. Reading gives whole records.
+class FilterList {
+ public:
+  FilterList() = default;
+  FilterList(std::initializer_list<FilterSpec> filters);
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  FilterSpec operator[](std::size_t index) const;
+  FilterSpec back() const { return (*this)[size_ - 1]; }
+  bool operator==(const FilterList& other) const;
+
+  // Appends one filter; the range fields of a kind without range are not kept.
+  void push_back(const FilterSpec& spec);
+  // Appends one filter of `head` (whose range fields are not used) per range.
+  void append_v4(const FilterSpec& head, std::span<const Ipv4Range> ranges);
+  void append_v6(const FilterSpec& head, std::span<const Ipv6Range> ranges);
+  // Empties the list and keeps its storage.
+  void clear();
+  void reserve_ranges(std::size_t v4, std::size_t v6);
+
+  // A run: its head (range fields zero) and its filters' ranges; for the kinds without range,
+  // `count` equal filters.
+  struct Run {
+    const FilterSpec& head;
+    std::span<const Ipv4Range> v4;
+    std::span<const Ipv6Range> v6;
+    std::size_t count;
+  };
+  std::size_t run_count() const { return runs_.size(); }
+  Run run(std::size_t index) const;
+
+  class const_iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = FilterSpec;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = FilterSpec;
+    const_iterator() = default;
+    FilterSpec operator*() const;
+    const_iterator& operator++();
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++*this;
+      return before;
+    }
+    bool operator==(const const_iterator&) const = default;
+
+   private:
+    friend class FilterList;
+    const_iterator(const FilterList* list, std::size_t run) : list_(list), run_(run) {}
+    const FilterList* list_ = nullptr;
+    std::size_t run_ = 0;
+    std::size_t offset_ = 0;  // within the run
+  };
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, runs_.size()); }
+
+ private:
+  struct RunRecord {
+    FilterSpec head;
+    std::size_t first_range = 0;   // in `v4_` or `v6_`, by the head's kind
+    std::size_t count = 0;
+    std::size_t first_filter = 0;  // the list index of the run's first filter
+  };
+  FilterSpec filter_of(const RunRecord& run, std::size_t offset) const;
+  void start_run(const FilterSpec& head, std::size_t first_range, std::size_t count);
+
+  std::vector<RunRecord> runs_;
+  std::vector<Ipv4Range> v4_;
+  std::vector<Ipv6Range> v6_;
+  std::size_t size_ = 0;
+};
+
 // The complete list of desired filters, in the order they are added.
 struct FilterSet {
-  std::vector<FilterSpec> filters;
+  FilterList filters;
 };
 
 // The engine filter for `spec` in the program's provider and sublayer, without the

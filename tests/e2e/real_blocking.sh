@@ -52,8 +52,7 @@ fi
 kill -KILL "$hm_app_pid"
 wait "$hm_app_pid" 2>/dev/null || true
 [ "$(tables)" -eq 0 ] || fail "a killed dynamic run left: $(nft list tables)"
-programs="$(bpftool cgroup show "$hm_cgroup" 2>/dev/null | tail -n +2)"
-[ -z "$programs" ] || fail "a killed dynamic run left BPF programs: $programs"
+hm_wait_for 30 hm_no_cgroup_programs || fail "a killed dynamic run left BPF programs: $(hm_cgroup_programs)"
 connects 11.22.33.44 || fail "still refused after the dynamic run ended"
 
 # Persistent: the table outlives the run.
@@ -84,5 +83,7 @@ wait "$hm_app_pid" 2>/dev/null || true
 "$exe" "${hm_engine_args[@]}" --remove-all-rules 2>"$work/remove.txt"
 grep -Eq 'removed [1-9][0-9]* persistent WFP filters$' "$work/remove.txt" || fail "remove: $(cat "$work/remove.txt")"
 [ "$(tables)" -eq 0 ] || fail "--remove-all-rules left: $(nft list tables)"
+hm_wait_for 30 hm_no_cgroup_programs || fail "--remove-all-rules left BPF programs: $(hm_cgroup_programs)"
+[ -z "$(hm_mark_pins)" ] || fail "--remove-all-rules left pins: $(hm_mark_pins)"
 connects 11.22.33.44 || fail "still refused after --remove-all-rules"
 echo "real blocking OK"

@@ -92,6 +92,26 @@ TEST_F(FilterApply, FirstApplyInstallsTheSetAndSecondReplacesIt) {
   EXPECT_TRUE(lines[3].starts_with("[wfp] apply ok, added=3 removed=6 elapsed_ms=")) << lines[3];
 }
 
+// An apply of the rules in force runs the whole replace and leaves the installed filters, their
+// ids and the own-filter-id set as they were.
+TEST_F(FilterApply, AnApplyOfUnchangedRulesKeepsTheInstalledFiltersAndIds) {
+  first_rules();
+  apply();
+  const auto before = sim->stored_filters();
+  const std::vector<std::uint64_t> ids = stored_ids();
+  apply();
+  const auto after = sim->stored_filters();
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].filter, before[i].filter);
+  EXPECT_EQ(stored_ids(), ids);
+  EXPECT_EQ(engine->last_added_ids, ids);
+  EXPECT_TRUE(own_set_is(ids));
+  EXPECT_EQ(status.filter_count, 6u);
+  std::vector<std::string> lines = log_lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_TRUE(lines[3].starts_with("[wfp] apply ok, added=6 removed=6 elapsed_ms=")) << lines[3];
+}
+
 // The kernel drops by a new filter as soon as the commit takes effect, before the commit returns
 // to the worker: that drop is logged like any later one.
 TEST_F(FilterApply, ADropByANewFilterDuringTheCommitBecomesABlockEvent) {

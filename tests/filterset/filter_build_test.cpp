@@ -258,8 +258,8 @@ FilterSpec any_filter(K kind, std::string name) {
 }
 
 // `total` filters: special ones first, then country ranges that touch no other range.
-std::vector<FilterSpec> large_list(std::size_t total) {
-  std::vector<FilterSpec> list = {
+FilterList large_list(std::size_t total) {
+  FilterList list = {
       any_filter(K::V4Any, "app no-internet v4: C:\\p.exe"),
       any_filter(K::V6Any, "app no-internet v6: C:\\p.exe"),
       asn_except(2, K::V6Range, 50, 60),
@@ -271,15 +271,47 @@ std::vector<FilterSpec> large_list(std::size_t total) {
   return list;
 }
 
+// The compact list gives back every record it was given, in order, by index and by iteration:
+// runs of one head, a run broken by another record, equal Any records, and appended ranges.
+TEST(FilterList, GivesBackEveryRecordInOrder) {
+  FilterSpec v6 = asn_except(7, K::V6Range, 0, 0);
+  std::vector<FilterSpec> given = {country_v4(1, 2), country_v4(5, 9), any_filter(K::V4Any, "any"),
+                                   any_filter(K::V4Any, "any"), country_v4(20, 30)};
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    v6.v6_first = v6.v6_last = i;
+    given.push_back(v6);
+  }
+  FilterList list;
+  for (const FilterSpec& f : given) list.push_back(f);
+  const std::vector<Ipv4Range> more = {{40, 41}, {50, 51}};
+  list.append_v4(country_v4(0, 0), more);
+  given.push_back(country_v4(40, 41));
+  given.push_back(country_v4(50, 51));
+  // Only the range of its kind is a record's own.
+  for (FilterSpec& f : given) {
+    if (f.kind != K::V4Range) f.v4_first = f.v4_last = 0;
+    if (f.kind != K::V6Range) f.v6_first = f.v6_last = 0;
+  }
+
+  ASSERT_EQ(list.size(), given.size());
+  EXPECT_EQ(std::vector<FilterSpec>(list.begin(), list.end()), given);
+  for (std::size_t i = 0; i < given.size(); ++i) EXPECT_EQ(list[i], given[i]) << i;
+  EXPECT_EQ(list.back(), given.back());
+  EXPECT_EQ(list.run_count(), 5u);
+  list.clear();
+  EXPECT_TRUE(list.empty());
+  EXPECT_EQ(list.begin(), list.end());
+}
+
 TEST(FilterMerge, AtExactlyTheThresholdNothingChanges) {
-  std::vector<FilterSpec> list = large_list(FILTER_MERGE_THRESHOLD);
-  std::vector<FilterSpec> before = list;
+  FilterList list = large_list(FILTER_MERGE_THRESHOLD);
+  FilterList before = list;
   merge_large_filter_set(list);
   EXPECT_EQ(list, before);
 }
 
 TEST(FilterMerge, AboveTheThresholdOneFilterPerJoinedRangeInKeyOrder) {
-  std::vector<FilterSpec> list = large_list(FILTER_MERGE_THRESHOLD + 1);
+  FilterList list = large_list(FILTER_MERGE_THRESHOLD + 1);
   list.push_back(country_v4(1000, 1001));  // duplicate of the first country range
   list.push_back(country_v4(1002, 1003));  // fills the gap to the next one
   merge_large_filter_set(list);

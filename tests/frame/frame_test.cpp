@@ -74,6 +74,25 @@ TEST_F(Frame, AMovedWindowIsSavedOnceItHasSettled) {
   EXPECT_EQ(store.writes, 1);
 }
 
+// Hidden, the window is never asked where it is (on X11 that costs round trips every frame);
+// a move begun before it was hidden is saved once it is shown again.
+TEST_F(Frame, AHiddenWindowsPlacementIsNotAskedForAndAPendingMoveWaitsForItsReturn) {
+  shell.window.inner = WindowRect{100, 50, 1440, 900};
+  run_frame();
+  EXPECT_EQ(shell.geometry_reads, 1);
+  app.window_shown = false;
+  mono.advance(5s);
+  for (int i = 0; i < 3; ++i) run_frame();
+  EXPECT_EQ(shell.geometry_reads, 1);
+  EXPECT_FALSE(app.placement);
+  EXPECT_EQ(store.writes, 0);
+
+  app.window_shown = true;
+  run_frame();
+  EXPECT_EQ(app.placement, (WindowPlacement{100, 50, 1440, 900, false}));
+  EXPECT_EQ(store.writes, 1);
+}
+
 TEST_F(Frame, APlacementStillMovingIsSavedWhenTheWindowCloses) {
   shell.window.inner = WindowRect{10, 20, 1000, 700};
   shell.window.maximized = true;

@@ -133,11 +133,14 @@ TEST_F(WatchAlertsTab, AnAlertCardShowsItsValuesAndOnlyTheActionsItCanTake) {
                               "Allow once Add to baseline Block app\n"))
       << drawn;
 
-  // An alert raised for a closing socket before such rows stopped raising any.
-  app.alert_engine->lock()->alerts.alerts.clear();
-  add_alert(std::nullopt, std::nullopt, "(no owner)", AlertStatus::Open);
-  drawn = frame();
-  EXPECT_TRUE(has_text(drawn, "tool.exe → 203.0.113.9:443 ?\nAllow once Add to baseline\n")) << drawn;
+  // An alert raised for a closing socket before such rows stopped raising any, and one for a
+  // process whose path could not be read: no rule can name either.
+  for (const char* path : {"(no owner)", "(unreadable path)"}) {
+    app.alert_engine->lock()->alerts.alerts.clear();
+    add_alert(std::nullopt, std::nullopt, path, AlertStatus::Open);
+    drawn = frame();
+    EXPECT_TRUE(has_text(drawn, "tool.exe → 203.0.113.9:443 ?\nAllow once Add to baseline\n")) << path << drawn;
+  }
 }
 
 TEST_F(WatchAlertsTab, BlockAsnAddsTheNumberOnceAndRecordsTheStatus) {

@@ -150,7 +150,9 @@ class WindowLayout : public test::AppFixture,
         Blocklist imported;
         imported.countries = {"RU", "CN", "BY"};
         imported.asns = {12389};
-        app.pending_import = PendingImport{dir.path() / "blocklist-20260101.json", imported};
+        app.pending_import.emplace();
+        app.pending_import->path = dir.path() / "blocklist-20260101.json";
+        app.pending_import->blocklist = imported;
         break;
       }
       default: break;

@@ -89,8 +89,10 @@ TEST_F(BuiltinTables, AnswersAsThePlainSearchOfTheRecords) {
   ASSERT_TRUE(parsed.country && parsed.asn);
   auto same_index = [](const auto& a, const auto& b) {
     return a.blocks.size() == b.blocks.size() && a.buckets.size() == b.buckets.size() &&
+           a.leaves.size() == b.leaves.size() &&
            std::memcmp(a.blocks.data(), b.blocks.data(), a.blocks.size_bytes()) == 0 &&
-           std::memcmp(a.buckets.data(), b.buckets.data(), a.buckets.size_bytes()) == 0;
+           std::memcmp(a.buckets.data(), b.buckets.data(), a.buckets.size_bytes()) == 0 &&
+           std::memcmp(a.leaves.data(), b.leaves.data(), a.leaves.size_bytes()) == 0;
   };
   EXPECT_TRUE(same_index(tables_->country->ipv4_ranges.index(), parsed.country->ipv4_ranges.index()));
   EXPECT_TRUE(same_index(tables_->country->ipv6_ranges.index(), parsed.country->ipv6_ranges.index()));

@@ -362,6 +362,40 @@ TEST(IpTablesLookup, CrowdedIpv6Prefixes) {
   });
 }
 
+// Crowds of ranges inside one bucket, for every size from a few to well past what one leaf of
+// the index holds (an answer per range and per gap between them): the last key a leaf holds,
+// its unused keys, and the step to buckets split further. The crowds end at the last address
+// of their block, where a leaf's keys reach their largest value.
+TEST(IpTablesLookup, CrowdsAroundWhatALeafHolds) {
+  for (std::uint32_t n = 1; n <= 40; ++n) {
+    TableBytes country, asn;
+    country.header("LKXB", "", n, n);
+    asn.header("LKXA", "", n, n);
+    // IPv4: ranges of two or three addresses with gaps of one or two, up to 10.1.255.255.
+    const std::uint32_t v4_base = v4_value("10.1.255.255") + 1 - 4 * n;
+    // IPv6: pairs of /48s with a /48 between, up to 2001:ffff:ffff:ffff:ffff:ffff:ffff:ffff.
+    const Uint128 slash48 = Uint128{1} << 80;
+    const Uint128 v6_base = v6_value("2002::") - 3 * n * slash48;
+    const char* codes[] = {"AA", "BB", "CC"};
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const std::uint32_t first = v4_base + 4 * i + (i % 2), last = v4_base + 4 * i + 3;
+      country.u32(first).u32(last).raw(codes[i % 3]);
+    }
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const Uint128 first = v6_base + (3 * i + 1) * slash48, last = v6_base + (3 * i + 3) * slash48 - 1;
+      country.u128(first).u128(last).raw(codes[i % 3]);
+    }
+    for (std::uint32_t i = 0; i < n; ++i) asn.u32(v4_base + 4 * i + (i % 2)).u32(v4_base + 4 * i + 3).u32(64500 + i % 4);
+    for (std::uint32_t i = 0; i < n; ++i)
+      asn.u128(v6_base + (3 * i + 1) * slash48).u128(v6_base + (3 * i + 3) * slash48 - 1).u32(64500 + i % 4);
+    // Organisation records for three of the four numbers.
+    asn.u32(3).u32(64500).text("A").u32(64501).text("B").u32(64502).text("C");
+    const IpTables t = tables_from(country, asn);
+    SCOPED_TRACE(n);
+    test::expect_reference_answers(t, {}, {});
+  }
+}
+
 // Lookups through the index on large drawn tables, at every range's edges and at random
 // addresses, against the plain search of the records.
 TEST(IpTablesLookup, AnswersAsThePlainSearchOnDrawnTables) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -255,6 +256,55 @@ TEST_F(ProcFixture, ScansReadOnlyTheLinksThatMayHaveChanged) {
     EXPECT_EQ(tables.links_read() - before, c.links_read);
     EXPECT_EQ(rows.back().pid, 100u);
   }
+}
+
+// A list read again unchanged gives the same table without being parsed again; a change of
+// any list is seen, and an owner found by the scan that a change started shows in the tables
+// of the lists that did not change too.
+TEST_F(ProcFixture, UnchangedListsGiveTheSameTablesAndChangesAreSeen) {
+  const std::string v4 = std::string(kHeader) + tcp_line("0A00000A:D2F0", "08080808:01BB", "01", 1002);
+  write("net/tcp", v4);
+  socket_link(100, 4, 1002);
+  ProcConnectionTables tables(root_);
+  std::vector<std::uint8_t> first, again;
+  ASSERT_TRUE(fetch_tcp_table(tables, AddressFamily::Inet, first));
+  ASSERT_TRUE(fetch_tcp_table(tables, AddressFamily::Inet, again));
+  EXPECT_EQ(again, first);
+
+  write("net/tcp", std::string(kHeader) + tcp_line("0A00000A:D2F0", "08080808:01BB", "08", 1002));
+  std::vector<SocketRow> rows = read_socket_rows(tables);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].state, 8u);  // close-wait
+
+  // The socket passed to another process; a new connection elsewhere starts a scan.
+  fs::remove_all(root_ / "100");
+  socket_link(90, 6, 1002);
+  write("net/tcp6", std::string(kHeader) + tcp_line("B80D0120000000000000000001000000:1F90",
+                                                    "B80D0120000000000000000002000000:0050", "01", 1003));
+  socket_link(90, 7, 1003);
+  rows = read_socket_rows(tables);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].pid, 90u);
+  EXPECT_EQ(rows[1].pid, 90u);
+
+  // A list that can no longer be read adds nothing, and is read afresh once it is back.
+  fs::remove(root_ / "net/tcp6");
+  EXPECT_EQ(read_socket_rows(tables).size(), 1u);
+  write("net/tcp6", std::string(kHeader) + tcp_line("B80D0120000000000000000001000000:1F90",
+                                                    "B80D0120000000000000000002000000:0050", "01", 1003));
+  EXPECT_EQ(read_socket_rows(tables).size(), 2u);
+}
+
+TEST_F(ProcFixture, AListOfManyReadsIsReadWhole) {
+  std::string tcp = kHeader;
+  char remote[16];
+  for (unsigned port = 1; port <= 3000; ++port) {  // about 400 KB
+    std::snprintf(remote, sizeof remote, "08080808:%04X", port);
+    tcp += tcp_line("0A00000A:D2F0", remote, "01", 0);
+  }
+  write("net/tcp", tcp);
+  ProcConnectionTables tables(root_);
+  EXPECT_EQ(read_socket_rows(tables).size(), 3000u);
 }
 
 TEST_F(ProcFixture, ProcessPathAndStartTime) {

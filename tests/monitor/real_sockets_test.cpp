@@ -16,6 +16,7 @@
 
 #include "ip_tables_fixture.hpp"
 #include "monitor/monitor.hpp"
+#include "monitor/socket_rows.hpp"
 #include "platform/linux/proc_connection_tables.hpp"
 #include "platform/linux/proc_process_info.hpp"
 
@@ -219,6 +220,51 @@ TEST(RealSockets, MonitorReportsConnectionsOfThisProcessInAPrivateNamespace) {
   }
   EXPECT_EQ(ended, 2);
   EXPECT_TRUE(time_wait);
+}
+
+// The kernel hands a socket list out a page at a time; the reader stops at the first read
+// short of a page instead of asking once more for the end, and must still get every line,
+// also when they fill several pages.
+TEST(RealSockets, EveryRowOfAListOfManyPagesIsRead) {
+  constexpr int kPairs = 150;  // 301 lines of 150 bytes: eleven pages and a bit
+  std::string failure;
+  std::size_t tcp_rows = 0;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      failure = "skip";
+      return;
+    }
+    if (!set_up_loopback()) {
+      failure = "cannot set up the namespace's loopback";
+      return;
+    }
+    TcpPair first = connect_pair(kGlobalV4);
+    std::vector<int> fds;
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    ::getsockname(first.listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    for (int i = 1; i < kPairs; ++i) {
+      int client = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        failure = "connect";
+        break;
+      }
+      fds.push_back(client);
+      fds.push_back(::accept(first.listener, nullptr, nullptr));
+    }
+    ProcConnectionTables tables("/proc", "/proc/thread-self/net", monitor_keeps_remote);
+    for (int reading = 0; reading < 2; ++reading) {  // the second finds the lists unchanged
+      tcp_rows = 0;
+      for (const SocketRow& row : read_socket_rows(tables))
+        if (row.proto == Proto::Tcp && row.local.ip.is_v4()) ++tcp_rows;
+      if (tcp_rows != 2 * kPairs + 1) break;
+    }
+    first.close_all();
+    for (int fd : fds) ::close(fd);
+  }).join();
+  if (failure == "skip") GTEST_SKIP() << "no permission to make a network namespace";
+  ASSERT_EQ(failure, "");
+  EXPECT_EQ(tcp_rows, 2u * kPairs + 1);  // both ends of each connection and the listener
 }
 
 }  // namespace

@@ -1,21 +1,28 @@
 // The nftables engine against the kernel, each test in a private network namespace of its own
 // (the test process unshares it first), so nothing here filters the machine.
 #include <arpa/inet.h>
+#include <bpf/bpf.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 
+#include "../support/kernel_sandbox.hpp"
 #include "platform/linux/wfp_engine_nft.hpp"
 #include "wfp/filter_removal.hpp"
 
@@ -187,10 +194,16 @@ TEST_F(NftKernel, PersistentFiltersOutliveTheEngineAndAreTakenOverAndRemoved) {
   EXPECT_EQ(connect_to(BLOCKED), 0);
 }
 
-TEST_F(NftKernel, LostTableIsInstalledAgainAtTheNextCommit) {
+TEST_F(NftKernel, LostTableIsInstalledAgainAtTheNextCommitChangedOrNot) {
   auto engine = open_engine();
   ASSERT_TRUE(engine);
   WfpSessionHandle s = session_with_blocks(*engine, true, {BLOCKED});
+  // A commit that changes no filter brings it back as well.
+  ASSERT_EQ(std::system("nft flush ruleset"), 0);
+  EXPECT_EQ(connect_to(BLOCKED), 0);
+  ASSERT_EQ(engine->transaction_begin(s), 0u);
+  ASSERT_EQ(engine->transaction_commit(s), 0u);
+  EXPECT_EQ(connect_to(BLOCKED), ECONNREFUSED);
   ASSERT_EQ(std::system("nft flush ruleset"), 0);
   EXPECT_EQ(connect_to(BLOCKED), 0);
   WfpFilter f{LAYER_ALE_AUTH_CONNECT_V4, SUBLAYER, PROVIDER, "b", "b", 0x1000, true, WFP_ACTION_BLOCK,
@@ -293,16 +306,28 @@ class FakeMarker final : public AppMarker {
   struct Log {
     std::vector<std::pair<ExecutableKey, std::uint32_t>> set;
     std::vector<ExecutableKey> cleared;
+    std::map<ExecutableKey, std::uint32_t> held;  // what marks() lists
+    bool kept = false;
+    std::optional<KeepError> keep_fails;           // what keep_after_exit(true) answers
   };
   explicit FakeMarker(std::shared_ptr<Log> log) : log_(std::move(log)) {}
   std::expected<void, std::string> set_mark(ExecutableKey key, std::uint32_t mark) override {
     log_->set.emplace_back(key, mark);
+    log_->held[key] = mark;
     return {};
   }
   std::expected<void, std::string> clear_mark(ExecutableKey key) override {
     log_->cleared.push_back(key);
+    log_->held.erase(key);
     return {};
   }
+  std::expected<std::map<ExecutableKey, std::uint32_t>, std::string> marks() const override { return log_->held; }
+  std::expected<void, KeepError> keep_after_exit(bool keep) override {
+    if (keep && log_->keep_fails) return std::unexpected(*log_->keep_fails);
+    log_->kept = keep;
+    return {};
+  }
+  bool kept_after_exit() const override { return log_->kept; }
 
  private:
   std::shared_ptr<Log> log_;
@@ -353,6 +378,209 @@ TEST_F(NftKernel, AnApplicationRuleMatchesTheMarkOfItsExecutableOnly) {
   ASSERT_EQ(engine.filter_delete_by_id(s, id), 0u);
   EXPECT_EQ(log->cleared, std::vector<ExecutableKey>{key});
   EXPECT_EQ(connect_marked(OPEN, port_, mark), 0);
+}
+
+std::unique_ptr<WfpEngineNft> open_with_marker(const std::filesystem::path& record, std::unique_ptr<AppMarker> marker,
+                                               std::vector<std::string>* diag = nullptr) {
+  WfpEngineNft::Setup setup;
+  setup.record_file = record;
+  setup.marker = std::move(marker);
+  if (diag) setup.diag = [diag](std::string_view line) { diag->emplace_back(line); };
+  auto opened = WfpEngineNft::open(std::move(setup));
+  EXPECT_TRUE(opened) << opened.error();
+  return opened ? std::move(*opened) : nullptr;
+}
+
+WfpFilter app_block(const std::vector<std::uint8_t>& app, bool persistent) {
+  return WfpFilter{LAYER_ALE_AUTH_CONNECT_V4, SUBLAYER, PROVIDER, "app", "app", 0x3800, persistent,
+                   WFP_ACTION_BLOCK, {WfpAppIdEquals{app}}};
+}
+
+// The marks an earlier run's persistent table matches keep their meaning; new executables get
+// marks past them, and marks that are not of this program's kind are cleared.
+TEST_F(NftKernel, MarksAnEarlierRunLeftAreTakenOverAndKeptOnlyForPersistentRules) {
+  const ExecutableKey a{0x801, 11}, b{0x801, 12}, foreign{0x801, 13}, zero{0x801, 14};
+  const auto app_a = make_linux_app_id("/opt/a", a), app_b = make_linux_app_id("/opt/b", b);
+  auto first = std::make_shared<FakeMarker::Log>();
+  std::uint32_t mark_a = 0;
+  {
+    auto engine = open_with_marker(dir_ / "nft-record", std::make_unique<FakeMarker>(first));
+    ASSERT_TRUE(engine);
+    WfpSessionHandle s = session_with_blocks(*engine, true, {});
+    std::uint64_t id_b = 0, id_a = 0;
+    ASSERT_EQ(engine->filter_add(s, app_block(app_b, true), id_b), 0u);
+    EXPECT_TRUE(first->kept);
+    ASSERT_EQ(engine->filter_add(s, app_block(app_a, true), id_a), 0u);
+    ASSERT_EQ(engine->filter_delete_by_id(s, id_b), 0u);
+    ASSERT_EQ(first->held.size(), 1u);
+    mark_a = first->held.at(a);
+    EXPECT_NE(mark_a, APP_MARK_BASE | 1) << "b had the first mark";
+    EXPECT_TRUE(first->kept);
+  }
+
+  // The next run's marker still holds a's mark, and two that are not ours.
+  auto next = std::make_shared<FakeMarker::Log>();
+  next->held = {{a, mark_a}, {foreign, 0x1234}, {zero, APP_MARK_BASE}};
+  next->kept = true;
+  auto engine = open_with_marker(dir_ / "nft-record", std::make_unique<FakeMarker>(next));
+  ASSERT_TRUE(engine);
+  EXPECT_TRUE(next->set.empty()) << "a's mark is in force already";
+  EXPECT_EQ(next->cleared, (std::vector<ExecutableKey>{foreign, zero}));
+  EXPECT_EQ(connect_marked(OPEN, port_, mark_a), ECONNREFUSED);
+  EXPECT_EQ(connect_marked(OPEN, port_, APP_MARK_BASE | 1), 0);
+
+  WfpSessionHandle s = session_with_blocks(*engine, true, {});
+  std::uint64_t id = 0;
+  ASSERT_EQ(engine->filter_add(s, app_block(app_b, false), id), 0u);
+  ASSERT_EQ(next->set.size(), 1u);
+  EXPECT_EQ(next->set[0].second, mark_a + 1);
+
+  EXPECT_TRUE(next->kept);
+
+  // Only a dynamic application rule left: the marks need not outlive the run.
+  auto ids = list_own_filter_ids(*engine, s);
+  ASSERT_TRUE(ids);
+  for (std::uint64_t own : *ids) {
+    if (own == id) continue;
+    ASSERT_EQ(engine->filter_delete_by_id(s, own), 0u);
+  }
+  EXPECT_FALSE(next->kept);
+  EXPECT_EQ(next->held, (std::map<ExecutableKey, std::uint32_t>{{b, mark_a + 1}}));
+  EXPECT_EQ(connect_marked(OPEN, port_, mark_a + 1), ECONNREFUSED);
+}
+
+TEST_F(NftKernel, MarksThatCannotBeKeptFailTheCommitUnlessThereIsNoPlaceToKeepThem) {
+  const auto app = make_linux_app_id("/opt/a", ExecutableKey{0x801, 11});
+  auto log = std::make_shared<FakeMarker::Log>();
+  log->keep_fails = AppMarker::KeepError{"/sys/fs/bpf/harrowmark is not on a BPF file system (bpffs)", true};
+  std::vector<std::string> diag;
+  auto engine = open_with_marker(dir_ / "nft-record", std::make_unique<FakeMarker>(log), &diag);
+  ASSERT_TRUE(engine);
+  WfpSessionHandle s = session_with_blocks(*engine, true, {});
+  std::uint64_t id = 0;
+  ASSERT_EQ(engine->filter_add(s, app_block(app, true), id), 0u);
+  ASSERT_EQ(engine->filter_add(s, app_block(app, true), id), 0u);
+  const std::uint32_t mark = log->held.begin()->second;
+  EXPECT_EQ(connect_marked(OPEN, port_, mark), ECONNREFUSED);
+  EXPECT_EQ(diag, std::vector<std::string>{"[wfp] persistent application filters match nothing after this run ends: "
+                                           "/sys/fs/bpf/harrowmark is not on a BPF file system (bpffs)"})
+      << "said once";
+
+  // Any other failure to keep them refuses the commit: the kernel keeps what it had.
+  log->keep_fails = AppMarker::KeepError{"cannot pin: No space left on device", false};
+  ASSERT_EQ(engine->transaction_begin(s), 0u);
+  auto ids = list_own_filter_ids(*engine, s);
+  ASSERT_TRUE(ids);
+  for (std::uint64_t own : *ids) engine->filter_delete_by_id(s, own);
+  WfpFilter other = app_block(app, true);
+  other.conditions.push_back(WfpRemoteRangeV4{BLOCKED, BLOCKED});
+  ASSERT_EQ(engine->filter_add(s, other, id), 0u);
+  EXPECT_NE(engine->transaction_commit(s), 0u);
+  EXPECT_EQ(connect_marked(OPEN, port_, mark), ECONNREFUSED);
+  EXPECT_EQ(diag.back(), "[wfp] application marks cannot be kept after the run: cannot pin: No space left on device");
+}
+
+// How many programs are attached to `cgroup` at the hook of `type`.
+int attached_programs(const std::filesystem::path& cgroup, bpf_attach_type type) {
+  int fd = ::open(cgroup.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::array<std::uint32_t, 8> ids{};
+  std::uint32_t count = ids.size();
+  int result = bpf_prog_query(fd, type, 0, nullptr, ids.data(), &count);
+  ::close(fd);
+  return result == 0 ? static_cast<int>(count) : -1;
+}
+
+constexpr std::array<bpf_attach_type, 5> MARKER_HOOKS = {BPF_CGROUP_INET_SOCK_CREATE, BPF_CGROUP_INET4_CONNECT,
+                                                         BPF_CGROUP_INET6_CONNECT, BPF_CGROUP_UDP4_SENDMSG,
+                                                         BPF_CGROUP_UDP6_SENDMSG};
+
+// Whether each hook of `cgroup` holds `count` programs, waiting a while for the kernel, which
+// releases an unpinned link on a work queue.
+bool hooks_hold_soon(const std::filesystem::path& cgroup, int count) {
+  for (bpf_attach_type hook : MARKER_HOOKS) {
+    int attached = -1;
+    for (int i = 0; i < 30000 && attached != count; ++i) {
+      attached = attached_programs(cgroup, hook);
+      if (attached != count) ::usleep(1000);
+    }
+    if (attached != count) return false;
+  }
+  return true;
+}
+
+// With the BPF marker: a persistent application filter keeps the programs and the marks after
+// the engine, the next engine matches the same marks, and removing the filter removes the pins.
+TEST_F(NftKernel, PersistentApplicationFiltersKeepTheirMarksAcrossEngines) {
+  if (auto reason = test::kernel_sandbox_unavailable()) GTEST_SKIP() << *reason;
+  // Mounts of this test's own, gone with the process.
+  ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  const std::filesystem::path bpffs = dir_ / "bpffs", pins = bpffs / "harrowmark";
+  std::filesystem::create_directory(bpffs);
+  ASSERT_EQ(mount("bpf", bpffs.c_str(), "bpf", 0, "mode=0700"), 0) << std::strerror(errno);
+  auto cgroup = test::TestCgroup::create();
+  if (!cgroup) GTEST_SKIP() << cgroup.error();
+  const std::filesystem::path& cgroup_path = (*cgroup)->path();
+
+  auto app_of = [&](const char* name, ExecutableKey& key) {
+    const std::filesystem::path exe = dir_ / name;
+    std::filesystem::copy_file("/bin/true", exe);
+    struct stat info {};
+    EXPECT_EQ(::stat(exe.c_str(), &info), 0);
+    key = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+    return make_linux_app_id(exe.string(), key);
+  };
+  ExecutableKey a, b;
+  const auto app_a = app_of("a", a), app_b = app_of("b", b);
+  auto open_engine_with_marker = [&](AppMarker*& view) -> std::unique_ptr<WfpEngineNft> {
+    auto marker = AppMarker::attach(cgroup_path, pins);
+    EXPECT_TRUE(marker) << marker.error();
+    if (!marker) return nullptr;
+    view = marker->get();
+    return open_with_marker(dir_ / "nft-record", std::move(*marker), &diag_);
+  };
+
+  std::uint32_t mark_a = 0;
+  {
+    AppMarker* marker = nullptr;
+    auto engine = open_engine_with_marker(marker);
+    ASSERT_TRUE(engine);
+    EXPECT_FALSE(marker->kept_after_exit());
+    WfpSessionHandle s = session_with_blocks(*engine, true, {});
+    std::uint64_t id_b = 0, id_a = 0;
+    ASSERT_EQ(engine->filter_add(s, app_block(app_b, true), id_b), 0u);
+    ASSERT_EQ(engine->filter_add(s, app_block(app_a, true), id_a), 0u);
+    ASSERT_EQ(engine->filter_delete_by_id(s, id_b), 0u);
+    EXPECT_TRUE(marker->kept_after_exit());
+    auto marks = marker->marks();
+    ASSERT_TRUE(marks) << marks.error();
+    ASSERT_EQ(marks->size(), 1u);
+    mark_a = marks->at(a);
+  }
+  EXPECT_TRUE(hooks_hold_soon(cgroup_path, 1));
+  EXPECT_EQ(connect_marked(OPEN, port_, mark_a), ECONNREFUSED);
+
+  AppMarker* marker = nullptr;
+  auto engine = open_engine_with_marker(marker);
+  ASSERT_TRUE(engine);
+  auto marks = marker->marks();
+  ASSERT_TRUE(marks) << marks.error();
+  EXPECT_EQ(*marks, (std::map<ExecutableKey, std::uint32_t>{{a, mark_a}}));
+  EXPECT_EQ(connect_marked(OPEN, port_, mark_a), ECONNREFUSED);
+  EXPECT_EQ(connect_marked(OPEN, port_, APP_MARK_BASE | 1), 0) << "b's old mark means nothing now";
+  EXPECT_TRUE(hooks_hold_soon(cgroup_path, 1)) << "the pinned links got the new programs";
+
+  auto removed = remove_all_rules(engine.get());
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 1u);
+  EXPECT_FALSE(std::filesystem::exists(pins));
+  marks = marker->marks();
+  ASSERT_TRUE(marks) << marks.error();
+  EXPECT_TRUE(marks->empty());
+  engine.reset();
+  EXPECT_TRUE(hooks_hold_soon(cgroup_path, 0));
+  for (const auto& line : diag_) ADD_FAILURE() << line;
+  EXPECT_EQ(umount(bpffs.c_str()), 0);
 }
 
 TEST_F(NftKernel, AKilledProcessLeavesNoSessionTable) {

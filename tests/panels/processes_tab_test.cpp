@@ -149,11 +149,12 @@ TEST_F(ProcessesTab, AProcessWithoutAPathCannotBePinnedWatchedOrBlocked) {
   EXPECT_TRUE(blocklist_snapshot(*app.settings).watch.empty());
 }
 
-TEST_F(ProcessesTab, ClosingSocketsAndTheKernelCannotBeWatchedOrBlocked) {
+TEST_F(ProcessesTab, RowsNamingNoExecutableCannotBeWatchedOrBlocked) {
   add_connection(connection("(no owner)", "8.8.4.4", "AU"));
   add_connection(connection("System", "8.8.8.8", "US"));
+  add_connection(connection("(unreadable path)", "8.8.8.8", "US"));
   frames();
-  for (const char* name : {"(no owner)", "System"}) {
+  for (const char* name : {"(no owner)", "System", "(unreadable path)"}) {
     click(fmt::format("Watch##watch_{}", name));
     click(fmt::format("Block app##block_{}", name));
   }

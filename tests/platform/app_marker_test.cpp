@@ -15,6 +15,7 @@
 #include <array>
 #include <csignal>
 #include <cstdio>
+#include <map>
 
 #include "../support/kernel_sandbox.hpp"
 #include "../support/temp_dir.hpp"
@@ -172,13 +173,20 @@ TEST_F(AppMarkerTest, FindsExecutablesOnDiskAndOnTmpfs) {
   fs::path on_tmpfs = copy_probe(tmpfs_folder.path(), "probe-tmpfs");
   auto marker = attach();
   ASSERT_TRUE(marker);
-  for (const fs::path& program : {probe_a_, on_tmpfs}) {
+  const std::pair<fs::path, std::uint32_t> programs[] = {{probe_a_, MARK}, {on_tmpfs, OTHER_MARK}};
+  std::map<ExecutableKey, std::uint32_t> given;
+  for (const auto& [program, mark] : programs) {
     SCOPED_TRACE(program);
     ExecutableKey key = key_of(program);
     SCOPED_TRACE("device " + std::to_string(::major(key.device)) + ":" + std::to_string(::minor(key.device)));
-    ASSERT_TRUE(marker->set_mark(key, MARK).has_value());
-    EXPECT_EQ(new_socket_mark(program), mark_text(MARK));
+    ASSERT_TRUE(marker->set_mark(key, mark).has_value());
+    EXPECT_EQ(new_socket_mark(program), mark_text(mark));
+    given[key] = mark;
   }
+  // Listed back in stat's encoding, as they were given.
+  auto listed = marker->marks();
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(*listed, given);
   ASSERT_EQ(::umount(tmpfs_folder.path().c_str()), 0);
 }
 
@@ -232,20 +240,62 @@ TEST_F(AppMarkerTest, DestroyingTheMarkerDetachesItsPrograms) {
   EXPECT_EQ(new_socket_mark(probe_a_), mark_text(0));
 }
 
-TEST_F(AppMarkerTest, PinnedProgramsAndMarksOutliveTheMarkerUntilThePinsGo) {
+// The kernel releases an unpinned link on a work queue: waits for its answer.
+bool hooks_empty_soon(const fs::path& cgroup) {
+  for (bpf_attach_type hook : HOOKS) {
+    int attached = 1;
+    for (int i = 0; i < 30000 && attached != 0; ++i) {
+      attached = attached_programs(cgroup, hook);
+      if (attached != 0) ::usleep(1000);
+    }
+    if (attached != 0) return false;
+  }
+  return true;
+}
+
+TEST_F(AppMarkerTest, MarksOutliveTheMarkerOnlyWhileKeptAfterExit) {
   // A file system of pins of this test's own, gone with its mount namespace.
   test::TempDir bpffs;
   ASSERT_EQ(::mount("bpf", bpffs.path().c_str(), "bpf", 0, "mode=0700"), 0) << std::strerror(errno);
   fs::path pins = bpffs.path() / "harrowmark";
+  const auto pin_count = [&] {
+    std::error_code ec;
+    return fs::exists(pins, ec) ? std::distance(fs::directory_iterator(pins), fs::directory_iterator()) : 0;
+  };
 
-  ASSERT_TRUE(attach(pins)->set_mark(key_of(probe_a_), MARK).has_value());
+  // No pins to take over: nothing is pinned unless asked.
+  {
+    auto marker = attach(pins);
+    ASSERT_TRUE(marker);
+    EXPECT_FALSE(marker->kept_after_exit());
+    ASSERT_TRUE(marker->set_mark(key_of(probe_a_), MARK).has_value());
+    EXPECT_EQ(pin_count(), 0);
+  }
+  EXPECT_TRUE(hooks_empty_soon(cgroup_->path()));
+  EXPECT_EQ(new_socket_mark(probe_a_), mark_text(0));
+
+  // Kept: the programs and the marks stay after the marker.
+  {
+    auto marker = attach(pins);
+    ASSERT_TRUE(marker);
+    ASSERT_TRUE(marker->set_mark(key_of(probe_a_), MARK).has_value());
+    ASSERT_TRUE(marker->keep_after_exit(true).has_value());
+    EXPECT_TRUE(marker->kept_after_exit());
+    EXPECT_TRUE(marker->keep_after_exit(true).has_value()) << "keeping twice is no error";
+    EXPECT_EQ(pin_count(), 6);
+  }
   EXPECT_EQ(new_socket_mark(probe_a_), mark_text(MARK));
   for (bpf_attach_type hook : HOOKS) EXPECT_EQ(attached_programs(cgroup_->path(), hook), 1) << hook;
 
-  // The next run takes the pins over: the marks stay, and each hook still holds one program.
+  // The next run takes the pins over: the marks stay and are listed, and each hook still holds
+  // one program.
   {
     auto next = attach(pins);
     ASSERT_TRUE(next);
+    EXPECT_TRUE(next->kept_after_exit());
+    auto listed = next->marks();
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(*listed, (std::map<ExecutableKey, std::uint32_t>{{key_of(probe_a_), MARK}}));
     EXPECT_EQ(new_socket_mark(probe_a_), mark_text(MARK));
     ASSERT_TRUE(next->set_mark(key_of(probe_b_), OTHER_MARK).has_value());
   }
@@ -255,24 +305,21 @@ TEST_F(AppMarkerTest, PinnedProgramsAndMarksOutliveTheMarkerUntilThePinsGo) {
   // Pins of another cgroup move to the one asked for.
   auto moved_to = TestCgroup::create();
   ASSERT_TRUE(moved_to) << moved_to.error();
-  attach(pins, moved_to->get());
+  auto moved = attach(pins, moved_to->get());
+  ASSERT_TRUE(moved);
   for (bpf_attach_type hook : HOOKS) {
     EXPECT_EQ(attached_programs((*moved_to)->path(), hook), 1) << hook;
     EXPECT_EQ(attached_programs(cgroup_->path(), hook), 0) << hook;
   }
 
-  ASSERT_TRUE(AppMarker::remove_pins(pins).has_value());
-  EXPECT_TRUE(fs::is_empty(pins));
-  // The kernel releases an unpinned link on a work queue: wait for its answer.
-  for (bpf_attach_type hook : HOOKS) {
-    int attached = 1;
-    for (int i = 0; i < 30000 && attached != 0; ++i) {
-      attached = attached_programs((*moved_to)->path(), hook);
-      if (attached != 0) ::usleep(1000);
-    }
-    EXPECT_EQ(attached, 0) << hook;
-  }
-  EXPECT_TRUE(AppMarker::remove_pins(pins).has_value()) << "removing twice is no error";
+  // No longer kept: the pins go at once, the programs with the marker.
+  ASSERT_TRUE(moved->keep_after_exit(false).has_value());
+  EXPECT_FALSE(moved->kept_after_exit());
+  EXPECT_FALSE(fs::exists(pins));
+  EXPECT_TRUE(moved->keep_after_exit(false).has_value()) << "releasing twice is no error";
+  for (bpf_attach_type hook : HOOKS) EXPECT_EQ(attached_programs((*moved_to)->path(), hook), 1) << hook;
+  moved.reset();
+  EXPECT_TRUE(hooks_empty_soon((*moved_to)->path()));
   ASSERT_EQ(::umount(bpffs.path().c_str()), 0);
 }
 
@@ -288,18 +335,21 @@ TEST_F(AppMarkerTest, RefusesWhatItCannotUseWithAClearReason) {
   const Case cases[] = {
       {missing, std::nullopt, "the cgroup " + missing.string() + " does not exist"},
       {folder_.path(), std::nullopt, folder_.path().string() + " is not a cgroup v2 folder"},
-      {cgroup_->path(), pins, pins.string() + not_bpffs},
   };
   for (const Case& c : cases) {
     auto marker = AppMarker::attach(c.cgroup, c.pins);
     ASSERT_FALSE(marker.has_value()) << c.cgroup;
     EXPECT_EQ(marker.error(), c.error);
   }
-  EXPECT_FALSE(fs::exists(pins));
-  EXPECT_EQ(AppMarker::remove_pins(folder_.path()).error(), folder_.path().string() + not_bpffs);
 
-  auto marker = attach();
+  // A pin folder off bpffs: the marks work, but cannot be kept after the process.
+  auto marker = attach(pins);
   ASSERT_TRUE(marker);
+  auto kept = marker->keep_after_exit(true);
+  ASSERT_FALSE(kept.has_value());
+  EXPECT_TRUE(kept.error().no_file_system);
+  EXPECT_EQ(kept.error().text, pins.string() + not_bpffs);
+  EXPECT_FALSE(fs::exists(pins));
   EXPECT_EQ(marker->set_mark(key_of(probe_a_), 0).error(), "the mark 0 cannot tag an executable: it means no mark");
 }
 

@@ -26,6 +26,7 @@ namespace hm::test {
 class RecordingShell final : public WindowShell {
  public:
   int shows = 0, hides = 0, focuses = 0, closes = 0, cancels = 0;
+  mutable int geometry_reads = 0;
   bool user_asked_close = false;
   // The shortest delay asked for in the last frame, as the loop takes it.
   std::chrono::milliseconds last_repaint{0};
@@ -42,7 +43,10 @@ class RecordingShell final : public WindowShell {
     repaint_asked = true;
   }
   bool repaint_asked = false;
-  WindowGeometry geometry() const override { return window; }
+  WindowGeometry geometry() const override {
+    ++geometry_reads;
+    return window;
+  }
 };
 
 class RecordingStore final : public UiStateStore {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/files.hpp"
+#include "platform/native_files.hpp"
 #include "wfp_fixture.hpp"
 
 namespace hm {
@@ -108,6 +109,91 @@ TEST_F(WfpEngineSimTest, AReplaceOfTheSameFiltersKeepsThemWholeAfterCommitOrAbor
       EXPECT_EQ(stored(), before);
     }
   }
+}
+
+// A replace that adds back, in order, the filters it deleted (the layers' enumerations interleave
+// the ids) leaves every filter as it was, ids included; its commit neither passes the commit
+// gate nor rewrites the state file. A change part-way gives that filter and every later one new
+// ids, in the order of adding.
+TEST_F(WfpEngineSimTest, AReplaceByTheSameFiltersKeepsTheirIdsAndChangesNothing) {
+  auto s = open_session(*sim, false);
+  add_program_objects(*sim, s, true);
+  auto ranged = [](const Guid& layer, const std::string& name, std::uint32_t low) {
+    WfpFilter f = program_filter(layer, name, true);
+    if (layer == LAYER_ALE_AUTH_CONNECT_V4) f.conditions = {WfpRemoteRangeV4{low, low + 9}};
+    else f.conditions = {WfpRemoteRangeV6{{static_cast<std::uint8_t>(low)}, {static_cast<std::uint8_t>(low + 9)}}};
+    return f;
+  };
+  const std::vector<WfpFilter> set = {ranged(LAYER_ALE_AUTH_CONNECT_V4, "a", 10), ranged(LAYER_ALE_AUTH_CONNECT_V4, "a", 30),
+                                      ranged(LAYER_ALE_AUTH_CONNECT_V6, "b", 10), ranged(LAYER_ALE_AUTH_CONNECT_V4, "c", 50),
+                                      ranged(LAYER_ALE_AUTH_CONNECT_V6, "b", 40)};
+  auto replace = [&](const std::vector<WfpFilter>& filters) {
+    EXPECT_EQ(sim->transaction_begin(s), 0u);
+    for (const Guid& layer : {LAYER_ALE_AUTH_CONNECT_V4, LAYER_ALE_AUTH_CONNECT_V6})
+      for (std::uint64_t id : enumerate_ids(*sim, s, layer)) EXPECT_EQ(sim->filter_delete_by_id(s, id), 0u);
+    std::vector<std::uint64_t> ids;
+    for (const auto& f : filters) ids.push_back(add_filter(*sim, s, f));
+    EXPECT_EQ(sim->transaction_commit(s), 0u);
+    return ids;
+  };
+  const std::vector<std::uint64_t> first = replace(set);
+  const auto stored = sim->stored_filters();
+  const auto written = file_identity(store());  // a write renames a new file into place
+  unsigned gate_calls = 0;
+  sim->set_commit_gate([&](std::span<const WfpEngineSim::CommittedFilter>) {
+    ++gate_calls;
+    return wfp_code::ok;
+  });
+
+  EXPECT_EQ(replace(set), first);
+  EXPECT_EQ(gate_calls, 0u);
+  EXPECT_EQ(file_identity(store()), written);
+  const auto again = sim->stored_filters();
+  ASSERT_EQ(again.size(), stored.size());
+  for (std::size_t i = 0; i < again.size(); ++i) {
+    EXPECT_EQ(again[i].id, stored[i].id);
+    EXPECT_EQ(again[i].filter, stored[i].filter);
+  }
+  EXPECT_EQ(enumerate_ids(*sim, s, LAYER_ALE_AUTH_CONNECT_V6), (std::vector<std::uint64_t>{first[2], first[4]}));
+
+  std::vector<WfpFilter> changed = set;
+  changed[2] = ranged(LAYER_ALE_AUTH_CONNECT_V6, "b", 20);
+  const std::vector<std::uint64_t> ids = replace(changed);
+  EXPECT_EQ(gate_calls, 1u);
+  EXPECT_NE(file_identity(store()), written);
+  EXPECT_EQ(ids[0], first[0]);
+  EXPECT_EQ(ids[1], first[1]);
+  EXPECT_GT(ids[2], first[4]);
+  EXPECT_GT(ids[3], ids[2]);
+  EXPECT_GT(ids[4], ids[3]);
+  std::vector<WfpFilter> now;
+  for (const auto& f : sim->stored_filters()) now.push_back(f.filter);
+  EXPECT_EQ(now, changed);
+  // The next engine on the store reads the same filters and ids.
+  sim->set_commit_gate(nullptr);
+  std::vector<std::uint64_t> reread;
+  for (const auto& f : make_sim()->stored_filters()) reread.push_back(f.id);
+  EXPECT_EQ(reread, ids);
+}
+
+// Taking filters back is undone by an abort like any other change.
+TEST_F(WfpEngineSimTest, AnAbortedReplaceByTheSameFiltersLeavesThemInForce) {
+  auto s = open_session(*sim, true);
+  add_program_objects(*sim, s, false);
+  const WfpFilter a = program_filter(LAYER_ALE_AUTH_CONNECT_V4, "a");
+  const WfpFilter b = program_filter(LAYER_ALE_AUTH_CONNECT_V4, "b");
+  const std::uint64_t a_id = add_filter(*sim, s, a);
+  const std::uint64_t b_id = add_filter(*sim, s, b);
+  ASSERT_EQ(sim->transaction_begin(s), 0u);
+  ASSERT_EQ(sim->filter_delete_by_id(s, a_id), 0u);
+  ASSERT_EQ(sim->filter_delete_by_id(s, b_id), 0u);
+  EXPECT_EQ(add_filter(*sim, s, a), a_id);
+  ASSERT_EQ(sim->transaction_abort(s), 0u);
+  const auto stored = sim->stored_filters();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].id, a_id);
+  EXPECT_EQ(stored[1].id, b_id);
+  EXPECT_EQ(stored[1].filter, b);
 }
 
 TEST_F(WfpEngineSimTest, TransactionStatuses) {

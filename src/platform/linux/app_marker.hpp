@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,17 +21,29 @@ struct ExecutableKey {
 
 class AppMarker {
  public:
+  // Why the marks cannot be kept after the process ends.
+  struct KeepError {
+    std::string text;
+    bool no_file_system = false;  // no BPF file system at the pin folder: keeping is impossible here
+  };
+
   // Loads the programs and attaches them to the cgroup-v2 folder `cgroup` (they cover its
-  // descendants). With `pin_folder` (a folder on bpffs) the links and the map are pinned there
-  // and outlive the process; pins an earlier run left there are taken over.
+  // descendants). Pins an earlier run left in `pin_folder` (a folder on bpffs) are taken over:
+  // its map, so the marks it set stay in force, and its links, which get the new programs so
+  // the hooks are never empty. What was not pinned is not pinned here: see `keep_after_exit`.
   static std::expected<std::unique_ptr<AppMarker>, std::string> attach(
       const std::filesystem::path& cgroup, const std::optional<std::filesystem::path>& pin_folder);
-  // Removes the pins of `pin_folder`; the programs detach once nothing else holds them.
-  static std::expected<void, std::string> remove_pins(const std::filesystem::path& pin_folder);
 
   virtual ~AppMarker() = default;  // detaches what is not pinned
   virtual std::expected<void, std::string> set_mark(ExecutableKey key, std::uint32_t mark) = 0;
   virtual std::expected<void, std::string> clear_mark(ExecutableKey key) = 0;
+  // The marks the map holds now, those an earlier run left included.
+  virtual std::expected<std::map<ExecutableKey, std::uint32_t>, std::string> marks() const = 0;
+  // Pins the map and the links in the pin folder, so the programs and marks outlive the process
+  // (`keep`), or removes those pins (the programs then detach when the marker goes). Asking for
+  // the state the marker is in already does nothing. A failed keep removes the pins it made.
+  virtual std::expected<void, KeepError> keep_after_exit(bool keep) = 0;
+  virtual bool kept_after_exit() const = 0;
 };
 
 }  // namespace hm

@@ -15,6 +15,10 @@
 namespace hm {
 namespace {
 
+// Where the application marks are pinned while persistent filters need them after the process
+// ends: the BPF file system systemd mounts at /sys/fs/bpf.
+const std::filesystem::path MARK_PIN_FOLDER = "/sys/fs/bpf/harrowmark";
+
 // Whether the process holds CAP_NET_ADMIN, CAP_BPF and CAP_PERFMON in its effective set.
 bool has_filter_capabilities() {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
@@ -53,7 +57,7 @@ FilterEngineChoice choose_filter_engine(const FilterEngineRequest& request) {
   const auto cgroup = request.cgroup ? request.cgroup : cgroup2_root();
   if (!cgroup) {
     marks = "no application marks: no cgroup-v2 folder";
-  } else if (auto marker = AppMarker::attach(*cgroup, std::nullopt); !marker) {
+  } else if (auto marker = AppMarker::attach(*cgroup, MARK_PIN_FOLDER); !marker) {
     marks = "no application marks: " + marker.error();
   } else {
     setup.marker = std::move(*marker);

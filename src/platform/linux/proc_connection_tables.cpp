@@ -15,26 +15,34 @@ namespace hm {
 
 namespace {
 
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
+// The kernel hands a socket list out one buffer (a page or more) per read and stops a read
+// short of it only where the list ends or where the next line would not fit, and its lines are
+// far shorter than 512 bytes. So a read this much shorter than a page has reached the end:
+// asking again would only walk every bucket of the socket hash once more, and on a quiet
+// machine that walk is most of what a reading costs. A regular file ends at any short read.
+constexpr std::size_t LIST_END_READ = 4096 - 512;
+// Every read asks for at least this much, so a short read is never one of our making.
+constexpr std::size_t LIST_READ_CHUNK = 64 * 1024;
+
+// The whole list at `path` into `buffer` (kept from reading to reading, so it is allocated
+// once); none when it cannot be read.
+std::optional<std::string_view> read_list(const std::filesystem::path& path, std::vector<char>& buffer) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  std::string text;
   std::size_t used = 0;
-  text.resize(64 * 1024);
   for (;;) {
-    if (used == text.size()) text.resize(text.size() * 2);
-    ssize_t n = ::read(fd, text.data() + used, text.size() - used);
+    if (buffer.size() - used < LIST_READ_CHUNK) buffer.resize(std::max(buffer.size() * 2, used + LIST_READ_CHUNK));
+    ssize_t n = ::read(fd, buffer.data() + used, buffer.size() - used);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       ::close(fd);
       return std::nullopt;
     }
-    if (n == 0) break;
     used += static_cast<std::size_t>(n);
+    if (static_cast<std::size_t>(n) < LIST_END_READ) break;
   }
   ::close(fd);
-  text.resize(used);
-  return text;
+  return std::string_view(buffer.data(), used);
 }
 
 int hex_digit(char c) {
@@ -99,9 +107,8 @@ std::string_view next_field(std::string_view& line) {
 }
 
 // Lines that do not parse (the header among them) are skipped.
-std::vector<ProcSocket> parse_socket_list(std::string_view text, bool v6) {
-  std::vector<ProcSocket> sockets;
-  sockets.reserve(text.size() / 150 + 1);
+void parse_socket_list(std::string_view text, bool v6, std::vector<ProcSocket>& sockets) {
+  sockets.clear();
   while (!text.empty()) {
     std::size_t eol = text.find('\n');
     std::string_view line = text.substr(0, eol);
@@ -118,20 +125,22 @@ std::vector<ProcSocket> parse_socket_list(std::string_view text, bool v6) {
     s.inode = inode;
     sockets.push_back(s);
   }
-  return sockets;
 }
 
 std::uint32_t port_field(std::uint16_t host_order_port) { return htons(host_order_port); }
 
-template <class Row>
-std::string table_bytes(const std::vector<Row>& rows) {
+// The rows made by `row_of` from `sockets`, as a table in `bytes`.
+template <class Row, class RowOf>
+void write_table(const std::vector<ProcSocket>& sockets, std::string& bytes, RowOf row_of) {
   // Like the system's tables, an empty table still has room for one row.
-  std::size_t count = rows.size();
-  std::string bytes(sizeof(std::uint32_t) + std::max<std::size_t>(count, 1) * sizeof(Row), '\0');
-  auto n = static_cast<std::uint32_t>(count);
+  const std::size_t count = sockets.size();
+  bytes.assign(sizeof(std::uint32_t) + std::max<std::size_t>(count, 1) * sizeof(Row), '\0');
+  const auto n = static_cast<std::uint32_t>(count);
   std::memcpy(bytes.data(), &n, sizeof n);
-  if (count > 0) std::memcpy(bytes.data() + sizeof n, rows.data(), count * sizeof(Row));
-  return bytes;
+  for (std::size_t i = 0; i < count; ++i) {
+    const Row row = row_of(sockets[i]);
+    std::memcpy(bytes.data() + sizeof n + i * sizeof(Row), &row, sizeof(Row));
+  }
 }
 
 bool is_all_digits(const char* name) {
@@ -186,100 +195,107 @@ std::uint32_t ProcConnectionTables::query(Table table, void* buffer, std::uint32
   // one. A size query for a table already handed out, or for the table that started the
   // current reading, starts a new reading.
   bool size_query = buffer == nullptr;
-  if (!pending_[table].waiting || (size_query && table == reading_started_by_)) read_all(table);
-  Pending& pending = pending_[table];
-  if (!pending.bytes) {
-    pending.waiting = false;
+  if (!waiting_[table] || (size_query && table == reading_started_by_)) read_all(table);
+  const ListState& list = lists_[table];
+  if (!list.text) {
+    waiting_[table] = false;
     return TABLE_STATUS_NOT_SUPPORTED;
   }
-  auto needed = static_cast<std::uint32_t>(pending.bytes->size());
+  auto needed = static_cast<std::uint32_t>(list.table.size());
   if (size_query || *size < needed) {
     *size = needed;
     return TABLE_STATUS_INSUFFICIENT_BUFFER;
   }
-  std::memcpy(buffer, pending.bytes->data(), needed);
+  std::memcpy(buffer, list.table.data(), needed);
   *size = needed;
-  pending = Pending{};
+  waiting_[table] = false;
   return TABLE_STATUS_OK;
 }
 
 void ProcConnectionTables::read_all(Table started_by) {
   static constexpr const char* kFiles[] = {"tcp", "tcp6", "udp", "udp6"};
-  std::array<std::optional<std::vector<ProcSocket>>, 4> sockets;
-  std::vector<std::uint64_t> inodes, listed;
+  // A list whose text is byte for byte the last reading's has the same sockets, and when no
+  // list changed, every socket's owner is known from before and the tables stay as they were.
+  bool changed = false;
   for (int t = Tcp4; t <= Udp6; ++t) {
-    auto text = read_whole(net_dir_ / kFiles[t]);
-    if (!text) continue;
-    const bool v6 = t == Tcp6 || t == Udp6;
-    sockets[t] = parse_socket_list(*text, v6);
-    for (const auto& s : *sockets[t]) {
-      if (s.inode == 0) continue;
-      listed.push_back(s.inode);
-      if (owner_needed(static_cast<Table>(t), s)) inodes.push_back(s.inode);
+    ListState& list = lists_[t];
+    const std::optional<std::string_view> text = read_list(net_dir_ / kFiles[t], read_buffer_);
+    if (text ? list.text && *text == *list.text : !list.text) continue;
+    changed = true;
+    if (!text) {
+      list.text.reset();
+      continue;
     }
+    if (list.text)
+      list.text->assign(*text);
+    else
+      list.text.emplace(*text);
+    parse_socket_list(*list.text, t == Tcp6 || t == Udp6, list.sockets);
   }
-  resolve_owners(inodes, listed);
-  for (int t = Tcp4; t <= Udp6; ++t) {
-    pending_[t].waiting = true;
-    pending_[t].bytes.reset();
-    if (sockets[t]) pending_[t].bytes = encode(static_cast<Table>(t), *sockets[t]);
+  if (changed) {
+    std::vector<std::uint64_t> inodes, listed;
+    for (int t = Tcp4; t <= Udp6; ++t) {
+      if (!lists_[t].text) continue;
+      for (const auto& s : lists_[t].sockets) {
+        if (s.inode == 0) continue;
+        listed.push_back(s.inode);
+        if (owner_needed(static_cast<Table>(t), s)) inodes.push_back(s.inode);
+      }
+    }
+    resolve_owners(inodes, listed);
+    for (int t = Tcp4; t <= Udp6; ++t)
+      if (lists_[t].text) encode(static_cast<Table>(t));
   }
+  waiting_.fill(true);
   reading_started_by_ = started_by;
 }
 
-std::string ProcConnectionTables::encode(Table table, const std::vector<ProcSocket>& sockets) const {
+void ProcConnectionTables::encode(Table table) {
+  ListState& list = lists_[table];
   switch (table) {
-    case Tcp4: {
-      std::vector<TcpRowV4> rows(sockets.size());
-      for (std::size_t i = 0; i < sockets.size(); ++i) {
-        const auto& s = sockets[i];
-        auto& r = rows[i];
+    case Tcp4:
+      write_table<TcpRowV4>(list.sockets, list.table, [&](const ProcSocket& s) {
+        TcpRowV4 r{};
         r.state = static_cast<std::uint32_t>(tcp_state_from_linux(s.state));
         std::memcpy(&r.local_addr, s.local.data(), 4);
         r.local_port = port_field(s.local_port);
         std::memcpy(&r.remote_addr, s.remote.data(), 4);
         r.remote_port = port_field(s.remote_port);
         r.owning_pid = owner_of(s.inode);
-      }
-      return table_bytes(rows);
-    }
-    case Tcp6: {
-      std::vector<TcpRowV6> rows(sockets.size());
-      for (std::size_t i = 0; i < sockets.size(); ++i) {
-        const auto& s = sockets[i];
-        auto& r = rows[i];
+        return r;
+      });
+      return;
+    case Tcp6:
+      write_table<TcpRowV6>(list.sockets, list.table, [&](const ProcSocket& s) {
+        TcpRowV6 r{};
         std::memcpy(r.local_addr, s.local.data(), 16);
-        r.local_scope_id = 0;
         r.local_port = port_field(s.local_port);
         std::memcpy(r.remote_addr, s.remote.data(), 16);
-        r.remote_scope_id = 0;
         r.remote_port = port_field(s.remote_port);
         r.state = static_cast<std::uint32_t>(tcp_state_from_linux(s.state));
         r.owning_pid = owner_of(s.inode);
-      }
-      return table_bytes(rows);
-    }
-    case Udp4: {
-      std::vector<UdpRowV4> rows(sockets.size());
-      for (std::size_t i = 0; i < sockets.size(); ++i) {
-        std::memcpy(&rows[i].local_addr, sockets[i].local.data(), 4);
-        rows[i].local_port = port_field(sockets[i].local_port);
-        rows[i].owning_pid = owner_of(sockets[i].inode);
-      }
-      return table_bytes(rows);
-    }
-    case Udp6: {
-      std::vector<UdpRowV6> rows(sockets.size());
-      for (std::size_t i = 0; i < sockets.size(); ++i) {
-        std::memcpy(rows[i].local_addr, sockets[i].local.data(), 16);
-        rows[i].local_scope_id = 0;
-        rows[i].local_port = port_field(sockets[i].local_port);
-        rows[i].owning_pid = owner_of(sockets[i].inode);
-      }
-      return table_bytes(rows);
-    }
+        return r;
+      });
+      return;
+    case Udp4:
+      write_table<UdpRowV4>(list.sockets, list.table, [&](const ProcSocket& s) {
+        UdpRowV4 r{};
+        std::memcpy(&r.local_addr, s.local.data(), 4);
+        r.local_port = port_field(s.local_port);
+        r.owning_pid = owner_of(s.inode);
+        return r;
+      });
+      return;
+    case Udp6:
+      write_table<UdpRowV6>(list.sockets, list.table, [&](const ProcSocket& s) {
+        UdpRowV6 r{};
+        std::memcpy(r.local_addr, s.local.data(), 16);
+        r.local_port = port_field(s.local_port);
+        r.owning_pid = owner_of(s.inode);
+        return r;
+      });
+      return;
   }
-  return {};
 }
 
 bool ProcConnectionTables::owner_needed(Table table, const ProcSocket& socket) const {

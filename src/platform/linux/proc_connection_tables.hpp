@@ -45,13 +45,15 @@ class ProcConnectionTables final : public ConnectionTables {
 
  private:
   enum Table { Tcp4, Tcp6, Udp4, Udp6 };
-  struct Pending {
-    bool waiting = false;               // part of the current reading, not yet handed out
-    std::optional<std::string> bytes;  // none when the table could not be read
+  // One socket list as last read, kept so that an unchanged list costs no parsing.
+  struct ListState {
+    std::optional<std::string> text;  // none when the list could not be read
+    std::vector<ProcSocket> sockets;  // parsed from `text`
+    std::string table;                // the table made from `sockets` with their owners
   };
   std::uint32_t query(Table table, void* buffer, std::uint32_t* size);
   void read_all(Table started_by);
-  std::string encode(Table table, const std::vector<ProcSocket>& sockets) const;
+  void encode(Table table);
   // `inodes`: the sockets that need owners; `listed`: every socket of the lists.
   void resolve_owners(const std::vector<std::uint64_t>& inodes, const std::vector<std::uint64_t>& listed);
   bool owner_needed(Table table, const ProcSocket& socket) const;
@@ -65,7 +67,9 @@ class ProcConnectionTables final : public ConnectionTables {
   std::filesystem::path proc_root_;
   std::filesystem::path net_dir_;
   OwnerWanted owner_wanted_;
-  std::array<Pending, 4> pending_;
+  std::array<ListState, 4> lists_;
+  std::array<bool, 4> waiting_{};  // part of the current reading, not yet handed out
+  std::vector<char> read_buffer_;
   Table reading_started_by_ = Tcp4;
   // Socket inode to owning pid, as of the last scan. A socket keeps its inode for life, so a
   // scan is needed only when an inode unknown to it appears.

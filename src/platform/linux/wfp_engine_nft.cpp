@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <system_error>
@@ -106,6 +107,8 @@ std::expected<std::unique_ptr<WfpEngineNft>, std::string> WfpEngineNft::open(Set
     e.record_ = std::make_unique<WfpEngineSim>(e.setup_.record_file);
   }
 
+  e.take_over_marks();
+
   auto drops = NflogReader::open(e.setup_.log_group, [&e](const NflogPacket& p) { e.on_packet(p); });
   if (drops) e.drops_ = std::move(*drops);
   else e.note("[wfp] no drop events: " + drops.error());
@@ -122,6 +125,28 @@ std::expected<std::unique_ptr<WfpEngineNft>, std::string> WfpEngineNft::open(Set
   return engine;
 }
 
+// A persistent table an earlier run left matches the marks that run gave: they keep meaning the
+// same executables here, and new ones are numbered past them. Marks of another kind are not ours
+// to keep. Those no filter uses go after the first commit.
+void WfpEngineNft::take_over_marks() {
+  if (!setup_.marker) return;
+  auto held = setup_.marker->marks();
+  if (!held) {
+    note("[wfp] the marks of an earlier run cannot be read: " + held.error());
+    return;
+  }
+  for (const auto& [key, mark] : *held) {
+    const std::uint32_t number = mark & 0xFFFF;
+    if ((mark & 0xFFFF0000u) != APP_MARK_BASE || number == 0) {
+      (void)setup_.marker->clear_mark(key);
+      continue;
+    }
+    marks_[key] = mark;
+    marked_.insert(key);
+    next_mark_ = std::max(next_mark_, number + 1);
+  }
+}
+
 std::uint32_t WfpEngineNft::mark_of(std::span<const std::uint8_t> app_id) {
   auto parsed = parse_linux_app_id(app_id);
   if (!parsed) return 0;
@@ -132,9 +157,25 @@ std::uint32_t WfpEngineNft::mark_of(std::span<const std::uint8_t> app_id) {
       return 0;
     }
     it->second = APP_MARK_BASE | next_mark_++;
-    app_paths_[parsed->key] = parsed->path_part;
   }
+  // A mark taken over from an earlier run learns its path from the first filter naming it.
+  app_paths_.try_emplace(parsed->key, parsed->path_part);
   return it->second;
+}
+
+// Persistent application filters match only while the programs and marks are there: they are
+// pinned so they outlive the process exactly while the persistent table has such a rule.
+std::uint32_t WfpEngineNft::keep_marks_after_exit() {
+  auto kept = setup_.marker->keep_after_exit(true);
+  if (kept) return wfp_code::ok;
+  if (kept.error().no_file_system) {
+    if (!told_marks_end_with_run_)
+      note("[wfp] persistent application filters match nothing after this run ends: " + kept.error().text);
+    told_marks_end_with_run_ = true;
+    return wfp_code::ok;
+  }
+  note("[wfp] application marks cannot be kept after the run: " + kept.error().text);
+  return wfp_code::write_fault;
 }
 
 std::uint32_t WfpEngineNft::mirror(std::span<const WfpEngineSim::CommittedFilter> filters) {
@@ -158,6 +199,18 @@ std::uint32_t WfpEngineNft::mirror(std::span<const WfpEngineSim::CommittedFilter
     }
   }
 
+  const bool keep_marks = setup_.marker && std::ranges::any_of(wanted->persistent.chains, [](const NftChain& chain) {
+    return std::ranges::any_of(chain.groups, [](const NftGroup& g) { return g.mark != 0; });
+  });
+  const bool marks_were_kept = setup_.marker && setup_.marker->kept_after_exit();
+  if (keep_marks)
+    if (std::uint32_t status = keep_marks_after_exit()) return status;
+  // A refused commit leaves the pins as they were.
+  auto fail = [&] {
+    if (keep_marks && !marks_were_kept) (void)setup_.marker->keep_after_exit(false);
+    return wfp_code::write_fault;
+  };
+
   NftBatch batch;
   std::size_t batch_bytes = 0;
   for (bool persistent : {true, false}) {
@@ -166,7 +219,7 @@ std::uint32_t WfpEngineNft::mirror(std::span<const WfpEngineSim::CommittedFilter
     auto present = socket_->table_exists(want.name);
     if (!present) {
       note("[wfp] kernel query failed: " + present.error());
-      return wfp_code::write_fault;
+      return fail();
     }
     if (had && !had->empty() && !*present)
       note(fmt::format("[wfp] table {} was gone from the kernel; installed again", want.name));
@@ -180,7 +233,7 @@ std::uint32_t WfpEngineNft::mirror(std::span<const WfpEngineSim::CommittedFilter
       auto s = socket_->set_names(want.name);
       if (!c || !s) {
         note("[wfp] kernel query failed: " + (c ? s.error() : c.error()));
-        return wfp_code::write_fault;
+        return fail();
       }
       chains = std::move(*c);
       sets = std::move(*s);
@@ -192,7 +245,7 @@ std::uint32_t WfpEngineNft::mirror(std::span<const WfpEngineSim::CommittedFilter
       // A lost answer leaves unsure what the kernel did: the next commit writes everything.
       kernel_.reset();
       note("[wfp] kernel commit failed: " + sent.error());
-      return wfp_code::write_fault;
+      return fail();
     }
     ++batches_;
     last_messages_ = batch.messages();
@@ -220,6 +273,9 @@ std::uint32_t WfpEngineNft::mirror(std::span<const WfpEngineSim::CommittedFilter
   if (batch_bytes >= LARGE_BATCH_BYTES) malloc_trim(0);
   // Marks no rule looks for any more are taken off after the rules that used them.
   if (setup_.marker) {
+    if (!keep_marks)
+      if (auto released = setup_.marker->keep_after_exit(false); !released)
+        note("[wfp] the pins of the application marks were not removed: " + released.error().text);
     for (auto it = marked_.begin(); it != marked_.end();) {
       if (used.contains(*it)) {
         ++it;
@@ -296,7 +352,22 @@ std::uint32_t WfpEngineNft::sublayer_delete_by_key(WfpSessionHandle session, con
 }
 std::uint32_t WfpEngineNft::transaction_begin(WfpSessionHandle session) { return record_->transaction_begin(session); }
 std::uint32_t WfpEngineNft::transaction_commit(WfpSessionHandle session) {
-  return record_->transaction_commit(session);
+  const std::uint32_t status = record_->transaction_commit(session);
+  // A commit that changed no filter asks nothing of the kernel; tables flushed since the last
+  // one are written again all the same.
+  if (status == wfp_code::ok) (void)record_->pass_committed([this](std::span<const WfpEngineSim::CommittedFilter> f) {
+    return kernel_ && !tables_lost() ? wfp_code::ok : mirror(f);
+  });
+  return status;
+}
+
+bool WfpEngineNft::tables_lost() {
+  for (const NftTable* table : {&kernel_->persistent, &kernel_->session}) {
+    if (table->empty()) continue;
+    auto present = socket_->table_exists(table->name);
+    if (!present || !*present) return true;
+  }
+  return false;
 }
 std::uint32_t WfpEngineNft::transaction_abort(WfpSessionHandle session) { return record_->transaction_abort(session); }
 

@@ -7,8 +7,9 @@
 //
 // Application conditions match the packet mark that an `AppMarker` puts on the sockets of the
 // executable: marks are 0x484D0001 and up ("HM" in the high half), one per executable, stable for
-// the engine's life; the fixed high prefix keeps clear of the small marks routing tools and VPNs
-// use.
+// the engine's life and, while the persistent table has application rules, across runs (the
+// marker keeps them after the process ends); the fixed high prefix keeps clear of the small
+// marks routing tools and VPNs use.
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -95,7 +96,11 @@ class WfpEngineNft final : public WfpEngineApi {
   explicit WfpEngineNft(Setup setup);
   // The commit gate of the record: makes the kernel hold `filters`.
   std::uint32_t mirror(std::span<const WfpEngineSim::CommittedFilter> filters);
+  void take_over_marks();
   std::uint32_t mark_of(std::span<const std::uint8_t> app_id);
+  // Whether a table the kernel should hold is gone (or cannot be asked for). Under the record's lock.
+  bool tables_lost();
+  std::uint32_t keep_marks_after_exit();
   void on_packet(const NflogPacket& packet);
   void note(std::string_view line);
 
@@ -110,6 +115,7 @@ class WfpEngineNft final : public WfpEngineApi {
   std::map<ExecutableKey, std::vector<std::uint8_t>> app_paths_;
   std::set<ExecutableKey> marked_;  // executables the marker now tags
   std::uint32_t next_mark_ = 1;
+  bool told_marks_end_with_run_ = false;
   std::atomic<std::uint64_t> batches_{0};
   std::atomic<std::size_t> last_messages_{0};
 

@@ -119,7 +119,9 @@ void alert_buttons(const Alert& alert, AlertActionRequests& requests) {
   constexpr float reserve = ALERT_CARD_MARGIN_X;
   if (ui::button("Allow once")) requests.allow_once_id = alert.id;
   if (ui::row_button("Add to baseline", reserve)) requests.add_to_baseline_id = alert.id;
-  if (!is_pseudo_owner(alert.exe_path) && ui::row_button("Block app", reserve)) requests.block_app_id = alert.id;
+  // A pseudo owner or an unreadable path is no file a rule could name.
+  const bool blockable = !is_pseudo_owner(alert.exe_path) && alert.exe_path != UNREADABLE_PATH;
+  if (blockable && ui::row_button("Block app", reserve)) requests.block_app_id = alert.id;
   if (names_an_executable(alert.exe_path)) {
     if (ui::row_button("Watch this app", reserve)) requests.watch_exe_path = alert.exe_path;
     ui::hover_text("Add to the watch list (observed; snapshot-based).");

@@ -193,7 +193,9 @@ void update_frame(FirewallApp& app, FrameContext& ctx) {
   set_toast_hidden_test(app.hidden_test);
   take_tray_commands(app, ctx.shell);
   assert_visibility(app, ctx.shell);
-  if (app.settings->read()->config.remember_window_position) track_window_placement(app, ctx);
+  // A hidden window cannot be moved, and asking the window system where it is takes several
+  // round trips to it: a hidden window's frames leave its placement alone.
+  if (app.window_shown && app.settings->read()->config.remember_window_position) track_window_placement(app, ctx);
   handle_keyboard(app);
   handle_close_request(app, ctx.shell);
   take_scheduler_notices(app);

@@ -16,6 +16,7 @@
 #include "platform/window_system_errors.hpp"
 #include "ui/fonts.hpp"
 #include "ui/shell/frame.hpp"
+#include "ui/shell/redraw_gate.hpp"
 #include "ui/shell/ui_state_file.hpp"
 
 namespace hm {
@@ -134,6 +135,31 @@ void use_points(ImGuiIO& io, float scale) {
   if (ImGui::IsMousePosValid(&io.MousePos)) io.MousePos = ImVec2(io.MousePos.x / scale, io.MousePos.y / scale);
 }
 
+void note_window_event(GLFWwindow* window) {
+  static_cast<RedrawGate*>(glfwGetWindowUserPointer(window))->window_event();
+}
+
+// Every kind of input and every change of the window has the frames after it drawn. Set
+// before the toolkit's backend installs its own callbacks, which then call these.
+void watch_window_events(GLFWwindow* window, RedrawGate& gate) {
+  glfwSetWindowUserPointer(window, &gate);
+  glfwSetCursorPosCallback(window, [](GLFWwindow* w, double, double) { note_window_event(w); });
+  glfwSetCursorEnterCallback(window, [](GLFWwindow* w, int) { note_window_event(w); });
+  glfwSetMouseButtonCallback(window, [](GLFWwindow* w, int, int, int) { note_window_event(w); });
+  glfwSetScrollCallback(window, [](GLFWwindow* w, double, double) { note_window_event(w); });
+  glfwSetKeyCallback(window, [](GLFWwindow* w, int, int, int, int) { note_window_event(w); });
+  glfwSetCharCallback(window, [](GLFWwindow* w, unsigned) { note_window_event(w); });
+  glfwSetWindowFocusCallback(window, [](GLFWwindow* w, int) { note_window_event(w); });
+  glfwSetWindowSizeCallback(window, [](GLFWwindow* w, int, int) { note_window_event(w); });
+  glfwSetFramebufferSizeCallback(window, [](GLFWwindow* w, int, int) { note_window_event(w); });
+  glfwSetWindowContentScaleCallback(window, [](GLFWwindow* w, float, float) { note_window_event(w); });
+  glfwSetWindowPosCallback(window, [](GLFWwindow* w, int, int) { note_window_event(w); });
+  glfwSetWindowIconifyCallback(window, [](GLFWwindow* w, int) { note_window_event(w); });
+  glfwSetWindowMaximizeCallback(window, [](GLFWwindow* w, int) { note_window_event(w); });
+  // The window system lost part of the picture (uncovered, or mapped again).
+  glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) { note_window_event(w); });
+}
+
 }  // namespace
 
 void wake_gui_loop() {
@@ -180,6 +206,8 @@ std::expected<void, std::string> run_gui(const GuiOptions& options, FirewallApp&
   }
   glfwMakeContextCurrent(window);
   glfwSwapInterval(1);
+  RedrawGate redraw_gate;
+  watch_window_events(window, redraw_gate);
   ImGui_ImplGlfw_InitForOpenGL(window, true);
   ImGui_ImplOpenGL3_Init("#version 150");
   UiStateFile ui_state(options.ui_state_path);
@@ -190,8 +218,9 @@ std::expected<void, std::string> run_gui(const GuiOptions& options, FirewallApp&
   MonoTime last_save = app.platform.mono_clock();
   // The first turn comes at once; it only lays the window out (the toolkit shows new windows
   // from their second frame, which the frame asks for at once). Later turns wait for input or
-  // their time.
+  // their time, and draw only a picture the window does not show yet, or after input.
   bool running = true;
+  bool was_visible = false;
   for (bool first = true; running; first = false) {
     if (first) {
       glfwPollEvents();
@@ -206,7 +235,10 @@ std::expected<void, std::string> run_gui(const GuiOptions& options, FirewallApp&
     update_frame(app, ctx);
     running = !shell.end_frame();
     ImGui::Render();
-    if (!first && glfwGetWindowAttrib(window, GLFW_VISIBLE)) {
+    const bool visible = glfwGetWindowAttrib(window, GLFW_VISIBLE) != 0;
+    if (visible && !was_visible) redraw_gate.window_event();
+    was_visible = visible;
+    if (!first && visible && redraw_gate.should_draw(draw_data_fingerprint(*ImGui::GetDrawData()))) {
       int fb_w = 0, fb_h = 0;
       glfwGetFramebufferSize(window, &fb_w, &fb_h);
       glViewport(0, 0, fb_w, fb_h);

@@ -43,7 +43,10 @@ UiStateFile::UiStateFile(std::filesystem::path path) : path_(std::move(path)) {
   ImGui::GetCurrentContext()->SettingsHandlers.push_back(handler);
 
   // Only a regular file within the limit is read (read_file refuses anything else).
-  if (auto text = read_file(path_, MAX_UI_STATE_BYTES)) ImGui::LoadIniSettingsFromMemory(text->data(), text->size());
+  if (auto text = read_file(path_, MAX_UI_STATE_BYTES)) {
+    ImGui::LoadIniSettingsFromMemory(text->data(), text->size());
+    on_disk_ = std::move(*text);
+  }
 }
 
 void UiStateFile::set_record(std::string_view key, std::string text) {
@@ -55,7 +58,14 @@ void UiStateFile::set_record(std::string_view key, std::string text) {
 void UiStateFile::write_now() {
   std::size_t size = 0;
   const char* text = ImGui::SaveIniSettingsToMemory(&size);
-  (void)write_file_atomic(path_, std::string_view(text, size));
+  // The state is saved every few seconds, also while the window sits hidden; a file that
+  // already holds it is not written (and flushed to disk) again.
+  const std::string_view state(text, size);
+  if (on_disk_ && *on_disk_ == state) return;
+  if (write_file_atomic(path_, state))
+    on_disk_ = std::string(state);
+  else
+    on_disk_.reset();
 }
 
 }  // namespace hm

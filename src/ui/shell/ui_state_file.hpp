@@ -4,6 +4,7 @@
 // kept and written back, so a save before a record is set again loses nothing.
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "ui/shell/window_shell.hpp"
@@ -24,6 +25,7 @@ class UiStateFile final : public UiStateStore {
  private:
   std::filesystem::path path_;
   std::map<std::string, std::string, std::less<>> records_;
+  std::optional<std::string> on_disk_;  // the file's text as last read or written
 };
 
 }  // namespace hm

@@ -1,9 +1,10 @@
-# Source first, before common.bash: re-runs the calling script in a private network namespace
-# whose loopback also carries the global addresses 11.22.33.44 and 11.22.33.45, so real
-# connections reach "the internet" offline. Exits 77 (skipped) where no namespace can be made.
-# Without root, a user namespace of its own gives the rights a network namespace needs.
+# Source first, before common.bash: re-runs the calling script in private network and mount
+# namespaces (mounts made there are seen by no one else) whose loopback also carries the global
+# addresses 11.22.33.44 and 11.22.33.45, so real connections reach "the internet" offline.
+# Exits 77 (skipped) where no namespace can be made. Without root, a user namespace of its own
+# gives the rights the other namespaces need.
 if [ -z "${HM_IN_NETNS:-}" ]; then
-  for unshare_args in -n -rn; do
+  for unshare_args in -nm -rnm; do
     unshare "$unshare_args" true 2>/dev/null && HM_IN_NETNS=1 exec unshare "$unshare_args" bash "$0" "$@"
   done
   echo "SKIP: no private network namespace here"
@@ -48,10 +49,15 @@ hm_tcp_close() {
 }
 
 # Lets the program run the real engine, confined: its tables live in this private network
-# namespace and its per-application programs attach to a cgroup of this test, which the
-# script's own shell joins. Exits 77 (skipped) where either cannot be had.
+# namespace, its per-application programs attach to a cgroup of this test, which the script's
+# own shell joins, and their pins go to a BPF file system mounted at /sys/fs/bpf in this private
+# mount namespace only. Exits 77 (skipped) where any of them cannot be had.
 hm_use_real_engine() {
   local root
+  [ "$(readlink /proc/self/ns/mnt)" != "$(readlink /proc/1/ns/mnt)" ] ||
+    { echo "SKIP: no private mount namespace"; exit 77; }
+  mount -t bpf bpf /sys/fs/bpf 2>/dev/null || { echo "SKIP: cannot mount a BPF file system"; exit 77; }
+  hm_pins=/sys/fs/bpf/harrowmark
   root="$(awk '$3 == "cgroup2" {print $2; exit}' /proc/mounts)"
   [ -n "$root" ] || { echo "SKIP: no cgroup-v2 mount"; exit 77; }
   hm_cgroup="$root/harrowmark-test-$$"
@@ -61,3 +67,9 @@ hm_use_real_engine() {
   unset HARROWMARK_ENGINE
   hm_engine_args=("--cgroup=$hm_cgroup")
 }
+
+# The programs attached to the test cgroup, one line each (none: empty).
+hm_cgroup_programs() { bpftool cgroup show "$hm_cgroup" 2>/dev/null | tail -n +2; }
+hm_no_cgroup_programs() { [ -z "$(hm_cgroup_programs)" ]; }
+# The pins of the program's application marks (none: empty).
+hm_mark_pins() { ls -A "$hm_pins" 2>/dev/null || true; }

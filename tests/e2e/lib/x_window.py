@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """Pointer input, drawn frames and small screen captures on the X display, for the end-to-end
 scripts. Each wait ends on what the program draws, never on a time: a frame is one swap of the
-whole window, seen as damage covering all of it (the X DAMAGE extension).
+whole window, seen as damage covering all of it (the X DAMAGE extension). The program swaps a
+picture it has shown already only in the frames right after input, so every wait for frames
+here follows input sent here.
 
   x_window.py click WIN X Y [BUTTON]  moves the pointer to point X Y of window WIN and, once
                                       the program has drawn it there, presses and releases
@@ -139,6 +141,9 @@ def point(win, x, y, button=None, wait=True):
     root = x11.XDefaultRootWindow(display)
     rx, ry, child = ctypes.c_int(), ctypes.c_int(), XID()
     x11.XTranslateCoordinates(display, win, root, x, y, ctypes.byref(rx), ctypes.byref(ry), ctypes.byref(child))
+    # A move to where the pointer already is sends the program nothing, and so brings no frame:
+    # the pointer comes by way of the point beside it.
+    xtst.XTestFakeMotionEvent(display, -1, rx.value - 1 if rx.value > 0 else rx.value + 1, ry.value, 0)
     xtst.XTestFakeMotionEvent(display, -1, rx.value, ry.value, 0)
     frames.restart()
     if button:

@@ -1,0 +1,108 @@
+// The whole program's peak memory with every country of the built-in table blocked (some
+// 700,000 address-range filters): the built program started with --hidden-test on a private X
+// server, the stand-in engine asked for (what runs without the rights to filter), in a network
+// namespace of its own when one can be made. Measured once its first apply is committed:
+// `peak_rss_mb` is the process's VmHWM, `rss_mb` its VmRSS then, and the time from start to
+// the committed apply.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "../tests/support/temp_dir.hpp"
+#include "config/blocklist.hpp"
+#include "lokar/ip_tables.hpp"
+#include "process_runs.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A field of /proc/<pid>/status in megabytes ("VmHWM", "VmRSS").
+std::optional<double> status_mb(pid_t pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::stod(line.substr(field.size() + 1)) / 1024;
+  return std::nullopt;
+}
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+hm::Blocklist every_country() {
+  const auto table = hm::builtin_country_table();
+  std::set<std::string> codes;
+  for (std::size_t i = 0; i < table->ipv4_ranges.size(); ++i) codes.emplace(table->ipv4_ranges.value(i).data(), 2);
+  for (std::size_t i = 0; i < table->ipv6_ranges.size(); ++i) codes.emplace(table->ipv6_ranges.value(i).data(), 2);
+  hm::Blocklist blocklist;
+  blocklist.countries.assign(codes.begin(), codes.end());
+  return blocklist;
+}
+
+void BM_AllCountriesPeakMemory(benchmark::State& state) {
+  std::optional<hm::bench::PrivateXServer> x;
+  if (!hm::bench::start_x_server(x, "1440x900x24")) {
+    state.SkipWithError("no X server (Xvfb) for the program");
+    return;
+  }
+  const bool private_network = std::system("/usr/bin/unshare -n /bin/true") == 0;
+  const hm::Blocklist blocklist = every_country();
+  for (auto _ : state) {
+    hm::test::TempDir dir;
+    const std::filesystem::path app_dir = dir.path() / "app";
+    std::filesystem::create_directories(app_dir);
+    std::filesystem::copy_file(HM_PROGRAM, app_dir / "harrowmark");
+    if (!hm::save_blocklist(app_dir / "blocklist.json", blocklist)) {
+      state.SkipWithError("cannot write blocklist.json");
+      return;
+    }
+    std::vector<std::string> env = hm::bench::environment_with_display(x->display());
+    env.push_back("XDG_STATE_HOME=" + (dir.path() / "state").string());
+    env.push_back("XDG_CONFIG_HOME=" + (dir.path() / "config").string());
+    env.push_back("HARROWMARK_ENGINE=stand-in");
+    std::vector<std::string> args = {(app_dir / "harrowmark").string(), "--hidden-test"};
+    if (private_network) args.insert(args.begin(), {"/usr/bin/unshare", "-n"});
+
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = hm::bench::spawn_quiet(args, env);
+    if (pid == 0) {
+      state.SkipWithError("the program did not start");
+      return;
+    }
+    bool applied = false;
+    while (!applied && std::chrono::steady_clock::now() - start < 300s) {
+      applied = file_text(app_dir / "wfp-diag.log").find("[wfp] apply ok") != std::string::npos;
+      if (!applied) std::this_thread::sleep_for(20ms);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto peak = status_mb(pid, "VmHWM");
+    const auto rss = status_mb(pid, "VmRSS");
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    if (!applied || !peak || !rss) {
+      state.SkipWithError("no committed apply within five minutes");
+      return;
+    }
+    state.SetIterationTime(seconds);
+    state.counters["peak_rss_mb"] = *peak;
+    state.counters["rss_mb"] = *rss;
+    state.counters["countries"] = static_cast<double>(blocklist.countries.size());
+  }
+}
+BENCHMARK(BM_AllCountriesPeakMemory)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
