@@ -42,6 +42,8 @@ UiFonts g_fonts;
 
 UiFonts load_ui_fonts(ImGuiIO& io, float scale) {
   UiFonts fonts;
+  // The texture is uploaded whole before the first frame: no empty rows below the glyphs.
+  io.Fonts->Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
   fonts.body = add_font(io, hm_font_dejavu_sans_bytes(), "DejaVu Sans", BODY_FONT_PX * scale);
   fonts.mono = add_font(io, hm_font_dejavu_sans_mono_bytes(), "DejaVu Sans Mono", MONO_FONT_PX * scale);
   fonts.heading = add_font(io, hm_font_dejavu_sans_bold_bytes(), "DejaVu Sans Bold", HEADING_FONT_PX * scale);

@@ -19,8 +19,8 @@ struct UiFonts {
 };
 
 // Adds the styles to io.Fonts, body first so it is the default. Call before the renderer
-// builds the font texture. The atlas reads the font files from the executable's own data and
-// never frees them. With a `scale` of pixels per point above 1 the glyphs are made that much
+// builds the font texture. The atlas takes its own copy of each font file from the
+// executable's data. With a `scale` of pixels per point above 1 the glyphs are made that much
 // larger and drawn at their size in points (io.FontGlobalScale), so text stays sharp on a
 // scaled display.
 UiFonts load_ui_fonts(ImGuiIO& io, float scale = 1);

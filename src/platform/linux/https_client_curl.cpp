@@ -1,11 +1,8 @@
 #include "platform/linux/https_client_curl.hpp"
 
-#include <curl/curl.h>
-
-#include <mutex>
-
 #include "core/embedded.hpp"
 #include "core/text.hpp"
+#include "platform/linux/curl_library.hpp"
 
 // Debian's ca-certificates bundle, embedded at build time (cmake/data/ca_bundle.cmake).
 HM_EMBEDDED_BLOB(hm_ca_bundle)
@@ -100,31 +97,34 @@ int on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_
 }
 
 struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  const CurlLibrary* curl;
+  void operator()(CURL* easy) const { curl->easy_cleanup(easy); }
 };
 struct HeaderListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  const CurlLibrary* curl;
+  void operator()(curl_slist* list) const { curl->slist_free_all(list); }
 };
 
 class CurlHttpsClient final : public HttpsClient {
  public:
-  explicit CurlHttpsClient(HttpsClientOptions options) : options_(std::move(options)) {
-    static std::once_flag global_init;
-    std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  }
+  explicit CurlHttpsClient(HttpsClientOptions options) : options_(std::move(options)) {}
 
   std::expected<HttpResponse, std::string> get(const std::string& url,
                                                const std::vector<HttpHeader>& headers) const override {
     if (!is_https_url(url)) return std::unexpected("only https URLs are fetched: " + url);
 
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    const std::expected<const CurlLibrary*, std::string> library = curl_library();
+    if (!library) return std::unexpected(library.error());
+    const CurlLibrary& curl = **library;
+
+    std::unique_ptr<CURL, EasyDeleter> easy(curl.easy_init(), EasyDeleter{&curl});
     if (!easy) return std::unexpected(std::string("cannot start a download"));
     CURL* e = easy.get();
 
-    std::unique_ptr<curl_slist, HeaderListDeleter> header_list;
+    std::unique_ptr<curl_slist, HeaderListDeleter> header_list(nullptr, HeaderListDeleter{&curl});
     for (const HttpHeader& header : headers) {
       std::string line = header.name + ": " + header.value;
-      curl_slist* extended = curl_slist_append(header_list.get(), line.c_str());
+      curl_slist* extended = curl.slist_append(header_list.get(), line.c_str());
       if (!extended) return std::unexpected(std::string("out of memory"));
       header_list.release();
       header_list.reset(extended);
@@ -140,35 +140,35 @@ class CurlHttpsClient final : public HttpsClient {
                                  : std::string_view(reinterpret_cast<const char*>(builtin.data()), builtin.size());
     curl_blob roots_blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
 
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+    curl.easy_setopt(e, CURLOPT_ERRORBUFFER, error_text);
+    curl.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
     // Redirects are followed below, one at a time, so each target can be checked first.
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+    curl.easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
     // An empty proxy name switches off the proxy variables of the environment.
-    curl_easy_setopt(e, CURLOPT_PROXY, "");
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &roots_blob);
+    curl.easy_setopt(e, CURLOPT_PROXY, "");
+    curl.easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl.easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl.easy_setopt(e, CURLOPT_CAINFO_BLOB, &roots_blob);
     // No certificate folder of the machine either: only the roots above are trusted.
-    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &transfer);
+    curl.easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl.easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
+    curl.easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+    curl.easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
+    curl.easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+    curl.easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
+    curl.easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl.easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl.easy_setopt(e, CURLOPT_XFERINFODATA, &transfer);
 
     std::string current = url;
     for (unsigned redirects = 0;; ++redirects) {
-      curl_easy_setopt(e, CURLOPT_URL, current.c_str());
+      curl.easy_setopt(e, CURLOPT_URL, current.c_str());
       transfer.start();
       error_text[0] = '\0';
-      CURLcode code = curl_easy_perform(e);
+      CURLcode code = curl.easy_perform(e);
       if (transfer.stalled)
         return std::unexpected("download stalled: nothing received for " + duration_text(options_.stall_limit));
       if (transfer.body_too_large)
@@ -178,13 +178,13 @@ class CurlHttpsClient final : public HttpsClient {
         return std::unexpected("response headers exceed the limit of " + std::to_string(options_.max_body_bytes) +
                                " bytes");
       if (code != CURLE_OK)
-        return std::unexpected(error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code)));
+        return std::unexpected(error_text[0] != '\0' ? std::string(error_text) : std::string(curl.easy_strerror(code)));
 
       long status = 0;
-      curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+      curl.easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
       transfer.response.status = static_cast<unsigned>(status);
       char* location = nullptr;
-      curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location);
+      curl.easy_getinfo(e, CURLINFO_REDIRECT_URL, &location);
       if (status < 300 || status > 399 || location == nullptr) return std::move(transfer.response);
 
       if (redirects == options_.max_redirects)

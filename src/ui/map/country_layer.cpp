@@ -91,6 +91,26 @@ void paint_snapshot_outlines(const MapScene& scene) {
   }
 }
 
+// Room in the draw list for every fill and outline at once, and a quarter more for the layers
+// drawn over them (markers, arcs, legend): grown polygon by polygon, its buffers would be
+// copied again and again in the first frame (tens of thousands of vertices). Later frames
+// find the room already there.
+void reserve_country_meshes(const MapScene& scene) {
+  int vertices = 0, indices = 0;
+  for (std::size_t c = 0; c < scene.countries.size(); ++c) {
+    const CountryScreen& screen = scene.view.screens[c];
+    for (std::size_t p = 0; p < screen.ranges.size(); ++p) {
+      const PolygonScreen& range = screen.ranges[p];
+      if (range.size() <= 2) continue;
+      const int edges = static_cast<int>(range.size());
+      vertices += edges * 4 + (range.fillable ? edges : 0);
+      indices += edges * 6 + (range.fillable ? static_cast<int>(scene.countries[c].polygons[p].indices.size()) : 0);
+    }
+  }
+  scene.draw.VtxBuffer.reserve(scene.draw.VtxBuffer.Size + vertices + vertices / 4);
+  scene.draw.IdxBuffer.reserve(scene.draw.IdxBuffer.Size + indices + indices / 4);
+}
+
 }  // namespace
 
 std::optional<std::size_t> map_country_index(const std::vector<MapCountry>& countries, std::string_view code) {
@@ -103,6 +123,7 @@ std::optional<std::size_t> map_country_index(const std::vector<MapCountry>& coun
 void paint_country_layer(const MapScene& scene) {
   scene.draw.AddRectFilled(ImVec2(scene.rect.min_x, scene.rect.min_y), ImVec2(scene.rect.max_x, scene.rect.max_y),
                            COLOR_MAP_BG.u32());
+  reserve_country_meshes(scene);
   for (std::size_t c = 0; c < scene.countries.size(); ++c) {
     const MapCountry& country = scene.countries[c];
     const CountryLook look = country_look(state_of(scene, country.code_text()));

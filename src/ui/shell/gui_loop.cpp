@@ -189,18 +189,20 @@ std::expected<void, std::string> run_gui(const GuiOptions& options, FirewallApp&
   // The fonts are made for the desktop's scale before the window exists; a window whose own
   // scale differs (not on X11, where both follow Xft.dpi) has them made again below.
   float scale = primary_monitor_scale();
-  load_ui_fonts(io, scale);
-  // Rasterizing the fonts takes about as long as making the window and its OpenGL context, so
-  // both are done at once; nothing else touches the font atlas until the thread has ended.
-  // Without a thread the toolkit rasterizes them in the first frame.
+  // Adding the fonts (the toolkit copies each font file) and rasterizing them take about as
+  // long as making the window and its OpenGL context, so both are done at once; nothing else
+  // touches the toolkit's fonts until the thread has ended. Without a thread the fonts are
+  // added here and the toolkit rasterizes them in the first frame.
   std::optional<std::thread> font_builder;
   try {
-    font_builder.emplace([atlas = io.Fonts] {
+    font_builder.emplace([&io, scale] {
+      load_ui_fonts(io, scale);
       unsigned char* pixels = nullptr;
       int width = 0, height = 0;
-      atlas->GetTexDataAsRGBA32(&pixels, &width, &height);
+      io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
     });
   } catch (const std::system_error&) {
+    load_ui_fonts(io, scale);
   }
   GLFWwindow* window = create_window(options);
   if (font_builder) font_builder->join();
