@@ -22,6 +22,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../support/cgroup_programs.hpp"
 #include "../support/kernel_sandbox.hpp"
 #include "platform/linux/wfp_engine_nft.hpp"
 #include "wfp/filter_removal.hpp"
@@ -480,34 +481,6 @@ TEST_F(NftKernel, MarksThatCannotBeKeptFailTheCommitUnlessThereIsNoPlaceToKeepTh
   EXPECT_EQ(diag.back(), "[wfp] application marks cannot be kept after the run: cannot pin: No space left on device");
 }
 
-// How many programs are attached to `cgroup` at the hook of `type`.
-int attached_programs(const std::filesystem::path& cgroup, bpf_attach_type type) {
-  int fd = ::open(cgroup.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  std::array<std::uint32_t, 8> ids{};
-  std::uint32_t count = ids.size();
-  int result = bpf_prog_query(fd, type, 0, nullptr, ids.data(), &count);
-  ::close(fd);
-  return result == 0 ? static_cast<int>(count) : -1;
-}
-
-constexpr std::array<bpf_attach_type, 5> MARKER_HOOKS = {BPF_CGROUP_INET_SOCK_CREATE, BPF_CGROUP_INET4_CONNECT,
-                                                         BPF_CGROUP_INET6_CONNECT, BPF_CGROUP_UDP4_SENDMSG,
-                                                         BPF_CGROUP_UDP6_SENDMSG};
-
-// Whether each hook of `cgroup` holds `count` programs, waiting a while for the kernel, which
-// releases an unpinned link on a work queue.
-bool hooks_hold_soon(const std::filesystem::path& cgroup, int count) {
-  for (bpf_attach_type hook : MARKER_HOOKS) {
-    int attached = -1;
-    for (int i = 0; i < 30000 && attached != count; ++i) {
-      attached = attached_programs(cgroup, hook);
-      if (attached != count) ::usleep(1000);
-    }
-    if (attached != count) return false;
-  }
-  return true;
-}
-
 // With the BPF marker: a persistent application filter keeps the programs and the marks after
 // the engine, the next engine matches the same marks, and removing the filter removes the pins.
 TEST_F(NftKernel, PersistentApplicationFiltersKeepTheirMarksAcrossEngines) {
@@ -557,7 +530,7 @@ TEST_F(NftKernel, PersistentApplicationFiltersKeepTheirMarksAcrossEngines) {
     ASSERT_EQ(marks->size(), 1u);
     mark_a = marks->at(a);
   }
-  EXPECT_TRUE(hooks_hold_soon(cgroup_path, 1));
+  EXPECT_TRUE(test::hooks_hold_soon(cgroup_path, 1));
   EXPECT_EQ(connect_marked(OPEN, port_, mark_a), ECONNREFUSED);
 
   AppMarker* marker = nullptr;
@@ -568,7 +541,7 @@ TEST_F(NftKernel, PersistentApplicationFiltersKeepTheirMarksAcrossEngines) {
   EXPECT_EQ(*marks, (std::map<ExecutableKey, std::uint32_t>{{a, mark_a}}));
   EXPECT_EQ(connect_marked(OPEN, port_, mark_a), ECONNREFUSED);
   EXPECT_EQ(connect_marked(OPEN, port_, APP_MARK_BASE | 1), 0) << "b's old mark means nothing now";
-  EXPECT_TRUE(hooks_hold_soon(cgroup_path, 1)) << "the pinned links got the new programs";
+  EXPECT_TRUE(test::hooks_hold_soon(cgroup_path, 1)) << "the pinned links got the new programs";
 
   auto removed = remove_all_rules(engine.get());
   ASSERT_TRUE(removed);
@@ -578,7 +551,7 @@ TEST_F(NftKernel, PersistentApplicationFiltersKeepTheirMarksAcrossEngines) {
   ASSERT_TRUE(marks) << marks.error();
   EXPECT_TRUE(marks->empty());
   engine.reset();
-  EXPECT_TRUE(hooks_hold_soon(cgroup_path, 0));
+  EXPECT_TRUE(test::hooks_hold_soon(cgroup_path, 0));
   for (const auto& line : diag_) ADD_FAILURE() << line;
   EXPECT_EQ(umount(bpffs.c_str()), 0);
 }

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <map>
 
+#include "../support/cgroup_programs.hpp"
 #include "../support/kernel_sandbox.hpp"
 #include "../support/temp_dir.hpp"
 
@@ -24,6 +25,8 @@ namespace hm {
 namespace {
 
 namespace fs = std::filesystem;
+using test::attached_programs;
+using test::hooks_hold_soon;
 using test::TestCgroup;
 
 constexpr std::uint32_t MARK = 0x4d41;
@@ -98,20 +101,6 @@ std::string mark_text(std::uint32_t mark) { return "mark " + std::to_string(mark
 
 // The socket kinds a marked program may open, as probe commands.
 constexpr std::array<const char*, 4> SOCKET_KINDS = {"socket tcp 4", "socket tcp 6", "socket udp 4", "socket udp 6"};
-
-// How many programs are attached to `cgroup` at the hook of `type`.
-int attached_programs(const fs::path& cgroup, bpf_attach_type type) {
-  int fd = ::open(cgroup.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  std::array<std::uint32_t, 8> ids{};
-  std::uint32_t count = ids.size();
-  int result = bpf_prog_query(fd, type, 0, nullptr, ids.data(), &count);
-  ::close(fd);
-  return result == 0 ? static_cast<int>(count) : -1;
-}
-
-constexpr std::array<bpf_attach_type, 5> HOOKS = {BPF_CGROUP_INET_SOCK_CREATE, BPF_CGROUP_INET4_CONNECT,
-                                                  BPF_CGROUP_INET6_CONNECT, BPF_CGROUP_UDP4_SENDMSG,
-                                                  BPF_CGROUP_UDP6_SENDMSG};
 
 // Every test runs in private network and mount namespaces with a cgroup of its own.
 class AppMarkerTest : public ::testing::Test {
@@ -234,23 +223,10 @@ TEST_F(AppMarkerTest, DestroyingTheMarkerDetachesItsPrograms) {
   auto marker = attach();
   ASSERT_TRUE(marker);
   ASSERT_TRUE(marker->set_mark(key_of(probe_a_), MARK).has_value());
-  for (bpf_attach_type hook : HOOKS) EXPECT_EQ(attached_programs(cgroup_->path(), hook), 1) << hook;
+  for (bpf_attach_type hook : test::MARKER_HOOKS) EXPECT_EQ(attached_programs(cgroup_->path(), hook), 1) << hook;
   marker.reset();
-  for (bpf_attach_type hook : HOOKS) EXPECT_EQ(attached_programs(cgroup_->path(), hook), 0) << hook;
+  for (bpf_attach_type hook : test::MARKER_HOOKS) EXPECT_EQ(attached_programs(cgroup_->path(), hook), 0) << hook;
   EXPECT_EQ(new_socket_mark(probe_a_), mark_text(0));
-}
-
-// The kernel releases an unpinned link on a work queue: waits for its answer.
-bool hooks_empty_soon(const fs::path& cgroup) {
-  for (bpf_attach_type hook : HOOKS) {
-    int attached = 1;
-    for (int i = 0; i < 30000 && attached != 0; ++i) {
-      attached = attached_programs(cgroup, hook);
-      if (attached != 0) ::usleep(1000);
-    }
-    if (attached != 0) return false;
-  }
-  return true;
 }
 
 TEST_F(AppMarkerTest, MarksOutliveTheMarkerOnlyWhileKeptAfterExit) {
@@ -271,7 +247,7 @@ TEST_F(AppMarkerTest, MarksOutliveTheMarkerOnlyWhileKeptAfterExit) {
     ASSERT_TRUE(marker->set_mark(key_of(probe_a_), MARK).has_value());
     EXPECT_EQ(pin_count(), 0);
   }
-  EXPECT_TRUE(hooks_empty_soon(cgroup_->path()));
+  EXPECT_TRUE(hooks_hold_soon(cgroup_->path(), 0));
   EXPECT_EQ(new_socket_mark(probe_a_), mark_text(0));
 
   // Kept: the programs and the marks stay after the marker.
@@ -285,7 +261,7 @@ TEST_F(AppMarkerTest, MarksOutliveTheMarkerOnlyWhileKeptAfterExit) {
     EXPECT_EQ(pin_count(), 6);
   }
   EXPECT_EQ(new_socket_mark(probe_a_), mark_text(MARK));
-  for (bpf_attach_type hook : HOOKS) EXPECT_EQ(attached_programs(cgroup_->path(), hook), 1) << hook;
+  for (bpf_attach_type hook : test::MARKER_HOOKS) EXPECT_EQ(attached_programs(cgroup_->path(), hook), 1) << hook;
 
   // The next run takes the pins over: the marks stay and are listed, and each hook still holds
   // one program.
@@ -300,14 +276,14 @@ TEST_F(AppMarkerTest, MarksOutliveTheMarkerOnlyWhileKeptAfterExit) {
     ASSERT_TRUE(next->set_mark(key_of(probe_b_), OTHER_MARK).has_value());
   }
   EXPECT_EQ(new_socket_mark(probe_b_), mark_text(OTHER_MARK));
-  for (bpf_attach_type hook : HOOKS) EXPECT_EQ(attached_programs(cgroup_->path(), hook), 1) << hook;
+  for (bpf_attach_type hook : test::MARKER_HOOKS) EXPECT_EQ(attached_programs(cgroup_->path(), hook), 1) << hook;
 
   // Pins of another cgroup move to the one asked for.
   auto moved_to = TestCgroup::create();
   ASSERT_TRUE(moved_to) << moved_to.error();
   auto moved = attach(pins, moved_to->get());
   ASSERT_TRUE(moved);
-  for (bpf_attach_type hook : HOOKS) {
+  for (bpf_attach_type hook : test::MARKER_HOOKS) {
     EXPECT_EQ(attached_programs((*moved_to)->path(), hook), 1) << hook;
     EXPECT_EQ(attached_programs(cgroup_->path(), hook), 0) << hook;
   }
@@ -317,9 +293,9 @@ TEST_F(AppMarkerTest, MarksOutliveTheMarkerOnlyWhileKeptAfterExit) {
   EXPECT_FALSE(moved->kept_after_exit());
   EXPECT_FALSE(fs::exists(pins));
   EXPECT_TRUE(moved->keep_after_exit(false).has_value()) << "releasing twice is no error";
-  for (bpf_attach_type hook : HOOKS) EXPECT_EQ(attached_programs((*moved_to)->path(), hook), 1) << hook;
+  for (bpf_attach_type hook : test::MARKER_HOOKS) EXPECT_EQ(attached_programs((*moved_to)->path(), hook), 1) << hook;
   moved.reset();
-  EXPECT_TRUE(hooks_empty_soon((*moved_to)->path()));
+  EXPECT_TRUE(hooks_hold_soon((*moved_to)->path(), 0));
   ASSERT_EQ(::umount(bpffs.path().c_str()), 0);
 }
 
