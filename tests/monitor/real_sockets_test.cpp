@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "ip_tables_fixture.hpp"
@@ -114,16 +115,10 @@ TcpPair connect_pair(const char* ip) {
   return p;
 }
 
-// 11.0.0.0/8 is "ZZ", AS 64500 "Example Net".
-std::shared_ptr<const IpTables> test_ip_tables() {
-  return testing::fixture_ip_tables({{"11.0.0.0", "11.255.255.255", CountryCode{'Z', 'Z'}, 64500}},
-                                    {{64500, "Example Net"}});
-}
-
-TEST(RealSockets, MonitorReportsConnectionsOfThisProcessInAPrivateNamespace) {
+// Runs `body` on a thread of its own in a private network namespace whose loopback is up; what
+// failed ("skip" where no namespace can be made), or "".
+std::string in_private_network(const std::function<std::string()>& body) {
   std::string failure;
-  std::vector<MonitorMsg> first_poll, after_close, builtin_poll;
-  TcpPair v4, v6, local;
   std::thread([&] {
     if (::unshare(CLONE_NEWNET) != 0) {
       failure = "skip";
@@ -133,6 +128,21 @@ TEST(RealSockets, MonitorReportsConnectionsOfThisProcessInAPrivateNamespace) {
       failure = "cannot set up the namespace's loopback";
       return;
     }
+    failure = body();
+  }).join();
+  return failure;
+}
+
+// 11.0.0.0/8 is "ZZ", AS 64500 "Example Net".
+std::shared_ptr<const IpTables> test_ip_tables() {
+  return testing::fixture_ip_tables({{"11.0.0.0", "11.255.255.255", CountryCode{'Z', 'Z'}, 64500}},
+                                    {{64500, "Example Net"}});
+}
+
+TEST(RealSockets, MonitorReportsConnectionsOfThisProcessInAPrivateNamespace) {
+  std::vector<MonitorMsg> first_poll, after_close, builtin_poll;
+  TcpPair v4, v6, local;
+  const std::string failure = in_private_network([&] {
     v4 = connect_pair(kGlobalV4);
     v6 = connect_pair(kGlobalV6);
     local = connect_pair("127.0.0.1");
@@ -162,7 +172,8 @@ TEST(RealSockets, MonitorReportsConnectionsOfThisProcessInAPrivateNamespace) {
     v6.close_all();
     local.close_all();
     ::close(udp);
-  }).join();
+    return std::string();
+  });
   if (failure == "skip") GTEST_SKIP() << "no permission to make a network namespace";
   ASSERT_EQ(failure, "");
 
@@ -227,17 +238,9 @@ TEST(RealSockets, MonitorReportsConnectionsOfThisProcessInAPrivateNamespace) {
 // also when they fill several pages.
 TEST(RealSockets, EveryRowOfAListOfManyPagesIsRead) {
   constexpr int kPairs = 150;  // 301 lines of 150 bytes: eleven pages and a bit
-  std::string failure;
   std::size_t tcp_rows = 0;
-  std::thread([&] {
-    if (::unshare(CLONE_NEWNET) != 0) {
-      failure = "skip";
-      return;
-    }
-    if (!set_up_loopback()) {
-      failure = "cannot set up the namespace's loopback";
-      return;
-    }
+  const std::string failure = in_private_network([&] {
+    std::string failed;
     TcpPair first = connect_pair(kGlobalV4);
     std::vector<int> fds;
     sockaddr_in addr{};
@@ -246,7 +249,7 @@ TEST(RealSockets, EveryRowOfAListOfManyPagesIsRead) {
     for (int i = 1; i < kPairs; ++i) {
       int client = ::socket(AF_INET, SOCK_STREAM, 0);
       if (::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        failure = "connect";
+        failed = "connect";
         break;
       }
       fds.push_back(client);
@@ -261,7 +264,8 @@ TEST(RealSockets, EveryRowOfAListOfManyPagesIsRead) {
     }
     first.close_all();
     for (int fd : fds) ::close(fd);
-  }).join();
+    return failed;
+  });
   if (failure == "skip") GTEST_SKIP() << "no permission to make a network namespace";
   ASSERT_EQ(failure, "");
   EXPECT_EQ(tcp_rows, 2u * kPairs + 1);  // both ends of each connection and the listener
