@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
+#include <span>
 #include <random>
 #include <regex>
 #include <string>
@@ -87,12 +87,10 @@ TEST_F(BuiltinTables, AnswersAsThePlainSearchOfTheRecords) {
 
   const IpTables parsed{parse_country_table(builtin_country_bytes()), parse_asn_table(builtin_asn_bytes())};
   ASSERT_TRUE(parsed.country && parsed.asn);
-  auto same_index = [](const auto& a, const auto& b) {
-    return a.blocks.size() == b.blocks.size() && a.buckets.size() == b.buckets.size() &&
-           a.leaves.size() == b.leaves.size() &&
-           std::memcmp(a.blocks.data(), b.blocks.data(), a.blocks.size_bytes()) == 0 &&
-           std::memcmp(a.buckets.data(), b.buckets.data(), a.buckets.size_bytes()) == 0 &&
-           std::memcmp(a.leaves.data(), b.leaves.data(), a.leaves.size_bytes()) == 0;
+  // Byte for byte; a part may be empty (IPv4 lists have no leaves).
+  auto same_bytes = [](auto x, auto y) { return std::ranges::equal(std::as_bytes(x), std::as_bytes(y)); };
+  auto same_index = [&](const auto& a, const auto& b) {
+    return same_bytes(a.blocks, b.blocks) && same_bytes(a.buckets, b.buckets) && same_bytes(a.leaves, b.leaves);
   };
   EXPECT_TRUE(same_index(tables_->country->ipv4_ranges.index(), parsed.country->ipv4_ranges.index()));
   EXPECT_TRUE(same_index(tables_->country->ipv6_ranges.index(), parsed.country->ipv6_ranges.index()));
