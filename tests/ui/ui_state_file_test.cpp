@@ -1,10 +1,12 @@
 // The GUI state file: records survive a round trip, and a state the file already holds is not
 // written again (the loop saves every few seconds, also while the window sits hidden).
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
-
 #include <imgui.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
 
 #include "../support/temp_dir.hpp"
 #include "core/files.hpp"
@@ -20,10 +22,15 @@ ImGuiContext* make_context() {
   return context;
 }
 
-// The file's inode: an atomic write puts a new file in place.
-ino_t inode_of(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+// Text put in the file behind the program's back: still there after a save, it shows the save
+// wrote nothing.
+constexpr std::string_view UNTOUCHED = "untouched";
+
+void mark_untouched(const std::filesystem::path& path) { std::ofstream(path, std::ios::binary) << UNTOUCHED; }
+
+bool untouched(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {}) == UNTOUCHED;
 }
 
 TEST(UiStateFile, KeepsRecordsAndWritesOnlyAChangedState) {
@@ -34,14 +41,14 @@ TEST(UiStateFile, KeepsRecordsAndWritesOnlyAChangedState) {
     UiStateFile file(path);
     file.set_record("harrowmark_window", R"({"x":1,"y":2})");
     file.write_now();
-    const ino_t first = inode_of(path);
-    ASSERT_NE(first, 0u);
+    ASSERT_FALSE(untouched(path));
+    mark_untouched(path);
     file.write_now();
-    EXPECT_EQ(inode_of(path), first);
+    EXPECT_TRUE(untouched(path));
 
     file.set_record("harrowmark_window", R"({"x":3,"y":4})");
     file.write_now();
-    EXPECT_NE(inode_of(path), first);
+    EXPECT_FALSE(untouched(path));
   }
   ImGui::DestroyContext(context);
 
@@ -50,9 +57,9 @@ TEST(UiStateFile, KeepsRecordsAndWritesOnlyAChangedState) {
   {
     UiStateFile file(path);
     EXPECT_EQ(file.records().at("harrowmark_window"), R"({"x":3,"y":4})");
-    const ino_t before = inode_of(path);
+    mark_untouched(path);
     file.write_now();
-    EXPECT_EQ(inode_of(path), before);
+    EXPECT_TRUE(untouched(path));
   }
   ImGui::DestroyContext(context);
 }
