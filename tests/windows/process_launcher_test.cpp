@@ -140,10 +140,14 @@ TEST(WindowsProcessLauncher, StartReturnsAtOnceAndTheChildRuns) {
     auto started = launcher.start(from_wide(own_path()), arguments);
     ASSERT_TRUE(started) << started.error();
   }
-  for (int i = 0; i < 6000 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::ifstream in(record, std::ios::binary);
-  std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  in.close();
+  // The child may have made the file and not yet written it: wait for the whole record.
+  std::string written;
+  for (int i = 0; i < 6000; ++i) {
+    std::ifstream in(record, std::ios::binary);
+    written.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (split_at_nuls(written) == arguments) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(split_at_nuls(written), arguments);
   fs::remove(record);
 }
