@@ -871,9 +871,10 @@ void WfpEngineSim::set_commit_gate(CommitGate gate) {
   commit_gate_ = std::move(gate);
 }
 
-std::uint32_t WfpEngineSim::pass_committed(const CommitGate& gate) {
+std::uint32_t WfpEngineSim::pass_committed(const CommitGate& gate, const std::function<bool()>& needed) {
   std::unique_lock lock(mutex_);
   wait_no_txn(lock);
+  if (needed && !needed()) return wfp_code::ok;
   return offer_committed(gate);
 }
 

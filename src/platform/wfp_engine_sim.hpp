@@ -158,8 +158,9 @@ class WfpEngineSim final : public WfpEngineApi {
   using CommitGate = std::function<std::uint32_t(std::span<const CommittedFilter>)>;
   void set_commit_gate(CommitGate gate);
   // Calls `gate` with every filter in force now, as a commit would (waits while a transaction is
-  // open); its status.
-  std::uint32_t pass_committed(const CommitGate& gate);
+  // open); its status. With `needed`, asked first under the same lock, only when it answers true
+  // (else the status is 0).
+  std::uint32_t pass_committed(const CommitGate& gate, const std::function<bool()>& needed = {});
 
  private:
   struct ProviderRec {

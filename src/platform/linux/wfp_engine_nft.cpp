@@ -355,9 +355,9 @@ std::uint32_t WfpEngineNft::transaction_commit(WfpSessionHandle session) {
   const std::uint32_t status = record_->transaction_commit(session);
   // A commit that changed no filter asks nothing of the kernel; tables flushed since the last
   // one are written again all the same.
-  if (status == wfp_code::ok) (void)record_->pass_committed([this](std::span<const WfpEngineSim::CommittedFilter> f) {
-    return kernel_ && !tables_lost() ? wfp_code::ok : mirror(f);
-  });
+  if (status == wfp_code::ok)
+    (void)record_->pass_committed([this](std::span<const WfpEngineSim::CommittedFilter> f) { return mirror(f); },
+                                  [this] { return !kernel_ || tables_lost(); });
   return status;
 }
 
