@@ -6,6 +6,7 @@
 
 #include "app/blocked_today.hpp"
 #include "baseline/baseline_learning.hpp"
+#include "log/event_log.hpp"
 #include "watch/watch_checks.hpp"
 
 namespace hm {
@@ -86,6 +87,7 @@ bool handle_connection_events(FirewallApp& app, FrameFlags& flags) {
   if (!message) return false;
   // The folder rules do not change while the queue is drained, so one copy serves every message.
   const Blocklist rules = blocklist_snapshot(*app.settings);
+  const EventLogBatch log_lines(*app.event_log);
   const MonoTime start = app.platform.mono_clock();
   bool more = true;
   for (;;) {

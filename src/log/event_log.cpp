@@ -13,6 +13,13 @@ std::filesystem::path daily_file(const std::filesystem::path& logs_dir, std::str
   return logs_dir / ("connections-" + std::string(day) + ".jsonl");
 }
 
+// Appends the held-back lines (each ending in a line feed) in one write; errors lose them.
+void write_pending(std::string& pending, const std::filesystem::path& path) {
+  if (pending.empty()) return;
+  (void)append_line(path, std::string_view(pending).substr(0, pending.size() - 1));
+  pending.clear();
+}
+
 }  // namespace
 
 std::string_view log_event_kind_text(LogEventKind kind) {
@@ -52,13 +59,34 @@ void log_connection_event(EventLog& log, const Connection& conn, LogEventKind ki
     log.file_path_ = daily_file(log.logs_dir_, log.day_);
   }
   LogEvent event{kind, extra, conn};
-  if (log.file_logging_) (void)append_line(log.file_path_, event_json_line(event));
+  if (log.file_logging_) {
+    if (log.open_batches_ == 0) {
+      (void)append_line(log.file_path_, event_json_line(event));
+    } else {
+      if (log.pending_path_ != log.file_path_) {
+        write_pending(log.pending_, log.pending_path_);
+        log.pending_path_ = log.file_path_;
+      }
+      log.pending_ += event_json_line(event);
+      log.pending_ += '\n';
+    }
+  }
   if (log.ring_.size() < EVENT_LOG_CAPACITY) {
     log.ring_.push_back(std::move(event));
   } else {
     log.ring_[log.oldest_] = std::move(event);
     log.oldest_ = (log.oldest_ + 1) % EVENT_LOG_CAPACITY;
   }
+}
+
+EventLogBatch::EventLogBatch(EventLog& log) : log_(log) {
+  std::lock_guard lock(log_.mutex_);
+  ++log_.open_batches_;
+}
+
+EventLogBatch::~EventLogBatch() {
+  std::lock_guard lock(log_.mutex_);
+  if (--log_.open_batches_ == 0) write_pending(log_.pending_, log_.pending_path_);
 }
 
 std::vector<LogEvent> recent_events(const EventLog& log, std::size_t n) {

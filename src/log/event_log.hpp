@@ -43,6 +43,7 @@ class EventLog {
 
   friend void log_connection_event(EventLog& log, const Connection& conn, LogEventKind kind, std::uint64_t extra);
   friend std::vector<LogEvent> recent_events(const EventLog& log, std::size_t n);
+  friend class EventLogBatch;
 
  private:
   // Oldest first; filled up to the capacity reserved at construction, then each new event
@@ -53,7 +54,25 @@ class EventLog {
   std::string day_;
   std::filesystem::path file_path_;
   bool file_logging_;
+  // Lines held back while a batch is open, all of one file.
+  int open_batches_ = 0;
+  std::filesystem::path pending_path_;
+  std::string pending_;
   mutable std::mutex mutex_;
+};
+
+// While a batch is open, the lines of the events logged reach their files when it closes, one
+// write per file, instead of one opening of the file per event: a frame that takes in hundreds
+// of connection events at once opens the day's file once. The ring has every event at once.
+class EventLogBatch {
+ public:
+  explicit EventLogBatch(EventLog& log);
+  ~EventLogBatch();
+  EventLogBatch(const EventLogBatch&) = delete;
+  EventLogBatch& operator=(const EventLogBatch&) = delete;
+
+ private:
+  EventLog& log_;
 };
 
 // The log of start-up: file logging as `log_enabled` is in the settings now.

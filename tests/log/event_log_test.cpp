@@ -124,6 +124,36 @@ TEST_F(DataDir, DailyFileIsNamedByTheRecordsOwnDay) {
             day1.size() + event_json_line({LogEventKind::Block, 0, c}).size() + 1);
 }
 
+TEST_F(DataDir, ABatchWritesItsLinesWhenItClosesEachToItsDaysFile) {
+  EventLog log(dir_, at(2026, 12, 14, 12, 0, 0), true);
+  Connection late = sample();
+  late.timestamp = at(2026, 12, 14, 23, 59, 59);
+  Connection next = sample();
+  next.timestamp = at(2026, 12, 15, 0, 0, 1);
+  const fs::path day1 = dir_ / "logs" / "connections-20261214.jsonl";
+  const fs::path day2 = dir_ / "logs" / "connections-20261215.jsonl";
+  {
+    EventLogBatch batch(log);
+    log_connection_event(log, late, LogEventKind::New, 0);
+    log_connection_event(log, late, LogEventKind::End, 2000);
+    EXPECT_FALSE(fs::exists(day1));
+    EXPECT_EQ(recent_events(log, 500).size(), 2u);
+    // A line of another day sends the lines held so far to theirs.
+    log_connection_event(log, next, LogEventKind::New, 0);
+    EXPECT_EQ(read(day1), event_json_line({LogEventKind::New, 0, late}) + "\n" +
+                              event_json_line({LogEventKind::End, 2000, late}) + "\n");
+    log_connection_event(log, next, LogEventKind::Block, 7);
+    EXPECT_FALSE(fs::exists(day2));
+  }
+  EXPECT_EQ(read(day2), event_json_line({LogEventKind::New, 0, next}) + "\n" +
+                            event_json_line({LogEventKind::Block, 7, next}) + "\n");
+  // Outside a batch each line is written at once.
+  log_connection_event(log, next, LogEventKind::End, 1);
+  EXPECT_EQ(read(day2).size(), event_json_line({LogEventKind::New, 0, next}).size() +
+                                   event_json_line({LogEventKind::Block, 7, next}).size() +
+                                   event_json_line({LogEventKind::End, 1, next}).size() + 3);
+}
+
 TEST_F(DataDir, FileLoggingOffWritesNothingButFollowsTheDay) {
   EventLog log(dir_, at(2026, 12, 14, 12, 0, 0), false);
   EXPECT_TRUE(fs::is_directory(dir_ / "logs"));
