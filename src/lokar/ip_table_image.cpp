@@ -114,7 +114,7 @@ class ImageReader {
 
   template <class List>
   std::optional<typename List::Index> index(Array blocks) const {
-    auto entries = array<std::uint64_t>(blocks);
+    auto entries = array<IndexLayout::BlockEntry>(blocks);
     auto buckets = array<typename List::Bucket>(static_cast<Array>(blocks + 1));
     auto leaves = array<typename List::Leaf>(static_cast<Array>(blocks + 2));
     if (!entries || !buckets || !leaves || entries->size() != IndexLayout::kBlocks || buckets->empty())

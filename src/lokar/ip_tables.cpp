@@ -36,7 +36,7 @@ std::size_t upper_bound_index(std::size_t begin, std::size_t end, T value, Key k
 
 template <class Bucket, class Leaf>
 struct OwnedIndex {
-  LargeVector<std::uint64_t> blocks;
+  LargeVector<IndexLayout::BlockEntry> blocks;
   LargeVector<Bucket> buckets;
   LargeVector<Leaf> leaves;
 };
@@ -297,7 +297,7 @@ std::uint32_t RangeList<Addr, Value>::search(Addr addr, std::size_t lo) const {
 template <class Addr, class Value>
 std::size_t RangeList<Addr, Value>::memory_bytes() const {
   return size_ * kRecordBytes + (answers_ ? size_ * sizeof(std::uint32_t) : 0) +
-         IndexLayout::kBlocks * sizeof(std::uint64_t) + bucket_count_ * sizeof(Bucket) + leaf_count_ * sizeof(Leaf);
+         IndexLayout::kBlocks * sizeof(IndexLayout::BlockEntry) + bucket_count_ * sizeof(Bucket) + leaf_count_ * sizeof(Leaf);
 }
 
 template class RangeList<std::uint32_t, CountryCode>;
