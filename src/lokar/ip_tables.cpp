@@ -153,7 +153,7 @@ class IndexMaker {
   // The bits that pick a bucket in a block with `edges` places where the answer changes: about
   // as many buckets as edges; where edges crowd, leaves and buckets split further take them.
   static int block_split_bits(std::uint32_t edges) {
-    return std::min<int>(IndexLayout::kMaxSplitBits, static_cast<int>(std::bit_width(edges)));
+    return std::min<int>(IndexLayout::kMaxSplitBits, static_cast<int>(std::bit_width(edges)) + 1);
   }
 
   // An answer as a bucket holds it, when it can.
