@@ -8,16 +8,18 @@
 // beside the tables (ip_table_image.hpp), so the built-in tables need no pass over their
 // records at start.
 //
-// The index splits the addresses into 2^16 blocks by their top 16 bits, and each block where
-// the answer changes into 2^k buckets by the next k bits, k growing with the block's range
-// edges (up to 16). A bucket holds the answer for its addresses when it changes at most once
+// The index splits the addresses into 2^16 blocks by their top 16 bits, each with a four-byte
+// entry (so that the entries lookups meet stay in cache), and each block where the answer
+// changes into 2^k buckets by the next k bits, k growing with the block's range edges (up to
+// 16): about a bucket per edge, two in IPv4 lists, which answers most IPv4 addresses without a
+// second level. A bucket holds the answer for its addresses when it changes at most once
 // inside it, with the address where it does; the others are split again the same way by the
 // bits after theirs, where the edges lie closer together than the bits read so far tell
 // apart (most assigned IPv6 space lies in a few /32s with thousands of ranges each), or, in
 // IPv6 lists, lead to a leaf: one cache line with the few places inside where the answer
 // changes and the answers between them, so that a crowded bucket costs one more line rather
-// than a level per bit where its ranges differ. Past a few levels the rest is searched among the records.
-// Whole blocks with one answer share one bucket per answer, which stays in cache.
+// than a level per bit where its ranges differ. Past a few levels the rest is searched among
+// the records. Whole blocks with one answer share one bucket per answer, which stays in cache.
 #include <array>
 #include <bit>
 #include <cstddef>
