@@ -22,14 +22,7 @@ run_once() {
 # Run from another current folder: the data folder is the executable's, not the working one.
 run_once
 cmp "$app/config.json" "$fixtures/default-config.json" || fail "config.json differs"
-printf '%s' '{
-  "countries": [],
-  "asns": [],
-  "feeds": [],
-  "allowed_apps": [],
-  "watch_next_id": 0
-}' >"$work/expected-blocklist.json"
-cmp "$app/blocklist.json" "$work/expected-blocklist.json" || fail "blocklist.json differs"
+cmp "$app/blocklist.json" "$fixtures/default-blocklist.json" || fail "blocklist.json differs"
 
 # A damaged file is never lost: it stays as it is, or, once a change of the running program
 # replaces it (the window's place is a setting), its bytes are kept in a copy beside it.

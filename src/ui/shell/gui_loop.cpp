@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/open_gate.hpp"
+#include "platform/window_context.hpp"
 #include "platform/window_system_errors.hpp"
 #include "ui/fonts.hpp"
 #include "ui/shell/frame.hpp"
@@ -108,7 +109,13 @@ GLFWwindow* create_window(const GuiOptions& options) {
   glfwWindowHint(GLFW_MAXIMIZED, options.maximized ? GLFW_TRUE : GLFW_FALSE);
   const int width = static_cast<int>(std::max(options.width, options.min_width));
   const int height = static_cast<int>(std::max(options.height, options.min_height));
-  GLFWwindow* window = glfwCreateWindow(width, height, options.title.c_str(), nullptr, nullptr);
+  GLFWwindow* window = nullptr;
+  if (prefer_egl_context()) {
+    glfwWindowHint(GLFW_CONTEXT_CREATION_API, GLFW_EGL_CONTEXT_API);
+    window = glfwCreateWindow(width, height, options.title.c_str(), nullptr, nullptr);
+    glfwWindowHint(GLFW_CONTEXT_CREATION_API, GLFW_NATIVE_CONTEXT_API);
+  }
+  if (!window) window = glfwCreateWindow(width, height, options.title.c_str(), nullptr, nullptr);
   if (!window) return nullptr;
   glfwSetWindowSizeLimits(window, static_cast<int>(options.min_width), static_cast<int>(options.min_height),
                           GLFW_DONT_CARE, GLFW_DONT_CARE);

@@ -48,14 +48,7 @@ hm_wait_for 240 test -s "$app/startup.log" || fail "no startup line"
 grep -Eq '^\S+Z harrowmark v1\.0\.0 start tray=true leftover_persistent=0 selftest= minimized=false$' \
   "$app/startup.log" || fail "startup line: $(cat "$app/startup.log")"
 cmp "$app/config.json" "$hm_fixtures/default-config.json" || fail "config.json differs: $(cat "$app/config.json")"
-printf '%s' '{
-  "countries": [],
-  "asns": [],
-  "feeds": [],
-  "allowed_apps": [],
-  "watch_next_id": 0
-}' >"$work/expected-blocklist.json"
-cmp "$app/blocklist.json" "$work/expected-blocklist.json" || fail "blocklist.json differs: $(cat "$app/blocklist.json")"
+cmp "$app/blocklist.json" "$hm_fixtures/default-blocklist.json" || fail "blocklist.json differs: $(cat "$app/blocklist.json")"
 
 # The status: no filtering, with the stand-in engine standing in.
 hm_wait_for 60 grep -q '\[wfp\] engine: stand-in, not filtering: ' "$app/wfp-diag.log" ||
