@@ -122,11 +122,11 @@ class IndexMaker {
     for (std::uint32_t e : edges)
       if (e > 0) most_buckets += std::size_t{1} << block_split_bits(e);
     index_.buckets.reserve(most_buckets);
-    // Bucket 0 answers nothing, bucket 1 searches from the first record; blocks with one
-    // answer share a bucket per answer.
+    // Bucket 0 answers nothing, bucket 1 searches from the first record.
     index_.buckets.push_back({0, Bucket::kNone, Bucket::kNone});
     index_.buckets.push_back({IndexLayout::link(0, 0), Bucket::kSearch, Bucket::kSearch});
-    std::unordered_map<std::uint32_t, std::size_t> shared;
+    // Blocks with one answer, which share a bucket per answer.
+    std::vector<std::pair<std::size_t, typename List::Answer>> whole_blocks;
     std::size_t block_lo = 0;
     for (std::size_t b = 0; b < IndexLayout::kBlocks; ++b) {
       const std::size_t block_hi = block_lo + starts[b];
@@ -140,9 +140,7 @@ class IndexMaker {
       const Addr block_last = block_first + ((static_cast<Addr>(1) << kBlockShift) - 1);
       const Pieces<List, Addr> whole(list_, block_lo, block_hi, block_first, block_last);
       if (whole.count == 1 && narrow(whole.answers[0])) {
-        auto [it, added] = shared.try_emplace(whole.answers[0], index_.buckets.size());
-        if (added) index_.buckets.push_back(leaf(whole, 0, 0).value());
-        index_.blocks[b] = IndexLayout::block_entry(it->second, 0);
+        whole_blocks.push_back({b, *narrow(whole.answers[0])});
         block_lo = block_hi;
         continue;
       }
@@ -150,6 +148,14 @@ class IndexMaker {
       index_.blocks[b] = IndexLayout::block_entry(index_.buckets.size(), k);
       add_buckets(block_first, IndexLayout::kBlockBits, k, block_lo, block_hi, 0);
       block_lo = block_hi;
+    }
+    // The shared buckets lie together at the end, on a few lines and one page, which lookups
+    // in the many blocks with one answer keep in cache.
+    std::unordered_map<typename List::Answer, std::size_t> shared;
+    for (const auto& [b, answer] : whole_blocks) {
+      auto [it, added] = shared.try_emplace(answer, index_.buckets.size());
+      if (added) index_.buckets.push_back({0, answer, answer});
+      index_.blocks[b] = IndexLayout::block_entry(it->second <= IndexLayout::kMaxFirstBucket ? it->second : kSearchAll, 0);
     }
     return std::move(index_);
   }

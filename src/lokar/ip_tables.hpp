@@ -19,7 +19,8 @@
 // IPv6 lists, lead to a leaf: one cache line with the few places inside where the answer
 // changes and the answers between them, so that a crowded bucket costs one more line rather
 // than a level per bit where its ranges differ. Past a few levels the rest is searched among
-// the records. Whole blocks with one answer share one bucket per answer, which stays in cache.
+// the records. Whole blocks with one answer share one bucket per answer; these lie together
+// after all others, on a few lines of one page that stay in cache.
 #include <array>
 #include <bit>
 #include <cstddef>
