@@ -277,7 +277,7 @@ struct PolledWindow {
 };
 
 // The frame after `polls` polls, in each of which a few connections began and ended: 1 is the
-// frame after a poll, 5 the frame after the polls of the default interval (100 ms) between two
+// frame after a poll, 5 the frame after the polls of the shortest interval (100 ms) between two
 // frames of an idle window (500 ms), and 0 a frame with nothing new, on the Connections tab.
 void BM_FrameAfterPoll(benchmark::State& state) {
   const auto connections = static_cast<std::size_t>(state.range(0));
