@@ -42,6 +42,7 @@ struct Header {
   std::uint16_t org_entry_bytes = sizeof(AsnOrgList::Entry);
   std::uint16_t country_leaf_bytes = sizeof(CountryRangesV4::Leaf);
   std::uint16_t asn_leaf_bytes = sizeof(AsnRangesV4::Leaf);
+  std::uint16_t block_entry_bytes = sizeof(IndexLayout::BlockEntry);
   std::uint64_t blocks = IndexLayout::kBlocks;
   TableMarks tables = {};
   struct Place {
@@ -54,7 +55,7 @@ struct Header {
     return std::memcmp(magic, other.magic, 4) == 0 && country_bucket_bytes == other.country_bucket_bytes &&
            asn_bucket_bytes == other.asn_bucket_bytes && org_entry_bytes == other.org_entry_bytes &&
            country_leaf_bytes == other.country_leaf_bytes && asn_leaf_bytes == other.asn_leaf_bytes &&
-           blocks == other.blocks;
+           block_entry_bytes == other.block_entry_bytes && blocks == other.blocks;
   }
 };
 
@@ -114,7 +115,7 @@ class ImageReader {
 
   template <class List>
   std::optional<typename List::Index> index(Array blocks) const {
-    auto entries = array<std::uint64_t>(blocks);
+    auto entries = array<IndexLayout::BlockEntry>(blocks);
     auto buckets = array<typename List::Bucket>(static_cast<Array>(blocks + 1));
     auto leaves = array<typename List::Leaf>(static_cast<Array>(blocks + 2));
     if (!entries || !buckets || !leaves || entries->size() != IndexLayout::kBlocks || buckets->empty())

@@ -36,7 +36,7 @@ std::size_t upper_bound_index(std::size_t begin, std::size_t end, T value, Key k
 
 template <class Bucket, class Leaf>
 struct OwnedIndex {
-  LargeVector<std::uint64_t> blocks;
+  LargeVector<IndexLayout::BlockEntry> blocks;
   LargeVector<Bucket> buckets;
   LargeVector<Leaf> leaves;
 };
@@ -118,23 +118,29 @@ class IndexMaker {
     index_.blocks.assign(IndexLayout::kBlocks, IndexLayout::block_entry(0, 0));
     // At most a bucket per block with one answer, and the buckets of the others before any
     // are split further.
-    std::size_t most_buckets = 1 + IndexLayout::kBlocks;
+    std::size_t most_buckets = 2 + IndexLayout::kBlocks;
     for (std::uint32_t e : edges)
       if (e > 0) most_buckets += std::size_t{1} << block_split_bits(e);
     index_.buckets.reserve(most_buckets);
-    // Bucket 0 answers nothing; blocks with one answer share a bucket per answer.
+    // Bucket 0 answers nothing, bucket 1 searches from the first record.
     index_.buckets.push_back({0, Bucket::kNone, Bucket::kNone});
-    std::unordered_map<std::uint32_t, std::size_t> shared;
+    index_.buckets.push_back({IndexLayout::link(0, 0), Bucket::kSearch, Bucket::kSearch});
+    // Blocks with one answer, which share a bucket per answer.
+    std::vector<std::pair<std::size_t, typename List::Answer>> whole_blocks;
     std::size_t block_lo = 0;
     for (std::size_t b = 0; b < IndexLayout::kBlocks; ++b) {
       const std::size_t block_hi = block_lo + starts[b];
+      if (index_.buckets.size() > IndexLayout::kMaxFirstBucket) {
+        // Further than an entry reaches, which only tables far larger than any real one need.
+        index_.blocks[b] = IndexLayout::block_entry(kSearchAll, 0);
+        block_lo = block_hi;
+        continue;
+      }
       const Addr block_first = static_cast<Addr>(b) << kBlockShift;
       const Addr block_last = block_first + ((static_cast<Addr>(1) << kBlockShift) - 1);
       const Pieces<List, Addr> whole(list_, block_lo, block_hi, block_first, block_last);
       if (whole.count == 1 && narrow(whole.answers[0])) {
-        auto [it, added] = shared.try_emplace(whole.answers[0], index_.buckets.size());
-        if (added) index_.buckets.push_back(leaf(whole, 0, 0).value());
-        index_.blocks[b] = IndexLayout::block_entry(it->second, 0);
+        whole_blocks.push_back({b, *narrow(whole.answers[0])});
         block_lo = block_hi;
         continue;
       }
@@ -143,17 +149,29 @@ class IndexMaker {
       add_buckets(block_first, IndexLayout::kBlockBits, k, block_lo, block_hi, 0);
       block_lo = block_hi;
     }
+    // The shared buckets lie together at the end, on a few lines and one page, which lookups
+    // in the many blocks with one answer keep in cache.
+    std::unordered_map<typename List::Answer, std::size_t> shared;
+    for (const auto& [b, answer] : whole_blocks) {
+      auto [it, added] = shared.try_emplace(answer, index_.buckets.size());
+      if (added) index_.buckets.push_back({0, answer, answer});
+      index_.blocks[b] = IndexLayout::block_entry(it->second <= IndexLayout::kMaxFirstBucket ? it->second : kSearchAll, 0);
+    }
     return std::move(index_);
   }
 
  private:
   static constexpr int kAddrBits = static_cast<int>(sizeof(Addr) * 8);
   static constexpr bool kLeaves = sizeof(Addr) > 4;
+  static constexpr std::size_t kSearchAll = 1;
 
   // The bits that pick a bucket in a block with `edges` places where the answer changes: about
-  // as many buckets as edges; where edges crowd, leaves and buckets split further take them.
+  // as many buckets as edges, where edges crowd leaves and buckets split further take them. In
+  // IPv4 lists twice as many: that answers most lookups in the first bucket for a tenth more
+  // index, where IPv6 edges crowd too closely for one more bit to matter.
   static int block_split_bits(std::uint32_t edges) {
-    return std::min<int>(IndexLayout::kMaxSplitBits, static_cast<int>(std::bit_width(edges)));
+    const int more = sizeof(Addr) == 4 ? 1 : 0;
+    return std::min<int>(IndexLayout::kMaxSplitBits, static_cast<int>(std::bit_width(edges)) + more);
   }
 
   // An answer as a bucket holds it, when it can.
@@ -171,7 +189,6 @@ class IndexMaker {
     if (pieces.count != 2 || !below || !above) return std::nullopt;
     // A split is kept only where the 32 bits the lookup compares place it exactly: the
     // address bits after them must be zero.
-    const int compared = read + k + 32;
     const Addr start = pieces.starts[1];
     if (!exact(start, read + k)) return std::nullopt;
     return Bucket{List::split_bits_after(List::wide(start), read + k), *below, *above};
@@ -297,7 +314,7 @@ std::uint32_t RangeList<Addr, Value>::search(Addr addr, std::size_t lo) const {
 template <class Addr, class Value>
 std::size_t RangeList<Addr, Value>::memory_bytes() const {
   return size_ * kRecordBytes + (answers_ ? size_ * sizeof(std::uint32_t) : 0) +
-         IndexLayout::kBlocks * sizeof(std::uint64_t) + bucket_count_ * sizeof(Bucket) + leaf_count_ * sizeof(Leaf);
+         IndexLayout::kBlocks * sizeof(IndexLayout::BlockEntry) + bucket_count_ * sizeof(Bucket) + leaf_count_ * sizeof(Leaf);
 }
 
 template class RangeList<std::uint32_t, CountryCode>;

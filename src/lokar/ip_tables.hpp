@@ -8,16 +8,19 @@
 // beside the tables (ip_table_image.hpp), so the built-in tables need no pass over their
 // records at start.
 //
-// The index splits the addresses into 2^16 blocks by their top 16 bits, and each block where
-// the answer changes into 2^k buckets by the next k bits, k growing with the block's range
-// edges (up to 16). A bucket holds the answer for its addresses when it changes at most once
+// The index splits the addresses into 2^16 blocks by their top 16 bits, each with a four-byte
+// entry (so that the entries lookups meet stay in cache), and each block where the answer
+// changes into 2^k buckets by the next k bits, k growing with the block's range edges (up to
+// 16): about a bucket per edge, two in IPv4 lists, which answers most IPv4 addresses without a
+// second level. A bucket holds the answer for its addresses when it changes at most once
 // inside it, with the address where it does; the others are split again the same way by the
 // bits after theirs, where the edges lie closer together than the bits read so far tell
 // apart (most assigned IPv6 space lies in a few /32s with thousands of ranges each), or, in
 // IPv6 lists, lead to a leaf: one cache line with the few places inside where the answer
 // changes and the answers between them, so that a crowded bucket costs one more line rather
-// than a level per bit where its ranges differ. Past a few levels the rest is searched among the records.
-// Whole blocks with one answer share one bucket per answer, which stays in cache.
+// than a level per bit where its ranges differ. Past a few levels the rest is searched among
+// the records. Whole blocks with one answer share one bucket per answer; these lie together
+// after all others, on a few lines of one page that stay in cache.
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -83,26 +86,30 @@ struct IndexLayout {
   static constexpr std::size_t kBlocks = std::size_t{1} << kBlockBits;
   static constexpr int kMaxSplitBits = 16;
 
-  // A block's entry: the position of its first bucket, and the two shifts that take an
-  // address's bucket and split bits when the block is split into 2^k buckets, ready for use.
-  static std::uint64_t block_entry(std::size_t first_bucket, int k) {
-    return std::uint64_t{first_bucket} << 16 | static_cast<std::uint64_t>(63 - k) << 8 |
-           static_cast<std::uint64_t>(kBlockBits + k);
+  // A block's entry: the position of its first bucket and the k bits after the block's own
+  // that pick one of its 2^k buckets. Four bytes, so that the entries of the blocks that
+  // lookups meet stay in cache.
+  using BlockEntry = std::uint32_t;
+  static constexpr int kEntryBits = 5;
+  static constexpr std::size_t kMaxFirstBucket = (std::size_t{1} << (32 - kEntryBits)) - 1;
+  static BlockEntry block_entry(std::size_t first_bucket, int k) {
+    return static_cast<BlockEntry>(first_bucket << kEntryBits | static_cast<std::size_t>(k));
   }
-  static std::size_t first_bucket(std::uint64_t entry) { return entry >> 16; }
+  static std::size_t first_bucket(BlockEntry entry) { return entry >> kEntryBits; }
+  static int block_split_bits(BlockEntry entry) { return static_cast<int>(entry & ((1u << kEntryBits) - 1)); }
 
   // From an address's top 64 bits: its block; its bucket within the block (with k = 0 the
   // last shift leaves nothing); the 32 bits after the bucket's own, which a split is compared
   // with.
   static std::size_t block_of(std::uint64_t top) { return top >> (64 - kBlockBits); }
-  static std::size_t bucket_offset(std::uint64_t top, std::uint64_t entry) {
-    return ((top << kBlockBits) >> 1) >> ((entry >> 8) & 63);
+  static std::size_t bucket_offset(std::uint64_t top, BlockEntry entry) {
+    return ((top << kBlockBits) >> 1) >> (63 - block_split_bits(entry));
   }
-  static std::uint32_t split_bits(std::uint64_t top, std::uint64_t entry) {
-    return static_cast<std::uint32_t>((top << (entry & 63)) >> 32);
+  static std::uint32_t split_bits(std::uint64_t top, BlockEntry entry) {
+    return static_cast<std::uint32_t>((top << bits_read(entry)) >> 32);
   }
   // How many of an address's top bits a block's buckets stand for.
-  static int bits_read(std::uint64_t entry) { return static_cast<int>(entry & 63); }
+  static int bits_read(BlockEntry entry) { return kBlockBits + block_split_bits(entry); }
 
   // A link of a bucket split further: the position of its first sub-bucket and the k next
   // address bits that pick one; with k = 0, the record to search from; with k = kLeafLink,
@@ -121,7 +128,7 @@ struct IndexLayout {
 // order, and the leaves.
 template <class Bucket, class Leaf>
 struct RangeIndex {
-  std::span<const std::uint64_t> blocks;
+  std::span<const IndexLayout::BlockEntry> blocks;
   std::span<const Bucket> buckets;
   std::span<const Leaf> leaves;
 };
@@ -170,7 +177,7 @@ class RangeList {
   // starting at or below the address is a candidate.
   std::uint32_t find(Addr addr) const {
     const std::uint64_t top = top_bits(addr);
-    const std::uint64_t block = blocks_[IndexLayout::block_of(top)];
+    const IndexLayout::BlockEntry block = blocks_[IndexLayout::block_of(top)];
     const Bucket* bucket = buckets_ + IndexLayout::first_bucket(block) + IndexLayout::bucket_offset(top, block);
     // A select rather than a branch: which side of the split an address lies is unpredictable.
     const Answer answer = IndexLayout::split_bits(top, block) < bucket->split ? bucket->below : bucket->above;
@@ -245,7 +252,7 @@ class RangeList {
   const std::uint8_t* records_ = nullptr;
   std::size_t size_ = 0;
   const std::uint32_t* answers_ = nullptr;
-  const std::uint64_t* blocks_ = nullptr;
+  const IndexLayout::BlockEntry* blocks_ = nullptr;
   const Bucket* buckets_ = nullptr;
   std::size_t bucket_count_ = 0;
   const Leaf* leaves_ = nullptr;

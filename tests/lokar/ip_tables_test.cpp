@@ -396,6 +396,29 @@ TEST(IpTablesLookup, CrowdsAroundWhatALeafHolds) {
   }
 }
 
+// IPv4 blocks crowded to every degree the index splits them by, up to a bucket per address
+// (a /16 split by all its 16 bits), where the bucket alone answers and nothing is compared
+// after the address's own bits. Ranges of one or two addresses with gaps, ending by the last
+// address of their block.
+TEST(IpTablesLookup, Ipv4BlocksSplitUpToABucketPerAddress) {
+  for (std::uint32_t n : {1u, 3u, 255u, 256u, 4095u, 4096u, 16384u, 21845u}) {
+    TableBytes country, asn;
+    country.header("LKXB", "", n, 0);
+    asn.header("LKXA", "", n, 0);
+    const std::uint32_t base = v4_value("10.2.0.0") - 3 * n;
+    const char* codes[] = {"AA", "BB", "CC"};
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const std::uint32_t first = base + 3 * i + 1, last = base + 3 * i + 1 + (i % 2);
+      country.u32(first).u32(last).raw(codes[i % 3]);
+      asn.u32(first).u32(last).u32(64500 + i % 4);
+    }
+    asn.u32(3).u32(64500).text("A").u32(64501).text("B").u32(64502).text("C");
+    const IpTables t = tables_from(country, asn);
+    SCOPED_TRACE(n);
+    test::expect_reference_answers(t, {}, {});
+  }
+}
+
 // Lookups through the index on large drawn tables, at every range's edges and at random
 // addresses, against the plain search of the records.
 TEST(IpTablesLookup, AnswersAsThePlainSearchOnDrawnTables) {
