@@ -133,24 +133,38 @@ void drain(Receiver<MonitorMsg>& rx) {
   }
 }
 
+// The monitor as the program runs it over the socket lists under `net_dir`, past its first
+// poll; `poll` throws its messages away.
+struct PolledMonitor {
+  explicit PolledMonitor(const char* net_dir)
+      : tables("/proc", net_dir, monitor_keeps_remote),
+        monitor(tables, processes, builtin_ip_tables(), system_utc_clock()) {
+    poll();
+  }
+  void poll() {
+    monitor.poll(channel.first);
+    drain(channel.second);
+  }
+
+  ProcConnectionTables tables;
+  ProcProcessInfo processes;
+  ConnectionMonitor monitor;
+  std::pair<Sender<MonitorMsg>, Receiver<MonitorMsg>> channel = make_channel<MonitorMsg>();
+};
+
 // A poll after which nothing has changed: the steady state of a running monitor.
 void BM_PollUnchanged(benchmark::State& state) {
   if (!connections_ready(state)) return;
-  ProcConnectionTables tables("/proc", "/proc/net", monitor_keeps_remote);
-  ProcProcessInfo processes;
-  ConnectionMonitor monitor(tables, processes, builtin_ip_tables(), system_utc_clock());
-  auto [tx, rx] = make_channel<MonitorMsg>();
-  monitor.poll(tx);
-  drain(rx);
-  std::uint64_t described = monitor.described(), scans = tables.owner_scans();
+  PolledMonitor polled("/proc/net");
+  std::uint64_t described = polled.monitor.described(), scans = polled.tables.owner_scans();
   for (auto _ : state) {
     double start = thread_cpu_seconds();
-    monitor.poll(tx);
+    polled.monitor.poll(polled.channel.first);
     state.SetIterationTime(thread_cpu_seconds() - start);
-    drain(rx);
+    drain(polled.channel.second);
   }
-  state.counters["described"] = static_cast<double>(monitor.described() - described);
-  state.counters["owner_scans"] = static_cast<double>(tables.owner_scans() - scans);
+  state.counters["described"] = static_cast<double>(polled.monitor.described() - described);
+  state.counters["owner_scans"] = static_cast<double>(polled.tables.owner_scans() - scans);
 }
 BENCHMARK(BM_PollUnchanged)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -218,26 +232,21 @@ void BM_PollOneNew(benchmark::State& state) {
     return;
   }
   const auto kind = static_cast<NewSocket>(state.range(0));
-  ProcConnectionTables tables("/proc", "/proc/net", monitor_keeps_remote);
-  ProcProcessInfo processes;
-  ConnectionMonitor monitor(tables, processes, builtin_ip_tables(), system_utc_clock());
-  auto [tx, rx] = make_channel<MonitorMsg>();
-  monitor.poll(tx);
-  drain(rx);
-  const std::uint64_t described = monitor.described(), scans = tables.owner_scans(), links = tables.links_read();
+  PolledMonitor polled("/proc/net");
+  const ProcConnectionTables& tables = polled.tables;
+  const std::uint64_t described = polled.monitor.described(), scans = tables.owner_scans(), links = tables.links_read();
   for (auto _ : state) {
     {
       NewSockets sockets(kind);
       double start = thread_cpu_seconds();
-      monitor.poll(tx);
+      polled.monitor.poll(polled.channel.first);
       state.SetIterationTime(thread_cpu_seconds() - start);
-      drain(rx);
+      drain(polled.channel.second);
     }
-    monitor.poll(tx);  // the sockets gone again, untimed
-    drain(rx);
+    polled.poll();  // the sockets gone again, untimed
   }
   const auto per_poll = benchmark::Counter::kAvgIterations;
-  state.counters["described"] = benchmark::Counter(static_cast<double>(monitor.described() - described), per_poll);
+  state.counters["described"] = benchmark::Counter(static_cast<double>(polled.monitor.described() - described), per_poll);
   state.counters["owner_scans"] = benchmark::Counter(static_cast<double>(tables.owner_scans() - scans), per_poll);
   state.counters["links_read"] = benchmark::Counter(static_cast<double>(tables.links_read() - links), per_poll);
 }
@@ -341,17 +350,9 @@ void BM_PollNoConnections(benchmark::State& state) {
         error = failed("unshare(CLONE_NEWNET)");
         return;
       }
-      ProcConnectionTables tables("/proc", "/proc/thread-self/net", monitor_keeps_remote);
-      ProcProcessInfo processes;
-      ConnectionMonitor monitor(tables, processes, builtin_ip_tables(), system_utc_clock());
-      auto [tx, rx] = make_channel<MonitorMsg>();
-      monitor.poll(tx);
-      drain(rx);
+      PolledMonitor polled("/proc/thread-self/net");
       const double start = thread_cpu_seconds();
-      for (int i = 0; i < kPolls; ++i) {
-        monitor.poll(tx);
-        drain(rx);
-      }
+      for (int i = 0; i < kPolls; ++i) polled.poll();
       per_poll = (thread_cpu_seconds() - start) / kPolls;
     }).join();
     if (!error.empty()) {

@@ -13,10 +13,10 @@ std::filesystem::path daily_file(const std::filesystem::path& logs_dir, std::str
   return logs_dir / ("connections-" + std::string(day) + ".jsonl");
 }
 
-// Appends the held-back lines (each ending in a line feed) in one write; errors lose them.
+// Appends the held-back lines (a line feed between two) in one write; errors lose them.
 void write_pending(std::string& pending, const std::filesystem::path& path) {
   if (pending.empty()) return;
-  (void)append_line(path, std::string_view(pending).substr(0, pending.size() - 1));
+  (void)append_line(path, pending);
   pending.clear();
 }
 
@@ -67,8 +67,8 @@ void log_connection_event(EventLog& log, const Connection& conn, LogEventKind ki
         write_pending(log.pending_, log.pending_path_);
         log.pending_path_ = log.file_path_;
       }
+      if (!log.pending_.empty()) log.pending_ += '\n';
       log.pending_ += event_json_line(event);
-      log.pending_ += '\n';
     }
   }
   if (log.ring_.size() < EVENT_LOG_CAPACITY) {
