@@ -21,6 +21,12 @@
 // than a level per bit where its ranges differ. Past a few levels the rest is searched among
 // the records. Whole blocks with one answer share one bucket per answer; these lie together
 // after all others, on a few lines of one page that stay in cache.
+//
+// Country buckets take four bytes (IndexBucket): a 16-bit split and one-byte answers that pick
+// a code from a small table of the list's codes. At eight bytes the buckets of either country
+// list (1.2 million) took about 10 MB, past what stays cached between lookups that come now
+// and then; at four they take half, for the same levels: a 16-bit split places every IPv4
+// edge, and nearly all IPv6 edges within the bits a bucket split further reads.
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -51,13 +57,12 @@ inline constexpr std::uint32_t kNoAnswer = 0xFFFF'FFFF;
 // and a bucket split further; such a bucket holds the second mark in `below` and a link
 // (IndexLayout::link) in the other bytes. An answer a bucket cannot hold is found by a search.
 //
-// Country buckets are four bytes, so that the index of a list with hundreds of thousands of
-// ranges fits in the cache that lookups coming now and then still find warm: an answer is one
-// byte, a place in the list's table of the country codes it holds (a few hundred at most; the
-// codes past the 254 most frequent are searched), and the split is the 16 address bits after
-// the bucket's own, which place every IPv4 edge; an IPv6 edge finer than that is split further.
-// Their links take 24 bits, with sub-buckets placed in steps of kLinkUnit. ASN buckets hold an
-// organisation's position (32 bits) and a 32-bit split.
+// Country buckets (see the opening comment) hold a place in the list's answer table
+// (RangeIndex::answer_table), whose codes go by how many records carry them, so that in a
+// list with more codes than the 254 a byte takes beside the marks the rarest are searched;
+// their split is the 16 address bits after the bucket's own, and their links take the 24 bits
+// beside `below`, with sub-buckets placed in steps of kLinkUnit so that the links reach them
+// all. ASN buckets hold an organisation's position and a 32-bit split.
 template <class Split, class Answer>
 struct IndexBucket {
   static constexpr Answer kNone = std::numeric_limits<Answer>::max();
