@@ -15,10 +15,12 @@ constexpr std::string_view kMagic = "HMIX";
 constexpr std::size_t kAlign = 64;
 
 // The arrays of an image, in order.
-// Each index's blocks are followed by its buckets and leaves.
+// Each index's blocks are followed by its buckets, leaves and answer table.
 enum Array : std::size_t {
-  CountryV4Blocks, CountryV4Buckets, CountryV4Leaves, CountryV6Blocks, CountryV6Buckets, CountryV6Leaves,
-  AsnV4Blocks, AsnV4Buckets, AsnV4Leaves, AsnV4Answers, AsnV6Blocks, AsnV6Buckets, AsnV6Leaves, AsnV6Answers,
+  CountryV4Blocks, CountryV4Buckets, CountryV4Leaves, CountryV4AnswerTable,
+  CountryV6Blocks, CountryV6Buckets, CountryV6Leaves, CountryV6AnswerTable,
+  AsnV4Blocks, AsnV4Buckets, AsnV4Leaves, AsnV4AnswerTable, AsnV4Answers,
+  AsnV6Blocks, AsnV6Buckets, AsnV6Leaves, AsnV6AnswerTable, AsnV6Answers,
   OrgEntries, OrgText, kArrays
 };
 
@@ -76,6 +78,7 @@ class ImageWriter {
     put(blocks, index.blocks);
     put(static_cast<Array>(blocks + 1), index.buckets);
     put(static_cast<Array>(blocks + 2), index.leaves);
+    put(static_cast<Array>(blocks + 3), index.answer_table);
   }
   std::string take() {
     std::memcpy(bytes_.data(), &header_, sizeof header_);
@@ -118,9 +121,11 @@ class ImageReader {
     auto entries = array<IndexLayout::BlockEntry>(blocks);
     auto buckets = array<typename List::Bucket>(static_cast<Array>(blocks + 1));
     auto leaves = array<typename List::Leaf>(static_cast<Array>(blocks + 2));
-    if (!entries || !buckets || !leaves || entries->size() != IndexLayout::kBlocks || buckets->empty())
+    auto answer_table = array<std::uint32_t>(static_cast<Array>(blocks + 3));
+    if (!entries || !buckets || !leaves || !answer_table || entries->size() != IndexLayout::kBlocks ||
+        buckets->empty() || answer_table->size() != List::kAnswerTableSize)
       return std::nullopt;
-    return typename List::Index{*entries, *buckets, *leaves};
+    return typename List::Index{*entries, *buckets, *leaves, *answer_table};
   }
 
  private:

@@ -39,6 +39,7 @@ struct OwnedIndex {
   LargeVector<IndexLayout::BlockEntry> blocks;
   LargeVector<Bucket> buckets;
   LargeVector<Leaf> leaves;
+  LargeVector<std::uint32_t> answer_table;
 };
 
 template <class List>
@@ -103,6 +104,7 @@ class IndexMaker {
   OwnedIndexOf<List> make() {
     constexpr int kBlockShift = kAddrBits - IndexLayout::kBlockBits;
     const std::size_t n = list_.size();
+    if constexpr (List::kCoded) make_answer_table();
     auto block_of = [](Addr a) { return IndexLayout::block_of(List::top_bits(a)); };
 
     // Per block, the records starting in it and the places where an answer may change: range
@@ -123,8 +125,8 @@ class IndexMaker {
       if (e > 0) most_buckets += std::size_t{1} << block_split_bits(e);
     index_.buckets.reserve(most_buckets);
     // Bucket 0 answers nothing, bucket 1 searches from the first record.
-    index_.buckets.push_back({0, Bucket::kNone, Bucket::kNone});
-    index_.buckets.push_back({IndexLayout::link(0, 0), Bucket::kSearch, Bucket::kSearch});
+    index_.buckets.push_back(Bucket::answering(0, Bucket::kNone, Bucket::kNone));
+    index_.buckets.push_back(Bucket::linking(IndexLayout::link(0, 0)));
     // Blocks with one answer, which share a bucket per answer.
     std::vector<std::pair<std::size_t, typename List::Answer>> whole_blocks;
     std::size_t block_lo = 0;
@@ -154,7 +156,7 @@ class IndexMaker {
     std::unordered_map<typename List::Answer, std::size_t> shared;
     for (const auto& [b, answer] : whole_blocks) {
       auto [it, added] = shared.try_emplace(answer, index_.buckets.size());
-      if (added) index_.buckets.push_back({0, answer, answer});
+      if (added) index_.buckets.push_back(Bucket::answering(0, answer, answer));
       index_.blocks[b] = IndexLayout::block_entry(it->second <= IndexLayout::kMaxFirstBucket ? it->second : kSearchAll, 0);
     }
     return std::move(index_);
@@ -174,36 +176,62 @@ class IndexMaker {
     return std::min<int>(IndexLayout::kMaxSplitBits, static_cast<int>(std::bit_width(edges)) + more);
   }
 
+  // A country list's table of answers: the codes of most records first, so that when a list
+  // holds more codes than an answer byte takes, the rarest are the ones searched.
+  void make_answer_table() {
+    std::vector<std::uint32_t> records_of(std::size_t{1} << 16, 0);
+    for (std::size_t i = 0; i < list_.size(); ++i) ++records_of[list_.answer(i)];
+    std::vector<std::uint32_t> codes;
+    for (std::uint32_t code = 0; code < records_of.size(); ++code)
+      if (records_of[code] > 0) codes.push_back(code);
+    std::stable_sort(codes.begin(), codes.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return records_of[a] > records_of[b]; });
+    codes.resize(std::min<std::size_t>(codes.size(), Bucket::kSearch));
+    index_.answer_table.assign(List::kAnswerTableSize, kNoAnswer);
+    code_answers_.assign(records_of.size(), Bucket::kNone);
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+      index_.answer_table[i] = codes[i];
+      code_answers_[codes[i]] = static_cast<typename List::Answer>(i);
+    }
+  }
+
   // An answer as a bucket holds it, when it can.
-  static std::optional<typename List::Answer> narrow(std::uint32_t answer) {
+  std::optional<typename List::Answer> narrow(std::uint32_t answer) const {
     if (answer == kNoAnswer) return Bucket::kNone;
-    if (answer >= Bucket::kSearch) return std::nullopt;
-    return static_cast<typename List::Answer>(answer);
+    if constexpr (List::kCoded) {
+      const auto held = code_answers_[answer];
+      if (held == Bucket::kNone) return std::nullopt;
+      return held;
+    } else {
+      if (answer >= Bucket::kSearch) return std::nullopt;
+      return static_cast<typename List::Answer>(answer);
+    }
   }
 
   // The bucket of addresses with these pieces that stands for `read` top bits, when one
   // bucket can answer them all.
-  static std::optional<Bucket> leaf(const Pieces<List, Addr>& pieces, int read, int k) {
+  std::optional<Bucket> leaf(const Pieces<List, Addr>& pieces, int read, int k) const {
     const auto below = narrow(pieces.answers[0]), above = narrow(pieces.answers[1]);
-    if (pieces.count == 1 && below) return Bucket{0, *below, *below};
+    if (pieces.count == 1 && below) return Bucket::answering(0, *below, *below);
     if (pieces.count != 2 || !below || !above) return std::nullopt;
-    // A split is kept only where the 32 bits the lookup compares place it exactly: the
-    // address bits after them must be zero.
+    // A split is kept only where the bits the lookup compares place it exactly: the address
+    // bits after them must be zero.
     const Addr start = pieces.starts[1];
-    if (!exact(start, read + k)) return std::nullopt;
-    return Bucket{List::split_bits_after(List::wide(start), read + k), *below, *above};
+    if (!exact(start, read + k, Bucket::kSplitBits)) return std::nullopt;
+    const std::uint32_t split = List::split_bits_after(List::wide(start), read + k) >> (32 - Bucket::kSplitBits);
+    return Bucket::answering(static_cast<decltype(Bucket::split)>(split), *below, *above);
   }
 
-  // Whether the 32 address bits after the top `read` place `start` exactly: the bits after
-  // them are zero.
-  static bool exact(Addr start, int read) {
-    const int compared = read + 32;
+  // Whether the `bits` address bits after the top `read` place `start` exactly: the bits
+  // after them are zero.
+  static bool exact(Addr start, int read, int bits = 32) {
+    const int compared = read + bits;
     return compared >= kAddrBits || static_cast<Addr>(start << compared) == 0;
   }
 
   // The leaf of the addresses from `first` that share its top `read` bits, whose records are
   // [lo, hi), when one leaf can answer them all.
-  static std::optional<Leaf> make_leaf(const List& list, Addr first, int read, std::size_t lo, std::size_t hi) {
+  std::optional<Leaf> make_leaf(const List& list, Addr first, int read, std::size_t lo, std::size_t hi) const {
     const Addr span_less_one = read < kAddrBits ? static_cast<Addr>(~Addr{0}) >> read : Addr{0};
     const Pieces<List, Addr, Leaf::kKeys + 1> pieces(list, lo, hi, first, first + span_less_one);
     if (pieces.count > Leaf::kKeys + 1) return std::nullopt;
@@ -255,24 +283,29 @@ class IndexMaker {
   Bucket split_further(Addr first, int read, std::size_t lo, std::size_t hi, int level) {
     // IPv4 buckets split further mostly end in one level of buckets, which costs fewer
     // instructions than a leaf; IPv6 ranges crowd so closely that they take several.
-    if (kLeaves && index_.leaves.size() <= IndexLayout::kMaxLinked) {
+    constexpr std::size_t kMaxLinked = IndexLayout::kMaxLinked<Bucket>;
+    if (kLeaves && index_.leaves.size() <= kMaxLinked) {
       if (const auto leaf = make_leaf(list_, first, read, lo, hi)) {
         index_.leaves.push_back(*leaf);
-        return {IndexLayout::link(index_.leaves.size() - 1, IndexLayout::kLeafLink), Bucket::kSearch, Bucket::kSearch};
+        return Bucket::linking(IndexLayout::link(index_.leaves.size() - 1, IndexLayout::kLeafLink));
       }
     }
     const int k = std::min({IndexLayout::kMaxSplitBits, List::kMaxBitsRead - read,
                             static_cast<int>(std::bit_width(hi - lo)) + kExtraSplitBits});
-    if (level < kMaxLevels && k > 0 && index_.buckets.size() <= IndexLayout::kMaxLinked) {
-      const std::size_t linked = index_.buckets.size();
+    const std::size_t linked = (index_.buckets.size() + Bucket::kLinkUnit - 1) / Bucket::kLinkUnit;
+    if (level < kMaxLevels && k > 0 && linked <= kMaxLinked) {
+      // Sub-buckets start where a link can place them; the buckets between are never read.
+      index_.buckets.resize(linked * Bucket::kLinkUnit, Bucket::answering(0, Bucket::kNone, Bucket::kNone));
       add_buckets(first, read, k, lo, hi, level + 1);
-      return {IndexLayout::link(linked, k), Bucket::kSearch, Bucket::kSearch};
+      return Bucket::linking(IndexLayout::link(linked, k));
     }
-    return {IndexLayout::link(lo <= IndexLayout::kMaxLinked ? lo : 0, 0), Bucket::kSearch, Bucket::kSearch};
+    return Bucket::linking(IndexLayout::link(lo <= kMaxLinked ? lo : 0, 0));
   }
 
   const List& list_;
   OwnedIndexOf<List> index_;
+  // In country lists, the answer byte of each code; kNone for codes a byte does not take.
+  std::vector<typename List::Answer> code_answers_;
 };
 
 template <class Addr, class Value>
@@ -293,6 +326,7 @@ RangeList<Addr, Value>::RangeList(std::span<const std::uint8_t> records, std::sp
       bucket_count_(index.buckets.size()),
       leaves_(index.leaves.data()),
       leaf_count_(index.leaves.size()),
+      answer_table_(index.answer_table.size() == kAnswerTableSize && kCoded ? index.answer_table.data() : nullptr),
       storage_(std::move(storage)) {}
 
 template <class Addr, class Value>
@@ -314,7 +348,8 @@ std::uint32_t RangeList<Addr, Value>::search(Addr addr, std::size_t lo) const {
 template <class Addr, class Value>
 std::size_t RangeList<Addr, Value>::memory_bytes() const {
   return size_ * kRecordBytes + (answers_ ? size_ * sizeof(std::uint32_t) : 0) +
-         IndexLayout::kBlocks * sizeof(IndexLayout::BlockEntry) + bucket_count_ * sizeof(Bucket) + leaf_count_ * sizeof(Leaf);
+         IndexLayout::kBlocks * sizeof(IndexLayout::BlockEntry) + bucket_count_ * sizeof(Bucket) + leaf_count_ * sizeof(Leaf) +
+         (answer_table_ ? kAnswerTableSize * sizeof(std::uint32_t) : 0);
 }
 
 template class RangeList<std::uint32_t, CountryCode>;
@@ -360,7 +395,7 @@ List indexed_list(std::span<const std::uint8_t> records, std::span<const std::ui
                   OwnedIndexOf<List>& index, const std::shared_ptr<const ParsedTable>& storage) {
   // The index is made from the records alone.
   index = build_index(List(records, answers, {}, nullptr));
-  return List(records, answers, {index.blocks, index.buckets, index.leaves}, storage);
+  return List(records, answers, {index.blocks, index.buckets, index.leaves, index.answer_table}, storage);
 }
 
 // The organisation records in file order, then sorted stably by AS number with their names

@@ -21,6 +21,12 @@
 // than a level per bit where its ranges differ. Past a few levels the rest is searched among
 // the records. Whole blocks with one answer share one bucket per answer; these lie together
 // after all others, on a few lines of one page that stay in cache.
+//
+// Country buckets take four bytes (IndexBucket): a 16-bit split and one-byte answers that pick
+// a code from a small table of the list's codes. At eight bytes the buckets of either country
+// list (1.2 million) took about 10 MB, past what stays cached between lookups that come now
+// and then; at four they take half, for the same levels: a 16-bit split places every IPv4
+// edge, and nearly all IPv6 edges within the bits a bucket split further reads.
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -47,18 +53,46 @@ using CountryCode = std::array<char, 2>;
 inline constexpr std::uint32_t kNoAnswer = 0xFFFF'FFFF;
 
 // A bucket's answer is `below` for the addresses under the split and `above` for the others
-// (the same for a bucket without a split). Buckets hold answers in the narrowest type that
-// takes the answers of their list (16 bits for country codes), whose two largest values mark
-// no answer and a bucket split further; such a bucket holds the mark on both sides and a link
-// (IndexLayout::link) in place of the split. An answer equal to a mark (a country code of the
-// bytes FF FF or FE FF) is found by a search.
-template <class Answer>
+// (the same for a bucket without a split). The two largest values of `Answer` mark no answer
+// and a bucket split further; such a bucket holds the second mark in `below` and a link
+// (IndexLayout::link) in the other bytes. An answer a bucket cannot hold is found by a search.
+//
+// Country buckets (see the opening comment) hold a place in the list's answer table
+// (RangeIndex::answer_table), whose codes go by how many records carry them, so that in a
+// list with more codes than the 254 a byte takes beside the marks the rarest are searched;
+// their split is the 16 address bits after the bucket's own, and their links take the 24 bits
+// beside `below`, with sub-buckets placed in steps of kLinkUnit so that the links reach them
+// all. ASN buckets hold an organisation's position and a 32-bit split.
+template <class Split, class Answer>
 struct IndexBucket {
   static constexpr Answer kNone = std::numeric_limits<Answer>::max();
   static constexpr Answer kSearch = kNone - 1;
-  std::uint32_t split;  // the 32 address bits after the bucket's own where `above` starts
+  static constexpr int kSplitBits = static_cast<int>(sizeof(Split) * 8);
+  static constexpr bool kNarrow = sizeof(Split) < sizeof(std::uint32_t);
+  static constexpr int kLinkWidth = kNarrow ? kSplitBits + static_cast<int>(sizeof(Answer) * 8) : 32;
+  static constexpr std::size_t kLinkUnit = kNarrow ? 4 : 1;
+
+  Split split;  // the kSplitBits address bits after the bucket's own where `above` starts
   Answer below;
   Answer above;
+
+  static IndexBucket answering(Split split, Answer below, Answer above) { return {split, below, above}; }
+  static IndexBucket linking(std::uint32_t link) {
+    if constexpr (kNarrow)
+      return {static_cast<Split>(link), kSearch, static_cast<Answer>(link >> kSplitBits)};
+    else
+      return {link, kSearch, kSearch};
+  }
+  bool splits_further() const { return below == kSearch; }
+  std::uint32_t link() const {
+    if constexpr (kNarrow)
+      return split | static_cast<std::uint32_t>(above) << kSplitBits;
+    else
+      return split;
+  }
+  // The answer for an address whose 32 bits after the bucket's own are `bits`; a select
+  // rather than a branch: which side of the split an address lies is unpredictable.
+  Answer pick(std::uint32_t bits) const { return (bits >> (32 - kSplitBits)) < split ? below : above; }
 };
 
 // The answers of a bucket whose addresses have up to kKeys + 1 of them: `answers[i]` from
@@ -111,12 +145,13 @@ struct IndexLayout {
   // How many of an address's top bits a block's buckets stand for.
   static int bits_read(BlockEntry entry) { return kBlockBits + block_split_bits(entry); }
 
-  // A link of a bucket split further: the position of its first sub-bucket and the k next
-  // address bits that pick one; with k = 0, the record to search from; with k = kLeafLink,
-  // its leaf.
+  // A link of a bucket split further: the place of its first sub-bucket (in steps of the
+  // bucket's kLinkUnit) and the k next address bits that pick one; with k = 0, the record to
+  // search from; with k = kLeafLink, its leaf.
   static constexpr int kLinkBits = 5;
   static constexpr int kLeafLink = (1 << kLinkBits) - 1;
-  static constexpr std::size_t kMaxLinked = (std::size_t{1} << (32 - kLinkBits)) - 1;
+  template <class Bucket>
+  static constexpr std::size_t kMaxLinked = (std::size_t{1} << (Bucket::kLinkWidth - kLinkBits)) - 1;
   static std::uint32_t link(std::size_t first, int k) {
     return static_cast<std::uint32_t>(first << kLinkBits | static_cast<std::size_t>(k));
   }
@@ -125,12 +160,14 @@ struct IndexLayout {
 };
 
 // The arrays of a lookup index: an entry per block, the buckets, each block's in address
-// order, and the leaves.
+// order, the leaves, and in country lists the answer each value of a bucket's answer byte
+// stands for (kNoAnswer for the mark of none).
 template <class Bucket, class Leaf>
 struct RangeIndex {
   std::span<const IndexLayout::BlockEntry> blocks;
   std::span<const Bucket> buckets;
   std::span<const Leaf> leaves;
+  std::span<const std::uint32_t> answer_table;
 };
 
 // Sorted, disjoint, inclusive ranges with one value each, read in place from their file
@@ -141,8 +178,9 @@ template <class Addr, class Value>
 class RangeList {
  public:
   static constexpr std::size_t kRecordBytes = 2 * sizeof(Addr) + sizeof(Value);
-  using Answer = std::conditional_t<std::is_same_v<Value, CountryCode>, std::uint16_t, std::uint32_t>;
-  using Bucket = IndexBucket<Answer>;
+  static constexpr bool kCoded = std::is_same_v<Value, CountryCode>;
+  using Answer = std::conditional_t<kCoded, std::uint8_t, std::uint32_t>;
+  using Bucket = IndexBucket<std::conditional_t<kCoded, std::uint16_t, std::uint32_t>, Answer>;
   using Leaf = IndexLeaf<Answer>;
   using Index = RangeIndex<Bucket, Leaf>;
 
@@ -179,17 +217,20 @@ class RangeList {
     const std::uint64_t top = top_bits(addr);
     const IndexLayout::BlockEntry block = blocks_[IndexLayout::block_of(top)];
     const Bucket* bucket = buckets_ + IndexLayout::first_bucket(block) + IndexLayout::bucket_offset(top, block);
-    // A select rather than a branch: which side of the split an address lies is unpredictable.
-    const Answer answer = IndexLayout::split_bits(top, block) < bucket->split ? bucket->below : bucket->above;
-    if (answer != Bucket::kSearch) [[likely]]
-      return answer == Bucket::kNone ? kNoAnswer : answer;
-    return descend(addr, bucket->split, IndexLayout::bits_read(block));
+    if (bucket->splits_further()) [[unlikely]]
+      return descend(addr, bucket->link(), IndexLayout::bits_read(block));
+    return decode(bucket->pick(IndexLayout::split_bits(top, block)));
   }
 
   Index index() const {
-    return {{blocks_, IndexLayout::kBlocks}, {buckets_, bucket_count_}, {leaves_, leaf_count_}};
+    return {{blocks_, IndexLayout::kBlocks},
+            {buckets_, bucket_count_},
+            {leaves_, leaf_count_},
+            {answer_table_, answer_table_ ? kAnswerTableSize : 0}};
   }
   std::span<const std::uint32_t> answers() const { return {answers_, answers_ ? size_ : 0}; }
+  // The size of a country list's answer table: a place for every value of an answer byte.
+  static constexpr std::size_t kAnswerTableSize = kCoded ? std::size_t{1} << (8 * sizeof(Answer)) : 0;
   // Bytes held by the records and the index, for reporting.
   std::size_t memory_bytes() const;
 
@@ -228,6 +269,13 @@ class RangeList {
     }
   }
   const std::uint8_t* record(std::size_t i) const { return records_ + i * kRecordBytes; }
+  // What a bucket's or leaf's answer stands for.
+  std::uint32_t decode(Answer answer) const {
+    if constexpr (kCoded)
+      return answer_table_[answer];
+    else
+      return answer == Bucket::kNone ? kNoAnswer : answer;
+  }
   // The answer found from a bucket split further, reached with `link` after the address's
   // top `read` bits.
   std::uint32_t descend(Addr addr, std::uint32_t link, int read) const {
@@ -235,15 +283,13 @@ class RangeList {
     for (;;) {
       const int k = IndexLayout::link_bits(link);
       if (k == IndexLayout::kLeafLink) {
-        const Answer answer = leaves_[IndexLayout::linked(link)].find(split_bits_after(w, read));
-        return answer == Bucket::kNone ? kNoAnswer : answer;
+        return decode(leaves_[IndexLayout::linked(link)].find(split_bits_after(w, read)));
       }
       if (k == 0) return search(addr, IndexLayout::linked(link));
-      const Bucket* bucket = buckets_ + IndexLayout::linked(link) + next_bits(w, read, k);
+      const Bucket* bucket = buckets_ + IndexLayout::linked(link) * Bucket::kLinkUnit + next_bits(w, read, k);
       read += k;
-      const Answer answer = split_bits_after(w, read) < bucket->split ? bucket->below : bucket->above;
-      if (answer != Bucket::kSearch) return answer == Bucket::kNone ? kNoAnswer : answer;
-      link = bucket->split;
+      if (!bucket->splits_further()) return decode(bucket->pick(split_bits_after(w, read)));
+      link = bucket->link();
     }
   }
   // The answer when records before `lo` all start below the address.
@@ -257,6 +303,7 @@ class RangeList {
   std::size_t bucket_count_ = 0;
   const Leaf* leaves_ = nullptr;
   std::size_t leaf_count_ = 0;
+  const std::uint32_t* answer_table_ = nullptr;
   std::shared_ptr<const void> storage_;
 };
 

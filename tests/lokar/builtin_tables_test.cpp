@@ -90,7 +90,8 @@ TEST_F(BuiltinTables, AnswersAsThePlainSearchOfTheRecords) {
   // Byte for byte; a part may be empty (IPv4 lists have no leaves).
   auto same_bytes = [](auto x, auto y) { return std::ranges::equal(std::as_bytes(x), std::as_bytes(y)); };
   auto same_index = [&](const auto& a, const auto& b) {
-    return same_bytes(a.blocks, b.blocks) && same_bytes(a.buckets, b.buckets) && same_bytes(a.leaves, b.leaves);
+    return same_bytes(a.blocks, b.blocks) && same_bytes(a.buckets, b.buckets) && same_bytes(a.leaves, b.leaves) &&
+           same_bytes(a.answer_table, b.answer_table);
   };
   EXPECT_TRUE(same_index(tables_->country->ipv4_ranges.index(), parsed.country->ipv4_ranges.index()));
   EXPECT_TRUE(same_index(tables_->country->ipv6_ranges.index(), parsed.country->ipv6_ranges.index()));

@@ -419,6 +419,42 @@ TEST(IpTablesLookup, Ipv4BlocksSplitUpToABucketPerAddress) {
   }
 }
 
+// Country lists hold each answer in a byte that picks one of their codes, a few hundred at
+// most in real data: a list with more codes than a byte takes, used in every way the index
+// holds answers (whole blocks, buckets with one split, buckets split further, IPv6 leaves),
+// and codes whose bytes equal the marks of no answer and of a bucket split further, answers
+// as the plain search does.
+TEST(IpTablesLookup, CountryListsWithMoreCodesThanAnAnswerByteTakes) {
+  // 250 codes used often, then 70 used less; the first ones of each are the marks' bytes.
+  using namespace std::string_literals;
+  std::vector<std::string> codes = {"\xFF\xFF"s, "\xFE\xFF"s, "\xFF\x00"s, "\xFE\x00"s};
+  for (int i = 0; codes.size() < 250; ++i) codes.push_back({static_cast<char>('A' + i / 26), static_cast<char>('A' + i % 26)});
+  for (std::string rare : {"\xFF\xFE"s, "\xFD\xFF"s, "\x00\x00"s}) codes.push_back(rare);
+  for (int i = 0; codes.size() < 320; ++i) codes.push_back({static_cast<char>('a' + i / 26), static_cast<char>('a' + i % 26)});
+  auto code_of = [&](std::size_t r) { return r % 7 == 6 ? codes[250 + (r / 7) % 70] : codes[r % 250]; };
+
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> v4;
+  for (std::uint32_t b = 0; b < 400; ++b) v4.push_back({(b + 1) << 16, ((b + 2) << 16) - 1});  // whole /16s
+  for (std::uint32_t i = 0; i < 1000; ++i) v4.push_back({(500u << 16) + 256 * i, (500u << 16) + 256 * i + 199});
+  for (std::uint32_t i = 0; i < 3000; ++i) v4.push_back({(600u << 16) + 4 * i + i % 2, (600u << 16) + 4 * i + 2});
+  std::vector<std::pair<Uint128, Uint128>> v6;
+  const Uint128 slash32 = Uint128{1} << 96, slash48 = Uint128{1} << 80, base = v6_value("2a00::");
+  for (Uint128 i = 0; i < 400; ++i) v6.push_back({base + i * slash32, base + (i + 1) * slash32 - 1});
+  for (Uint128 i = 0; i < 3000; ++i) v6.push_back({base + 500 * slash32 + (3 * i + 1) * slash48, base + 500 * slash32 + (3 * i + 3) * slash48 - 1});
+  for (Uint128 i = 0; i < 1000; ++i) v6.push_back({base + 600 * slash32 + i * 3, base + 600 * slash32 + i * 3 + 1});
+
+  TableBytes country;
+  country.header("LKXB", "", static_cast<std::uint32_t>(v4.size()), static_cast<std::uint32_t>(v6.size()));
+  for (std::size_t r = 0; r < v4.size(); ++r) country.u32(v4[r].first).u32(v4[r].second).raw(code_of(r));
+  for (std::size_t r = 0; r < v6.size(); ++r) country.u128(v6[r].first).u128(v6[r].second).raw(code_of(r));
+  const IpTables t = tables_from(country, sample_asn());
+  ASSERT_TRUE(t.country);
+  EXPECT_EQ(t.country->ipv4_ranges.size(), v4.size());
+  test::expect_reference_answers(t, {}, {});
+  EXPECT_EQ(country_of(t, "0.1.0.0"), "\xFF\xFF");
+  EXPECT_EQ(country_of(t, "0.7.0.0"), "\xFF\xFE");
+}
+
 // Lookups through the index on large drawn tables, at every range's edges and at random
 // addresses, against the plain search of the records.
 TEST(IpTablesLookup, AnswersAsThePlainSearchOnDrawnTables) {
