@@ -23,10 +23,10 @@
 // after all others, on a few lines of one page that stay in cache.
 //
 // Country buckets take four bytes (IndexBucket): a 16-bit split and one-byte answers that pick
-// a code from a small table of the list's codes. At eight bytes the buckets of either country
-// list (1.2 million) took about 10 MB, past what stays cached between lookups that come now
-// and then; at four they take half, for the same levels: a 16-bit split places every IPv4
-// edge, and nearly all IPv6 edges within the bits a bucket split further reads.
+// a code from a small table of the list's codes. Either country list has some 1.2 million
+// buckets: at four bytes they take 5 MB instead of 10, so that more of them stay in cache, for
+// the same levels: a 16-bit split places every IPv4 edge, and nearly all IPv6 edges within the
+// bits a bucket split further reads.
 #include <array>
 #include <bit>
 #include <cstddef>
