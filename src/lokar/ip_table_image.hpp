@@ -6,8 +6,9 @@
 // The image is a header that places every array, then the arrays, each from a 64-byte
 // boundary: the country table's IPv4 and IPv6 indexes (blocks, buckets, leaves, answer
 // table), the ASN table's IPv4 and IPv6 indexes (blocks, buckets, leaves, an empty answer
-// table, answers), and the ASN table's organisation list (entries, text). The arrays hold the program's own structs as they lie in memory: an image is read
-// only by the build that wrote it.
+// table, answers), and the ASN table's organisation list (entries, text). The arrays hold the
+// program's own structs as they lie in memory: an image is read only by the build that wrote
+// it.
 #include <cstdint>
 #include <optional>
 #include <span>

@@ -348,8 +348,8 @@ std::uint32_t RangeList<Addr, Value>::search(Addr addr, std::size_t lo) const {
 template <class Addr, class Value>
 std::size_t RangeList<Addr, Value>::memory_bytes() const {
   return size_ * kRecordBytes + (answers_ ? size_ * sizeof(std::uint32_t) : 0) +
-         IndexLayout::kBlocks * sizeof(IndexLayout::BlockEntry) + bucket_count_ * sizeof(Bucket) + leaf_count_ * sizeof(Leaf) +
-         (answer_table_ ? kAnswerTableSize * sizeof(std::uint32_t) : 0);
+         IndexLayout::kBlocks * sizeof(IndexLayout::BlockEntry) + bucket_count_ * sizeof(Bucket) +
+         leaf_count_ * sizeof(Leaf) + (answer_table_ ? kAnswerTableSize * sizeof(std::uint32_t) : 0);
 }
 
 template class RangeList<std::uint32_t, CountryCode>;

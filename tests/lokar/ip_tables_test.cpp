@@ -428,9 +428,12 @@ TEST(IpTablesLookup, CountryListsWithMoreCodesThanAnAnswerByteTakes) {
   // 250 codes used often, then 70 used less; the first ones of each are the marks' bytes.
   using namespace std::string_literals;
   std::vector<std::string> codes = {"\xFF\xFF"s, "\xFE\xFF"s, "\xFF\x00"s, "\xFE\x00"s};
-  for (int i = 0; codes.size() < 250; ++i) codes.push_back({static_cast<char>('A' + i / 26), static_cast<char>('A' + i % 26)});
+  auto two_letters = [](char first, int i) {
+    return std::string{static_cast<char>(first + i / 26), static_cast<char>(first + i % 26)};
+  };
+  for (int i = 0; codes.size() < 250; ++i) codes.push_back(two_letters('A', i));
   for (std::string rare : {"\xFF\xFE"s, "\xFD\xFF"s, "\x00\x00"s}) codes.push_back(rare);
-  for (int i = 0; codes.size() < 320; ++i) codes.push_back({static_cast<char>('a' + i / 26), static_cast<char>('a' + i % 26)});
+  for (int i = 0; codes.size() < 320; ++i) codes.push_back(two_letters('a', i));
   auto code_of = [&](std::size_t r) { return r % 7 == 6 ? codes[250 + (r / 7) % 70] : codes[r % 250]; };
 
   std::vector<std::pair<std::uint32_t, std::uint32_t>> v4;
@@ -440,7 +443,8 @@ TEST(IpTablesLookup, CountryListsWithMoreCodesThanAnAnswerByteTakes) {
   std::vector<std::pair<Uint128, Uint128>> v6;
   const Uint128 slash32 = Uint128{1} << 96, slash48 = Uint128{1} << 80, base = v6_value("2a00::");
   for (Uint128 i = 0; i < 400; ++i) v6.push_back({base + i * slash32, base + (i + 1) * slash32 - 1});
-  for (Uint128 i = 0; i < 3000; ++i) v6.push_back({base + 500 * slash32 + (3 * i + 1) * slash48, base + 500 * slash32 + (3 * i + 3) * slash48 - 1});
+  const Uint128 crowded = base + 500 * slash32;
+  for (Uint128 i = 0; i < 3000; ++i) v6.push_back({crowded + (3 * i + 1) * slash48, crowded + (3 * i + 3) * slash48 - 1});
   for (Uint128 i = 0; i < 1000; ++i) v6.push_back({base + 600 * slash32 + i * 3, base + 600 * slash32 + i * 3 + 1});
 
   TableBytes country;
