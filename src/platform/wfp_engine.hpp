@@ -4,6 +4,7 @@
 // the portable code in wfp/ turns statuses into its own errors and texts. Nothing here is a
 // Windows type: keys are 16-byte GUIDs, texts are UTF-8, conditions are plain structs.
 #include <array>
+#include <bit>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -18,8 +19,19 @@ namespace hm {
 // A GUID as its 16 bytes in the order of its text form ("c38d57d1-05a7-..." gives 0xc3, 0x8d, ...).
 struct Guid {
   std::array<std::uint8_t, 16> bytes{};
-  auto operator<=>(const Guid&) const = default;
+  // Compared as two big-endian eight-byte words, the bytes' own order: an engine compares keys
+  // for every filter it is given, and a byte-wise compare is a library call each time.
+  constexpr bool operator==(const Guid& other) const { return words() == other.words(); }
+  constexpr std::strong_ordering operator<=>(const Guid& other) const { return words() <=> other.words(); }
   bool is_zero() const { return *this == Guid{}; }
+
+ private:
+  constexpr std::array<std::uint64_t, 2> words() const {
+    auto words = std::bit_cast<std::array<std::uint64_t, 2>>(bytes);
+    if constexpr (std::endian::native == std::endian::little)
+      for (std::uint64_t& word : words) word = std::byteswap(word);
+    return words;
+  }
 };
 
 namespace detail {

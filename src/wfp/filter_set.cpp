@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "wfp/wfp_session.hpp"
 
@@ -31,19 +33,22 @@ std::string group_key(const FilterGroup& group) {
   return std::visit(Key{}, group);
 }
 
+// By eight-byte halves: an apply converts every IPv6 range it adds.
 std::array<std::uint8_t, 16> v6_bytes(Uint128 value) {
-  std::array<std::uint8_t, 16> bytes{};
-  for (int i = 15; i >= 0; --i) {
-    bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value);
-    value >>= 8;
-  }
+  std::uint64_t halves[2] = {static_cast<std::uint64_t>(value >> 64), static_cast<std::uint64_t>(value)};
+  if constexpr (std::endian::native == std::endian::little)
+    for (std::uint64_t& half : halves) half = std::byteswap(half);
+  std::array<std::uint8_t, 16> bytes;
+  std::memcpy(bytes.data(), halves, 16);
   return bytes;
 }
 
 Uint128 v6_value(const std::array<std::uint8_t, 16>& bytes) {
-  Uint128 value = 0;
-  for (std::uint8_t b : bytes) value = value << 8 | b;
-  return value;
+  std::uint64_t halves[2];
+  std::memcpy(halves, bytes.data(), 16);
+  if constexpr (std::endian::native == std::endian::little)
+    for (std::uint64_t& half : halves) half = std::byteswap(half);
+  return static_cast<Uint128>(halves[0]) << 64 | halves[1];
 }
 
 namespace {

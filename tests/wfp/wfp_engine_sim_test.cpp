@@ -50,6 +50,25 @@ TEST(Guid, TextRoundTrip) {
   EXPECT_EQ(parse_guid("c38d57d1-05a7-4c33-904f-7fbceee60e8g"), std::nullopt);
 }
 
+// Keys order as their bytes do from the first, also within each eight-byte half and across
+// the two halves (the order of the engine's maps and of its store file).
+TEST(Guid, OrdersByItsBytesFromTheFirst) {
+  const struct {
+    Guid smaller, larger;
+  } cases[] = {
+      {make_guid("00ff0000-0000-0000-0000-000000000000"), make_guid("01000000-0000-0000-0000-000000000000")},
+      {make_guid("00000000-0000-0000-ff00-000000000000"), make_guid("00000000-0000-0001-0000-000000000000")},
+      {make_guid("00000000-0000-0000-0000-0000000000ff"), make_guid("00000000-0000-0000-0000-000000000100")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_LT(c.smaller, c.larger) << to_string(c.smaller);
+    EXPECT_NE(c.smaller, c.larger);
+    EXPECT_EQ(c.larger, Guid{c.larger});
+  }
+  EXPECT_TRUE(Guid{}.is_zero());
+  EXPECT_FALSE(make_guid("00000000-0000-0000-0000-000000000001").is_zero());
+}
+
 TEST_F(WfpEngineSimTest, CommitAppliesEverythingAndAbortRestoresEverything) {
   auto s = open_session(*sim, true);
   add_program_objects(*sim, s, false);
