@@ -59,7 +59,7 @@ void append_address(FilterList& out, const Family& family, const IpAddr& remote,
     out.push_back(spec);
   } else {
     FilterSpec spec = make_spec(family, FilterKind::V6Range, std::move(name));
-    spec.v6_first = spec.v6_last = v6_value(remote.bytes);
+    spec.v6_first = spec.v6_last = static_cast<Uint128>(remote.v6_high()) << 64 | remote.v6_low();
     out.push_back(spec);
   }
 }

@@ -43,14 +43,6 @@ std::array<std::uint8_t, 16> v6_bytes(Uint128 value) {
   return bytes;
 }
 
-Uint128 v6_value(const std::array<std::uint8_t, 16>& bytes) {
-  std::uint64_t halves[2];
-  std::memcpy(halves, bytes.data(), 16);
-  if constexpr (std::endian::native == std::endian::little)
-    for (std::uint64_t& half : halves) half = std::byteswap(half);
-  return static_cast<Uint128>(halves[0]) << 64 | halves[1];
-}
-
 namespace {
 
 // Whether two records differ in their range at most.

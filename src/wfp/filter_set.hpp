@@ -212,8 +212,7 @@ struct FilterSet {
 // application-id condition (the caller appends it, after the range condition).
 WfpFilter to_wfp_filter(const FilterSpec& spec, bool persistent);
 
-// A 128-bit address value as 16 bytes in network order, and back.
+// A 128-bit address value as 16 bytes in network order.
 std::array<std::uint8_t, 16> v6_bytes(Uint128 value);
-Uint128 v6_value(const std::array<std::uint8_t, 16>& bytes);
 
 }  // namespace hm

@@ -16,7 +16,7 @@ namespace hm::testing {
 
 inline IpAddr ip(std::string_view text) { return *parse_ip(text); }
 inline std::uint32_t v4(std::string_view text) { return ip(text).v4_host_order(); }
-inline Uint128 v6(std::string_view text) { return v6_value(ip(text).bytes); }
+inline Uint128 v6(std::string_view text) { return test::v6_value(text); }
 
 // Country AA: 1.0.0.0/24, 2.0.0.0/24, 192.168.0.0/16 (special-purpose, never blocked), 2a00::/32.
 // Country BB: 3.0.0.0/24, 10.0.0.0/24 (special-purpose).
