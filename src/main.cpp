@@ -82,7 +82,7 @@ int run(const LaunchOptions& options) {
   auto [command_tx, command_rx] = make_channel<WfpCommand>();
   auto [block_tx, block_rx] = make_channel<BlockEvent>();
   auto wfp_status = std::make_shared<WfpStatus>();
-  wfp_status->not_filtering = engine_choice.not_filtering;
+  wfp_status->set_not_filtering(engine_choice.not_filtering);
   start_detached_thread("WFP worker", run_wfp_worker, std::move(command_rx), std::move(block_tx), wfp_status,
                         WfpWorkerSetup{wfp_api, fs, diag_path, persistent});
   auto [monitor_tx, monitor_rx] = make_channel<MonitorMsg>();

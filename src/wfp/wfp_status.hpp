@@ -19,9 +19,16 @@ struct WfpStatus {
   std::atomic<bool> applying{false};          // while an apply runs
   std::atomic<std::uint32_t> filter_count{0};  // filters of the last committed apply
   std::atomic<bool> paused{false};            // set by Pause, cleared by Resume
-  // Set once before the worker starts, never changed: empty when the engine really filters,
-  // else why it does not.
-  std::string not_filtering;
+  // Empty while the engine really filters, else why it does not. Set before the worker starts;
+  // an engine that was not there at first may open later, so it can change while the GUI runs.
+  std::string not_filtering() const {
+    std::lock_guard lock(not_filtering_mutex_);
+    return not_filtering_;
+  }
+  void set_not_filtering(std::string why) {
+    std::lock_guard lock(not_filtering_mutex_);
+    not_filtering_ = std::move(why);
+  }
 
   void record_apply_failure(std::string error) {
     std::lock_guard lock(outcome_mutex_);
@@ -57,6 +64,8 @@ struct WfpStatus {
   bool installs_stopped_ = false;
   mutable std::mutex outcome_mutex_;
   WfpApplyOutcome outcome_;
+  mutable std::mutex not_filtering_mutex_;
+  std::string not_filtering_;
 };
 
 }  // namespace hm

@@ -53,7 +53,7 @@ TEST_F(TopBar, TheStatusWordFollowsTheWorkersCellsInOrder) {
 
 TEST_F(TopBar, AnEngineThatDoesNotFilterIsNeverShownAsProtecting) {
   update_blocklist(*app.settings, [](Blocklist& b) { b.countries = {"DE", "FR"}; });
-  app.wfp.status->not_filtering = "no rights to filter (stand-in engine)";
+  app.wfp.status->set_not_filtering("no rights to filter (stand-in engine)");
   app.wfp.status->filter_count = 9;
   EXPECT_TRUE(drew(run_frame(), "Harrowmark Not filtering · 2 countries"));
   app.wfp.status->paused = true;

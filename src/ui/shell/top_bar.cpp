@@ -39,7 +39,7 @@ struct ProtectionStatus {
 // A failed apply outranks "Protection active": the installed filters are then not the rules.
 ProtectionStatus protection_status(const WfpStatus& status) {
   if (status.applying) return {"Applying filters…", COLOR_WARN, COLOR_TEXT};
-  if (!status.not_filtering.empty()) return {"Not filtering", COLOR_BLOCKED, COLOR_TEXT};
+  if (!status.not_filtering().empty()) return {"Not filtering", COLOR_BLOCKED, COLOR_TEXT};
   if (status.paused) return {"Paused", COLOR_WARN, COLOR_TEXT};
   if (status.apply_outcome().error) return {"Apply failed", COLOR_BLOCKED, COLOR_TEXT};
   if (status.filter_count > 0) return {"Protection active", COLOR_ACTIVE, COLOR_TEXT};
