@@ -108,10 +108,12 @@ std::expected<InstallCounts, WfpError> install_filter_set(WfpEngine& engine, con
 
   // The new filters can drop from the moment the commit takes effect, before it returns: their
   // drops are the program's own already, or a block right after a rule change goes unlogged.
-  engine.own_filter_ids->add(engine.last_added_ids);
-  // A failed commit ends the transaction without applying it; there is nothing to abort.
+  const std::vector<std::uint64_t> fresh_ids = engine.own_filter_ids->add(engine.last_added_ids);
+  // A failed commit ends the transaction without applying it; there is nothing to abort. The
+  // filters in force stay, with their ids, also those this transaction had taken back: only the
+  // ids the commit would have brought are the program's no longer.
   if (std::uint32_t status = api.transaction_commit(session)) {
-    engine.own_filter_ids->remove(engine.last_added_ids);
+    engine.own_filter_ids->remove(fresh_ids);
     return std::unexpected(WfpError{WfpErrorKind::TransactionCommit, status});
   }
   engine.own_filter_ids->replace(engine.last_added_ids);

@@ -207,6 +207,32 @@ TEST_F(FilterApply, FailureAtEachStepLeavesThePreviousFiltersInForce) {
   EXPECT_TRUE(log_lines().back().starts_with("[wfp] apply ok, added=3 removed=6 "));
 }
 
+// The engine takes back a filter deleted and added again in one transaction under its old id:
+// when the commit then fails, that filter stays in force and its drops stay the program's.
+TEST_F(FilterApply, AFailedCommitLeavesEveryLiveIdCounted) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> countries;
+  };
+  const Case cases[] = {{"unchanged set", {"AA"}}, {"one country added", {"AA", "BB"}}};
+  first_rules();
+  apply();
+  const std::vector<std::uint64_t> live = stored_ids();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    first_rules();
+    rules.blocklist.countries = c.countries;
+    sim->fail_call(WfpCall::TransactionCommit, 1, wfp_code::access_denied);
+    apply();
+    ASSERT_EQ(stored_ids(), live);
+    EXPECT_TRUE(own_set_is(live));
+    // The failed transaction took at least one filter back.
+    EXPECT_TRUE(std::ranges::any_of(engine->last_added_ids, [&](std::uint64_t id) {
+      return std::ranges::find(live, id) != live.end();
+    }));
+  }
+}
+
 TEST_F(FilterApply, EngineOpenFailureKeepsPersistentFiltersAndIsRetried) {
   first_rules();
   engine = make_engine(true);
