@@ -281,6 +281,31 @@ TEST_F(FilterApply, FailedApplicationIdLookupDoesNotFailTheApply) {
   EXPECT_EQ(stored_names().size(), 2u);
 }
 
+// A path that stays without an application id is told once, not at every apply: it is told
+// again once it has had an id in between, or fails for another reason.
+TEST_F(FilterApply, ALeftOutFilterIsLoggedOncePerChange) {
+  const std::string churn = (dir.path() / "churn.exe").string();
+  rules.blocklist.blocked_apps = {AppBlock{churn, {}, {}, AppRuleKind::Exe}};
+  auto left_out_lines = [&] {
+    const std::vector<std::string> lines = log_lines();
+    return std::ranges::count_if(lines, [](const std::string& l) { return l.starts_with("[wfp] filter left out"); });
+  };
+  apply();
+  apply();
+  EXPECT_EQ(left_out_lines(), 1);
+  make_exe("churn.exe");
+  apply();
+  EXPECT_EQ(stored_names().size(), 2u);
+  std::filesystem::remove(churn);
+  apply();
+  apply();
+  EXPECT_EQ(left_out_lines(), 2);
+  sim->fail_call(WfpCall::AppIdFromFileName, 1, wfp_code::access_denied);
+  apply();
+  EXPECT_EQ(left_out_lines(), 3);
+  EXPECT_EQ(log_lines().back().substr(0, 14), "[wfp] apply ok");
+}
+
 // ---- What the installed filters let through ----
 
 class Classification : public FilterApply {
