@@ -188,8 +188,10 @@ int run(const LaunchOptions& options) {
     std::fprintf(stderr, "Error: %s\n", ran.error().c_str());
     return 1;
   }
-  // What the save throttle held back is written before the workers are told to stop.
+  // What the save throttle and the flood summaries held back is written before the workers are
+  // told to stop.
   flush_baseline(*app->alert_engine->lock());
+  write_held_back_blocks(*app->event_log);
   release_app(*app);
   return 0;
 }
