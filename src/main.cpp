@@ -28,6 +28,7 @@
 #include "log/event_log.hpp"
 #include "lokar/ip_tables.hpp"
 #include "monitor/monitor.hpp"
+#include "platform/end_requests.hpp"
 #include "platform/filter_engine_choice.hpp"
 #include "platform/parent_console.hpp"
 #include "platform/system_services.hpp"
@@ -57,6 +58,13 @@ int run(const LaunchOptions& options) {
     return 0;
   }
   if (options.hidden_test) start_window_hider();
+  // A logout, a shutdown or Ctrl+C ends the program as "Exit" does; one that comes during
+  // start-up is answered by the first frame.
+  auto [end_tx, end_rx] = make_channel<EndRequest>();
+  watch_end_requests([tx = std::move(end_tx)]() mutable {
+    (void)tx.send(EndRequest{});
+    wake_gui_loop();
+  });
 
   const std::filesystem::path dir = data_dir();
   const auto config_path = dir / "config.json";
@@ -128,6 +136,7 @@ int run(const LaunchOptions& options) {
   app->platform.logon_task = make_system_logon_task();
   app->platform.list_monitors = list_monitors;
   app->scheduler_rx = std::move(notice_rx);
+  app->end_requests = std::move(end_rx);
   app->signer = std::move(signer);
   app->tray = std::move(tray);
   app->settings = store;
@@ -179,8 +188,10 @@ int run(const LaunchOptions& options) {
     std::fprintf(stderr, "Error: %s\n", ran.error().c_str());
     return 1;
   }
-  // What the save throttle held back is written before the workers are told to stop.
+  // What the save throttle and the flood summaries held back is written before the workers are
+  // told to stop.
   flush_baseline(*app->alert_engine->lock());
+  write_held_back_blocks(*app->event_log);
   release_app(*app);
   return 0;
 }

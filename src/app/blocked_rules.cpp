@@ -25,10 +25,13 @@ std::vector<BlockedAppRow> blocked_app_rows(const Blocklist& rules, const FileSy
     rows.push_back({entry.id, entry.path, entry.policy.countries, entry.policy.asns,
                     row_is_folder(entry.kind, entry.path, fs)});
   }
-  for (const AppBlock& block : rules.blocked_apps)
-    rows.push_back({std::nullopt, block.exe_path, block.exceptions_cc, block.exceptions_asn,
-                    row_is_folder(block.kind, block.exe_path, fs)});
+  for (const AppBlock& block : rules.blocked_apps) rows.push_back(legacy_block_row(block, fs));
   return rows;
+}
+
+BlockedAppRow legacy_block_row(const AppBlock& block, const FileSystem& fs) {
+  return {std::nullopt, block.exe_path, block.exceptions_cc, block.exceptions_asn,
+          row_is_folder(block.kind, block.exe_path, fs)};
 }
 
 std::uint64_t filter_estimate(const BlockedAppRow& row, const FolderRuleState& folders) {
@@ -46,10 +49,13 @@ bool folder_scan_capped(const BlockedAppRow& row, const FolderRuleState& folders
   return row.is_folder && folders.capped_folders.contains(folder_key(row.path));
 }
 
-void remove_app_rule(FirewallApp& app, std::uint64_t watch_id, const std::string& path) {
-  take_undo_snapshot(app, fmt::format("Undo remove app rule {}", path));
+void remove_app_rule(FirewallApp& app, const BlockedAppRow& row) {
+  take_undo_snapshot(app, fmt::format("Undo remove app rule {}", row.path));
   update_blocklist(*app.settings, [&](Blocklist& rules) {
-    std::erase_if(rules.watch, [&](const WatchEntry& entry) { return entry.id == watch_id; });
+    if (row.watch_id)
+      std::erase_if(rules.watch, [&](const WatchEntry& entry) { return entry.id == *row.watch_id; });
+    else
+      std::erase_if(rules.blocked_apps, [&](const AppBlock& block) { return block.exe_path == row.path; });
   });
   rescan_folder_rules(app.folder_rules, blocklist_snapshot(*app.settings), *app.platform.fs);
   sync_app_lists(app);

@@ -21,6 +21,9 @@ struct BlockedAppRow {
 
 // Watch entries of policy BlockAll or AllowOnly in list order, then the legacy blocked apps.
 std::vector<BlockedAppRow> blocked_app_rows(const Blocklist& rules, const FileSystem& fs);
+// The row of one legacy blocked app ("Block app" on an alert, or an import), which the next
+// start turns into a watch entry.
+BlockedAppRow legacy_block_row(const AppBlock& block, const FileSystem& fs);
 
 // The filters a row costs: twice the known executables of a folder, else 2 plus 2 per
 // country and AS number it may reach.
@@ -32,9 +35,10 @@ std::string rule_summary(const BlockedAppRow& row);
 // Whether the folder's last walk stopped at the limit of executables.
 bool folder_scan_capped(const BlockedAppRow& row, const FolderRuleState& folders);
 
-// Removes every watch entry with the id (undo label "Undo remove app rule {path}"), enforces
-// the rule set at once and shows "App rule removed". `path` is the rule's path as listed.
-void remove_app_rule(FirewallApp& app, std::uint64_t watch_id, const std::string& path);
+// Removes the rule of a row as listed (undo label "Undo remove app rule {path}"): every watch
+// entry with its id, or for a legacy row every legacy blocked app of exactly its path. Enforces
+// the rule set at once and shows "App rule removed".
+void remove_app_rule(FirewallApp& app, const BlockedAppRow& row);
 
 // Unblocks each country in turn (undo label "Undo unblock {name}"), sends the rule set and
 // shows "Unblocked {name}" with the last one's name.

@@ -51,7 +51,8 @@ void take_snapshot(FirewallApp& app, PreparedSnapshot&& snapshot, const Blocklis
   const FolderMatchLog log{app.platform.data_dir / "wfp-diag.log", app.platform.utc_clock};
   for (const SeenExe& exe : snapshot.exes) {
     const SignerLookup lookup = [&](std::string_view path) { return lookup_signer(app.signer, path, exe.stamp); };
-    if (hm::track_seen_exe(app.folder_rules, folders, exe.path, log, lookup)) flags.rules_changed = true;
+    if (hm::track_seen_exe(app.folder_rules, folders, exe.path, *app.platform.fs, log, lookup))
+      flags.rules_changed = true;
   }
   install_connection_view(app, std::move(snapshot.view));
 }

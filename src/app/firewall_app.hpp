@@ -75,6 +75,10 @@ struct AppPlatform {
 
 struct ThreatListRun;
 
+// An end asked for from outside the window and its tray (platform/end_requests.hpp): answered
+// as the tray's "Exit".
+struct EndRequest {};
+
 enum class MainTab { Connections, Processes, Blocked, Isps, Log, WatchAlerts };
 
 struct FirewallApp {
@@ -83,6 +87,7 @@ struct FirewallApp {
   // Queue ends and shared handles.
   Receiver<ConnectionMsg> monitor_rx;  // the monitor's messages, snapshots prepared
   Receiver<SchedulerNotice> scheduler_rx;
+  Receiver<EndRequest> end_requests;
   SignerClient signer;
   std::optional<TrayHandle> tray;  // none when the notification-area icon did not start
   std::shared_ptr<SettingsStore> settings;

@@ -22,7 +22,7 @@ std::string log_event_text(const LogEvent& event) {
   switch (event.kind) {
     case LogEventKind::New: return "NEW";
     case LogEventKind::End: return fmt::format("END ({})", format_duration(event.extra));
-    case LogEventKind::Block: return "BLOCK";
+    case LogEventKind::Block: return event.count == 1 ? "BLOCK" : fmt::format("BLOCK ×{}", event.count);
   }
   return {};
 }

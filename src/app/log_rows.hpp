@@ -16,7 +16,7 @@ inline constexpr std::size_t LOG_TAB_EVENTS = 500;
 // that code (ASCII case ignored).
 std::vector<LogEvent> log_tab_events(const EventLog& log, const std::optional<std::string>& country);
 
-// "NEW", "END ({duration})" or "BLOCK".
+// "NEW", "END ({duration})", "BLOCK", or "BLOCK ×{count}" for the summary of a flood.
 std::string log_event_text(const LogEvent& event);
 
 // Writes every event held in memory to logs/export-*.csv; the status line tells where, or why

@@ -3,6 +3,7 @@
 #include "app/app_lists.hpp"
 #include "baseline/baseline_learning.hpp"
 #include "config/folder_match_log.hpp"
+#include "log/event_log.hpp"
 #include "watch/watch_checks.hpp"
 
 namespace hm {
@@ -33,6 +34,8 @@ void run_timed_work(FirewallApp& app, FrameFlags& flags) {
     // What the save throttle held back reaches the files once its time has passed.
     flush_baseline_if_due(*engine);
   }
+  // A flood's summary is written once its second is over, also when no further block comes.
+  end_flood_second(*app.event_log, app.platform.utc_clock());
   if (close_due_snapshots(*app.watch_engine)) flags.rules_changed = true;
   if (flags.alert_blocks_changed) send_alert_blocks(app);
   refresh_folders_when_due(app, flags);

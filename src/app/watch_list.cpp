@@ -121,6 +121,7 @@ void carry_out_watch_list_requests(FirewallApp& app, const WatchListRequests& re
     enforce_rules(app);
     set_change_toast(app, "Watch entry removed");
   }
+  if (requests.remove_legacy) remove_app_rule(app, *requests.remove_legacy);
 }
 
 }  // namespace hm

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/blocked_rules.hpp"
 #include "app/firewall_app.hpp"
 
 namespace hm {
@@ -30,10 +31,13 @@ struct WatchListRequests {
   std::optional<std::uint64_t> take_snapshot_id;
   std::optional<std::uint64_t> re_snapshot_id;
   std::optional<std::uint64_t> remove_id;
+  // "Remove" on a legacy blocked app listed with the entries.
+  std::optional<BlockedAppRow> remove_legacy;
 };
 
 // Carries the requests out in their fixed order: auto-block switches, policies, a new
-// snapshot, a reset snapshot (its deviation blocks dropped), a removal (undoable). `drawn` is
+// snapshot, a reset snapshot (its deviation blocks dropped), a removal (undoable), the removal
+// of a legacy blocked app (as on the "Blocked" tab). `drawn` is
 // the rule set the cards were drawn from; it names the removed entry's path.
 void carry_out_watch_list_requests(FirewallApp& app, const WatchListRequests& requests, const Blocklist& drawn);
 

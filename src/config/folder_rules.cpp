@@ -49,11 +49,18 @@ void rescan_folder_rules(FolderRuleState& state, const Blocklist& rules, const F
 bool refresh_folder_rules(FolderRuleState& state, const Blocklist& rules, const FileSystem& fs,
                           const FolderMatchLog& log) {
   std::vector<std::pair<std::string, std::string>> found;  // (folder as written, executable)
+  bool forgot = false;
   for (const std::string& folder : folder_rule_paths(rules, fs)) {
     std::string key = folder_key(folder);
     FolderScan scan = scan_folder_exes(fs, folder);
     if (scan.capped) state.capped_folders.insert(key);
     std::vector<std::string>& members = state.folder_members[std::move(key)];
+    // A member the walk did not meet may lie beyond its reach; only one that is gone from the
+    // disk is forgotten. Kept, a folder whose programs come and go would list every program it
+    // ever held, and every apply would try each of them again.
+    forgot |= std::erase_if(members, [&](const std::string& exe) {
+      return !std::ranges::binary_search(scan.exes, exe) && fs.is_missing(exe);
+    }) > 0;
     for (std::string& exe : scan.exes) {
       if (contains_ignoring_ascii_case(members, exe)) continue;
       found.emplace_back(folder, exe);
@@ -61,23 +68,28 @@ bool refresh_folder_rules(FolderRuleState& state, const Blocklist& rules, const 
     }
   }
   for (const auto& [folder, exe] : found) log_folder_rule_match(log, folder, exe);
-  return !found.empty();
+  return forgot || !found.empty();
 }
 
 bool track_seen_exe(FolderRuleState& state, const Blocklist& rules, std::string_view exe, const FileSystem& fs,
                     const FolderMatchLog& log, const SignerLookup& lookup_signer) {
   if (exe.empty()) return false;
-  return track_seen_exe(state, folder_rule_paths(rules, fs), exe, log, lookup_signer);
+  return track_seen_exe(state, folder_rule_paths(rules, fs), exe, fs, log, lookup_signer);
 }
 
 bool track_seen_exe(FolderRuleState& state, std::span<const std::string> folder_rules, std::string_view exe,
-                    const FolderMatchLog& log, const SignerLookup& lookup_signer) {
+                    const FileSystem& fs, const FolderMatchLog& log, const SignerLookup& lookup_signer) {
   if (exe.empty()) return false;
   bool changed = false;
+  std::optional<bool> missing;  // asked once, and only when the path would become a member
   for (const std::string& folder : folder_rules) {
     if (!path_in_folder(folder, exe)) continue;
     std::vector<std::string>& members = state.folder_members[folder_key(folder)];
     if (contains_ignoring_ascii_case(members, exe)) continue;
+    // A program run from a file that has since gone (replaced by an update, say) cannot be
+    // filtered by its path; the refresh would forget it again at once.
+    if (!missing) missing = fs.is_missing(exe);
+    if (*missing) continue;
     members.emplace_back(exe);
     log_folder_rule_match(log, folder, exe);
     changed = true;

@@ -41,18 +41,20 @@ std::vector<std::string> folder_rule_paths(const Blocklist& rules, const FileSys
 // `rules` (a snapshot of the rule set). Rules sharing a folder_key share one list: the later wins.
 void rescan_folder_rules(FolderRuleState& state, const Blocklist& rules, const FileSystem& fs);
 
-// Walks every folder rule of `rules` again and adds, without removing anything, each executable
-// its member list does not know yet in any ASCII case (logging each). True when any was added.
+// Walks every folder rule of `rules` again: adds each executable its member list does not know
+// yet in any ASCII case (logging each) and forgets each member that is gone from the disk.
+// True when any was added or forgotten.
 bool refresh_folder_rules(FolderRuleState& state, const Blocklist& rules, const FileSystem& fs,
                           const FolderMatchLog& log);
 
 // Records an executable seen in traffic: appended (and logged) under every folder rule that
-// covers it and does not know it yet in any ASCII case, and its signer result noted. True when
-// anything changed that the derived application lists depend on.
+// covers it and does not know it yet in any ASCII case, unless it is gone from the disk, and
+// its signer result noted. True when anything changed that the derived application lists
+// depend on.
 bool track_seen_exe(FolderRuleState& state, const Blocklist& rules, std::string_view exe, const FileSystem& fs,
                     const FolderMatchLog& log, const SignerLookup& lookup_signer);
 // The same with the folder rules' paths (`folder_rule_paths`) read once for many executables.
 bool track_seen_exe(FolderRuleState& state, std::span<const std::string> folder_rules, std::string_view exe,
-                    const FolderMatchLog& log, const SignerLookup& lookup_signer);
+                    const FileSystem& fs, const FolderMatchLog& log, const SignerLookup& lookup_signer);
 
 }  // namespace hm

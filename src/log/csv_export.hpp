@@ -10,8 +10,11 @@
 
 namespace hm {
 
+// The last column is the number of blocks a row stands for: more than 1 for the summary of a
+// flood (log/block_flood.hpp), 1 for every other row.
 inline constexpr std::string_view EVENT_CSV_HEADER =
-    "timestamp,kind,duration_ms,filter_id,pid,process,exe,proto,local,remote_ip,remote_port,country,asn,org,tcp_state";
+    "timestamp,kind,duration_ms,filter_id,pid,process,exe,proto,local,remote_ip,remote_port,country,asn,org,tcp_state,"
+    "count";
 
 // One record as a CSV line, without the line feed.
 std::string event_csv_line(const LogEvent& event);

@@ -51,32 +51,54 @@ std::shared_ptr<EventLog> open_event_log(const SettingsStore& settings, const st
   return std::make_shared<EventLog>(data_dir, now, config_snapshot(settings).log_enabled);
 }
 
-void log_connection_event(EventLog& log, const Connection& conn, LogEventKind kind, std::uint64_t extra) {
-  std::lock_guard lock(log.mutex_);
-  std::string day = utc_day_stamp(conn.timestamp);
-  if (day != log.day_) {
-    log.day_ = std::move(day);
-    log.file_path_ = daily_file(log.logs_dir_, log.day_);
+void EventLog::append_locked(LogEvent event) {
+  std::string day = utc_day_stamp(event.connection.timestamp);
+  if (day != day_) {
+    day_ = std::move(day);
+    file_path_ = daily_file(logs_dir_, day_);
   }
-  LogEvent event{kind, extra, conn};
-  if (log.file_logging_) {
-    if (log.open_batches_ == 0) {
-      (void)append_line(log.file_path_, event_json_line(event));
+  if (file_logging_) {
+    if (open_batches_ == 0) {
+      (void)append_line(file_path_, event_json_line(event));
     } else {
-      if (log.pending_path_ != log.file_path_) {
-        write_pending(log.pending_, log.pending_path_);
-        log.pending_path_ = log.file_path_;
+      if (pending_path_ != file_path_) {
+        write_pending(pending_, pending_path_);
+        pending_path_ = file_path_;
       }
-      if (!log.pending_.empty()) log.pending_ += '\n';
-      log.pending_ += event_json_line(event);
+      if (!pending_.empty()) pending_ += '\n';
+      pending_ += event_json_line(event);
     }
   }
-  if (log.ring_.size() < EVENT_LOG_CAPACITY) {
-    log.ring_.push_back(std::move(event));
+  if (ring_.size() < EVENT_LOG_CAPACITY) {
+    ring_.push_back(std::move(event));
   } else {
-    log.ring_[log.oldest_] = std::move(event);
-    log.oldest_ = (log.oldest_ + 1) % EVENT_LOG_CAPACITY;
+    ring_[oldest_] = std::move(event);
+    oldest_ = (oldest_ + 1) % EVENT_LOG_CAPACITY;
   }
+}
+
+void EventLog::append_locked(std::vector<LogEvent> events) {
+  for (LogEvent& event : events) append_locked(std::move(event));
+}
+
+void log_connection_event(EventLog& log, const Connection& conn, LogEventKind kind, std::uint64_t extra) {
+  std::lock_guard lock(log.mutex_);
+  LogEvent event{kind, extra, conn};
+  if (kind == LogEventKind::Block) {
+    log.append_locked(log.flood_.advance_to(conn.timestamp.secs));
+    if (!log.flood_.admit(event)) return;
+  }
+  log.append_locked(std::move(event));
+}
+
+void end_flood_second(EventLog& log, UtcTime now) {
+  std::lock_guard lock(log.mutex_);
+  log.append_locked(log.flood_.advance_to(now.secs));
+}
+
+void write_held_back_blocks(EventLog& log) {
+  std::lock_guard lock(log.mutex_);
+  log.append_locked(log.flood_.take_summaries());
 }
 
 EventLogBatch::EventLogBatch(EventLog& log) : log_(log) {
@@ -136,6 +158,11 @@ std::string event_json_line(const LogEvent& event) {
   if (c.asn) w.u64(*c.asn); else w.null();
   w.key("org");
   if (c.org) w.string(*c.org); else w.null();
+  // Last, so that every reader of the usual keys reads a summary as one block.
+  if (event.count != 1) {
+    w.key("count");
+    w.u64(event.count);
+  }
   w.end_object();
   return w.take();
 }

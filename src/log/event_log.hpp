@@ -12,23 +12,11 @@
 
 #include "config/settings_store.hpp"
 #include "core/utc_time.hpp"
+#include "log/block_flood.hpp"
+#include "log/log_event.hpp"
 #include "monitor/connection.hpp"
 
 namespace hm {
-
-enum class LogEventKind : std::uint8_t { New = 0, End = 1, Block = 2 };
-
-// "new", "end", "block".
-std::string_view log_event_kind_text(LogEventKind kind);
-
-struct LogEvent {
-  LogEventKind kind = LogEventKind::New;
-  // The lifetime in ms for End, the filter id for Block (0 for a block made by an alert), 0 for New.
-  std::uint64_t extra = 0;
-  Connection connection;
-
-  bool operator==(const LogEvent&) const = default;
-};
 
 inline constexpr std::size_t EVENT_LOG_CAPACITY = 2000;
 
@@ -43,9 +31,15 @@ class EventLog {
 
   friend void log_connection_event(EventLog& log, const Connection& conn, LogEventKind kind, std::uint64_t extra);
   friend std::vector<LogEvent> recent_events(const EventLog& log, std::size_t n);
+  friend void end_flood_second(EventLog& log, UtcTime now);
+  friend void write_held_back_blocks(EventLog& log);
   friend class EventLogBatch;
 
  private:
+  // With the mutex held: each event into the file of its day and the ring.
+  void append_locked(LogEvent event);
+  void append_locked(std::vector<LogEvent> events);
+
   // Oldest first; filled up to the capacity reserved at construction, then each new event
   // takes the place of the oldest, so it never reallocates.
   std::vector<LogEvent> ring_;
@@ -54,6 +48,7 @@ class EventLog {
   std::string day_;
   std::filesystem::path file_path_;
   bool file_logging_;
+  BlockFlood flood_;
   // Lines held back while a batch is open, all of one file.
   int open_batches_ = 0;
   std::filesystem::path pending_path_;
@@ -80,8 +75,16 @@ std::shared_ptr<EventLog> open_event_log(const SettingsStore& settings, const st
                                          UtcTime now);
 
 // Appends one event; the daily file follows the day of the connection's timestamp. File
-// errors are ignored: the event still enters the ring.
+// errors are ignored: the event still enters the ring. Blocks past the flood rate are held
+// back for a summary (log/block_flood.hpp).
 void log_connection_event(EventLog& log, const Connection& conn, LogEventKind kind, std::uint64_t extra);
+
+// Once a second is over, the summaries of its flood; called every frame, so that they follow
+// even when no further block comes.
+void end_flood_second(EventLog& log, UtcTime now);
+
+// At exit: the summaries of the second in progress.
+void write_held_back_blocks(EventLog& log);
 
 // At most `n` events, newest first.
 std::vector<LogEvent> recent_events(const EventLog& log, std::size_t n);
@@ -89,7 +92,7 @@ std::vector<LogEvent> recent_events(const EventLog& log, std::size_t n);
 // "%Y%m%d" of a UTC time.
 std::string utc_day_stamp(UtcTime t);
 
-// The event as one compact JSON object, without the line feed.
+// The event as one compact JSON object, without the line feed; a summary ends with "count".
 std::string event_json_line(const LogEvent& event);
 
 }  // namespace hm

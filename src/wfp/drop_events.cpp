@@ -27,30 +27,38 @@ std::optional<bool> OwnFilterIds::contains(std::uint64_t id) const {
   return std::binary_search(ids_.begin(), ids_.end(), id);
 }
 
-void OwnFilterIds::insert(std::span<const std::uint64_t> ids, bool clear_first) {
+void OwnFilterIds::replace(std::span<const std::uint64_t> ids) {
   std::lock_guard lock(mutex_);
   if (poisoned_) fatal("own filter id set poisoned");
   try {
     // An apply of unchanged filters hands over the very ids the set holds.
     if (std::equal(ids.begin(), ids.end(), ids_.begin(), ids_.end())) return;
-    std::vector<std::uint64_t> added = sorted_ids(ids);
-    if (clear_first || ids_.empty()) {
-      ids_ = std::move(added);
-      return;
-    }
-    std::vector<std::uint64_t> both;
-    both.reserve(ids_.size() + added.size());
-    std::set_union(ids_.begin(), ids_.end(), added.begin(), added.end(), std::back_inserter(both));
-    ids_ = std::move(both);
+    ids_ = sorted_ids(ids);
   } catch (...) {
     poisoned_ = true;
     fatal("own filter id set poisoned");
   }
 }
 
-void OwnFilterIds::replace(std::span<const std::uint64_t> ids) { insert(ids, true); }
-
-void OwnFilterIds::add(std::span<const std::uint64_t> ids) { insert(ids, false); }
+std::vector<std::uint64_t> OwnFilterIds::add(std::span<const std::uint64_t> ids) {
+  std::lock_guard lock(mutex_);
+  if (poisoned_) fatal("own filter id set poisoned");
+  try {
+    std::vector<std::uint64_t> fresh;
+    if (std::equal(ids.begin(), ids.end(), ids_.begin(), ids_.end())) return fresh;
+    const std::vector<std::uint64_t> added = sorted_ids(ids);
+    std::set_difference(added.begin(), added.end(), ids_.begin(), ids_.end(), std::back_inserter(fresh));
+    if (fresh.empty()) return fresh;
+    std::vector<std::uint64_t> both;
+    both.reserve(ids_.size() + fresh.size());
+    std::set_union(ids_.begin(), ids_.end(), fresh.begin(), fresh.end(), std::back_inserter(both));
+    ids_ = std::move(both);
+    return fresh;
+  } catch (...) {
+    poisoned_ = true;
+    fatal("own filter id set poisoned");
+  }
+}
 
 void OwnFilterIds::remove(std::span<const std::uint64_t> ids) {
   std::lock_guard lock(mutex_);

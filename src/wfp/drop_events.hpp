@@ -36,15 +36,14 @@ class OwnFilterIds {
   std::optional<bool> contains(std::uint64_t id) const;
   // Fatal when poisoned.
   void replace(std::span<const std::uint64_t> ids);
-  // Fatal when poisoned, as `replace`.
-  void add(std::span<const std::uint64_t> ids);
+  // Adds the ids and gives those the set did not hold yet, sorted; fatal when poisoned.
+  std::vector<std::uint64_t> add(std::span<const std::uint64_t> ids);
   void remove(std::span<const std::uint64_t> ids);
   void clear();
   std::size_t size() const;
   void mark_poisoned();
 
  private:
-  void insert(std::span<const std::uint64_t> ids, bool clear_first);
   mutable std::mutex mutex_;
   std::vector<std::uint64_t> ids_;  // sorted, no two equal: some 8 bytes per filter
   bool poisoned_ = false;

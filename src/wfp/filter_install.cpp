@@ -14,15 +14,18 @@ namespace hm {
 namespace {
 
 // The application id of a path, looked up once per transaction: a set may hold thousands of
-// filters of one application, and its id cannot change while the transaction is open.
+// filters of one application, and its id cannot change while the transaction is open. A path
+// without one is reported once, not at every apply while it stays so: `reported` holds the
+// paths left out before, with their status.
 class AppIds {
  public:
-  explicit AppIds(WfpEngineApi& api) : api_(api) {}
+  AppIds(WfpEngineApi& api, std::unordered_map<std::string, std::uint32_t>& reported)
+      : api_(api), reported_(reported) {}
 
   struct Lookup {
     const std::vector<std::uint8_t>* id = nullptr;  // null when it failed
     std::uint32_t status = 0;
-    bool first_failure = false;  // true only the first time a path fails
+    bool report = false;  // true once for a path left out anew, or for another reason
   };
 
   Lookup get(const std::string& path) {
@@ -30,7 +33,22 @@ class AppIds {
     Entry& entry = it->second;
     if (inserted) entry.status = api_.app_id_from_file_name(path, entry.id);
     if (entry.status == wfp_code::ok) return {&entry.id, 0, false};
-    return {nullptr, entry.status, inserted};
+    bool report = false;
+    if (inserted) {
+      auto [known, fresh] = reported_.try_emplace(path, entry.status);
+      report = fresh || known->second != entry.status;
+      known->second = entry.status;
+    }
+    return {nullptr, entry.status, report};
+  }
+
+  // After a whole set was looked up: a path it no longer leaves out is reported again when it
+  // is left out once more.
+  void forget_the_rest() {
+    std::erase_if(reported_, [&](const auto& known) {
+      const auto it = ids_.find(known.first);
+      return it == ids_.end() || it->second.status == wfp_code::ok;
+    });
   }
 
  private:
@@ -39,6 +57,7 @@ class AppIds {
     std::uint32_t status = 0;
   };
   WfpEngineApi& api_;
+  std::unordered_map<std::string, std::uint32_t>& reported_;
   std::unordered_map<std::string, Entry> ids_;
 };
 
@@ -69,7 +88,7 @@ std::expected<InstallCounts, WfpError> install_filter_set(WfpEngine& engine, con
 
   engine.last_added_ids.clear();
   engine.last_added_ids.reserve(set.filters.size());
-  AppIds app_ids(api);
+  AppIds app_ids(api, engine.reported_left_out);
   auto add = [&](const WfpFilter& filter) {
     std::uint64_t id = 0;
     std::uint32_t status = api.filter_add(session, filter, id);
@@ -84,7 +103,7 @@ std::expected<InstallCounts, WfpError> install_filter_set(WfpEngine& engine, con
     if (run.head.app_path) {
       AppIds::Lookup app = app_ids.get(*run.head.app_path);
       if (!app.id) {
-        if (app.first_failure) append_wfp_diag(log_path, diag_app_id_left_out(*run.head.app_path, app.status));
+        if (app.report) append_wfp_diag(log_path, diag_app_id_left_out(*run.head.app_path, app.status));
         continue;
       }
       filter.conditions.push_back(WfpAppIdEquals{*app.id});
@@ -105,13 +124,16 @@ std::expected<InstallCounts, WfpError> install_filter_set(WfpEngine& engine, con
     }
     if (status != wfp_code::ok) return abort_with(WfpError{WfpErrorKind::FilterAdd, status});
   }
+  app_ids.forget_the_rest();
 
   // The new filters can drop from the moment the commit takes effect, before it returns: their
   // drops are the program's own already, or a block right after a rule change goes unlogged.
-  engine.own_filter_ids->add(engine.last_added_ids);
-  // A failed commit ends the transaction without applying it; there is nothing to abort.
+  const std::vector<std::uint64_t> fresh_ids = engine.own_filter_ids->add(engine.last_added_ids);
+  // A failed commit ends the transaction without applying it; there is nothing to abort. The
+  // filters in force stay, with their ids, also those this transaction had taken back: only the
+  // ids the commit would have brought are the program's no longer.
   if (std::uint32_t status = api.transaction_commit(session)) {
-    engine.own_filter_ids->remove(engine.last_added_ids);
+    engine.own_filter_ids->remove(fresh_ids);
     return std::unexpected(WfpError{WfpErrorKind::TransactionCommit, status});
   }
   engine.own_filter_ids->replace(engine.last_added_ids);

@@ -22,8 +22,9 @@ struct InstallCounts {
 // and the new ids, after it exactly the new ids.
 //
 // A filter whose application id cannot be obtained (the executable is gone, or the path is no
-// file name at all) is left out with a line in wfp-diag.log, and the rest of the set is installed:
-// one stale path must not keep every later rule change from taking effect.
+// file name at all) is left out, and the rest of the set is installed: one stale path must not
+// keep every later rule change from taking effect. wfp-diag.log tells it once per path, when it
+// is first left out or for another status, not at every apply while it stays left out.
 std::expected<InstallCounts, WfpError> install_filter_set(WfpEngine& engine, const FilterSet& set,
                                                           const std::filesystem::path& log_path);
 

@@ -5,6 +5,8 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/channel.hpp"
@@ -43,6 +45,9 @@ struct WfpEngine {
   Sender<BlockEvent> event_sender;
   std::vector<std::uint64_t> last_added_ids;  // filters added by the last committed apply
   std::shared_ptr<OwnFilterIds> own_filter_ids = std::make_shared<OwnFilterIds>();
+  // Application paths whose filters were left out without an application id, with the status
+  // reported for each in wfp-diag.log.
+  std::unordered_map<std::string, std::uint32_t> reported_left_out;
   bool persistent = false;
 };
 

@@ -117,6 +117,59 @@ TEST_F(LegacyMigration, Cases) {
   }
 }
 
+// "Block app" on one alert and "Watch this app" on another leave a legacy block and a watch
+// entry of one program: the entry keeps the stricter of the two.
+TEST_F(LegacyMigration, AWatchedProgramKeepsItsBlock) {
+  struct Case {
+    const char* name;
+    WatchPolicy entry;
+    Blocklist legacy;
+    WatchPolicy after;
+  };
+  const std::string exe = "C:\\Apps\\Tool.exe";
+  auto blocked = [&](std::vector<std::string> cc, std::vector<std::uint32_t> asns) {
+    Blocklist b;
+    b.blocked_apps = {AppBlock{"c:\\apps\\tool.exe", std::move(cc), std::move(asns), AppRuleKind::Exe}};
+    return b;
+  };
+  Blocklist old_rule;
+  old_rule.app_rules = {AppRule{exe, {"FR"}, AppRuleKind::Exe}};
+  const Case cases[] = {
+      {"watched, blocked", WatchPolicy::watch(), blocked({}, {}), WatchPolicy::allow_only({}, {})},
+      {"watched, blocked but for DE and AS 3320", WatchPolicy::watch(), blocked({"DE"}, {3320}),
+       WatchPolicy::allow_only({"DE"}, {3320})},
+      {"the block allows less", WatchPolicy::allow_only({"DE", "FR"}, {3320, 1}), blocked({"FR"}, {}),
+       WatchPolicy::allow_only({"FR"}, {})},
+      {"each allows what the other does not", WatchPolicy::allow_only({"DE"}, {}), old_rule,
+       WatchPolicy::allow_only({}, {})},
+      {"the entry allows less", WatchPolicy::allow_only({"DE"}, {}), blocked({"DE", "FR"}, {}),
+       WatchPolicy::allow_only({"DE"}, {})},
+      {"the entry blocks all", WatchPolicy::block_all(), blocked({"DE"}, {}), WatchPolicy::block_all()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Blocklist b = c.legacy;
+    WatchEntry entry = existing_entry(4, exe);
+    entry.policy = c.entry;
+    entry.auto_block_deviations = true;
+    entry.label = "tool";
+    b.watch = {entry};
+    b.watch_next_id = 4;
+    migrate_legacy_rules(b, path(), fixed_clock());
+    ASSERT_EQ(b.watch.size(), 1u);
+    EXPECT_EQ(b.watch_next_id, 4u);
+    const WatchEntry& kept = b.watch[0];
+    EXPECT_EQ(kept.policy, c.after);
+    EXPECT_EQ(kept.updated, c.after == c.entry ? entry.updated : kNow);
+    // Only the policy changes: what the entry learned and how it reports stay.
+    EXPECT_EQ(kept.path, exe);
+    EXPECT_EQ(kept.label, entry.label);
+    EXPECT_TRUE(kept.auto_block_deviations);
+    EXPECT_EQ(kept.created, entry.created);
+    EXPECT_EQ(read_file(path()).value_or(""), blocklist_to_json(b));
+  }
+}
+
 TEST_F(LegacyMigration, NothingToMigrateWritesNothing) {
   Blocklist b;
   b.countries = {"DE"};

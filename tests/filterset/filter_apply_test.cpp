@@ -207,6 +207,32 @@ TEST_F(FilterApply, FailureAtEachStepLeavesThePreviousFiltersInForce) {
   EXPECT_TRUE(log_lines().back().starts_with("[wfp] apply ok, added=3 removed=6 "));
 }
 
+// The engine takes back a filter deleted and added again in one transaction under its old id:
+// when the commit then fails, that filter stays in force and its drops stay the program's.
+TEST_F(FilterApply, AFailedCommitLeavesEveryLiveIdCounted) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> countries;
+  };
+  const Case cases[] = {{"unchanged set", {"AA"}}, {"one country added", {"AA", "BB"}}};
+  first_rules();
+  apply();
+  const std::vector<std::uint64_t> live = stored_ids();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    first_rules();
+    rules.blocklist.countries = c.countries;
+    sim->fail_call(WfpCall::TransactionCommit, 1, wfp_code::access_denied);
+    apply();
+    ASSERT_EQ(stored_ids(), live);
+    EXPECT_TRUE(own_set_is(live));
+    // The failed transaction took at least one filter back.
+    EXPECT_TRUE(std::ranges::any_of(engine->last_added_ids, [&](std::uint64_t id) {
+      return std::ranges::find(live, id) != live.end();
+    }));
+  }
+}
+
 TEST_F(FilterApply, EngineOpenFailureKeepsPersistentFiltersAndIsRetried) {
   first_rules();
   engine = make_engine(true);
@@ -253,6 +279,31 @@ TEST_F(FilterApply, FailedApplicationIdLookupDoesNotFailTheApply) {
   EXPECT_EQ(log_lines()[1], "[wfp] filter left out, no app id for " + b_exe + ": 0x00000005");
   apply();  // the next apply looks again
   EXPECT_EQ(stored_names().size(), 2u);
+}
+
+// A path that stays without an application id is told once, not at every apply: it is told
+// again once it has had an id in between, or fails for another reason.
+TEST_F(FilterApply, ALeftOutFilterIsLoggedOncePerChange) {
+  const std::string churn = (dir.path() / "churn.exe").string();
+  rules.blocklist.blocked_apps = {AppBlock{churn, {}, {}, AppRuleKind::Exe}};
+  auto left_out_lines = [&] {
+    const std::vector<std::string> lines = log_lines();
+    return std::ranges::count_if(lines, [](const std::string& l) { return l.starts_with("[wfp] filter left out"); });
+  };
+  apply();
+  apply();
+  EXPECT_EQ(left_out_lines(), 1);
+  make_exe("churn.exe");
+  apply();
+  EXPECT_EQ(stored_names().size(), 2u);
+  std::filesystem::remove(churn);
+  apply();
+  apply();
+  EXPECT_EQ(left_out_lines(), 2);
+  sim->fail_call(WfpCall::AppIdFromFileName, 1, wfp_code::access_denied);
+  apply();
+  EXPECT_EQ(left_out_lines(), 3);
+  EXPECT_EQ(log_lines().back().substr(0, 14), "[wfp] apply ok");
 }
 
 // ---- What the installed filters let through ----

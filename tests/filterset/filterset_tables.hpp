@@ -46,6 +46,7 @@ class FakeFileSystem final : public FileSystem {
   std::set<std::string, std::less<>> directories;
   bool is_directory(std::string_view path) const override { return directories.contains(path); }
   bool list_directory(std::string_view, const std::function<bool(const DirEntry&)>&) const override { return false; }
+  bool is_missing(std::string_view) const override { return false; }
   std::string child_path(std::string_view folder, std::string_view name) const override {
     return std::string(folder) + "/" + std::string(name);
   }

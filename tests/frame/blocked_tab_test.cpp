@@ -78,11 +78,10 @@ TEST_F(BlockedTab, RuleCardsShowTheirKindFilterEstimateAndSummary) {
   EXPECT_TRUE(has_text(drawn, "exe C:\\Apps\\empty.exe\nfilters: 2 · No internet"));
   EXPECT_TRUE(has_text(drawn, "folder " + folder + "\nfilters: 6 · No internet · cap 2000 hit Remove"));
   EXPECT_TRUE(has_text(drawn, "folder C:\\Gone\\\nfilters: 0 · No internet Remove"));
-  // A legacy rule cannot be removed here.
-  EXPECT_TRUE(has_text(drawn, "exe C:\\Old\\legacy.exe\nfilters: 4 · Allow only 1 countries + 0 ASNs\n"));
+  EXPECT_TRUE(has_text(drawn, "exe C:\\Old\\legacy.exe\nfilters: 4 · Allow only 1 countries + 0 ASNs Remove\n"));
   // Empty and blank paths name no executable.
   EXPECT_TRUE(has_text(drawn, "\nfolder\nfilters: 0 · No internet Remove\nexe C:\\Old")) << drawn;
-  EXPECT_TRUE(has_text(drawn, "\nfolder\nfilters: 0 · No internet\n")) << drawn;
+  EXPECT_TRUE(has_text(drawn, "Remove\nfolder\nfilters: 0 · No internet Remove\n")) << drawn;
   EXPECT_FALSE(has_text(drawn, "No app rules yet."));
 }
 
@@ -128,6 +127,40 @@ TEST_F(BlockedTab, RemovingARuleCanBeUndoneWithItsId) {
   ASSERT_EQ(rules().watch.size(), 1u);
   EXPECT_EQ(rules().watch[0].id, 4u);
   EXPECT_EQ(rules().watch[0].policy, WatchPolicy::block_all());
+}
+
+// A program blocked from an alert stays a legacy rule until the next start, which the user can
+// remove in the meantime from either tab.
+TEST_F(BlockedTab, ALegacyBlockIsRemovedByItsPathFromEitherTab) {
+  const std::string legacy = "C:\\Old\\legacy.exe";
+  set_rules([&](Blocklist& b) {
+    b.watch.push_back(entry(4, "C:\\OLD\\LEGACY.EXE", WatchPolicy::watch()));
+    b.blocked_apps.push_back({legacy, {}, {}, AppRuleKind::Exe});
+    b.blocked_apps.push_back({"C:\\Old\\other.exe", {}, {}, AppRuleKind::Exe});
+  });
+  const Blocklist before = rules();
+  frame();
+  sent_commands();
+  click("Remove");
+  EXPECT_EQ(rules().blocked_apps, (std::vector<AppBlock>{before.blocked_apps[1]}));
+  EXPECT_EQ(rules().watch, before.watch);
+  EXPECT_EQ(app.change_toast->text, "App rule removed");
+  EXPECT_TRUE(sent<WfpCommand::Apply>(sent_commands()));
+  frame();
+  click("Undo remove app rule " + legacy);
+  EXPECT_EQ(rules(), before);
+
+  // "Managed in Watch & Alerts": the watch list shows it after the entries, with its removal.
+  show_tab(MainTab::WatchAlerts);
+  const std::string drawn = frame();
+  EXPECT_TRUE(has_text(drawn, "Watch list · 3 entries")) << drawn;
+  EXPECT_TRUE(has_text(drawn, "exe " + legacy + "\nBlocked app · No internet · becomes a watch entry at the next start\n"
+                              "Remove\n")) << drawn;
+  set_rules([](Blocklist& b) { b.watch.clear(); });
+  frame();
+  click("Remove");
+  EXPECT_EQ(rules().blocked_apps, (std::vector<AppBlock>{before.blocked_apps[1]}));
+  EXPECT_EQ(app.undo_label, "Undo remove app rule " + legacy);
 }
 
 TEST_F(BlockedTab, AddExeBlocksTheChosenProgramAndAddsNothingForOneAlreadyWatched) {

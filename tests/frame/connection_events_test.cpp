@@ -1,6 +1,8 @@
 // The monitor's messages as the frame handles them.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "../support/app_fixture.hpp"
 #include "app/connection_events.hpp"
 #include "app/selftest_rows.hpp"
@@ -101,7 +103,10 @@ TEST_F(ConnectionEvents, ANewExecutableInAFolderRuleBecomesAMemberAndIsApplied) 
   const std::string folder = (dir.path() / "apps").string();
   std::filesystem::create_directory(folder);
   update_blocklist(*app.settings, [&](Blocklist& b) { b.blocked_apps.push_back({folder, {}, {}, AppRuleKind::Folder}); });
+  // A file that is there but that no walk lists (it has no execute bit): only the connection
+  // makes it a member.
   const std::string exe = folder + "/tool";
+  std::ofstream(exe) << "x";
   monitor_tx.send(NewConn{conn(exe, "1.2.3.4", 50000)});
   run_frame();
   EXPECT_EQ(app.folder_rules.folder_members.at(folder_key(folder)), std::vector<std::string>{exe});

@@ -72,6 +72,7 @@ class CountingFileSystem : public FileSystem {
   bool list_directory(std::string_view folder, const std::function<bool(const DirEntry&)>& visit) const override {
     return real_->list_directory(folder, visit);
   }
+  bool is_missing(std::string_view path) const override { return real_->is_missing(path); }
   std::string child_path(std::string_view folder, std::string_view name) const override {
     return real_->child_path(folder, name);
   }

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include "core/files.hpp"
 #include "log/csv_export.hpp"
@@ -216,13 +219,14 @@ TEST_F(DataDir, CsvExportWritesEveryEventOldestFirst) {
   ASSERT_TRUE(path.has_value()) << path.error();
   EXPECT_EQ(*path, dir_ / "logs" / "export-20261214-180709.csv");
   EXPECT_EQ(read(*path),
-            "timestamp,kind,duration_ms,filter_id,pid,process,exe,proto,local,remote_ip,remote_port,country,asn,org,tcp_state\n"
+            "timestamp,kind,duration_ms,filter_id,pid,process,exe,proto,local,remote_ip,remote_port,country,asn,org,tcp_state,"
+            "count\n"
             "2026-12-14T09:30:05.123Z,new,,,4242,firefox.exe,C:\\Program Files\\Mozilla Firefox\\firefox.exe,TCP,"
-            "192.168.1.20:51034,93.184.216.34,443,US,15133,EDGECAST,5\n"
+            "192.168.1.20:51034,93.184.216.34,443,US,15133,EDGECAST,5,1\n"
             "2026-12-14T09:30:06.000Z,end,1234,,0,\"a,b \"\"quoted\"\"\",\"'=HYPERLINK(\"\"http://x\"\")\",UDP,"
-            "[2001:db8::1]:5353,2001:db8::2,443,,,,\n"
+            "[2001:db8::1]:5353,2001:db8::2,443,,,,,1\n"
             "2026-12-14T09:30:05.123Z,block,,0,4242,'@SUM(1),\"'+cmd\r\",TCP,192.168.1.20:51034,93.184.216.34,443,US,"
-            "15133,\"'-2+3,@x\",5\n");
+            "15133,\"'-2+3,@x\",5,1\n");
 
   // Again within the same second: the same name, the file replaced.
   log_connection_event(log, c, LogEventKind::New, 0);
@@ -231,6 +235,100 @@ TEST_F(DataDir, CsvExportWritesEveryEventOldestFirst) {
   EXPECT_EQ(*again, *path);
   std::string text = read(*path);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5);
+}
+
+// ---- A flood of blocks ----
+
+class BlockFloodLog : public DataDir {
+ protected:
+  void SetUp() override {
+    DataDir::SetUp();
+    log_.emplace(dir_, start, true);
+  }
+  // Blocks of firefox towards `remote` by filter 77 in the second `second` after the start.
+  void blocks(int count, int second, std::string_view remote = "93.184.216.34") {
+    Connection c = sample();
+    c.remote_addr = *parse_ip(remote);
+    for (int i = 0; i < count; ++i) {
+      c.timestamp = UtcTime{start.secs + second, static_cast<std::uint32_t>(i)};
+      log_connection_event(log(), c, LogEventKind::Block, 77);
+    }
+  }
+  std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    std::istringstream text(read(log().file_path()));
+    for (std::string line; std::getline(text, line);) out.push_back(line);
+    return out;
+  }
+  static std::string count_of(const std::string& line) {
+    const std::size_t at = line.find(R"(,"count":)");
+    return at == std::string::npos ? "" : line.substr(at + 9, line.size() - at - 10);
+  }
+
+  UtcTime start = at(2026, 12, 14, 9, 30, 0);
+  std::optional<EventLog> log_;  // made once the folder is
+  EventLog& log() { return *log_; }
+};
+
+TEST_F(BlockFloodLog, PastTheRateASecondOfOneTargetBecomesOneSummary) {
+  blocks(1000, 0);
+  EXPECT_EQ(lines().size(), FLOOD_LINES_PER_TARGET);
+  // The summary comes once its second is over, also without a further block.
+  end_flood_second(log(), UtcTime{start.secs, 900'000'000});
+  EXPECT_EQ(lines().size(), FLOOD_LINES_PER_TARGET);
+  end_flood_second(log(), UtcTime{start.secs + 1, 0});
+  std::vector<std::string> written = lines();
+  ASSERT_EQ(written.size(), FLOOD_LINES_PER_TARGET + 1);
+  EXPECT_EQ(count_of(written.back()), "990");
+  // It is the last block of the second, a whole block line with the count after every usual key.
+  EXPECT_TRUE(written.back().starts_with(R"({"kind":"block","filter_id":77,"timestamp":"2026-12-14T09:30:00.000000999Z")"))
+      << written.back();
+  EXPECT_TRUE(written.back().ends_with(R"("org":"EDGECAST","count":990})")) << written.back();
+
+  // The flood goes on: each further second is one line, whatever its count, until a second
+  // stays within the rate.
+  blocks(500, 1);
+  blocks(500, 2);
+  blocks(3, 3);
+  end_flood_second(log(), UtcTime{start.secs + 4, 0});
+  written = lines();
+  ASSERT_EQ(written.size(), FLOOD_LINES_PER_TARGET + 4);
+  EXPECT_EQ(count_of(written[FLOOD_LINES_PER_TARGET + 1]), "500");
+  EXPECT_EQ(count_of(written[FLOOD_LINES_PER_TARGET + 2]), "500");
+  EXPECT_EQ(count_of(written[FLOOD_LINES_PER_TARGET + 3]), "3");
+
+  // Then blocks are logged one by one again; another target never waited.
+  blocks(2, 5);
+  blocks(2, 5, "198.51.100.1");
+  EXPECT_EQ(lines().size(), FLOOD_LINES_PER_TARGET + 8);
+  EXPECT_EQ(count_of(lines().back()), "");
+
+  // The ring holds what the file holds; the log tab and the CSV export read it.
+  const std::vector<LogEvent> ring = recent_events(log(), SIZE_MAX);
+  ASSERT_EQ(ring.size(), FLOOD_LINES_PER_TARGET + 8);
+  EXPECT_EQ(ring[5].count, 500u);
+  auto csv = export_events_csv(log(), dir_, start);
+  ASSERT_TRUE(csv.has_value());
+  EXPECT_NE(read(*csv).find(",EDGECAST,5,500\n"), std::string::npos);
+}
+
+TEST_F(BlockFloodLog, AFloodTowardsEverNewAddressesIsBoundedPerApplication) {
+  for (int i = 0; i < 1000; ++i) blocks(1, 0, fmt::format("10.0.{}.{}", i / 256, i % 256));
+  for (int i = 0; i < 1000; ++i) blocks(1, 1, fmt::format("10.1.{}.{}", i / 256, i % 256));
+  end_flood_second(log(), UtcTime{start.secs + 2, 0});
+  const std::vector<std::string> written = lines();
+  // The first second: its share one by one, the rest in one summary; the next second floods.
+  ASSERT_EQ(written.size(), FLOOD_LINES_PER_APP + 2);
+  EXPECT_EQ(count_of(written[FLOOD_LINES_PER_APP]), "900");
+  EXPECT_EQ(count_of(written[FLOOD_LINES_PER_APP + 1]), "1000");
+  EXPECT_NE(written.back().find(R"("remote_addr":"10.1.3.231")"), std::string::npos) << written.back();
+}
+
+TEST_F(BlockFloodLog, AtExitTheSecondInProgressIsSummedUp) {
+  blocks(FLOOD_LINES_PER_TARGET + 5, 0);
+  write_held_back_blocks(log());
+  ASSERT_EQ(lines().size(), FLOOD_LINES_PER_TARGET + 1);
+  EXPECT_EQ(count_of(lines().back()), "5");
 }
 
 TEST_F(DataDir, CsvExportReportsAFolderItCannotMake) {

@@ -37,6 +37,20 @@ TEST_F(LogTab, EventsNewestFirstWithTheirTexts) {
       << drawn;
 }
 
+// The frame writes a flood's summary once its second is over: one row with the count.
+TEST_F(LogTab, AFloodOfBlocksIsOneRowWithItsCount) {
+  const Connection c = connection("C:\\Apps\\a.exe", "93.184.216.34", "US");
+  for (std::uint64_t i = 0; i < FLOOD_LINES_PER_TARGET + 250; ++i) log(c, LogEventKind::Block, 77);
+  EXPECT_TRUE(has(frames(), "Last 10 events (newest first)"));
+  utc.advance_seconds(1);
+  const std::string drawn = frames();
+  EXPECT_TRUE(has(drawn, "Last 11 events (newest first)")) << drawn;
+  EXPECT_TRUE(has(drawn, "Time Event Process Remote Country ASN\n"
+                         "20:26:40 BLOCK ×250 a.exe 93.184.216.34:443 US\n"
+                         "20:26:40 BLOCK a.exe 93.184.216.34:443 US\n"))
+      << drawn;
+}
+
 TEST_F(LogTab, AtMost500EventsAreShown) {
   for (int i = 0; i < 600; ++i) log(connection("C:\\Apps\\a.exe", "93.184.216.34", "US"), LogEventKind::New);
   EXPECT_TRUE(has(frames(), "Last 500 events (newest first)"));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -131,6 +132,33 @@ TEST_F(FolderRulesTest, TrackSeenExeNotesSignerChangesButNotFileStamps) {
   signer_cache_[R"(c:\app\a.exe)"] = SignerInfo{SignerStatus::error("access denied"), 200, 20};
   EXPECT_TRUE(track(R"(c:\app\a.exe)"));
   EXPECT_EQ(state_.exe_signers.size(), 2u);
+}
+
+// Programs come and go in a watched folder: the members are what is there, each program is
+// logged once, and a member the walk cannot reach stays while it exists.
+TEST_F(FolderRulesTest, AChurningFolderForgetsWhatIsGoneAndLogsEachProgramOnce) {
+  const std::string folder = R"(C:\Churn)";
+  const std::string beyond = R"(C:\Churn\unlisted\seen.exe)";
+  rules_.blocked_apps = {blocked_app(folder, AppRuleKind::Folder)};
+  tree_.folders[folder] = {};
+  EXPECT_TRUE(track(beyond));
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const std::string name = "p" + std::to_string(round) + ".exe";
+    tree_.folders[folder] = {{name, DirEntryKind::OtherFile}};
+    EXPECT_TRUE(refresh_folder_rules(state_, rules_, tree_, log_));
+    EXPECT_EQ(state_.folder_members[R"(c:\churn)"], (Paths{beyond, folder + "\\" + name}));
+  }
+  EXPECT_FALSE(refresh_folder_rules(state_, rules_, tree_, log_));
+  tree_.folders[folder] = {};
+  EXPECT_TRUE(refresh_folder_rules(state_, rules_, tree_, log_));
+  EXPECT_EQ(state_.folder_members[R"(c:\churn)"], Paths{beyond});
+
+  // A program seen in traffic after its file has gone does not come back.
+  EXPECT_FALSE(track(folder + R"(\p0.exe)"));
+  EXPECT_EQ(state_.folder_members[R"(c:\churn)"], Paths{beyond});
+  const std::string log = log_text();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 6);
 }
 
 TEST_F(FolderRulesTest, RescanWalksRealFoldersOfThisMachine) {

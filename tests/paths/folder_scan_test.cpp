@@ -190,6 +190,26 @@ TEST_F(LinuxTreeScan, SkipsWhatCannotBeReadAndNamesNothingWithNul) {
   EXPECT_FALSE(LinuxFileSystem{}.is_directory(at("open") + std::string("\0", 1)));
 }
 
+// Only what the system says is not there is missing: a path it cannot check is not.
+TEST_F(LinuxTreeScan, IsMissingOnlyWhenNothingIsThere) {
+  file("here/a");
+  file("locked/b");
+  fs::create_symlink(root_ / "here/a", root_ / "link");
+  fs::create_symlink(root_ / "gone", root_ / "dangling");
+  struct Case {
+    std::string path;
+    bool missing;
+  };
+  const std::vector<Case> cases = {
+      {at("here/a"), false},       {at("here"), false},          {at("link"), false},
+      {at("dangling"), true},      {at("gone"), true},           {at("here/a/under-a-file"), true},
+      {"", true},                  {at("here/a") + std::string(1, '\0'), true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LinuxFileSystem{}.is_missing(c.path), c.missing) << c.path;
+  fs::permissions(root_ / "locked", fs::perms::none);
+  if (::geteuid() != 0) EXPECT_FALSE(LinuxFileSystem{}.is_missing(at("locked/gone")));
+}
+
 TEST_F(LinuxTreeScan, KeepsNamesThatAreNotUtf8AndLongNames) {
   const std::string odd = "\xFF\xFE-odd";
   const std::string longest(255, 'n');

@@ -2,11 +2,13 @@
 // An in-memory folder tree with Windows naming rules, for walks and folder tests with the
 // Windows-style paths the rules are written for: a program file is a name with the ".exe"
 // extension, entries join with a backslash.
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "config/watch_entry.hpp"
+#include "core/text.hpp"
 #include "platform/file_system.hpp"
 #include "platform/windows_file_names.hpp"
 
@@ -36,6 +38,17 @@ class WindowsStyleTree final : public FileSystem {
       if (!visit(DirEntry{e.name, kind})) break;
     }
     return true;
+  }
+  // Known to be gone: its folder is in the tree and holds no entry of its name. Of a folder the
+  // tree does not hold nothing is known.
+  bool is_missing(std::string_view path) const override {
+    if (folders.contains(std::string(path))) return false;
+    const std::size_t cut = path.find_last_of("\\/");
+    if (cut == std::string_view::npos) return false;
+    auto it = folders.find(std::string(path.substr(0, cut)));
+    if (it == folders.end()) return false;
+    const std::string_view name = path.substr(cut + 1);
+    return std::ranges::none_of(it->second, [&](const Entry& e) { return ascii_iequals(e.name, name); });
   }
   std::string child_path(std::string_view folder, std::string_view name) const override {
     return windows_child_path(folder, name);

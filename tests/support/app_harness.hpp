@@ -87,6 +87,9 @@ class AppHarness {
     auto [scheduler_sender, scheduler_receiver] = make_channel<SchedulerNotice>();
     scheduler_tx = std::move(scheduler_sender);
     app.scheduler_rx = std::move(scheduler_receiver);
+    auto [end_sender, end_receiver] = make_channel<EndRequest>();
+    end_tx = std::move(end_sender);
+    app.end_requests = std::move(end_receiver);
     auto [command_sender, command_receiver] = make_channel<WfpCommand>();
     app.wfp.commands = std::move(command_sender);
     wfp_rx = std::move(command_receiver);
@@ -173,6 +176,7 @@ class AppHarness {
   Receiver<MonitorMsg> monitor_in;
   Sender<ConnectionMsg> prepared_tx;
   Sender<SchedulerNotice> scheduler_tx;
+  Sender<EndRequest> end_tx;
   Receiver<WfpCommand> wfp_rx;
   Sender<BlockEvent> block_tx;
   SignerWorkerEnds signer_ends;

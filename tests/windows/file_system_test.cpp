@@ -154,7 +154,7 @@ TEST(WindowsFileSystem, ListingStopsWhenAskedAndFailsOnWhatIsNoFolder) {
   for (const auto& folder : refused) EXPECT_FALSE(system.list_directory(folder, never)) << folder;
 }
 
-TEST(WindowsFileSystem, IsDirectoryAndChildPaths) {
+TEST(WindowsFileSystem, IsDirectoryIsMissingAndChildPaths) {
   TempDir dir;
   make_file(dir.path() / "file.exe");
   fs::create_directory(dir.path() / path_from_utf8("Ordner ä"));
@@ -163,18 +163,24 @@ TEST(WindowsFileSystem, IsDirectoryAndChildPaths) {
   struct Case {
     std::string path;
     bool directory;
+    bool missing;
   };
   const std::vector<Case> cases = {
-      {root, true},
-      {root + "\\", true},
-      {root + "\\Ordner ä", true},
-      {root + "/Ordner ä", true},
-      {root + "\\file.exe", false},
-      {root + "\\missing", false},
-      {"", false},
-      {root + std::string(1, '\0'), false},
+      {root, true, false},
+      {root + "\\", true, false},
+      {root + "\\Ordner ä", true, false},
+      {root + "/Ordner ä", true, false},
+      {root + "\\file.exe", false, false},
+      {root + "\\FILE.EXE", false, false},
+      {root + "\\missing", false, true},
+      {root + "\\missing\\deeper.exe", false, true},
+      {"", false, true},
+      {root + std::string(1, '\0'), false, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(system.is_directory(c.path), c.directory) << c.path;
+  for (const auto& c : cases) {
+    EXPECT_EQ(system.is_directory(c.path), c.directory) << c.path;
+    EXPECT_EQ(system.is_missing(c.path), c.missing) << c.path;
+  }
   EXPECT_EQ(system.child_path("C:\\Tools", "a.exe"), "C:\\Tools\\a.exe");
   EXPECT_EQ(system.child_path("C:\\", "a.exe"), "C:\\a.exe");
   EXPECT_EQ(system.child_path("D:/x/", "a.exe"), "D:/x/a.exe");

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <memory>
 
 namespace hm {
@@ -53,6 +55,13 @@ bool LinuxFileSystem::list_directory(std::string_view folder,
     if (!visit(DirEntry{name, kind})) break;
   }
   return true;
+}
+
+bool LinuxFileSystem::is_missing(std::string_view path) const {
+  if (!usable_path(path)) return true;
+  struct stat st {};
+  if (::stat(std::string(path).c_str(), &st) == 0) return false;
+  return errno == ENOENT || errno == ENOTDIR;
 }
 
 std::string LinuxFileSystem::child_path(std::string_view folder, std::string_view name) const {

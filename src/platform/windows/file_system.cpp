@@ -64,6 +64,19 @@ bool WindowsFileSystem::list_directory(std::string_view folder,
   return true;
 }
 
+bool WindowsFileSystem::is_missing(std::string_view path) const {
+  if (!usable_path(path)) return true;
+  HANDLE handle = CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle != INVALID_HANDLE_VALUE) {
+    CloseHandle(handle);
+    return false;
+  }
+  const DWORD error = GetLastError();
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_NAME;
+}
+
 std::string WindowsFileSystem::child_path(std::string_view folder, std::string_view name) const {
   return windows_child_path(folder, name);
 }

@@ -11,6 +11,7 @@ class WindowsFileSystem final : public FileSystem {
   bool is_directory(std::string_view path) const override;
   bool list_directory(std::string_view folder,
                       const std::function<bool(const DirEntry&)>& visit) const override;
+  bool is_missing(std::string_view path) const override;
   std::string child_path(std::string_view folder, std::string_view name) const override;
 };
 

@@ -31,7 +31,7 @@ struct BlockedTabRequests {
   bool add_exe = false;
   bool add_folder = false;
   std::vector<std::string> unblock;
-  std::optional<std::uint64_t> remove_id;
+  std::optional<BlockedAppRow> remove;
 };
 
 void blocklist_file_buttons(BlockedTabRequests& requests, float right_edge) {
@@ -91,14 +91,14 @@ void app_rule_card_header(std::string_view kind_word, const BlockedAppRow& row, 
   ui::hover_text(fmt::format("Blocked (watch rule) — {} filter(s), {}", estimate, summary));
 }
 
-void remove_rule_button(const BlockedAppRow& row, std::optional<std::uint64_t>& remove_id, float right_edge) {
+void remove_rule_button(const BlockedAppRow& row, std::optional<BlockedAppRow>& remove, float right_edge) {
   bool pressed = false;
   ui::right_aligned_buttons({{"Remove", "Remove this rule. Undo will be available for 6 s.", &pressed}}, right_edge);
-  if (pressed) remove_id = row.watch_id;
+  if (pressed) remove = row;
 }
 
 void app_rule_row(std::uint64_t estimate, const std::string& summary, const BlockedAppRow& row,
-                  std::optional<std::uint64_t>& remove_id, bool capped, float right_edge) {
+                  std::optional<BlockedAppRow>& remove, bool capped, float right_edge) {
   ImGui::AlignTextToFramePadding();
   ui::weak_text(fmt::format("filters: {}", estimate));
   ImGui::SameLine();
@@ -109,10 +109,10 @@ void app_rule_row(std::uint64_t estimate, const std::string& summary, const Bloc
     ImGui::SameLine();
     ui::small_coloured_text("· cap 2000 hit", COLOR_BLOCKED);
   }
-  if (row.watch_id) remove_rule_button(row, remove_id, right_edge);
+  remove_rule_button(row, remove, right_edge);
 }
 
-void app_rule_card(const FirewallApp& app, const BlockedAppRow& row, std::optional<std::uint64_t>& remove_id) {
+void app_rule_card(const FirewallApp& app, const BlockedAppRow& row, std::optional<BlockedAppRow>& remove) {
   const std::uint64_t estimate = filter_estimate(row, app.folder_rules);
   const std::string summary = rule_summary(row);
   const float right_edge = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x - CARD_MARGIN_X;
@@ -120,7 +120,7 @@ void app_rule_card(const FirewallApp& app, const BlockedAppRow& row, std::option
   style.full_width = true;
   ui::begin_framed_group(style);
   app_rule_card_header(row.is_folder ? "folder" : "exe", row, estimate, summary);
-  app_rule_row(estimate, summary, row, remove_id, folder_scan_capped(row, app.folder_rules), right_edge);
+  app_rule_row(estimate, summary, row, remove, folder_scan_capped(row, app.folder_rules), right_edge);
   ui::end_framed_group();
 }
 
@@ -131,13 +131,10 @@ void app_rule_cards(FirewallApp& app, const Blocklist& rules, BlockedTabRequests
   }
   for (std::size_t i = 0; i < rows.size(); ++i) {
     ImGui::PushID(static_cast<int>(i));
-    app_rule_card(app, rows[i], requests.remove_id);
+    app_rule_card(app, rows[i], requests.remove);
     ImGui::PopID();
   }
-  if (requests.remove_id) {
-    auto entry = std::ranges::find(rules.watch, *requests.remove_id, &WatchEntry::id);
-    remove_app_rule(app, *requests.remove_id, entry == rules.watch.end() ? std::string() : entry->path);
-  }
+  if (requests.remove) remove_app_rule(app, *requests.remove);
 }
 
 void rule_lists(FirewallApp& app, const Blocklist& rules, BlockedTabRequests& requests) {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "app/blocked_rules.hpp"
 #include "app/rule_dialogs.hpp"
 #include "app/watch_list.hpp"
 #include "config/path_match.hpp"
@@ -58,11 +59,12 @@ void add_watch_buttons(FirewallApp& app) {
   if (add_folder) open_file_dialog(app, app.watch_alerts_view.file_dialog, FileDialogPurpose::WatchFolder);
 }
 
+// Legacy blocked apps are listed with the entries they become at the next start.
 void watch_list_header(FirewallApp& app, const Blocklist& rules) {
   ImGui::AlignTextToFramePadding();
   ui::strong_text("Watch list");
   ImGui::SameLine();
-  ui::weak_text(fmt::format("· {} entries", rules.watch.size()));
+  ui::weak_text(fmt::format("· {} entries", rules.watch.size() + rules.blocked_apps.size()));
   add_watch_buttons(app);
 }
 
@@ -121,12 +123,25 @@ void watch_entry_card(const FirewallApp& app, const WatchEntry& entry, UtcTime n
   ui::end_framed_group();
 }
 
+// A blocked app of an alert's "Block app" (or an import): it has no snapshot or policy to
+// change until the next start makes it a watch entry, only its removal.
+void legacy_block_card(const FirewallApp& app, const AppBlock& block, WatchListRequests& requests) {
+  const BlockedAppRow row = legacy_block_row(block, *app.platform.fs);
+  ui::begin_framed_group(ui::card_style(CARD_ROUNDING, CARD_MARGIN_X, CARD_MARGIN_Y));
+  ui::kind_badge(row.is_folder ? "folder" : "exe");
+  ImGui::SameLine();
+  ui::small_text(row.path);
+  ui::weak_text(fmt::format("Blocked app · {} · becomes a watch entry at the next start", rule_summary(row)));
+  if (ui::button("Remove")) requests.remove_legacy = row;
+  ui::end_framed_group();
+}
+
 }  // namespace
 
 void draw_watch_list(FirewallApp& app) {
   const Blocklist rules = blocklist_snapshot(*app.settings);
   watch_list_header(app, rules);
-  if (rules.watch.empty()) {
+  if (rules.watch.empty() && rules.blocked_apps.empty()) {
     ui::weak_text("No watch entries. Add an exe or folder above.");
     return;
   }
@@ -141,6 +156,11 @@ void draw_watch_list(FirewallApp& app) {
   for (std::size_t i = 0; i < rules.watch.size(); ++i) {
     ImGui::PushID(static_cast<int>(i));
     watch_entry_card(app, rules.watch[i], now, deviations, requests);
+    ImGui::PopID();
+  }
+  for (std::size_t i = 0; i < rules.blocked_apps.size(); ++i) {
+    ImGui::PushID(static_cast<int>(rules.watch.size() + i));
+    legacy_block_card(app, rules.blocked_apps[i], requests);
     ImGui::PopID();
   }
   cards_height = ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y;

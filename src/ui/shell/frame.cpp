@@ -121,6 +121,10 @@ void take_tray_commands(FirewallApp& app, WindowShell& shell) {
   while (std::optional<TrayCommand> command = app.tray->commands.try_recv()) handle_tray_command(app, shell, *command);
 }
 
+void take_end_requests(FirewallApp& app, WindowShell& shell) {
+  while (app.end_requests.try_recv()) handle_tray_command(app, shell, TrayCommand::Exit);
+}
+
 // A close of the window only hides it while the icon can bring it back.
 void handle_close_request(FirewallApp& app, WindowShell& shell) {
   if (!shell.close_requested() || app.exit_requested) return;
@@ -192,6 +196,7 @@ void update_frame(FirewallApp& app, FrameContext& ctx) {
   apply_theme();
   set_toast_hidden_test(app.hidden_test);
   take_tray_commands(app, ctx.shell);
+  take_end_requests(app, ctx.shell);
   assert_visibility(app, ctx.shell);
   // A hidden window cannot be moved, and asking the window system where it is takes several
   // round trips to it: a hidden window's frames leave its placement alone.
