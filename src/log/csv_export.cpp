@@ -55,8 +55,6 @@ std::string event_csv_line(const LogEvent& event) {
   if (c.org) line += csv_field(spreadsheet_text(*c.org));
   line += ',';
   if (c.state) line += std::to_string(*c.state);
-  line += ',';
-  line += std::to_string(event.count);
   return line;
 }
 

@@ -10,11 +10,10 @@
 
 namespace hm {
 
-// The last column is the number of blocks a row stands for: more than 1 for the summary of a
-// flood (log/block_flood.hpp), 1 for every other row.
+// A flood's summary (log/block_flood.hpp) is one row like any block: its count is in the daily
+// file and the Log tab, while the export keeps its fifteen columns for the programs that read it.
 inline constexpr std::string_view EVENT_CSV_HEADER =
-    "timestamp,kind,duration_ms,filter_id,pid,process,exe,proto,local,remote_ip,remote_port,country,asn,org,tcp_state,"
-    "count";
+    "timestamp,kind,duration_ms,filter_id,pid,process,exe,proto,local,remote_ip,remote_port,country,asn,org,tcp_state";
 
 // One record as a CSV line, without the line feed.
 std::string event_csv_line(const LogEvent& event);

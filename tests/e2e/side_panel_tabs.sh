@@ -94,7 +94,7 @@ hm_click "$win" $HM_CLICK_LOG_TAB
 hm_click "$win" $HM_CLICK_EXPORT_CSV
 has_export() { compgen -G "$app/logs/export-*.csv" >/dev/null; }
 hm_wait_for 30 has_export || fail "no CSV export written"
-header="timestamp,kind,duration_ms,filter_id,pid,process,exe,proto,local,remote_ip,remote_port,country,asn,org,tcp_state,count"
+header="timestamp,kind,duration_ms,filter_id,pid,process,exe,proto,local,remote_ip,remote_port,country,asn,org,tcp_state"
 export_file="$(compgen -G "$app/logs/export-*.csv" | head -n1)"
 [ "$(head -n1 "$export_file")" = "$header" ] || fail "export header: $(head -n1 "$export_file")"
 grep -q ',11\.22\.33\.44,[0-9]*,US,749,' "$export_file" || fail "the connection is not in the export"

@@ -55,18 +55,32 @@ block_from_card() {
 }
 
 applies_before="$(countries_applied 1)"
-block_from_card
 # The toast lasts 6 s: its undo button is looked for in a capture of the toast bar's corner
 # only, and pressed at once; the apply of the block is checked afterwards (the worker applies
-# every rule set it is sent, in order).
+# every rule set it is sent, in order). A loaded machine can take longer than the toast's 6 s
+# between the block and the press: then the block stays, the card's button takes it back and
+# the whole step runs again; an undo that never works fails every round.
 toast_button() {
   hm_x_window capture "$x0" $((my1 - 60)) $((x0 + 600)) "$y1" "$work/toast.xwd"
   mapfile -t toast < <(new_buttons toast card "$x0" $((my1 - 60)) $((x0 + 600)) "$y1")
   [ "${#toast[@]}" -eq 1 ]
 }
-hm_wait_for 6 toast_button || fail "toast buttons: ${toast[*]:-none}"
-press_at $(centre_of ${toast[0]})
-hm_wait_for 30 sh -c "! grep -q '\"BR\"' '$app/blocklist.json'" || fail "undo left BR in blocklist.json"
+br_unblocked() { ! grep -q '"BR"' "$app/blocklist.json"; }
+undone=0
+for round in 1 2 3 4 5; do
+  block_from_card
+  if hm_wait_for 6 toast_button; then
+    press_at $(centre_of ${toast[0]})
+    if hm_wait_for 30 br_unblocked; then
+      undone=1
+      break
+    fi
+  fi
+  echo "round $round: the undo button was not pressed within the toast's time; unblocking from the card"
+  press_at $(centre_of "$block_x0" "$block_y0" "$block_x1" "$block_y1")
+  hm_wait_for 30 br_unblocked || fail "the card's button did not unblock BR"
+done
+[ "$undone" = 1 ] || fail "undo left BR in blocklist.json"
 applied_more() { [ "$(countries_applied 1)" -gt "$applies_before" ]; }
 hm_wait_for 30 applied_more || fail "no apply with the country"
 

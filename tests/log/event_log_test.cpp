@@ -219,14 +219,13 @@ TEST_F(DataDir, CsvExportWritesEveryEventOldestFirst) {
   ASSERT_TRUE(path.has_value()) << path.error();
   EXPECT_EQ(*path, dir_ / "logs" / "export-20261214-180709.csv");
   EXPECT_EQ(read(*path),
-            "timestamp,kind,duration_ms,filter_id,pid,process,exe,proto,local,remote_ip,remote_port,country,asn,org,tcp_state,"
-            "count\n"
+            "timestamp,kind,duration_ms,filter_id,pid,process,exe,proto,local,remote_ip,remote_port,country,asn,org,tcp_state\n"
             "2026-12-14T09:30:05.123Z,new,,,4242,firefox.exe,C:\\Program Files\\Mozilla Firefox\\firefox.exe,TCP,"
-            "192.168.1.20:51034,93.184.216.34,443,US,15133,EDGECAST,5,1\n"
+            "192.168.1.20:51034,93.184.216.34,443,US,15133,EDGECAST,5\n"
             "2026-12-14T09:30:06.000Z,end,1234,,0,\"a,b \"\"quoted\"\"\",\"'=HYPERLINK(\"\"http://x\"\")\",UDP,"
-            "[2001:db8::1]:5353,2001:db8::2,443,,,,,1\n"
+            "[2001:db8::1]:5353,2001:db8::2,443,,,,\n"
             "2026-12-14T09:30:05.123Z,block,,0,4242,'@SUM(1),\"'+cmd\r\",TCP,192.168.1.20:51034,93.184.216.34,443,US,"
-            "15133,\"'-2+3,@x\",5,1\n");
+            "15133,\"'-2+3,@x\",5\n");
 
   // Again within the same second: the same name, the file replaced.
   log_connection_event(log, c, LogEventKind::New, 0);
@@ -303,13 +302,16 @@ TEST_F(BlockFloodLog, PastTheRateASecondOfOneTargetBecomesOneSummary) {
   EXPECT_EQ(lines().size(), FLOOD_LINES_PER_TARGET + 8);
   EXPECT_EQ(count_of(lines().back()), "");
 
-  // The ring holds what the file holds; the log tab and the CSV export read it.
+  // The ring holds what the file holds; the log tab reads it, and the CSV export has one row
+  // per record in its usual fifteen columns.
   const std::vector<LogEvent> ring = recent_events(log(), SIZE_MAX);
   ASSERT_EQ(ring.size(), FLOOD_LINES_PER_TARGET + 8);
   EXPECT_EQ(ring[5].count, 500u);
   auto csv = export_events_csv(log(), dir_, start);
   ASSERT_TRUE(csv.has_value());
-  EXPECT_NE(read(*csv).find(",EDGECAST,5,500\n"), std::string::npos);
+  const std::string exported = read(*csv);
+  EXPECT_EQ(std::count(exported.begin(), exported.end(), '\n'), FLOOD_LINES_PER_TARGET + 9);
+  EXPECT_EQ(exported.find(",500\n"), std::string::npos);
 }
 
 TEST_F(BlockFloodLog, AFloodTowardsEverNewAddressesIsBoundedPerApplication) {

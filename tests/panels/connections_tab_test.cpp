@@ -274,10 +274,10 @@ TEST_F(ConnectionRowMenu, RowsWithoutAnOwningExecutableOfferNoWatch) {
 }
 
 TEST_F(ConnectionsTab, OnlyTheRowsInViewAreLaidOut) {
-  for (int i = 0; i < 5000; ++i) {
-    Connection c = connection(fmt::format("C:\\Apps\\p{:04}.exe", i), "93.184.216.34", "US", i);
-    add_connection(c);
-  }
+  std::vector<Connection> rows;
+  for (int i = 0; i < 5000; ++i)
+    rows.push_back(connection(fmt::format("C:\\Apps\\p{:04}.exe", i), "93.184.216.34", "US", i));
+  add_connections(std::move(rows));
   run_frame();
   const std::string drawn = run_frame();
   EXPECT_TRUE(has(drawn, "p0000.exe")) << drawn;

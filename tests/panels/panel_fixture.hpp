@@ -3,6 +3,7 @@
 // into the table, and clicks by position or with the secondary button.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -15,6 +16,15 @@ class PanelFixture : public AppFixture {
   PanelFixture() { app.layout.side_width = 1100; }
 
   void add_connection(const Connection& c) { put_connection(c); }
+
+  // Many rows in one step (each `add_connection` rebuilds the whole table), each with a local
+  // port of its own as `connection` gives one by one.
+  void add_connections(std::vector<Connection> rows) {
+    const std::size_t first = app.conn_view->table.size();
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i].local_addr.port = static_cast<std::uint16_t>(50000 + first + i);
+    for (const auto& [key, row] : app.conn_view->table) rows.push_back(row);
+    set_connection_rows(std::move(rows));
+  }
 
   // A TCP connection first seen `age_secs` before the test clock's time.
   Connection connection(std::string exe, const char* remote, std::optional<std::string> country,

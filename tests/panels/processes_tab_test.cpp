@@ -40,7 +40,9 @@ TEST_F(ProcessesTab, OneRowPerProcessWithItsCountsAndCountryGrid) {
 
 // Once laid out, a group out of view only takes its room: the list costs per group in view.
 TEST_F(ProcessesTab, OnlyTheGroupsInViewAreLaidOut) {
-  for (int i = 0; i < 300; ++i) add_connection(connection(fmt::format("C:\\Apps\\p{:04}.exe", i), "1.1.1.1", "DE"));
+  std::vector<Connection> rows;
+  for (int i = 0; i < 300; ++i) rows.push_back(connection(fmt::format("C:\\Apps\\p{:04}.exe", i), "1.1.1.1", "DE"));
+  add_connections(std::move(rows));
   const std::string drawn = frames();
   EXPECT_TRUE(has(drawn, "p0000.exe (1 conns)")) << drawn;
   EXPECT_FALSE(has(drawn, "p0299.exe (1 conns)"));
