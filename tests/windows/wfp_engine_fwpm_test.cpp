@@ -196,9 +196,15 @@ DWORD WINAPI fake_provider_add(HANDLE e, const FWPM_PROVIDER0* p, PSECURITY_DESC
 DWORD WINAPI fake_provider_delete(HANDLE e, const GUID* k) {
   return rec->record("FwpmProviderDeleteByKey0", h(e) + " key=" + key(k));
 }
+// The flags as the engine reads them: the documented UINT32 at their offset.
+UINT32 documented_flags(const FWPM_SUBLAYER0& s) {
+  UINT32 flags = 0;
+  std::memcpy(&flags, reinterpret_cast<const unsigned char*>(&s) + offsetof(FWPM_SUBLAYER0, flags), sizeof flags);
+  return flags;
+}
 DWORD WINAPI fake_sublayer_add(HANDLE e, const FWPM_SUBLAYER0* s, PSECURITY_DESCRIPTOR sd) {
   return rec->record("FwpmSubLayerAdd0", h(e) + " sublayer={key=" + key(s->subLayerKey) + " " +
-                                             display(s->displayData) + " flags=" + hex(s->flags) +
+                                             display(s->displayData) + " flags=" + hex(documented_flags(*s)) +
                                              " provider=" + key(s->providerKey) + " data=" + blob(s->providerData) +
                                              " weight=" + hex(s->weight) + "} sd=" + (sd ? "set" : "null"));
 }
