@@ -51,9 +51,10 @@ std::vector<MonitorInfo> list_monitors() {
 
 int run(const LaunchOptions& options) {
   if (options.remove_all) {
-    // The kernel's tables go with the record's filters: the engine mirrors every commit.
-    FilterEngineChoice engine = choose_filter_engine(FilterEngineRequest{options.cgroup, {}});
-    std::fprintf(stderr, "%s\n", remove_all_rules_report(remove_all_rules(engine.api.get())).c_str());
+    // The real engine or the reason it cannot remove: a stand-in would report a removal that did
+    // not happen.
+    std::shared_ptr<WfpEngineApi> engine = real_filter_engine(FilterEngineRequest{options.cgroup, {}});
+    std::fprintf(stderr, "%s\n", remove_all_rules_report(remove_all_rules(engine.get())).c_str());
     return 0;
   }
   if (options.hidden_test) start_window_hider();
@@ -120,7 +121,10 @@ int run(const LaunchOptions& options) {
   std::shared_ptr<ProcessLauncher> launcher = make_system_process_launcher();
   app->platform.data_dir = dir;
   app->platform.fs = fs;
-  app->platform.wfp_api = wfp_api;
+  // Removals from the window act on the real filters: through the worker's engine when that is
+  // the real one, else through one of their own, which says why it cannot.
+  app->platform.wfp_api = engine_choice.name == "stand-in" ? real_filter_engine(FilterEngineRequest{options.cgroup, {}})
+                                                           : wfp_api;
   app->platform.launcher = launcher;
   app->platform.file_dialogs = make_system_file_dialogs(launcher);
   app->platform.show_toast = [](const std::string& title, const std::string& body) { show_toast(title, body); };

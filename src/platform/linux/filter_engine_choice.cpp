@@ -69,4 +69,10 @@ FilterEngineChoice choose_filter_engine(const FilterEngineRequest& request) {
   return FilterEngineChoice{std::shared_ptr<WfpEngineApi>(std::move(*engine)), {}, "nftables"};
 }
 
+// While the kernel engine runs inside this process, the real engine is the one the choice makes:
+// without the rights to filter that is still the stand-in.
+std::shared_ptr<WfpEngineApi> real_filter_engine(const FilterEngineRequest& request) {
+  return choose_filter_engine(request).api;
+}
+
 }  // namespace hm
