@@ -57,6 +57,9 @@ int run(const LaunchOptions& options) {
     std::fprintf(stderr, "%s\n", remove_all_rules_report(remove_all_rules(engine.get())).c_str());
     return 0;
   }
+  // Nothing from here on needs the console the program was started from, unless it cannot start
+  // its window: a firewall must not end with that console's Ctrl+C or closing.
+  detach_parent_console();
   if (options.hidden_test) start_window_hider();
 
   const std::filesystem::path dir = data_dir();
@@ -180,6 +183,7 @@ int run(const LaunchOptions& options) {
   gui.icon_height = icon.height;
   gui.icon_rgba = icon.rgba;
   if (auto ran = run_gui(gui, *app); !ran) {
+    attach_parent_console();
     std::fprintf(stderr, "Error: %s\n", ran.error().c_str());
     return 1;
   }
