@@ -23,6 +23,7 @@
 #include "config/config.hpp"
 #include "config/rule_set_loading.hpp"
 #include "config/settings_store.hpp"
+#include "core/files.hpp"
 #include "core/threads.hpp"
 #include "feeds/scheduler.hpp"
 #include "log/event_log.hpp"
@@ -63,6 +64,8 @@ int run(const LaunchOptions& options) {
   if (options.hidden_test) start_window_hider();
 
   const std::filesystem::path dir = data_dir();
+  const auto diag_path = dir / WFP_DIAG_FILE;
+  report_refused_writes([diag_path](std::string_view line) { append_wfp_diag(diag_path, line); });
   const auto config_path = dir / "config.json";
   const auto blocklist_path = dir / "blocklist.json";
   std::optional<UnreadableFile> unreadable_config;
@@ -77,7 +80,6 @@ int run(const LaunchOptions& options) {
   auto event_log = open_event_log(*store, dir, UtcTime::now());
 
   // The WFP worker and the connection monitor.
-  const auto diag_path = dir / WFP_DIAG_FILE;
   FilterEngineChoice engine_choice = choose_filter_engine(
       FilterEngineRequest{options.cgroup, [diag_path](std::string_view line) { append_wfp_diag(diag_path, line); }});
   std::shared_ptr<WfpEngineApi> wfp_api = engine_choice.api;

@@ -8,23 +8,14 @@
 set -euo pipefail
 source "$(dirname "$0")/../lib/netns.bash"
 source "$(dirname "$0")/../lib/common.bash" "$1"
-prefix_source="$2"
+source "$(dirname "$0")/../lib/wine.bash"
 probe_source="$3"
-tools="$(cd "$(dirname "$0")/../../../tools" && pwd)"
-command -v wine >/dev/null || { echo "SKIP: no Wine here"; exit 77; }
 command -v xdotool >/dev/null || { echo "SKIP: no xdotool here"; exit 77; }
 
 # The engine is chosen as on Windows: Wine cannot open the filtering engine, which is not a
 # refusal for want of rights, so the program keeps the real engine and tries it again.
 unset HARROWMARK_ENGINE
-# A prefix of this script's own (a copy of the build's, made once), so the Wine server and its
-# desktop process belong to this script's X server and network namespace.
-"$tools/run-under-wine" "$prefix_source"
-export WINEPREFIX="$work/wine-prefix" WINEDEBUG=-all
-export WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d"
-cp -a "$prefix_source" "$WINEPREFIX"
-hm_cleanup_wine() { wineserver -k 2>/dev/null || true; hm_cleanup; }
-trap hm_cleanup_wine EXIT
+hm_use_wine "$2"
 hm_start_xvfb
 
 app="$work/app"
