@@ -30,6 +30,7 @@
 #include "lokar/ip_tables.hpp"
 #include "monitor/monitor.hpp"
 #include "platform/filter_engine_choice.hpp"
+#include "platform/library_search.hpp"
 #include "platform/parent_console.hpp"
 #include "platform/system_services.hpp"
 #include "platform/window_hider.hpp"
@@ -199,6 +200,7 @@ int run(const LaunchOptions& options) {
 }  // namespace hm
 
 int main(int argc, char** argv) {
+  hm::restrict_library_search();
   hm::attach_parent_console();
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   const int code = hm::run(hm::parse_launch_options(args));
