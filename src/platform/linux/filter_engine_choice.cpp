@@ -48,7 +48,13 @@ FilterEngineChoice choose_filter_engine(const FilterEngineRequest& request) {
     return FilterEngineChoice{std::make_shared<WfpEngineSim>(), std::move(why), "stand-in"};
   };
   const char* forced = std::getenv("HARROWMARK_ENGINE");
-  if (forced && std::string_view(forced) == "stand-in") return stand_in("the stand-in engine was asked for");
+  if (forced && std::string_view(forced) == "stand-in") {
+    // The process's one engine, as the system's is: the window's removals see the worker's
+    // objects.
+    static const std::shared_ptr<WfpEngineApi> asked_for = std::make_shared<WfpEngineSim>();
+    if (request.diag) request.diag("[wfp] engine: stand-in, not filtering: the stand-in engine was asked for");
+    return FilterEngineChoice{asked_for, "the stand-in engine was asked for", "stand-in"};
+  }
   if (!has_filter_capabilities()) return stand_in("no rights to filter (stand-in engine)");
   WfpEngineNft::Setup setup;
   setup.diag = request.diag;

@@ -17,6 +17,13 @@ bool stand_in_asked_for() {
   return forced && std::string_view(forced) == "stand-in";
 }
 
+// The stand-in asked for is the process's one engine, as the system's is: every session (the
+// worker's and the removals') sees the same objects.
+std::shared_ptr<WfpEngineApi> asked_for_stand_in() {
+  static const std::shared_ptr<WfpEngineApi> engine = std::make_shared<WfpEngineSim>();
+  return engine;
+}
+
 }  // namespace
 
 std::string engine_open_failure_text(std::uint32_t status) {
@@ -51,17 +58,16 @@ FilterEngineChoice choose_wfp_engine(const FwpuclntFunctions& fwpuclnt,
 
 // The request's cgroup has no meaning here: WFP tells applications apart by itself.
 FilterEngineChoice choose_filter_engine(const FilterEngineRequest& request) {
-  auto stand_in = [] { return std::make_shared<WfpEngineSim>(); };
   if (stand_in_asked_for()) {
     std::string why(STAND_IN_ASKED_FOR);
     if (request.diag) request.diag("[wfp] engine: stand-in, not filtering: " + why);
-    return FilterEngineChoice{stand_in(), std::move(why), "stand-in"};
+    return FilterEngineChoice{asked_for_stand_in(), std::move(why), "stand-in"};
   }
-  return choose_wfp_engine(system_fwpuclnt(), stand_in, request.diag);
+  return choose_wfp_engine(system_fwpuclnt(), [] { return std::make_shared<WfpEngineSim>(); }, request.diag);
 }
 
 std::shared_ptr<WfpEngineApi> real_filter_engine(const FilterEngineRequest&) {
-  if (stand_in_asked_for()) return std::make_shared<WfpEngineSim>();
+  if (stand_in_asked_for()) return asked_for_stand_in();
   return std::make_shared<WfpEngineFwpm>(system_fwpuclnt());
 }
 
