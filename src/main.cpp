@@ -23,6 +23,7 @@
 #include "config/config.hpp"
 #include "config/rule_set_loading.hpp"
 #include "config/settings_store.hpp"
+#include "core/files.hpp"
 #include "core/threads.hpp"
 #include "feeds/scheduler.hpp"
 #include "log/event_log.hpp"
@@ -30,6 +31,7 @@
 #include "monitor/monitor.hpp"
 #include "platform/end_requests.hpp"
 #include "platform/filter_engine_choice.hpp"
+#include "platform/library_search.hpp"
 #include "platform/parent_console.hpp"
 #include "platform/system_services.hpp"
 #include "platform/window_hider.hpp"
@@ -52,11 +54,15 @@ std::vector<MonitorInfo> list_monitors() {
 
 int run(const LaunchOptions& options) {
   if (options.remove_all) {
-    // The kernel's tables go with the record's filters: the engine mirrors every commit.
-    FilterEngineChoice engine = choose_filter_engine(FilterEngineRequest{options.cgroup, {}});
-    std::fprintf(stderr, "%s\n", remove_all_rules_report(remove_all_rules(engine.api.get())).c_str());
+    // The real engine or the reason it cannot remove: a stand-in would report a removal that did
+    // not happen.
+    std::shared_ptr<WfpEngineApi> engine = real_filter_engine(FilterEngineRequest{options.cgroup, {}});
+    std::fprintf(stderr, "%s\n", remove_all_rules_report(remove_all_rules(engine.get())).c_str());
     return 0;
   }
+  // Nothing from here on needs the console the program was started from, unless it cannot start
+  // its window: a firewall must not end with that console's Ctrl+C or closing.
+  detach_parent_console();
   if (options.hidden_test) start_window_hider();
   // A logout, a shutdown or Ctrl+C ends the program as "Exit" does; one that comes during
   // start-up is answered by the first frame.
@@ -67,6 +73,8 @@ int run(const LaunchOptions& options) {
   });
 
   const std::filesystem::path dir = data_dir();
+  const auto diag_path = dir / WFP_DIAG_FILE;
+  report_refused_writes([diag_path](std::string_view line) { append_wfp_diag(diag_path, line); });
   const auto config_path = dir / "config.json";
   const auto blocklist_path = dir / "blocklist.json";
   std::optional<UnreadableFile> unreadable_config;
@@ -81,7 +89,6 @@ int run(const LaunchOptions& options) {
   auto event_log = open_event_log(*store, dir, UtcTime::now());
 
   // The WFP worker and the connection monitor.
-  const auto diag_path = dir / WFP_DIAG_FILE;
   FilterEngineChoice engine_choice = choose_filter_engine(
       FilterEngineRequest{options.cgroup, [diag_path](std::string_view line) { append_wfp_diag(diag_path, line); }});
   std::shared_ptr<WfpEngineApi> wfp_api = engine_choice.api;
@@ -128,7 +135,10 @@ int run(const LaunchOptions& options) {
   std::shared_ptr<ProcessLauncher> launcher = make_system_process_launcher();
   app->platform.data_dir = dir;
   app->platform.fs = fs;
-  app->platform.wfp_api = wfp_api;
+  // Removals from the window act on the real filters: through the worker's engine when that is
+  // the real one, else through one of their own, which says why it cannot.
+  app->platform.wfp_api = engine_choice.name == "stand-in" ? real_filter_engine(FilterEngineRequest{options.cgroup, {}})
+                                                           : wfp_api;
   app->platform.launcher = launcher;
   app->platform.file_dialogs = make_system_file_dialogs(launcher);
   app->platform.show_toast = [](const std::string& title, const std::string& body) { show_toast(title, body); };
@@ -185,6 +195,7 @@ int run(const LaunchOptions& options) {
   gui.icon_height = icon.height;
   gui.icon_rgba = icon.rgba;
   if (auto ran = run_gui(gui, *app); !ran) {
+    attach_parent_console();
     std::fprintf(stderr, "Error: %s\n", ran.error().c_str());
     return 1;
   }
@@ -200,6 +211,7 @@ int run(const LaunchOptions& options) {
 }  // namespace hm
 
 int main(int argc, char** argv) {
+  hm::restrict_library_search();
   hm::attach_parent_console();
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   const int code = hm::run(hm::parse_launch_options(args));

@@ -56,6 +56,12 @@ class CommandRelay final : public TrayEvents {
 
   void menu_item_chosen(int id) override { send(commands_for_item(id)); }
 
+  // The GUI ends as on "Exit" and lets go of the command queue only after its exit work.
+  void session_ending() override {
+    send({TrayCommand::Exit});
+    commands_.wait_disconnected_for(SESSION_END_WAIT);
+  }
+
  private:
   // A command the GUI side is no longer there to take is dropped.
   void send(const std::vector<TrayCommand>& commands) {

@@ -39,6 +39,9 @@ inline constexpr std::string_view TRAY_TIP = "Harrowmark";
 
 // How long start-up waits for the tray to report.
 inline constexpr std::chrono::seconds TRAY_READY_WAIT{5};
+// How long the end of the desktop session waits for the program to have saved and let go of the
+// tray: past it the system is let end the process as it stands.
+inline constexpr std::chrono::seconds SESSION_END_WAIT{20};
 
 struct TrayStateValues {
   bool window_visible = false;
@@ -72,7 +75,9 @@ using TrayReady = std::expected<std::shared_ptr<TrayWindow>, TrayFailure>;
 std::vector<TrayMenuItem> build_tray_menu(const TrayStateValues& state);
 
 // The tray thread's body. Reports once on `ready`; then relays the icon's clicks as commands,
-// calling `wake_gui` after each, until the window's quit request. The icon is removed before
+// calling `wake_gui` after each, until the window's quit request. At the end of the desktop
+// session it sends `Exit` and waits (at most SESSION_END_WAIT) until the GUI side has dropped
+// its `TrayHandle`, which it does after its exit work. The icon is removed before
 // it returns. When start-up is no longer waiting for `ready`, it removes the icon and ends.
 void run_tray(std::unique_ptr<TrayHost> host, Sender<TrayCommand> commands, std::shared_ptr<TrayState> state,
               Sender<TrayReady> ready, std::function<void()> wake_gui);

@@ -54,6 +54,14 @@ class Sender {
     return state_->receiver_alive;
   }
 
+  // Waits at most `timeout` for the receiver to go; true once it has (or this sender is empty).
+  template <class Rep, class Period>
+  bool wait_disconnected_for(std::chrono::duration<Rep, Period> timeout) const {
+    if (!state_) return true;
+    std::unique_lock lock(state_->mutex);
+    return state_->ready.wait_for(lock, timeout, [&] { return !state_->receiver_alive; });
+  }
+
  private:
   void attach() {
     if (!state_) return;
@@ -122,9 +130,12 @@ class Receiver {
   }
   void close() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    state_->receiver_alive = false;
-    state_->queue.clear();
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_alive = false;
+      state_->queue.clear();
+    }
+    state_->ready.notify_all();  // for senders waiting for the receiver to go
   }
   std::shared_ptr<detail::ChannelState<T>> state_;
 };

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <charconv>
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <set>
 
 #include "core/path_text.hpp"
 #include "platform/native_files.hpp"
@@ -52,7 +54,35 @@ std::string with_message(std::string_view what, const std::filesystem::path& pat
   return std::string(what) + " " + path_utf8(path) + ": " + std::string(message);
 }
 
+constexpr std::string_view kThroughLink = "a link stands in the way; not written through it";
+
+std::function<void(std::string_view)>& refused_write_report() {
+  static std::function<void(std::string_view)> report;
+  return report;
+}
+
+// Each path is reported once: a log whose folder is a link is refused at every line. The report
+// may itself be a write that a link refuses: that one goes unreported.
+void report_refusal(const std::filesystem::path& path) {
+  thread_local bool reporting = false;
+  if (reporting || !refused_write_report()) return;
+  static std::mutex mutex;
+  static std::set<std::string> reported;
+  const std::string text = path_utf8(path);
+  {
+    std::lock_guard lock(mutex);
+    if (!reported.insert(text).second) return;
+  }
+  reporting = true;
+  refused_write_report()("[files] not written through a link: " + text);
+  reporting = false;
+}
+
 }  // namespace
+
+void report_refused_writes(std::function<void(std::string_view line)> report) {
+  refused_write_report() = std::move(report);
+}
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
   auto text = read_regular_file(path, max_bytes);
@@ -75,6 +105,10 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
                          std::to_string(counter.fetch_add(1)));
   auto written = replace_file_through(temp, path, bytes);
   if (written) return {};
+  if (written.error().kind == NativeFileFault::Kind::ThroughLink) {
+    report_refusal(path);
+    return std::unexpected(with_message("cannot write", path, kThroughLink));
+  }
   if (written.error().kind == NativeFileFault::Kind::CannotCreate)
     return std::unexpected(with_message("cannot create", temp, written.error().message));
   return std::unexpected(with_message("cannot write", path, written.error().message));
@@ -85,6 +119,10 @@ std::expected<void, std::string> append_line(const std::filesystem::path& path, 
   record += '\n';
   auto appended = append_to_file(path, record);
   if (appended) return {};
+  if (appended.error().kind == NativeFileFault::Kind::ThroughLink) {
+    report_refusal(path);
+    return std::unexpected(with_message("cannot write", path, kThroughLink));
+  }
   const bool opened = appended.error().kind != NativeFileFault::Kind::CannotOpen;
   return std::unexpected(with_message(opened ? "cannot write" : "cannot open", path, appended.error().message));
 }

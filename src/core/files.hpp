@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,12 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 // Appends `line` and a line end to a log file: opened, written and closed for each line,
 // created when missing.
 std::expected<void, std::string> append_line(const std::filesystem::path& path, std::string_view line);
+
+// Neither writer follows a link where the system would let it write through one with more
+// rights than the folder's keeper has (platform/native_files.hpp): such a write is refused, and
+// `report` is told the line "[files] not written through a link: {path}", once for each path.
+// Set once at start, before other threads write; a refusal met while reporting one is not
+// reported.
+void report_refused_writes(std::function<void(std::string_view line)> report);
 
 }  // namespace hm

@@ -17,4 +17,8 @@ bool ascii_iends_with(std::string_view text, std::string_view suffix);
 // vertical tab, form feed).
 std::string_view trim_ascii(std::string_view text);
 
+// Text for the body of an XML element (or of a notification server's markup): "&", "<" and ">"
+// written as the entities that show them as themselves.
+std::string escape_markup(std::string_view text);
+
 }  // namespace hm

@@ -1,6 +1,7 @@
 #pragma once
-// Which filtering engine this process runs: the system's real one when the process has the
-// rights to filter and the engine opens, else the stand-in, which filters nothing.
+// Which filtering engine this process runs: the system's real one when the process may filter,
+// else the stand-in, which filters nothing. A real engine that does not open yet may be kept,
+// with the reason it does not filter: the worker opens its session again at its next command.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -14,7 +15,8 @@ namespace hm {
 
 struct FilterEngineChoice {
   std::shared_ptr<WfpEngineApi> api;
-  // Empty when the engine really filters; else why not, in plain words.
+  // Empty when the engine really filters; else why not, in plain words (also for a real engine
+  // that has not opened yet).
   std::string not_filtering;
   std::string name;  // the real engine's name, or "stand-in"
 };
@@ -29,5 +31,9 @@ struct FilterEngineRequest {
 // The environment variable HARROWMARK_ENGINE=stand-in asks for the stand-in whatever the rights
 // (test runs that must not filter the machine set it).
 FilterEngineChoice choose_filter_engine(const FilterEngineRequest& request);
+
+// The system's real engine, for short sessions that must act on the real filters or report why
+// they cannot (removing every rule): never the stand-in, unless HARROWMARK_ENGINE asks for it.
+std::shared_ptr<WfpEngineApi> real_filter_engine(const FilterEngineRequest& request);
 
 }  // namespace hm

@@ -21,6 +21,7 @@ struct NativeFileFault {
     CannotRead,      // opened, then a read failed
     CannotCreate,    // a new file cannot be made
     CannotWrite,     // writing, flushing to disk, closing or renaming failed
+    ThroughLink,     // a write whose way a link bars: refused, nothing written (see below)
   };
   Kind kind;
   std::string message;  // the system's message; empty for NotRegularFile and TooLarge
@@ -31,18 +32,26 @@ struct NativeFileFault {
 std::expected<std::string, NativeFileFault> read_regular_file(const std::filesystem::path& path,
                                                               std::size_t max_bytes);
 
+// Writes never follow a link where the system lets the program run with more rights than the
+// user who keeps its folder (Windows, as administrator): a link (any reparse point: symbolic
+// link, junction, mount point) at the file written, or at a folder between the program's own
+// folder and that file, refuses the write with ThroughLink. A link that is the target of a
+// replacement is replaced, not followed.
+
 // Writes `bytes` to the new file `temp` (replacing one left there), forces them to the disk and
 // renames `temp` over `target`, so `target` is the old file or the new one whole at every moment.
-// On failure `temp` is removed. CannotCreate: `temp` could not be made; else CannotWrite.
+// On failure `temp` is removed. CannotCreate: `temp` could not be made; ThroughLink; else
+// CannotWrite.
 std::expected<void, NativeFileFault> replace_file_through(const std::filesystem::path& temp,
                                                           const std::filesystem::path& target,
                                                           std::string_view bytes);
 
-// Appends `bytes` to the file, created when missing. CannotOpen or CannotWrite.
+// Appends `bytes` to the file, created when missing. CannotOpen, ThroughLink or CannotWrite.
 std::expected<void, NativeFileFault> append_to_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Removes the regular files of `folder` (links neither followed nor removed) whose name
-// `doomed` accepts; names come in UTF-8. What cannot be listed or removed stays, quietly.
+// `doomed` accepts; names come in UTF-8. What cannot be listed or removed stays, quietly, and so
+// does everything of a folder that writes may not pass through (above).
 void remove_regular_files_where(const std::filesystem::path& folder,
                                 const std::function<bool(std::string_view name)>& doomed);
 

@@ -37,6 +37,10 @@ class TrayEvents {
   virtual void activated() = 0;
   // A menu item was chosen.
   virtual void menu_item_chosen(int id) = 0;
+  // The desktop session is ending (log off, shut down): the program is to end as "Exit" ends
+  // it, every store saved. Returns once it has, or after a time limit: the system may end the
+  // process as soon as this returns.
+  virtual void session_ending() = 0;
 };
 
 class TrayHost {

@@ -118,7 +118,10 @@ struct WfpSession {
   std::string display_name;
   std::string description;
   bool dynamic = false;
-  std::uint32_t txn_wait_timeout_ms = 0;  // 0: wait without limit for another session's transaction
+  // How long a transaction begin waits for another session's transaction. 0 is the engine's own
+  // default time-out, not "no limit" (that is INFINITE); the stand-in's default is to wait without
+  // limit.
+  std::uint32_t txn_wait_timeout_ms = 0;
 };
 
 struct WfpProvider {

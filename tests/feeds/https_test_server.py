@@ -27,7 +27,10 @@ def openssl(*args, cwd):
 
 
 def make_authority(folder, name, subject):
-    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+    # RSA, not ECDSA: Wine's certificate check refuses a valid ECDSA signature whose r or s is
+    # shorter than the curve (about one signature in 128), which made the Windows tests fail at
+    # random. The server's own key signs only the handshake, so it stays a quick EC key.
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes",
             "-keyout", f"{name}.key", "-out", f"{name}.pem", "-days", "2", "-subj", subject,
             "-addext", "basicConstraints=critical,CA:TRUE",
             "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=folder)

@@ -52,7 +52,7 @@ TEST_F(AboutWindow, LinksOpenWithTheDesktopsOpenerAndOnlyTheCloseButtonCloses) {
     launcher->started.clear();
     click(text);
     ASSERT_EQ(launcher->started.size(), 1u) << text;
-    EXPECT_EQ(launcher->started[0], (std::vector<std::string>{test::kSystemOpener, url ? url : dir.path().string()})) << text;
+    EXPECT_EQ(launcher->started[0], (std::vector<std::string>{test::system_opener(), url ? url : dir.path().string()})) << text;
     EXPECT_TRUE(app.show_about);
   }
   EXPECT_NE(test::click_close_button(*this, "About Harrowmark"), "");

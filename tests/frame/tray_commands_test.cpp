@@ -82,7 +82,7 @@ TEST_F(TrayFrame, OpenDataFolderShowsTheAbsoluteDataFolder) {
   send(TrayCommand::OpenDataFolder);
   run_frame();
   ASSERT_EQ(launcher->started.size(), 1u);
-  EXPECT_EQ(launcher->started[0], (std::vector<std::string>{test::kSystemOpener, dir.path().string()}));
+  EXPECT_EQ(launcher->started[0], (std::vector<std::string>{test::system_opener(), dir.path().string()}));
 }
 
 TEST_F(TrayFrame, ExitClosesEvenWhenClosingWouldOnlyHide) {

@@ -1,5 +1,5 @@
 // The logon task kept as a desktop entry in the XDG autostart folder, and the Task Scheduler
-// arguments a Windows build passes to "schtasks".
+// arguments a Windows build passes to "schtasks" (its definition file: tests/windows).
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -16,11 +16,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(SchtasksArguments, CreateQuotesThePathAndDeleteNamesTheTask) {
-  const LogonTask task{"Harrowmark", "C:\\Program Files\\Harrowmark\\harrowmark.exe", {"--minimized"}};
-  EXPECT_EQ(schtasks_create_arguments(task),
-            (std::vector<std::string>{"/Create", "/SC", "ONLOGON", "/RL", "HIGHEST", "/TN", "Harrowmark", "/TR",
-                                      "\"C:\\Program Files\\Harrowmark\\harrowmark.exe\" --minimized", "/F"}));
+TEST(SchtasksArguments, CreateReadsTheDefinitionFileAndDeleteNamesTheTask) {
+  EXPECT_EQ(schtasks_create_arguments("Harrowmark", "C:\\Program Files\\Harrowmark\\task.xml"),
+            (std::vector<std::string>{"/Create", "/TN", "Harrowmark", "/XML", "C:\\Program Files\\Harrowmark\\task.xml",
+                                      "/F"}));
   EXPECT_EQ(schtasks_delete_arguments("Harrowmark"), (std::vector<std::string>{"/Delete", "/TN", "Harrowmark", "/F"}));
 }
 

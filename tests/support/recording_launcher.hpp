@@ -5,15 +5,21 @@
 #include <vector>
 
 #include "platform/process_launcher.hpp"
+#ifdef _WIN32
+#include "platform/windows/wide_text.hpp"
+#include "platform/windows/windows_process_launcher.hpp"
+#endif
 
 namespace hm::test {
 
 // The program that opens folders and web addresses with the desktop's choice.
+inline std::string system_opener() {
 #ifdef _WIN32
-inline constexpr const char* kSystemOpener = "explorer";
+  return from_wide(system_explorer_path());
 #else
-inline constexpr const char* kSystemOpener = "xdg-open";
+  return "xdg-open";
 #endif
+}
 
 class RecordingLauncher final : public ProcessLauncher {
  public:

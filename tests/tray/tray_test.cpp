@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "fake_tray_host.hpp"
@@ -88,6 +90,23 @@ TEST(TrayRelay, EachGestureSendsItsCommandsAndWakesTheGui) {
     EXPECT_EQ(result.commands, c.commands) << c.what;
     EXPECT_EQ(result.wakes, c.commands.empty() ? 0 : 1) << c.what;
   }
+}
+
+// At the end of the desktop session the program ends as on "Exit", and the tray does not answer
+// the system (which may then end the process) before the GUI side has let go of it.
+TEST(TrayRelay, TheEndOfTheSessionSendsExitAndWaitsForTheGuiToLetGo) {
+  auto calls = std::make_shared<HostCalls>();
+  std::optional<TrayHandle> tray = start_tray(
+      std::make_unique<FakeTrayHost>(FakeTrayHostSetup{.gestures = [](TrayEvents& e) { e.session_ending(); }}, calls),
+      {});
+  ASSERT_TRUE(tray);
+  EXPECT_EQ(tray->commands.recv_for(std::chrono::seconds(60)), TrayCommand::Exit);
+  EXPECT_FALSE(tray->commands.try_recv().has_value());
+  const std::vector<std::string> before = calls->list();
+  EXPECT_EQ(std::count(before.begin(), before.end(), "gestures played"), 0) << "answered before the exit work";
+  tray.reset();
+  EXPECT_TRUE(calls->wait_for("gestures played"));
+  EXPECT_TRUE(calls->wait_for("remove_icon"));
 }
 
 TEST(TrayRelay, MenuIsBuiltFromTheStateWhenAsked) {

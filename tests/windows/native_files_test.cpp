@@ -12,6 +12,8 @@
 #include "core/files.hpp"
 #include "core/path_text.hpp"
 #include "../support/temp_dir.hpp"
+#include "../support/under_wine.hpp"
+#include "junction.hpp"
 
 namespace hm {
 namespace {
@@ -216,6 +218,59 @@ TEST(WindowsFiles, IdentitiesTellAReplacedFileFromTheOldOne) {
   ASSERT_TRUE(second);
   EXPECT_NE(second, first);
   EXPECT_EQ(second->size, 4u);
+}
+
+// A folder beside this test program, as the program's data folder is beside it.
+class ProgramSubfolder {
+ public:
+  ProgramSubfolder() {
+    wchar_t self[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
+    path_ = fs::path(std::wstring(self, length)).parent_path() / (L"hm-links-" + std::to_wstring(GetCurrentProcessId()));
+    fs::create_directories(path_);
+  }
+  ~ProgramSubfolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A junction in the program's folder (as one planted in its data folder) or a symbolic link at
+// the file: no write goes through either; the first refusal of each file is reported.
+TEST(WindowsFiles, WritesNeverGoThroughALinkAndEachRefusedFileIsReported) {
+  ProgramSubfolder data;
+  TempDir elsewhere;
+  if (!test::make_junction(data.path() / "logs", elsewhere.path())) {
+    HM_SKIP_UNDER_WINE("Wine makes no junction; tests/e2e/windows/planted_links.sh plants a link Wine shows as one");
+    FAIL() << "cannot make a junction: " << GetLastError();
+  }
+  std::vector<std::string> reports;
+  report_refused_writes([&](std::string_view line) { reports.emplace_back(line); });
+  const fs::path log = data.path() / "logs" / "connections-20260101.jsonl";
+  for (int i = 0; i < 2; ++i) {
+    auto appended = append_line(log, "{}");
+    ASSERT_FALSE(appended);
+    EXPECT_NE(appended.error().find("a link stands in the way"), std::string::npos) << appended.error();
+  }
+  EXPECT_FALSE(write_file_atomic(data.path() / "logs" / "export.csv", "x"));
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+
+  const bool file_link = CreateSymbolicLinkW((data.path() / "startup.log").c_str(),
+                                              (elsewhere.path() / "victim.txt").c_str(),
+                                              SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0;
+  if (file_link) {
+    EXPECT_FALSE(append_line(data.path() / "startup.log", "line"));
+    EXPECT_FALSE(fs::exists(elsewhere.path() / "victim.txt"));
+  }
+  report_refused_writes({});
+  std::vector<std::string> expected = {"[files] not written through a link: " + path_utf8(log),
+                                       "[files] not written through a link: " + path_utf8(data.path() / "logs" / "export.csv")};
+  if (file_link) expected.push_back("[files] not written through a link: " + path_utf8(data.path() / "startup.log"));
+  EXPECT_EQ(reports, expected);
 }
 
 }  // namespace

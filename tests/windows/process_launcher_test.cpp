@@ -256,16 +256,35 @@ TEST(WindowsProcessLauncher, RefusesWhatItCannotStartSafely) {
   }
 }
 
-TEST(WindowsOpeners, FoldersAndWebAddressesGoToExplorer) {
+TEST(WindowsOpeners, FoldersAndWebAddressesGoToExplorerInTheWindowsFolder) {
+  wchar_t windows[MAX_PATH];
+  const UINT length = GetSystemWindowsDirectoryW(windows, MAX_PATH);
+  ASSERT_GT(length, 0u);
+  const std::string explorer = from_wide(std::wstring(windows, length) + L"\\explorer.exe");
+  EXPECT_EQ(from_wide(system_explorer_path()), explorer);
+
   test::RecordingLauncher launcher;
   ASSERT_TRUE(open_folder(launcher, fs::path(L"C:\\Users\\\u00c5sa\\Harrowmark 2")));
   ASSERT_TRUE(open_url(launcher, "https://iplists.firehol.org/"));
   ASSERT_TRUE(open_url(launcher, "HTTP://example.org/a?b=c,d"));
   EXPECT_EQ(launcher.started, (std::vector<std::vector<std::string>>{
-                                  {"explorer", "C:\\Users\\\u00c5sa\\Harrowmark 2"},
-                                  {"explorer", "https://iplists.firehol.org/"},
-                                  {"explorer", "HTTP://example.org/a?b=c,d"},
+                                  {explorer, "C:\\Users\\\u00c5sa\\Harrowmark 2"},
+                                  {explorer, "https://iplists.firehol.org/"},
+                                  {explorer, "HTTP://example.org/a?b=c,d"},
                               }));
+}
+
+// An explorer.exe planted in a folder of the program search path is never the one started.
+TEST(WindowsOpeners, ExplorerIsStartedByItsFullPathWhateverTheSearchPathHolds) {
+  ToolFolder tools;
+  std::ofstream(tools.path() / L"explorer.exe") << "x";
+  WindowsProcessLauncher launcher(tools.path().wstring(), {&recording_create_process});
+  create_calls.clear();
+  (void)open_folder(launcher, fs::path(L"C:\\data"));
+  ASSERT_EQ(create_calls.size(), 1u);
+  EXPECT_EQ(create_calls[0].application, system_explorer_path());
+  EXPECT_EQ(create_calls[0].command_line, L"\"" + system_explorer_path() + L"\" C:\\data");
+  EXPECT_EQ(create_calls[0].flags, static_cast<DWORD>(CREATE_NO_WINDOW));
 }
 
 TEST(WindowsOpeners, OnlyWebAddressesAreOpened) {

@@ -1,15 +1,21 @@
-// The logon task through "schtasks": the exact program, command line and flags it is started
-// with (through a recording table), how its exit is reported, and the quoting that brings
-// every argument back unchanged to the started program.
+// The logon task through "schtasks": the exact program, command line, flags and task
+// definition it is started with (through a recording table), how its exit is reported, and the
+// quoting that brings every argument back unchanged to the started program.
 #include "platform/windows/schtasks_scheduler.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "../support/under_wine.hpp"
 #include "platform/windows/wide_text.hpp"
+#include "windows_temp_dir.hpp"
 
 namespace hm {
 namespace {
+
+namespace fs = std::filesystem;
 
 struct ToolRun {
   // answers
@@ -17,9 +23,12 @@ struct ToolRun {
   DWORD start_error = ERROR_FILE_NOT_FOUND;
   DWORD wait_result = WAIT_OBJECT_0;
   DWORD exit_code = 0;
+  // where the tool would find the task's definition
+  fs::path definition_file;
   // what was seen
   std::wstring application;
   std::wstring command_line;
+  std::string definition;  // the definition file's bytes while the tool ran
   BOOL inherits = TRUE;
   DWORD flags = 0;
   bool had_environment = true, had_folder = true, had_attributes = true;
@@ -43,6 +52,10 @@ BOOL WINAPI fake_create(LPCWSTR application, LPWSTR command_line, LPSECURITY_ATT
   run.had_environment = environment != nullptr;
   run.had_folder = folder != nullptr;
   run.startup_size = startup->cb;
+  if (!run.definition_file.empty()) {
+    std::ifstream in(run.definition_file, std::ios::binary);
+    run.definition.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
   if (!run.starts) {
     SetLastError(run.start_error);
     return FALSE;
@@ -68,6 +81,15 @@ BOOL WINAPI fake_close(HANDLE handle) {
   return TRUE;
 }
 
+// UTF-16 file bytes with their byte-order mark as UTF-8 text; "(not UTF-16)" otherwise.
+std::string utf16_file_text(const std::string& bytes) {
+  if (bytes.size() < 2 || bytes.size() % 2 != 0 || bytes[0] != '\xFF' || bytes[1] != '\xFE') return "(not UTF-16)";
+  std::wstring wide;
+  for (std::size_t i = 2; i < bytes.size(); i += 2)
+    wide += static_cast<wchar_t>(static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8));
+  return from_wide(wide);
+}
+
 const ProcessApi RECORDING_API{&fake_create, &fake_wait, &fake_exit_code, &fake_close};
 const std::wstring TOOL = L"C:\\Windows\\system32\\schtasks.exe";
 
@@ -75,15 +97,53 @@ class RecordedSchtasks : public ::testing::Test {
  protected:
   void SetUp() override { run = ToolRun{}; }
   SchtasksScheduler scheduler{TOOL, RECORDING_API};
+  test::WindowsTempDir folder;
 };
 
-TEST_F(RecordedSchtasks, CreateAndDeleteRunTheToolWithTheirExactCommandLines) {
-  const LogonTask task{"Harrowmark", "C:\\Program Files\\Harrowmark\\harrowmark.exe", {"--minimized"}};
-  EXPECT_EQ(scheduler.create(task), 0);
+// What the tool is given to create the task: run at every logon with the highest rights, the
+// quoted path and "--minimized", on battery power too and without a time limit.
+std::string expected_definition(const std::string& executable) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n"
+         "<Task version=\"1.2\" xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\">\n"
+         "  <Triggers>\n"
+         "    <LogonTrigger>\n"
+         "      <Enabled>true</Enabled>\n"
+         "    </LogonTrigger>\n"
+         "  </Triggers>\n"
+         "  <Principals>\n"
+         "    <Principal id=\"Author\">\n"
+         "      <LogonType>InteractiveToken</LogonType>\n"
+         "      <RunLevel>HighestAvailable</RunLevel>\n"
+         "    </Principal>\n"
+         "  </Principals>\n"
+         "  <Settings>\n"
+         "    <DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>\n"
+         "    <StopIfGoingOnBatteries>false</StopIfGoingOnBatteries>\n"
+         "    <ExecutionTimeLimit>PT0S</ExecutionTimeLimit>\n"
+         "  </Settings>\n"
+         "  <Actions Context=\"Author\">\n"
+         "    <Exec>\n"
+         "      <Command>\"" + executable + "\"</Command>\n"
+         "      <Arguments>--minimized</Arguments>\n"
+         "    </Exec>\n"
+         "  </Actions>\n"
+         "</Task>\n";
+}
+
+TEST_F(RecordedSchtasks, CreateGivesTheToolTheExactDefinitionAndDeleteTheExactCommandLine) {
+  const fs::path program_folder = folder.path() / L"Harrowmark & Co";
+  fs::create_directories(program_folder);
+  const fs::path executable = program_folder / L"harrowmark.exe";
+  const fs::path definition = program_folder / TASK_DEFINITION_FILE;
+  run.definition_file = definition;
+  EXPECT_EQ(scheduler.create({"Harrowmark", executable, {"--minimized"}}), 0);
   EXPECT_EQ(run.application, TOOL);
   EXPECT_EQ(run.command_line,
-            L"\"C:\\Windows\\system32\\schtasks.exe\" /Create /SC ONLOGON /RL HIGHEST /TN Harrowmark /TR "
-            L"\"\\\"C:\\Program Files\\Harrowmark\\harrowmark.exe\\\" --minimized\" /F");
+            L"\"C:\\Windows\\system32\\schtasks.exe\" /Create /TN Harrowmark /XML \"" + definition.wstring() + L"\" /F");
+  // The folder's "&" is written as XML writes it in text.
+  const std::string escaped_folder = from_wide(folder.path().wstring()) + "\\Harrowmark &amp; Co";
+  EXPECT_EQ(utf16_file_text(run.definition), expected_definition(escaped_folder + "\\harrowmark.exe"));
+  EXPECT_FALSE(fs::exists(definition)) << "the definition stays behind";
   EXPECT_EQ(run.flags, static_cast<DWORD>(CREATE_NO_WINDOW));
   EXPECT_FALSE(run.inherits);
   EXPECT_FALSE(run.had_attributes || run.had_environment || run.had_folder);
@@ -97,12 +157,28 @@ TEST_F(RecordedSchtasks, CreateAndDeleteRunTheToolWithTheirExactCommandLines) {
   EXPECT_EQ(run.handles_closed, 2);
 }
 
-TEST_F(RecordedSchtasks, APathOutsideAsciiReachesTheToolUnchanged) {
-  const LogonTask task{"Harrowmark", std::filesystem::path(L"C:\\Users\\Zo\u00eb \u00c5\\harrowmark.exe"), {"--minimized"}};
-  EXPECT_EQ(scheduler.create(task), 0);
-  EXPECT_NE(run.command_line.find(L"/TR \"\\\"C:\\Users\\Zo\u00eb \u00c5\\harrowmark.exe\\\" --minimized\" /F"),
-            std::wstring::npos)
-      << from_wide(run.command_line);
+TEST_F(RecordedSchtasks, APathOutsideAsciiReachesTheDefinitionUnchanged) {
+  const fs::path program_folder = folder.path() / L"Zo\u00eb \u00c5 \U0001F600";
+  fs::create_directories(program_folder);
+  run.definition_file = program_folder / TASK_DEFINITION_FILE;
+  EXPECT_EQ(scheduler.create({"Harrowmark", program_folder / L"harrowmark.exe", {"--minimized"}}), 0);
+  EXPECT_EQ(utf16_file_text(run.definition),
+            expected_definition(from_wide((program_folder / L"harrowmark.exe").wstring())));
+}
+
+TEST_F(RecordedSchtasks, ADefinitionThatCannotBeWrittenStartsNoTool) {
+  auto outcome = scheduler.create({"Harrowmark", folder.path() / L"no such folder" / L"harrowmark.exe", {"--minimized"}});
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_NE(outcome.error().find("harrowmark-logon-task.xml"), std::string::npos) << outcome.error();
+  EXPECT_TRUE(run.command_line.empty());
+}
+
+TEST_F(RecordedSchtasks, TheDefinitionGoesAlsoWhenTheToolFails) {
+  run.starts = false;
+  run.definition_file = folder.path() / TASK_DEFINITION_FILE;
+  EXPECT_FALSE(scheduler.create({"Harrowmark", folder.path() / L"harrowmark.exe", {"--minimized"}}));
+  EXPECT_FALSE(run.definition.empty());
+  EXPECT_FALSE(fs::exists(run.definition_file));
 }
 
 TEST_F(RecordedSchtasks, ExitCodesComeBackAsTheToolGaveThem) {
@@ -133,6 +209,18 @@ TEST(RealSchtasks, AMissingToolIsReportedAsNotStarted) {
   auto outcome = scheduler.remove("Harrowmark");
   ASSERT_FALSE(outcome.has_value());
   EXPECT_FALSE(outcome.error().empty());
+}
+
+// Wine's tool reads the definition with the Task Scheduler's own parser, as Windows does.
+TEST(RealSchtasks, TheDefinitionIsAcceptedAndTheTaskDeletedAgain) {
+  test::WindowsTempDir folder;
+  const std::string name = "Harrowmark test task " + std::to_string(GetCurrentProcessId());
+  auto created = make_schtasks_scheduler()->create({name, folder.path() / L"harrowmark.exe", {"--minimized"}});
+  ASSERT_TRUE(created.has_value()) << created.error();
+  EXPECT_EQ(*created, 0);
+  auto removed = make_schtasks_scheduler()->remove(name);
+  ASSERT_TRUE(removed.has_value()) << removed.error();
+  EXPECT_EQ(*removed, 0);
 }
 
 TEST(RealSchtasks, DeletingATaskThatDoesNotExistEndsWithCodeOne) {

@@ -304,10 +304,12 @@ class RecordingEvents final : public TrayEvents {
   }
   void activated() override { ++activations; }
   void menu_item_chosen(int id) override { chosen.push_back(id); }
+  void session_ending() override { ++session_ends; }
 
   int menus_built = 0;
   int activations = 0;
   std::vector<int> chosen;
+  int session_ends = 0;
 };
 
 std::vector<std::uint8_t> test_image() { return solid(32, 32, {200, 40, 40, 255}); }
@@ -491,6 +493,23 @@ TEST(ShellTrayHost, NoEventsOutsideTheLoop) {
   ASSERT_NE(running.hwnd, nullptr);
   SendMessageW(running.hwnd, TRAY_CALLBACK_MSG, 0, MAKELPARAM(WM_LBUTTONUP, TRAY_ICON_ID));
   EXPECT_EQ(events.activations, 0);
+}
+
+// The hidden window hears the end of the session as every top-level window does: the query is
+// allowed, and only an end that happens is reported, before the window answers it.
+TEST(ShellTrayHost, TheEndOfTheSessionIsReportedOnlyWhenItHappens) {
+  RecordingShellCalls calls;
+  RecordingEvents events;
+  RunningHost running = add_host(calls, events);
+  ASSERT_NE(running.hwnd, nullptr);
+  EXPECT_EQ(SendMessageW(running.hwnd, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), TRUE);
+  PostMessageW(running.hwnd, WM_ENDSESSION, FALSE, 0);  // another program cancelled it
+  PostMessageW(running.hwnd, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+  running.window->post_quit();
+  running.host->run_until_quit();
+  running.host->remove_icon();
+  EXPECT_EQ(events.session_ends, 1);
+  EXPECT_EQ(events.activations + events.menus_built, 0);
 }
 
 TEST(ShellTrayHost, ANewTaskbarGetsTheIconAgain) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "platform/windows/wfp_compat.hpp"
@@ -31,6 +32,19 @@ TEST(WfpCompat, IdentifiersMatchTheirDocumentedText) {
       {"FWPM_CONDITION_ALE_APP_ID", fwp::FWPM_CONDITION_ALE_APP_ID, "{d78e1e87-8644-4ea5-9437-d809ecefc971}"},
   };
   for (const Case& c : cases) EXPECT_EQ(guid_text(c.guid), c.documented) << c.name;
+}
+
+// The engine reads a sublayer's flags as the documented 32 bits: the upper half, padding to
+// mingw-w64's 16-bit field, must not carry what the memory held before.
+TEST(WfpCompat, SublayerFlagsAreWrittenAsTheDocumented32Bits) {
+  for (UINT32 flags : {0u, 1u}) {
+    FWPM_SUBLAYER0 record;
+    std::memset(&record, 0xA5, sizeof record);
+    fwp::set_sublayer_flags(record, flags);
+    UINT32 documented = 0;
+    std::memcpy(&documented, reinterpret_cast<const unsigned char*>(&record) + 32, sizeof documented);
+    EXPECT_EQ(documented, flags);
+  }
 }
 
 }  // namespace

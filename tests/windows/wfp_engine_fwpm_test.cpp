@@ -3,6 +3,7 @@
 // structures it was handed, rendered as text, and answers with a scripted status.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "../filterset/filterset_tables.hpp"
 #include "../support/under_wine.hpp"
 #include "core/utf16.hpp"
+#include "platform/wfp_engine_sim.hpp"
 #include "platform/windows/filter_engine_choice.hpp"
 #include "platform/windows/wfp_engine_fwpm.hpp"
 #include "wfp/drop_events.hpp"
@@ -196,9 +198,15 @@ DWORD WINAPI fake_provider_add(HANDLE e, const FWPM_PROVIDER0* p, PSECURITY_DESC
 DWORD WINAPI fake_provider_delete(HANDLE e, const GUID* k) {
   return rec->record("FwpmProviderDeleteByKey0", h(e) + " key=" + key(k));
 }
+// The flags as the engine reads them: the documented UINT32 at their offset.
+UINT32 documented_flags(const FWPM_SUBLAYER0& s) {
+  UINT32 flags = 0;
+  std::memcpy(&flags, reinterpret_cast<const unsigned char*>(&s) + offsetof(FWPM_SUBLAYER0, flags), sizeof flags);
+  return flags;
+}
 DWORD WINAPI fake_sublayer_add(HANDLE e, const FWPM_SUBLAYER0* s, PSECURITY_DESCRIPTOR sd) {
   return rec->record("FwpmSubLayerAdd0", h(e) + " sublayer={key=" + key(s->subLayerKey) + " " +
-                                             display(s->displayData) + " flags=" + hex(s->flags) +
+                                             display(s->displayData) + " flags=" + hex(documented_flags(*s)) +
                                              " provider=" + key(s->providerKey) + " data=" + blob(s->providerData) +
                                              " weight=" + hex(s->weight) + "} sd=" + (sd ? "set" : "null"));
 }
@@ -902,20 +910,33 @@ TEST_F(Fwpm, ASubscriptionTheEngineWouldNotEndKeepsItsCallbackAlive) {
 
 // ---- The engine choice ----
 
-TEST_F(Fwpm, TheStandInTakesOverWhenNoSessionOpens) {
+// Only a refusal for want of rights selects the stand-in. Any other failure keeps the real
+// engine, which opens its session again at the worker's next command, with the reason it does
+// not filter yet.
+TEST_F(Fwpm, OnlyAccessDeniedSelectsTheStandIn) {
   struct Case {
     DWORD status;
     std::string name;
     std::string not_filtering;
+    std::string diag;
   };
   const Case cases[] = {
-      {ERROR_SUCCESS, "WFP", ""},
-      {ERROR_ACCESS_DENIED, "stand-in", "no rights to filter (stand-in engine)"},
-      {0x6E4, "stand-in", "the filtering engine did not open: FwpmEngineOpen0 failed: 0x000006E4"},
-      {0x80320002, "stand-in", "the filtering engine did not open: FwpmEngineOpen0 failed: 0x80320002"},
+      {ERROR_SUCCESS, "WFP", "", "[wfp] engine: Windows Filtering Platform"},
+      {ERROR_ACCESS_DENIED, "stand-in", "no rights to filter (stand-in engine)",
+       "[wfp] engine: stand-in, not filtering: no rights to filter (stand-in engine)"},
+      {0x6E4, "WFP", "the filtering engine did not open: FwpmEngineOpen0 failed: 0x000006E4",
+       "[wfp] engine: Windows Filtering Platform, not filtering yet: the filtering engine did not open: "
+       "FwpmEngineOpen0 failed: 0x000006E4"},
+      {EPT_S_NOT_REGISTERED, "WFP", "the filtering engine did not open: FwpmEngineOpen0 failed: 0x000006D9",
+       "[wfp] engine: Windows Filtering Platform, not filtering yet: the filtering engine did not open: "
+       "FwpmEngineOpen0 failed: 0x000006D9"},
+      {0x80320002, "WFP", "the filtering engine did not open: FwpmEngineOpen0 failed: 0x80320002",
+       "[wfp] engine: Windows Filtering Platform, not filtering yet: the filtering engine did not open: "
+       "FwpmEngineOpen0 failed: 0x80320002"},
   };
   auto stand_in_engine = std::make_shared<WfpEngineFwpm>(recording_fwpuclnt());
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
     recorder.calls.clear();
     recorder.statuses["FwpmEngineOpen0"] = {c.status};
     std::vector<std::string> diag;
@@ -925,10 +946,8 @@ TEST_F(Fwpm, TheStandInTakesOverWhenNoSessionOpens) {
     EXPECT_EQ(choice.name, c.name);
     EXPECT_EQ(choice.not_filtering, c.not_filtering);
     ASSERT_NE(choice.api, nullptr);
-    EXPECT_EQ(choice.api == stand_in_engine, c.status != ERROR_SUCCESS);
-    ASSERT_EQ(diag.size(), 1u);
-    EXPECT_EQ(diag[0], c.status == ERROR_SUCCESS ? "[wfp] engine: Windows Filtering Platform"
-                                                 : "[wfp] engine: stand-in, not filtering: " + c.not_filtering);
+    EXPECT_EQ(choice.api == stand_in_engine, c.status == ERROR_ACCESS_DENIED);
+    EXPECT_EQ(diag, std::vector<std::string>{c.diag});
     // The check opens a session and, when it opened, closes it again.
     EXPECT_EQ(recorder.calls[0],
               "FwpmEngineOpen0 server=null authn=10 identity=null session={key=0 name=\"Harrowmark\" "
@@ -939,13 +958,44 @@ TEST_F(Fwpm, TheStandInTakesOverWhenNoSessionOpens) {
   }
 }
 
-// Wine has no filtering engine: the program says plainly that it does not filter.
-TEST(FwpmUnderWine, TheRealChoiceIsTheStandInWithTheReason) {
+// The real engine that did not open at the check is the worker's: the first apply fails with
+// the engine's status and the next one opens the session and filters.
+TEST_F(Fwpm, ARealEngineThatDidNotOpenFiltersOnceItsSessionOpens) {
+  recorder.statuses["FwpmEngineOpen0"] = {EPT_S_NOT_REGISTERED, EPT_S_NOT_REGISTERED};
+  FilterEngineChoice choice =
+      choose_wfp_engine(recording_fwpuclnt(), [] { return std::shared_ptr<WfpEngineApi>(); }, {});
+  ASSERT_EQ(choice.name, "WFP");
+  WfpEngine engine(choice.api, make_channel<BlockEvent>().first, false);
+  auto first = open_engine(engine);
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(to_string(first.error()), "FwpmEngineOpen0 failed: 0x000006D9");
+  recorder.calls.clear();
+  ASSERT_TRUE(open_engine(engine).has_value());
+  const std::vector<std::string> calls = recorder.names();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls[0], "FwpmEngineOpen0");
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "FwpmSubLayerAdd0"), calls.end());
+}
+
+// The real engine for removals: never the stand-in unless the environment asks for it.
+TEST(FwpmRemoval, TheRealEngineIsTheFilteringPlatformUnlessTheStandInIsAskedFor) {
+  ASSERT_EQ(GetEnvironmentVariableW(L"HARROWMARK_ENGINE", nullptr, 0), 0u) << "run without HARROWMARK_ENGINE";
+  EXPECT_NE(dynamic_cast<WfpEngineFwpm*>(real_filter_engine(FilterEngineRequest{}).get()), nullptr);
+  _putenv_s("HARROWMARK_ENGINE", "stand-in");
+  EXPECT_NE(dynamic_cast<WfpEngineSim*>(real_filter_engine(FilterEngineRequest{}).get()), nullptr);
+  _putenv_s("HARROWMARK_ENGINE", "");
+}
+
+// Wine has no filtering engine: the program keeps the real one and says it does not filter, and
+// a removal reports the engine's failure rather than a count.
+TEST(FwpmUnderWine, TheRealEngineStaysWithTheReasonAndRemovalReportsItsFailure) {
   if (!test::running_under_wine()) GTEST_SKIP() << "only Wine is known to have no filtering engine";
   FilterEngineChoice choice = choose_filter_engine(FilterEngineRequest{});
-  EXPECT_EQ(choice.name, "stand-in");
+  EXPECT_EQ(choice.name, "WFP");
   EXPECT_EQ(choice.not_filtering, "the filtering engine did not open: FwpmEngineOpen0 failed: 0x000006E4");
   ASSERT_NE(choice.api, nullptr);
+  EXPECT_EQ(remove_all_rules_report(remove_all_rules(real_filter_engine(FilterEngineRequest{}).get())),
+            "removed 0 persistent WFP filters (err: FwpmEngineOpen0 failed: 0x000006E4)");
 }
 
 }  // namespace

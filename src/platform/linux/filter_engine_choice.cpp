@@ -48,7 +48,13 @@ FilterEngineChoice choose_filter_engine(const FilterEngineRequest& request) {
     return FilterEngineChoice{std::make_shared<WfpEngineSim>(), std::move(why), "stand-in"};
   };
   const char* forced = std::getenv("HARROWMARK_ENGINE");
-  if (forced && std::string_view(forced) == "stand-in") return stand_in("the stand-in engine was asked for");
+  if (forced && std::string_view(forced) == "stand-in") {
+    // The process's one engine, as the system's is: the window's removals see the worker's
+    // objects.
+    static const std::shared_ptr<WfpEngineApi> asked_for = std::make_shared<WfpEngineSim>();
+    if (request.diag) request.diag("[wfp] engine: stand-in, not filtering: the stand-in engine was asked for");
+    return FilterEngineChoice{asked_for, "the stand-in engine was asked for", "stand-in"};
+  }
   if (!has_filter_capabilities()) return stand_in("no rights to filter (stand-in engine)");
   WfpEngineNft::Setup setup;
   setup.diag = request.diag;
@@ -67,6 +73,12 @@ FilterEngineChoice choose_filter_engine(const FilterEngineRequest& request) {
   if (!engine) return stand_in("the kernel filter did not open: " + engine.error());
   if (request.diag) request.diag("[wfp] engine: nftables, " + marks);
   return FilterEngineChoice{std::shared_ptr<WfpEngineApi>(std::move(*engine)), {}, "nftables"};
+}
+
+// While the kernel engine runs inside this process, the real engine is the one the choice makes:
+// without the rights to filter that is still the stand-in.
+std::shared_ptr<WfpEngineApi> real_filter_engine(const FilterEngineRequest& request) {
+  return choose_filter_engine(request).api;
 }
 
 }  // namespace hm

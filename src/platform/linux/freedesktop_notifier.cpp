@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "core/text.hpp"
 #include "platform/linux/session_bus.hpp"
 
 namespace hm {
@@ -18,22 +19,6 @@ constexpr std::int32_t EXPIRE_MS = 5000;
 // One slow server must not hold up the notices behind it for long.
 constexpr std::uint64_t CALL_TIMEOUT_USEC = 5'000'000;
 
-// Bodies may hold process names and labels from outside; a server that reads markup must show
-// them as text.
-std::string escape_markup(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 class FreedesktopNotifier final : public DesktopNotifier {
  public:
   bool show(std::string_view title, std::string_view text) override {
@@ -42,6 +27,8 @@ class FreedesktopNotifier final : public DesktopNotifier {
     std::optional<bool> markup = server_reads_markup();
     if (!markup) return false;
     std::string summary(title);
+    // Bodies may hold process names and labels from outside; a server that reads markup must
+    // show them as text.
     std::string body = *markup ? escape_markup(text) : std::string(text);
     BusMessagePtr call = new_call("Notify");
     if (!call || sd_bus_message_append(call.get(), "susssasa{sv}i", APP_NAME, 0u, INFORMATION_ICON, summary.c_str(),

@@ -7,6 +7,25 @@
 
 namespace hm {
 
+namespace {
+
+constexpr std::string_view STAND_IN_ASKED_FOR = "the stand-in engine was asked for";
+
+// Test runs that must not filter the machine set HARROWMARK_ENGINE=stand-in.
+bool stand_in_asked_for() {
+  const char* forced = std::getenv("HARROWMARK_ENGINE");
+  return forced && std::string_view(forced) == "stand-in";
+}
+
+// The stand-in asked for is the process's one engine, as the system's is: every session (the
+// worker's and the removals') sees the same objects.
+std::shared_ptr<WfpEngineApi> asked_for_stand_in() {
+  static const std::shared_ptr<WfpEngineApi> engine = std::make_shared<WfpEngineSim>();
+  return engine;
+}
+
+}  // namespace
+
 std::string engine_open_failure_text(std::uint32_t status) {
   if (status == ERROR_ACCESS_DENIED) return "no rights to filter (stand-in engine)";
   char digits[16];
@@ -21,26 +40,35 @@ FilterEngineChoice choose_wfp_engine(const FwpuclntFunctions& fwpuclnt,
   WfpSessionHandle probe;
   const std::uint32_t status =
       engine->engine_open(WFP_AUTHN_WINNT, WfpSession{"Harrowmark", "Harrowmark engine check", true, 0}, probe);
-  if (status != wfp_code::ok) {
-    std::string why = engine_open_failure_text(status);
+  if (status == wfp_code::ok) {
+    engine->engine_close(probe);
+    if (diag) diag("[wfp] engine: Windows Filtering Platform");
+    return FilterEngineChoice{std::move(engine), {}, "WFP"};
+  }
+  std::string why = engine_open_failure_text(status);
+  if (status == ERROR_ACCESS_DENIED) {
     if (diag) diag("[wfp] engine: stand-in, not filtering: " + why);
     return FilterEngineChoice{stand_in(), std::move(why), "stand-in"};
   }
-  engine->engine_close(probe);
-  if (diag) diag("[wfp] engine: Windows Filtering Platform");
-  return FilterEngineChoice{std::move(engine), {}, "WFP"};
+  // The filtering service not running yet (a start at logon) or failing for a while: the real
+  // engine stays, and the worker opens its session again until it opens and filters.
+  if (diag) diag("[wfp] engine: Windows Filtering Platform, not filtering yet: " + why);
+  return FilterEngineChoice{std::move(engine), std::move(why), "WFP"};
 }
 
 // The request's cgroup has no meaning here: WFP tells applications apart by itself.
 FilterEngineChoice choose_filter_engine(const FilterEngineRequest& request) {
-  auto stand_in = [] { return std::make_shared<WfpEngineSim>(); };
-  const char* forced = std::getenv("HARROWMARK_ENGINE");
-  if (forced && std::string_view(forced) == "stand-in") {
-    std::string why = "the stand-in engine was asked for";
+  if (stand_in_asked_for()) {
+    std::string why(STAND_IN_ASKED_FOR);
     if (request.diag) request.diag("[wfp] engine: stand-in, not filtering: " + why);
-    return FilterEngineChoice{stand_in(), std::move(why), "stand-in"};
+    return FilterEngineChoice{asked_for_stand_in(), std::move(why), "stand-in"};
   }
-  return choose_wfp_engine(system_fwpuclnt(), stand_in, request.diag);
+  return choose_wfp_engine(system_fwpuclnt(), [] { return std::make_shared<WfpEngineSim>(); }, request.diag);
+}
+
+std::shared_ptr<WfpEngineApi> real_filter_engine(const FilterEngineRequest&) {
+  if (stand_in_asked_for()) return asked_for_stand_in();
+  return std::make_shared<WfpEngineFwpm>(system_fwpuclnt());
 }
 
 }  // namespace hm

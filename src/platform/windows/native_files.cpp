@@ -7,7 +7,9 @@
 #include <optional>
 #include <utility>
 
+#include "core/text.hpp"
 #include "platform/bounded_read.hpp"
+#include "platform/process_path.hpp"
 #include "platform/windows/system_error_text.hpp"
 #include "platform/windows/wide_text.hpp"
 
@@ -59,6 +61,50 @@ bool write_all(HANDLE file, std::string_view bytes) {
 
 std::uint64_t combine(DWORD high, DWORD low) { return (std::uint64_t{high} << 32) | low; }
 
+NativeFileFault through_link() { return NativeFileFault{NativeFileFault::Kind::ThroughLink, {}}; }
+
+// The name itself, not what it may point to: GetFileAttributesW does not follow a reparse point
+// at the last component.
+bool is_link(const std::filesystem::path& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// Case-insensitive, as the file system compares names.
+std::wstring folded(const std::filesystem::path& path) {
+  return to_wide(ascii_lower(from_wide(path.lexically_normal().native())));
+}
+
+// The folders the program keeps under its own folder (logs, feeds): a link put there by whoever
+// may write to that folder would send the program's writes anywhere. The folder itself, and
+// the folders above it, are where the program was installed.
+bool folder_under_program_is_link(const std::filesystem::path& file) {
+  static const std::optional<std::filesystem::path> own_folder = [] {
+    auto executable = current_executable_path();
+    return executable ? std::optional(executable->parent_path()) : std::nullopt;
+  }();
+  if (!own_folder || !file.is_absolute()) return false;
+  const std::wstring root = folded(*own_folder);
+  for (std::filesystem::path folder = file.parent_path(); folder.has_relative_path(); folder = folder.parent_path()) {
+    const std::wstring name = folded(folder);
+    if (name.size() <= root.size() || !name.starts_with(root) || (name[root.size()] != L'\\' && root.back() != L'\\'))
+      return false;
+    if (is_link(folder)) return true;
+  }
+  return false;
+}
+
+// Whether writing to `path` would pass through a link.
+bool write_passes_link(const std::filesystem::path& path) { return is_link(path) || folder_under_program_is_link(path); }
+
+// A handle opened without following a link at the last component names the link itself when
+// one was put there after the check: it is not written to.
+bool handle_is_link(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  return GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info) &&
+         (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
 }  // namespace
 
 std::expected<std::string, NativeFileFault> read_regular_file(const std::filesystem::path& path,
@@ -99,8 +145,13 @@ std::expected<void, NativeFileFault> replace_file_through(const std::filesystem:
                                                           const std::filesystem::path& target,
                                                           std::string_view bytes) {
   using Kind = NativeFileFault::Kind;
-  Handle file(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  // A link where the new file goes is not followed: neither the temporary file nor the folder
+  // it is made in may be one. A link at `target` is replaced by the rename, not written through.
+  if (write_passes_link(temp)) return std::unexpected(through_link());
+  Handle file(CreateFileW(temp.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, nullptr, CREATE_ALWAYS,
+                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file.valid()) return std::unexpected(fault(Kind::CannotCreate));
+  if (handle_is_link(file.get())) return std::unexpected(through_link());
   bool ok = write_all(file.get(), bytes) && FlushFileBuffers(file.get());
   DWORD error = ok ? ERROR_SUCCESS : GetLastError();
   if (!file.close() && ok) {
@@ -121,10 +172,13 @@ std::expected<void, NativeFileFault> replace_file_through(const std::filesystem:
 
 std::expected<void, NativeFileFault> append_to_file(const std::filesystem::path& path, std::string_view bytes) {
   using Kind = NativeFileFault::Kind;
-  // Append access alone: every write lands at the end, even with another writer at work.
-  Handle file(CreateFileW(path.c_str(), FILE_APPEND_DATA, kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                          nullptr));
+  if (write_passes_link(path)) return std::unexpected(through_link());
+  // Append access (and the attributes' to check them): every write lands at the end, even with
+  // another writer at work.
+  Handle file(CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_ALWAYS,
+                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file.valid()) return std::unexpected(fault(Kind::CannotOpen));
+  if (handle_is_link(file.get())) return std::unexpected(through_link());
   if (!write_all(file.get(), bytes)) return std::unexpected(fault(Kind::CannotWrite));
   return {};
 }
@@ -132,6 +186,8 @@ std::expected<void, NativeFileFault> append_to_file(const std::filesystem::path&
 void remove_regular_files_where(const std::filesystem::path& folder,
                                 const std::function<bool(std::string_view name)>& doomed) {
   const std::filesystem::path base = folder.empty() ? std::filesystem::path(L".") : folder;
+  // Nothing is removed through a link either.
+  if (write_passes_link(base)) return;
   WIN32_FIND_DATAW entry{};
   HANDLE find = FindFirstFileExW((base / L"*").c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr,
                                  FIND_FIRST_EX_LARGE_FETCH);

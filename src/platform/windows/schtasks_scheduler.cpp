@@ -1,10 +1,27 @@
 #include "platform/windows/schtasks_scheduler.hpp"
 
+#include "core/files.hpp"
 #include "platform/windows/command_line.hpp"
 #include "platform/windows/system_error_text.hpp"
 #include "platform/windows/wide_text.hpp"
 
 namespace hm {
+
+namespace {
+
+// The definition as a UTF-16 file with its byte-order mark, the form the tool reads whatever
+// the code page (a path outside ASCII stays whole).
+std::string utf16_file_bytes(std::string_view text) {
+  const std::wstring wide = to_wide(text);
+  std::string bytes = "\xFF\xFE";
+  for (wchar_t unit : wide) {
+    bytes += static_cast<char>(unit & 0xFF);
+    bytes += static_cast<char>((unit >> 8) & 0xFF);
+  }
+  return bytes;
+}
+
+}  // namespace
 
 ProcessApi system_process_api() {
   return {&::CreateProcessW, &::WaitForSingleObject, &::GetExitCodeProcess, &::CloseHandle};
@@ -12,7 +29,16 @@ ProcessApi system_process_api() {
 
 SchtasksScheduler::SchtasksScheduler(std::wstring program, ProcessApi api) : program_(std::move(program)), api_(api) {}
 
-LogonTaskOutcome SchtasksScheduler::create(const LogonTask& task) { return run(schtasks_create_arguments(task)); }
+// The definition lies beside the executable while the tool reads it: whoever may change it there
+// may change the executable the task starts, so it is no easier to tamper with than the task.
+LogonTaskOutcome SchtasksScheduler::create(const LogonTask& task) {
+  const std::filesystem::path definition = task.executable.parent_path() / TASK_DEFINITION_FILE;
+  if (auto written = write_file_atomic(definition, utf16_file_bytes(logon_task_xml(task))); !written)
+    return std::unexpected(written.error());
+  LogonTaskOutcome outcome = run(schtasks_create_arguments(task.name, from_wide(definition.native())));
+  DeleteFileW(definition.c_str());
+  return outcome;
+}
 
 LogonTaskOutcome SchtasksScheduler::remove(std::string_view name) { return run(schtasks_delete_arguments(name)); }
 

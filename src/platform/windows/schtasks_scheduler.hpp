@@ -1,7 +1,9 @@
 #pragma once
 // The logon task kept by the Task Scheduler through its command-line tool, started without a
-// shell or console window; the calling thread waits for it to end. The raw process calls go
-// through a table, so tests can read the exact command line and play the tool's answers.
+// shell or console window; the calling thread waits for it to end. The task is created from a
+// definition file (so that it runs without a time limit and on battery power). The raw process
+// calls go through a table, so tests can read the exact command line and definition and play
+// the tool's answers.
 #include <windows.h>
 
 #include <memory>
@@ -10,6 +12,9 @@
 #include "platform/logon_task.hpp"
 
 namespace hm {
+
+// The task's definition, written beside the executable for the tool to read and removed after.
+inline constexpr const wchar_t* TASK_DEFINITION_FILE = L"harrowmark-logon-task.xml";
 
 struct ProcessApi {
   decltype(&::CreateProcessW) create_process;

@@ -132,6 +132,14 @@ class ShellTrayHost final : public TrayHost {
       if (added_) add_again();
       return 0;
     }
+    // The session may end as far as the program is concerned; it ends when it does end.
+    if (message == WM_QUERYENDSESSION) return TRUE;
+    // The system may end the process once this returns: the program's exit work (every store
+    // saved) is done before it does.
+    if (message == WM_ENDSESSION) {
+      if (wparam != FALSE && running_) events_->session_ending();
+      return 0;
+    }
     return DefWindowProcW(hwnd, message, wparam, lparam);
   }
 

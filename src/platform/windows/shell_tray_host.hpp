@@ -3,7 +3,8 @@
 // the tray thread, receives the icon's messages in that thread's message loop. The icon speaks
 // NOTIFYICON_VERSION_4: a primary click or Enter on the icon reports it activated, a right click
 // or the context-menu key opens the menu. When Explorer restarts, the icon is added again. The
-// window's quit request takes the icon away before it returns.
+// window's quit request takes the icon away before it returns. The end of the desktop session
+// (WM_ENDSESSION, which every top-level window hears) is reported before the window answers it.
 #include <cstdint>
 #include <memory>
 #include <span>

@@ -4,13 +4,11 @@
 // flags and the layer and condition identifiers the program uses. Everything else (structures,
 // enumerations, the fwpuclnt functions) comes from mingw-w64's <fwpmu.h>; the Windows-layer tests
 // hold mingw-w64's layouts to the documented x64 ones.
-//
-// mingw-w64 declares FWPM_SUBLAYER0::flags as UINT16 where the documentation has UINT32; the
-// pointer after it puts both at the same offsets, and the only flag used fits either.
 #include <windows.h>
 #include <fwpmu.h>
 
 #include <cstddef>
+#include <cstring>
 
 // Object flags (fwpmtypes.h).
 #ifndef FWPM_SESSION_FLAG_DYNAMIC
@@ -27,6 +25,15 @@
 #endif
 
 namespace hm::fwp {
+
+// mingw-w64 declares FWPM_SUBLAYER0::flags as UINT16 where the documentation has a UINT32 at the
+// same offset: to the compiler the field's upper two bytes are padding, which no initialiser is
+// bound to clear. The flags are written as the documented 32-bit value, upper half included, so
+// the engine never reads whatever those two bytes held.
+inline void set_sublayer_flags(FWPM_SUBLAYER0& record, UINT32 flags) {
+  static_assert(offsetof(FWPM_SUBLAYER0, providerKey) >= offsetof(FWPM_SUBLAYER0, flags) + sizeof(UINT32));
+  std::memcpy(reinterpret_cast<unsigned char*>(&record) + offsetof(FWPM_SUBLAYER0, flags), &flags, sizeof flags);
+}
 
 // Filtering layer identifiers (fwpmu.h).
 inline constexpr GUID FWPM_LAYER_ALE_AUTH_CONNECT_V4 = {

@@ -303,7 +303,7 @@ std::uint32_t WfpEngineFwpm::sublayer_add(WfpSessionHandle session, const WfpSub
   record.subLayerKey = to_win_guid(sublayer.key);
   record.displayData.name = name.data();
   record.displayData.description = description.data();
-  record.flags = sublayer.persistent ? FWPM_SUBLAYER_FLAG_PERSISTENT : 0;
+  fwp::set_sublayer_flags(record, sublayer.persistent ? FWPM_SUBLAYER_FLAG_PERSISTENT : 0);
   if (sublayer.provider_key) {
     provider_key = to_win_guid(*sublayer.provider_key);
     record.providerKey = &provider_key;

@@ -193,9 +193,18 @@ std::shared_ptr<ProcessLauncher> make_windows_process_launcher() {
   return std::make_shared<WindowsProcessLauncher>(std::move(path));
 }
 
+std::wstring system_explorer_path() {
+  wchar_t folder[MAX_PATH];
+  // The shared Windows folder, also under a terminal server, where GetWindowsDirectoryW may give a
+  // private one.
+  const UINT length = GetSystemWindowsDirectoryW(folder, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return {};
+  return std::wstring(folder, length) + L"\\explorer.exe";
+}
+
 // Explorer shows the folder through the desktop's running shell.
 std::expected<void, std::string> open_folder(ProcessLauncher& launcher, const std::filesystem::path& folder) {
-  return launcher.start("explorer", {from_wide(folder.native())});
+  return launcher.start(from_wide(system_explorer_path()), {from_wide(folder.native())});
 }
 
 // Explorer hands a web address to the default browser. Only web addresses go: given a file
@@ -209,7 +218,7 @@ std::expected<void, std::string> open_url(ProcessLauncher& launcher, const std::
     if (byte <= 0x20 || byte == 0x7F || c == '"') web = false;
   }
   if (!web) return std::unexpected("not a web address: " + url);
-  return launcher.start("explorer", {url});
+  return launcher.start(from_wide(system_explorer_path()), {url});
 }
 
 }  // namespace hm

@@ -46,4 +46,9 @@ class WindowsProcessLauncher final : public ProcessLauncher {
 // A launcher over the process's PATH.
 std::shared_ptr<ProcessLauncher> make_windows_process_launcher();
 
+// Explorer by its full path in the Windows folder, which opens folders and web addresses: no
+// copy on the search path, in the current folder or beside the program runs in its place. Empty
+// when the system does not name its Windows folder.
+std::wstring system_explorer_path();
+
 }  // namespace hm

@@ -1,29 +1,21 @@
 #!/usr/bin/env bash
 # The Windows executable under Wine, from an empty data folder (its own folder): it writes its
 # files and its startup line with the tray icon registered, opens its window centred at its first
-# size, runs the stand-in engine (Wine has no filtering engine) and says so, logs a connection that
-# a Windows program makes, and "--remove-all-rules" reports on the standard error stream and
-# exits 0. Arguments: the executable, the build's Wine prefix, tcp_client_probe.exe.
+# size, keeps the real engine that does not open (Wine has no filtering engine) and says it does
+# not filter, logs a connection that a Windows program makes, and "--remove-all-rules" reports
+# the engine's failure on the standard error stream and exits 0. Arguments: the executable, the
+# build's Wine prefix, tcp_client_probe.exe.
 set -euo pipefail
 source "$(dirname "$0")/../lib/netns.bash"
 source "$(dirname "$0")/../lib/common.bash" "$1"
-prefix_source="$2"
+source "$(dirname "$0")/../lib/wine.bash"
 probe_source="$3"
-tools="$(cd "$(dirname "$0")/../../../tools" && pwd)"
-command -v wine >/dev/null || { echo "SKIP: no Wine here"; exit 77; }
 command -v xdotool >/dev/null || { echo "SKIP: no xdotool here"; exit 77; }
 
-# The engine is chosen as on Windows: Wine cannot open the filtering engine, so the program
-# falls back to the stand-in by itself.
+# The engine is chosen as on Windows: Wine cannot open the filtering engine, which is not a
+# refusal for want of rights, so the program keeps the real engine and tries it again.
 unset HARROWMARK_ENGINE
-# A prefix of this script's own (a copy of the build's, made once), so the Wine server and its
-# desktop process belong to this script's X server and network namespace.
-"$tools/run-under-wine" "$prefix_source"
-export WINEPREFIX="$work/wine-prefix" WINEDEBUG=-all
-export WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d"
-cp -a "$prefix_source" "$WINEPREFIX"
-hm_cleanup_wine() { wineserver -k 2>/dev/null || true; hm_cleanup; }
-trap hm_cleanup_wine EXIT
+hm_use_wine "$2"
 hm_start_xvfb
 
 app="$work/app"
@@ -31,10 +23,11 @@ mkdir -p "$app"
 cp "$1" "$app/harrowmark.exe"
 cp "$probe_source" "$work/tcp_client_probe.exe"
 
-# Before anything else ran in the folder: the report, exit 0, and no state file made.
+# Before anything else ran in the folder: the engine's failure, never a count of a removal that
+# did not happen; exit 0, and no state file made.
 wine "$app/harrowmark.exe" --remove-all-rules 2>"$work/remove-stderr" >/dev/null || fail "--remove-all-rules exit code $?"
 # A Windows program ends its lines with CR LF.
-[ "$(tr -d '\r' <"$work/remove-stderr")" = "removed 0 persistent WFP filters" ] ||
+[ "$(tr -d '\r' <"$work/remove-stderr")" = "removed 0 persistent WFP filters (err: FwpmEngineOpen0 failed: 0x000006E4)" ] ||
   fail "--remove-all-rules reported: $(cat "$work/remove-stderr")"
 [ ! -e "$app/config.json" ] || fail "--remove-all-rules created config.json"
 
@@ -50,9 +43,11 @@ grep -Eq '^\S+Z harrowmark v1\.0\.0 start tray=true leftover_persistent=0 selfte
 cmp "$app/config.json" "$hm_fixtures/default-config.json" || fail "config.json differs: $(cat "$app/config.json")"
 cmp "$app/blocklist.json" "$hm_fixtures/default-blocklist.json" || fail "blocklist.json differs: $(cat "$app/blocklist.json")"
 
-# The status: no filtering, with the stand-in engine standing in.
-hm_wait_for 60 grep -q '\[wfp\] engine: stand-in, not filtering: ' "$app/wfp-diag.log" ||
-  fail "no stand-in engine: $(cat "$app/wfp-diag.log" 2>/dev/null)"
+# The status: not filtering yet, the real engine kept; each apply fails with its status.
+hm_wait_for 60 grep -q '\[wfp\] engine: Windows Filtering Platform, not filtering yet: the filtering engine did not open: FwpmEngineOpen0 failed: 0x000006E4' \
+  "$app/wfp-diag.log" || fail "no real engine: $(cat "$app/wfp-diag.log" 2>/dev/null)"
+hm_wait_for 60 grep -q '\[wfp\] apply err: FwpmEngineOpen0 failed: 0x000006E4' "$app/wfp-diag.log" ||
+  fail "no failed apply: $(cat "$app/wfp-diag.log" 2>/dev/null)"
 
 # The window, by its title, at its first place: 1440 x 900 in the middle of the 1920 x 1080 screen.
 window_of_app() { xdotool search --onlyvisible --name '^Harrowmark$' 2>/dev/null | head -n1; }

@@ -1,0 +1,19 @@
+# Shared by the scripts of the Windows executable under Wine. Source after common.bash; then
+# `hm_use_wine PREFIX` makes a Wine prefix of the script's own (a copy of the build's PREFIX, made
+# once), so the Wine server and its desktop process belong to this script's X server and
+# namespaces and end with it. Ends the script as skipped where there is no Wine.
+
+hm_cleanup_wine() {
+  wineserver -k 2>/dev/null || true
+  hm_cleanup
+}
+
+hm_use_wine() {
+  command -v wine >/dev/null || { echo "SKIP: no Wine here"; exit 77; }
+  "$hm_lib/../../../tools/run-under-wine" "$1"
+  export WINEPREFIX="$work/wine-prefix" WINEDEBUG=-all
+  # No menu entries or file associations on the build machine, no Mono or Gecko prompts.
+  export WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d"
+  cp -a "$1" "$WINEPREFIX"
+  trap hm_cleanup_wine EXIT
+}
