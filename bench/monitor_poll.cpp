@@ -29,7 +29,7 @@
 
 #include "monitor/monitor.hpp"
 #include "monitor/socket_rows.hpp"
-#include "platform/linux/proc_connection_tables.hpp"
+#include "platform/linux/connection_tables.hpp"
 #include "platform/linux/proc_process_info.hpp"
 
 namespace hm {
@@ -96,11 +96,11 @@ const std::string& make_connections() {
     }
     // Wait until the child has accepted them all.
     for (int tries = 0; tries < 1000; ++tries) {
-      ProcConnectionTables tables;
+      const auto tables = make_proc_connection_tables();
       std::uint32_t size = 0;
-      tables.tcp_table(nullptr, &size, AddressFamily::Inet);
+      tables->tcp_table(nullptr, &size, AddressFamily::Inet);
       std::vector<std::uint8_t> bytes(size);
-      tables.tcp_table(bytes.data(), &size, AddressFamily::Inet);
+      tables->tcp_table(bytes.data(), &size, AddressFamily::Inet);
       std::size_t owned = 0;
       for (std::size_t at = 4; at + sizeof(TcpRowV4) <= bytes.size(); at += sizeof(TcpRowV4)) {
         TcpRowV4 row;
@@ -137,8 +137,8 @@ void drain(Receiver<MonitorMsg>& rx) {
 // poll; `poll` throws its messages away.
 struct PolledMonitor {
   explicit PolledMonitor(const char* net_dir)
-      : tables("/proc", net_dir, monitor_keeps_remote),
-        monitor(tables, processes, builtin_ip_tables(), system_utc_clock()) {
+      : tables(make_proc_connection_tables("/proc", net_dir, monitor_keeps_remote)),
+        monitor(*tables, processes, builtin_ip_tables(), system_utc_clock()) {
     poll();
   }
   void poll() {
@@ -146,7 +146,7 @@ struct PolledMonitor {
     drain(channel.second);
   }
 
-  ProcConnectionTables tables;
+  std::unique_ptr<LinuxConnectionTables> tables;
   ProcProcessInfo processes;
   ConnectionMonitor monitor;
   std::pair<Sender<MonitorMsg>, Receiver<MonitorMsg>> channel = make_channel<MonitorMsg>();
@@ -156,7 +156,7 @@ struct PolledMonitor {
 void BM_PollUnchanged(benchmark::State& state) {
   if (!connections_ready(state)) return;
   PolledMonitor polled("/proc/net");
-  std::uint64_t described = polled.monitor.described(), scans = polled.tables.owner_scans();
+  std::uint64_t described = polled.monitor.described(), scans = polled.tables->owner_scans();
   for (auto _ : state) {
     double start = thread_cpu_seconds();
     polled.monitor.poll(polled.channel.first);
@@ -164,7 +164,7 @@ void BM_PollUnchanged(benchmark::State& state) {
     drain(polled.channel.second);
   }
   state.counters["described"] = static_cast<double>(polled.monitor.described() - described);
-  state.counters["owner_scans"] = static_cast<double>(polled.tables.owner_scans() - scans);
+  state.counters["owner_scans"] = static_cast<double>(polled.tables->owner_scans() - scans);
 }
 BENCHMARK(BM_PollUnchanged)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -233,7 +233,7 @@ void BM_PollOneNew(benchmark::State& state) {
   }
   const auto kind = static_cast<NewSocket>(state.range(0));
   PolledMonitor polled("/proc/net");
-  const ProcConnectionTables& tables = polled.tables;
+  const LinuxConnectionTables& tables = *polled.tables;
   const std::uint64_t described = polled.monitor.described(), scans = tables.owner_scans(), links = tables.links_read();
   for (auto _ : state) {
     {
@@ -263,9 +263,9 @@ void BM_PollAllNew(benchmark::State& state) {
   auto [tx, rx] = make_channel<MonitorMsg>();
   std::size_t reported = 0;
   for (auto _ : state) {
-    ProcConnectionTables tables;
+    const auto tables = make_proc_connection_tables();
     ProcProcessInfo processes;
-    ConnectionMonitor monitor(tables, processes, builtin_ip_tables(), system_utc_clock());
+    ConnectionMonitor monitor(*tables, processes, builtin_ip_tables(), system_utc_clock());
     double start = thread_cpu_seconds();
     monitor.poll(tx);
     state.SetIterationTime(thread_cpu_seconds() - start);
@@ -307,11 +307,11 @@ void BM_ReadTablesCold(benchmark::State& state) {
   std::size_t rows = 0;
   std::uint64_t scans = 0;
   for (auto _ : state) {
-    ProcConnectionTables tables;
+    const auto tables = make_proc_connection_tables();
     double start = thread_cpu_seconds();
-    rows = read_socket_rows(tables).size();
+    rows = read_socket_rows(*tables).size();
     state.SetIterationTime(thread_cpu_seconds() - start);
-    scans += tables.owner_scans();
+    scans += tables->owner_scans();
   }
   state.counters["rows"] = static_cast<double>(rows);
   state.counters["owner_scans"] = benchmark::Counter(static_cast<double>(scans), benchmark::Counter::kAvgIterations);
@@ -322,17 +322,17 @@ BENCHMARK(BM_ReadTablesCold)->UseManualTime()->Unit(benchmark::kMillisecond);
 // running monitor: the owners of sockets seen before are known, so no reading scans.
 void BM_ReadTablesWarm(benchmark::State& state) {
   if (!connections_ready(state)) return;
-  ProcConnectionTables tables;
-  std::size_t rows = read_socket_rows(tables).size();
-  const std::uint64_t scans = tables.owner_scans();
+  const auto tables = make_proc_connection_tables();
+  std::size_t rows = read_socket_rows(*tables).size();
+  const std::uint64_t scans = tables->owner_scans();
   for (auto _ : state) {
     double start = thread_cpu_seconds();
-    rows = read_socket_rows(tables).size();
+    rows = read_socket_rows(*tables).size();
     state.SetIterationTime(thread_cpu_seconds() - start);
   }
   state.counters["rows"] = static_cast<double>(rows);
   state.counters["owner_scans"] =
-      benchmark::Counter(static_cast<double>(tables.owner_scans() - scans), benchmark::Counter::kAvgIterations);
+      benchmark::Counter(static_cast<double>(tables->owner_scans() - scans), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_ReadTablesWarm)->UseManualTime()->Unit(benchmark::kMillisecond);
 

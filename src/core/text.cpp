@@ -1,5 +1,7 @@
 #include "core/text.hpp"
 
+#include <charconv>
+
 namespace hm {
 
 std::string ascii_lower(std::string_view text) {
@@ -35,6 +37,14 @@ std::string_view trim_ascii(std::string_view text) {
   if (first == std::string_view::npos) return {};
   auto last = text.find_last_not_of(spaces);
   return text.substr(first, last - first + 1);
+}
+
+std::optional<std::uint64_t> parse_whole_number(std::string_view text, int base) {
+  std::uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value, base);
+  if (error != std::errc() || stop != end) return std::nullopt;
+  return value;
 }
 
 }  // namespace hm

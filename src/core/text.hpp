@@ -1,4 +1,6 @@
 #pragma once
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,5 +18,9 @@ bool ascii_iends_with(std::string_view text, std::string_view suffix);
 // Removes leading and trailing ASCII white space (space, tab, line feed, carriage return,
 // vertical tab, form feed).
 std::string_view trim_ascii(std::string_view text);
+
+// The whole text as an unsigned number in `base` (digits only: no sign, space or prefix; hex
+// digits in either case); none when it is anything else or does not fit 64 bits.
+std::optional<std::uint64_t> parse_whole_number(std::string_view text, int base = 10);
 
 }  // namespace hm

@@ -18,7 +18,7 @@
 #include "ip_tables_fixture.hpp"
 #include "monitor/monitor.hpp"
 #include "monitor/socket_rows.hpp"
-#include "platform/linux/proc_connection_tables.hpp"
+#include "platform/linux/connection_tables.hpp"
 #include "platform/linux/proc_process_info.hpp"
 
 namespace hm {
@@ -154,14 +154,14 @@ TEST(RealSockets, MonitorReportsConnectionsOfThisProcessInAPrivateNamespace) {
     ::connect(udp, reinterpret_cast<sockaddr*>(&to), sizeof to);  // UDP is never reported
 
     // The socket lists of this thread's namespace; the owners from every process.
-    ProcConnectionTables tables("/proc", "/proc/thread-self/net");
+    auto tables = make_proc_connection_tables("/proc", "/proc/thread-self/net");
     ProcProcessInfo processes;
-    ConnectionMonitor monitor(tables, processes, test_ip_tables(), system_utc_clock());
+    ConnectionMonitor monitor(*tables, processes, test_ip_tables(), system_utc_clock());
     auto [tx, rx] = make_channel<MonitorMsg>();
     monitor.poll(tx);
     while (auto m = rx.try_recv()) first_poll.push_back(std::move(*m));
     // The same connections described from the built-in tables (no replacement files there).
-    ConnectionMonitor builtin(tables, processes,
+    ConnectionMonitor builtin(*tables, processes,
                               std::make_shared<const IpTables>(load_ip_tables(HM_BINARY_DIR "/no-data-folder")),
                               system_utc_clock());
     builtin.poll(tx);
@@ -255,10 +255,10 @@ TEST(RealSockets, EveryRowOfAListOfManyPagesIsRead) {
       fds.push_back(client);
       fds.push_back(::accept(first.listener, nullptr, nullptr));
     }
-    ProcConnectionTables tables("/proc", "/proc/thread-self/net", monitor_keeps_remote);
+    auto tables = make_proc_connection_tables("/proc", "/proc/thread-self/net", monitor_keeps_remote);
     for (int reading = 0; reading < 2; ++reading) {  // the second finds the lists unchanged
       tcp_rows = 0;
-      for (const SocketRow& row : read_socket_rows(tables))
+      for (const SocketRow& row : read_socket_rows(*tables))
         if (row.proto == Proto::Tcp && row.local.ip.is_v4()) ++tcp_rows;
       if (tcp_rows != 2 * kPairs + 1) break;
     }
