@@ -205,7 +205,7 @@ TEST(RealSockets, MonitorReportsConnectionsOfThisProcessInAPrivateNamespace) {
   EXPECT_TRUE(server_side);
   EXPECT_TRUE(v6_seen);
   ASSERT_TRUE(std::holds_alternative<ConnSnapshot>(first_poll.back()));
-  EXPECT_EQ(std::get<ConnSnapshot>(first_poll.back()).conns.size(), 4u);
+  EXPECT_EQ(std::get<ConnSnapshot>(first_poll.back()).conns->size(), 4u);
 
   int described_from_builtin = 0;
   for (const auto& m : builtin_poll)
