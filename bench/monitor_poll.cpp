@@ -1,8 +1,10 @@
 // One poll of the connection monitor over 10,000 real TCP connections, beside `ss -tnp`
 // listing the same sockets: unchanged, with one new connection or new sockets it never
-// reports (target: at most twice an unchanged poll), and the first. The connections are made in a private network namespace whose
-// loopback carries a global-looking address, so the monitor keeps every one of them.
-// Every figure is CPU time (user + system) of one run.
+// reports (target: at most twice an unchanged poll, `vs_unchanged`), and the first. Each with
+// both readers of the socket lists: the kernel's binary dump (`reader:1`, what the program uses)
+// and the text lists of /proc/net (`reader:0`, its fallback). The connections are made in a
+// private network namespace whose loopback carries a global-looking address, so the monitor
+// keeps every one of them. Every figure is CPU time (user + system) of one run.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -24,6 +26,7 @@
 #include <string>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -133,12 +136,29 @@ void drain(Receiver<MonitorMsg>& rx) {
   }
 }
 
-// The monitor as the program runs it over the socket lists under `net_dir`, past its first
-// poll; `poll` throws its messages away.
+enum class Reader { TextLists, KernelDump };
+
+// The tables of the calling thread's network namespace, read the way given; owners looked up
+// only for the sockets the monitor keeps when `keeps_only`, as the program does.
+std::unique_ptr<LinuxConnectionTables> make_tables(Reader reader, bool keeps_only = true) {
+  OwnerWanted wanted = keeps_only ? OwnerWanted(monitor_keeps_remote) : OwnerWanted();
+  if (reader == Reader::KernelDump)
+    return make_sock_diag_connection_tables("/proc", "/proc/thread-self/net", std::move(wanted));
+  return make_proc_connection_tables("/proc", "/proc/thread-self/net", std::move(wanted));
+}
+
+Reader reader_of(const benchmark::State& state) { return static_cast<Reader>(state.range(0)); }
+
+double thread_cpu_of(const std::function<void()>& work) {
+  const double start = thread_cpu_seconds();
+  work();
+  return thread_cpu_seconds() - start;
+}
+
+// The monitor as the program runs it, past its first poll; `poll` throws its messages away.
 struct PolledMonitor {
-  explicit PolledMonitor(const char* net_dir)
-      : tables(make_proc_connection_tables("/proc", net_dir, monitor_keeps_remote)),
-        monitor(*tables, processes, builtin_ip_tables(), system_utc_clock()) {
+  explicit PolledMonitor(Reader reader)
+      : tables(make_tables(reader)), monitor(*tables, processes, builtin_ip_tables(), system_utc_clock()) {
     poll();
   }
   void poll() {
@@ -155,7 +175,7 @@ struct PolledMonitor {
 // A poll after which nothing has changed: the steady state of a running monitor.
 void BM_PollUnchanged(benchmark::State& state) {
   if (!connections_ready(state)) return;
-  PolledMonitor polled("/proc/net");
+  PolledMonitor polled(reader_of(state));
   std::uint64_t described = polled.monitor.described(), scans = polled.tables->owner_scans();
   for (auto _ : state) {
     double start = thread_cpu_seconds();
@@ -166,7 +186,7 @@ void BM_PollUnchanged(benchmark::State& state) {
   state.counters["described"] = static_cast<double>(polled.monitor.described() - described);
   state.counters["owner_scans"] = static_cast<double>(polled.tables->owner_scans() - scans);
 }
-BENCHMARK(BM_PollUnchanged)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PollUnchanged)->Arg(0)->Arg(1)->ArgName("reader")->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // A listener of this process on the global-looking address, for connections made while
 // the benchmarks run.
@@ -223,37 +243,41 @@ struct NewSockets {
   }
 };
 
-// A poll that meets one new socket of the kind given, with the reader the program uses
-// (owners looked up only for the sockets the monitor reports). `owner_scans` and
-// `links_read` count the reader's look at the processes' descriptors per poll.
+// A poll that meets one new socket of the kind given, owners looked up only for the sockets
+// the monitor reports, as in the program. `owner_scans` and `links_read` count the reader's
+// look at the processes' descriptors per poll. Beside each, in the same iteration, a poll
+// that meets nothing new (`unchanged_ms`), and the ratio of the two (`vs_unchanged`).
 void BM_PollOneNew(benchmark::State& state) {
   if (!connections_ready(state) || local_listener() < 0) {
     if (local_listener() < 0) state.SkipWithError("no listener");
     return;
   }
-  const auto kind = static_cast<NewSocket>(state.range(0));
-  PolledMonitor polled("/proc/net");
+  const auto kind = static_cast<NewSocket>(state.range(1));
+  PolledMonitor polled(reader_of(state));
   const LinuxConnectionTables& tables = *polled.tables;
   const std::uint64_t described = polled.monitor.described(), scans = tables.owner_scans(), links = tables.links_read();
+  double new_seconds = 0, unchanged_seconds = 0;
   for (auto _ : state) {
     {
       NewSockets sockets(kind);
-      double start = thread_cpu_seconds();
-      polled.monitor.poll(polled.channel.first);
-      state.SetIterationTime(thread_cpu_seconds() - start);
+      const double cpu = thread_cpu_of([&] { polled.monitor.poll(polled.channel.first); });
+      state.SetIterationTime(cpu);
+      new_seconds += cpu;
       drain(polled.channel.second);
     }
     polled.poll();  // the sockets gone again, untimed
+    unchanged_seconds += thread_cpu_of([&] { polled.poll(); });
   }
   const auto per_poll = benchmark::Counter::kAvgIterations;
   state.counters["described"] = benchmark::Counter(static_cast<double>(polled.monitor.described() - described), per_poll);
   state.counters["owner_scans"] = benchmark::Counter(static_cast<double>(tables.owner_scans() - scans), per_poll);
   state.counters["links_read"] = benchmark::Counter(static_cast<double>(tables.links_read() - links), per_poll);
+  state.counters["unchanged_ms"] = benchmark::Counter(unchanged_seconds * 1000, per_poll);
+  state.counters["vs_unchanged"] = new_seconds / std::max(unchanged_seconds, 1e-9);
 }
 BENCHMARK(BM_PollOneNew)
-    ->Arg(static_cast<int>(NewSocket::Reported))
-    ->Arg(static_cast<int>(NewSocket::Unreported))
-    ->ArgName("unreported")
+    ->ArgsProduct({{0, 1}, {static_cast<int>(NewSocket::Reported), static_cast<int>(NewSocket::Unreported)}})
+    ->ArgNames({"reader", "unreported"})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -263,18 +287,16 @@ void BM_PollAllNew(benchmark::State& state) {
   auto [tx, rx] = make_channel<MonitorMsg>();
   std::size_t reported = 0;
   for (auto _ : state) {
-    const auto tables = make_proc_connection_tables();
+    const auto tables = make_tables(reader_of(state));
     ProcProcessInfo processes;
     ConnectionMonitor monitor(*tables, processes, builtin_ip_tables(), system_utc_clock());
-    double start = thread_cpu_seconds();
-    monitor.poll(tx);
-    state.SetIterationTime(thread_cpu_seconds() - start);
+    state.SetIterationTime(thread_cpu_of([&] { monitor.poll(tx); }));
     reported = monitor.described();
     drain(rx);
   }
   state.counters["connections"] = static_cast<double>(reported);
 }
-BENCHMARK(BM_PollAllNew)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PollAllNew)->Arg(0)->Arg(1)->ArgName("reader")->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // `ss -tnp` listing the same sockets with their processes, output discarded.
 void BM_SsTnp(benchmark::State& state) {
@@ -299,45 +321,39 @@ void BM_SsTnp(benchmark::State& state) {
 }
 BENCHMARK(BM_SsTnp)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// Reading the four tables alone, the part of a poll spent in the kernel and the parser, with a
+// Reading the four tables alone, the part of a poll spent in the kernel and the reader, with a
 // new reader each time: as at the monitor's first poll, the reader scans every process's
-// sockets for their owners.
+// sockets for their owners (every socket's, as when no owners are left out).
 void BM_ReadTablesCold(benchmark::State& state) {
   if (!connections_ready(state)) return;
   std::size_t rows = 0;
   std::uint64_t scans = 0;
   for (auto _ : state) {
-    const auto tables = make_proc_connection_tables();
-    double start = thread_cpu_seconds();
-    rows = read_socket_rows(*tables).size();
-    state.SetIterationTime(thread_cpu_seconds() - start);
+    const auto tables = make_tables(reader_of(state), false);
+    state.SetIterationTime(thread_cpu_of([&] { rows = read_socket_rows(*tables).size(); }));
     scans += tables->owner_scans();
   }
   state.counters["rows"] = static_cast<double>(rows);
   state.counters["owner_scans"] = benchmark::Counter(static_cast<double>(scans), benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_ReadTablesCold)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadTablesCold)->Arg(0)->Arg(1)->ArgName("reader")->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The same with one reader kept from reading to reading (one reading before timing), as in a
 // running monitor: the owners of sockets seen before are known, so no reading scans.
 void BM_ReadTablesWarm(benchmark::State& state) {
   if (!connections_ready(state)) return;
-  const auto tables = make_proc_connection_tables();
+  const auto tables = make_tables(reader_of(state), false);
   std::size_t rows = read_socket_rows(*tables).size();
   const std::uint64_t scans = tables->owner_scans();
-  for (auto _ : state) {
-    double start = thread_cpu_seconds();
-    rows = read_socket_rows(*tables).size();
-    state.SetIterationTime(thread_cpu_seconds() - start);
-  }
+  for (auto _ : state) state.SetIterationTime(thread_cpu_of([&] { rows = read_socket_rows(*tables).size(); }));
   state.counters["rows"] = static_cast<double>(rows);
   state.counters["owner_scans"] =
       benchmark::Counter(static_cast<double>(tables->owner_scans() - scans), benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_ReadTablesWarm)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadTablesWarm)->Arg(0)->Arg(1)->ArgName("reader")->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // A poll in a network namespace without any connection, as the program makes one every
-// second while nothing happens (the idle benchmark's case). Reading a socket list walks every
+// second while nothing happens (the idle benchmark's case). Reading a text list walks every
 // bucket of the kernel's socket hash, which is shared by all namespaces, so even an empty
 // list costs that walk. The polls run on a thread in a namespace of its own.
 void BM_PollNoConnections(benchmark::State& state) {
@@ -350,7 +366,7 @@ void BM_PollNoConnections(benchmark::State& state) {
         error = failed("unshare(CLONE_NEWNET)");
         return;
       }
-      PolledMonitor polled("/proc/thread-self/net");
+      PolledMonitor polled(reader_of(state));
       const double start = thread_cpu_seconds();
       for (int i = 0; i < kPolls; ++i) polled.poll();
       per_poll = (thread_cpu_seconds() - start) / kPolls;
@@ -364,7 +380,13 @@ void BM_PollNoConnections(benchmark::State& state) {
     state.counters["core_pct_at_1s"] = 100 * per_poll;
   }
 }
-BENCHMARK(BM_PollNoConnections)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PollNoConnections)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("reader")
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace hm

@@ -226,7 +226,7 @@ TEST_F(ProcFixture, ScansReadOnlyTheLinksThatMayHaveChanged) {
   write("net/tcp", tcp);
   auto tables = make_proc_connection_tables(root_);
   read_socket_rows(*tables);
-  EXPECT_EQ(tables->links_read(), 12u);
+  EXPECT_EQ(tables->links_read(), 11u);  // process 100 holds every socket: the look ends there
 
   struct Case {
     const char* what;

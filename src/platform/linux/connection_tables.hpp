@@ -34,7 +34,8 @@ class LinuxConnectionTables final : public ConnectionTables {
   struct ListState {
     bool readable = false;
     std::vector<KernelSocket> sockets;  // as last read
-    std::string table;                  // the table made from `sockets` with their owners
+    std::vector<std::uint32_t> owners;  // the owner of each of `sockets`
+    std::string table;                  // the table made from them
   };
   std::uint32_t query(SocketList list, void* buffer, std::uint32_t* size);
   void read_all(SocketList started_by);
@@ -45,6 +46,9 @@ class LinuxConnectionTables final : public ConnectionTables {
   SocketOwners owners_;
   OwnerWanted owner_wanted_;
   std::array<ListState, 4> states_;
+  SocketListSet reading_;  // the lists as read now, until they replace the last
+  std::array<bool, 4> readable_{};
+  std::array<std::vector<std::size_t>, 4> matches_;  // where each socket read now was in the last reading
   std::array<bool, 4> waiting_{};  // part of the current reading, not yet handed out
   SocketList reading_started_by_ = SocketList::Tcp4;
 };
@@ -54,6 +58,13 @@ class LinuxConnectionTables final : public ConnectionTables {
 std::unique_ptr<LinuxConnectionTables> make_proc_connection_tables(const std::filesystem::path& proc_root = "/proc",
                                                                    std::filesystem::path net_dir = {},
                                                                    OwnerWanted owner_wanted = {});
+
+// The sockets of the network namespace of the calling thread as the kernel's socket diagnostics
+// dump them, each list the kernel cannot dump that way read from <fallback_net_dir> instead (by
+// default <proc_root>/thread-self/net); owners from <proc_root>.
+std::unique_ptr<LinuxConnectionTables> make_sock_diag_connection_tables(const std::filesystem::path& proc_root = "/proc",
+                                                                        std::filesystem::path fallback_net_dir = {},
+                                                                        OwnerWanted owner_wanted = {});
 
 // Linux TCP state numbers (include/net/tcp_states.h) to the tables' numbering.
 TcpState tcp_state_from_linux(unsigned linux_state);

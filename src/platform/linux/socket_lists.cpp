@@ -25,7 +25,7 @@ constexpr std::size_t LIST_READ_CHUNK = 64 * 1024;
 
 // The whole list at `path` into `buffer` (kept from reading to reading, so it is allocated
 // once); none when it cannot be read.
-std::optional<std::string_view> read_list(const std::filesystem::path& path, std::vector<char>& buffer) {
+std::optional<std::string_view> read_list_text(const std::filesystem::path& path, std::vector<char>& buffer) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::size_t used = 0;
@@ -100,23 +100,32 @@ void parse_socket_list(std::string_view text, bool v6, std::vector<KernelSocket>
 
 ProcSocketLists::ProcSocketLists(std::filesystem::path net_dir) : net_dir_(std::move(net_dir)) {}
 
-ListReading ProcSocketLists::read(SocketList list, std::vector<KernelSocket>& sockets) {
+void ProcSocketLists::read(SocketListSet& lists, std::array<bool, 4>& readable) {
+  for (SocketList list : ALL_SOCKET_LISTS) {
+    const auto index = static_cast<std::size_t>(list);
+    readable[index] = read_list(list, lists[index]);
+    if (!readable[index]) lists[index].clear();
+  }
+}
+
+bool ProcSocketLists::read_list(SocketList list, std::vector<KernelSocket>& sockets) {
   static constexpr const char* kFiles[] = {"tcp", "tcp6", "udp", "udp6"};
-  const auto index = static_cast<std::size_t>(list);
-  std::optional<std::string>& last = texts_[index];
-  const std::optional<std::string_view> text = read_list(net_dir_ / kFiles[index], read_buffer_);
+  Text& last = texts_[static_cast<std::size_t>(list)];
+  const std::optional<std::string_view> text = read_list_text(net_dir_ / kFiles[static_cast<std::size_t>(list)], read_buffer_);
   if (!text) {
-    last.reset();
-    return ListReading::Unreadable;
+    last.text.reset();
+    return false;
   }
   // A list whose text is byte for byte the last reading's has the same sockets.
-  if (last && *text == *last) return ListReading::Unchanged;
-  if (last)
-    last->assign(*text);
-  else
-    last.emplace(*text);
-  parse_socket_list(*last, is_v6_list(list), sockets);
-  return ListReading::Changed;
+  if (!last.text || *text != *last.text) {
+    if (last.text)
+      last.text->assign(*text);
+    else
+      last.text.emplace(*text);
+    parse_socket_list(*last.text, is_v6_list(list), last.sockets);
+  }
+  sockets = last.sockets;
+  return true;
 }
 
 }  // namespace hm

@@ -29,19 +29,15 @@ struct KernelSocket {
   bool operator==(const KernelSocket&) const = default;
 };
 
-enum class ListReading {
-  Unreadable,  // the list cannot be read now
-  Unchanged,   // exactly the sockets of the last reading, which the caller still holds
-  Changed,     // the sockets are new
-};
+// The four lists, indexed by `SocketList`.
+using SocketListSet = std::array<std::vector<KernelSocket>, 4>;
 
 class SocketLists {
  public:
   virtual ~SocketLists() = default;
-  // Reads `list` again into `sockets`, the vector the caller passed for this list last time.
-  // After Unchanged it is left as it was. After Unreadable its contents are unspecified until a
-  // reading succeeds again, which the caller takes as a change whatever it returns.
-  virtual ListReading read(SocketList list, std::vector<KernelSocket>& sockets) = 0;
+  // Reads every list again into `lists`; `readable[list]` tells whether it could be read (a
+  // list that could not is left empty).
+  virtual void read(SocketListSet& lists, std::array<bool, 4>& readable) = 0;
 };
 
 // The text lists <net_dir>/{tcp,tcp6,udp,udp6}; <proc>/net is the namespace of the process,
@@ -49,13 +45,17 @@ class SocketLists {
 class ProcSocketLists final : public SocketLists {
  public:
   explicit ProcSocketLists(std::filesystem::path net_dir);
-  ListReading read(SocketList list, std::vector<KernelSocket>& sockets) override;
+  void read(SocketListSet& lists, std::array<bool, 4>& readable) override;
+  // One list into `sockets`; false when it cannot be read.
+  bool read_list(SocketList list, std::vector<KernelSocket>& sockets);
 
  private:
+  struct Text {
+    std::optional<std::string> text;  // as last read; none after a failed reading
+    std::vector<KernelSocket> sockets;  // parsed from it, so that an unchanged text costs no parsing
+  };
   std::filesystem::path net_dir_;
-  // The text of each list as last read, so that an unchanged list costs no parsing; none
-  // after a failed reading.
-  std::array<std::optional<std::string>, 4> texts_;
+  std::array<Text, 4> texts_;
   std::vector<char> read_buffer_;
 };
 

@@ -16,8 +16,9 @@ namespace hm {
 
 std::shared_ptr<FileSystem> make_system_file_system() { return std::make_shared<LinuxFileSystem>(); }
 
+// The kernel's binary socket dump where it has one; the text lists of /proc/net otherwise.
 std::unique_ptr<ConnectionTables> make_system_connection_tables(OwnerWanted owner_wanted) {
-  return make_proc_connection_tables("/proc", "/proc/net", std::move(owner_wanted));
+  return make_sock_diag_connection_tables("/proc", "/proc/net", std::move(owner_wanted));
 }
 
 std::unique_ptr<ProcessInfo> make_system_process_info() { return std::make_unique<ProcProcessInfo>(); }
