@@ -7,12 +7,9 @@
 // keeps every one of them. Every figure is CPU time (user + system) of one run.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <spawn.h>
-#include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -20,13 +17,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include <csignal>
-#include <cerrno>
-#include <cstdio>
-#include <string>
-#include <cstdlib>
-#include <cstring>
+#include <algorithm>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -34,12 +27,13 @@
 #include "monitor/socket_rows.hpp"
 #include "platform/linux/connection_tables.hpp"
 #include "platform/linux/proc_process_info.hpp"
+#include "real_connections.hpp"
 
 namespace hm {
 namespace {
 
 constexpr int kConnections = 10'000;
-constexpr const char* kAddress = "11.22.33.44";
+constexpr const char* kAddress = bench::CONNECTION_ADDRESS;
 
 double seconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; }
 
@@ -49,72 +43,13 @@ double thread_cpu_seconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-std::string failed(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+using bench::failed;
 
-// Moves this process into a new network namespace with the connections open; the sockets
-// stay open for the life of the program. Empty when ready, else what failed.
+// Moves this process into a new network namespace with the connections open, the client ends
+// held here and the accepted ends by a child; they stay open for the life of the program.
+// Empty when ready, else what failed.
 const std::string& make_connections() {
-  static const std::string error = []() -> std::string {
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    if (limit.rlim_cur < kConnections + 100) return "too few file descriptors allowed";
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-    if (::unshare(CLONE_NEWNET) != 0) return failed("unshare(CLONE_NEWNET)");
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq req{};
-    std::strcpy(req.ifr_name, "lo");
-    ::ioctl(fd, SIOCGIFFLAGS, &req);
-    req.ifr_flags |= IFF_UP | IFF_RUNNING;
-    if (::ioctl(fd, SIOCSIFFLAGS, &req) != 0) return failed("loopback up");
-    ifreq alias{};
-    std::strcpy(alias.ifr_name, "lo:1");
-    auto* sin = reinterpret_cast<sockaddr_in*>(&alias.ifr_addr);
-    sin->sin_family = AF_INET;
-    ::inet_pton(AF_INET, kAddress, &sin->sin_addr);
-    if (::ioctl(fd, SIOCSIFADDR, &alias) != 0) return failed("loopback address");
-    ::close(fd);
-
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    ::inet_pton(AF_INET, kAddress, &addr.sin_addr);
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 128) != 0)
-      return failed("listen");
-    socklen_t len = sizeof addr;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-    // The accepting ends live in a child process, so each process holds one end of each.
-    pid_t server = ::fork();
-    if (server == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      for (int i = 0; i < kConnections; ++i)
-        if (::accept(listener, nullptr, nullptr) < 0) ::_exit(1);
-      for (;;) ::pause();
-    }
-    ::close(listener);
-    for (int i = 0; i < kConnections; ++i) {
-      int client = ::socket(AF_INET, SOCK_STREAM, 0);
-      if (client < 0 || ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        return failed("connect");
-    }
-    // Wait until the child has accepted them all.
-    for (int tries = 0; tries < 1000; ++tries) {
-      const auto tables = make_proc_connection_tables();
-      std::uint32_t size = 0;
-      tables->tcp_table(nullptr, &size, AddressFamily::Inet);
-      std::vector<std::uint8_t> bytes(size);
-      tables->tcp_table(bytes.data(), &size, AddressFamily::Inet);
-      std::size_t owned = 0;
-      for (std::size_t at = 4; at + sizeof(TcpRowV4) <= bytes.size(); at += sizeof(TcpRowV4)) {
-        TcpRowV4 row;
-        std::memcpy(&row, bytes.data() + at, sizeof row);
-        if (row.owning_pid == static_cast<std::uint32_t>(server)) ++owned;
-      }
-      if (owned >= kConnections) return "";
-      ::usleep(10'000);
-    }
-    return "the server side did not accept every connection";
-  }();
+  static const std::string error = bench::open_real_connections(kConnections, false);
   return error;
 }
 
@@ -298,15 +233,17 @@ void BM_PollAllNew(benchmark::State& state) {
 }
 BENCHMARK(BM_PollAllNew)->Arg(0)->Arg(1)->ArgName("reader")->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// `ss -tnp` listing the same sockets with their processes, output discarded.
-void BM_SsTnp(benchmark::State& state) {
+// `ss` listing the same sockets, output discarded: `ss -tn` (`processes:0`), the same dump of
+// the kernel and no more, and `ss -tnp` (`processes:1`), which also looks through every
+// process's descriptors for the owners.
+void BM_Ss(benchmark::State& state) {
   if (!connections_ready(state)) return;
   for (auto _ : state) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    char arg0[] = "ss", arg1[] = "-tnp";
-    char* argv[] = {arg0, arg1, nullptr};
+    char arg0[] = "ss", tn[] = "-tn", tnp[] = "-tnp";
+    char* argv[] = {arg0, state.range(0) != 0 ? tnp : tn, nullptr};
     pid_t pid;
     if (posix_spawnp(&pid, "ss", &actions, nullptr, argv, environ) != 0) {
       state.SkipWithError("ss cannot be started");
@@ -319,7 +256,7 @@ void BM_SsTnp(benchmark::State& state) {
     state.SetIterationTime(seconds(usage.ru_utime) + seconds(usage.ru_stime));
   }
 }
-BENCHMARK(BM_SsTnp)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ss)->Arg(0)->Arg(1)->ArgName("processes")->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Reading the four tables alone, the part of a poll spent in the kernel and the reader, with a
 // new reader each time: as at the monitor's first poll, the reader scans every process's
