@@ -60,7 +60,8 @@ std::size_t ConnectionMonitor::ConnKeyHash::operator()(const ConnKey& key) const
   const auto words = [](const IpAddr& ip) {
     std::uint64_t halves[2];
     std::memcpy(halves, ip.bytes.data(), sizeof halves);
-    return halves[0] * 0x9E3779B97F4A7C15ull ^ halves[1] * 0xC2B2AE3D27D4EB4Full ^ static_cast<std::uint64_t>(ip.family);
+    return halves[0] * 0x9E3779B97F4A7C15ull ^ halves[1] * 0xC2B2AE3D27D4EB4Full ^
+           static_cast<std::uint64_t>(ip.family);
   };
   std::uint64_t h = words(key.local.ip) * 0x165667B19E3779F9ull ^ words(key.remote.ip);
   h ^= (std::uint64_t{key.local.port} << 48 | std::uint64_t{key.remote.port} << 32 | key.pid) * 0xFF51AFD7ED558CCDull;

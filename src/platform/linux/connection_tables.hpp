@@ -62,9 +62,9 @@ std::unique_ptr<LinuxConnectionTables> make_proc_connection_tables(const std::fi
 // The sockets of the network namespace of the calling thread as the kernel's socket diagnostics
 // dump them, each list the kernel cannot dump that way read from <fallback_net_dir> instead (by
 // default <proc_root>/thread-self/net); owners from <proc_root>.
-std::unique_ptr<LinuxConnectionTables> make_sock_diag_connection_tables(const std::filesystem::path& proc_root = "/proc",
-                                                                        std::filesystem::path fallback_net_dir = {},
-                                                                        OwnerWanted owner_wanted = {});
+std::unique_ptr<LinuxConnectionTables> make_sock_diag_connection_tables(
+    const std::filesystem::path& proc_root = "/proc", std::filesystem::path fallback_net_dir = {},
+    OwnerWanted owner_wanted = {});
 
 // Linux TCP state numbers (include/net/tcp_states.h) to the tables' numbering.
 TcpState tcp_state_from_linux(unsigned linux_state);

@@ -81,35 +81,36 @@ void SockDiagSocketLists::read(SocketListSet& lists, std::array<bool, 4>& readab
 SockDiagSocketLists::Dump SockDiagSocketLists::dump_tcp(SocketListSet& lists) {
   // The older request of the interface: it asks for no family, so the kernel walks its
   // socket hash once for both (a request per family walks it for each).
-  struct {
-    nlmsghdr header;
-    inet_diag_req request;
-  } message{};
-  message.header.nlmsg_len = sizeof message;
-  message.header.nlmsg_type = TCPDIAG_GETSOCK;
-  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  message.header.nlmsg_seq = ++seq_;
-  message.request.idiag_states = LISTED_STATES;
-  return request(&message, sizeof message, false, lists);
+  inet_diag_req request{};
+  request.idiag_states = LISTED_STATES;
+  return send(TCPDIAG_GETSOCK, request, false, lists);
 }
 
 SockDiagSocketLists::Dump SockDiagSocketLists::dump(SocketList list, SocketListSet& lists) {
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } message{};
-  message.header.nlmsg_len = sizeof message;
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  message.header.nlmsg_seq = ++seq_;
-  message.request.sdiag_family = is_v6_list(list) ? AF_INET6 : AF_INET;
-  message.request.sdiag_protocol = is_udp_list(list) ? IPPROTO_UDP : IPPROTO_TCP;
-  message.request.idiag_states = LISTED_STATES;
-  return request(&message, sizeof message, is_udp_list(list), lists);
+  inet_diag_req_v2 request{};
+  request.sdiag_family = is_v6_list(list) ? AF_INET6 : AF_INET;
+  request.sdiag_protocol = is_udp_list(list) ? IPPROTO_UDP : IPPROTO_TCP;
+  request.idiag_states = LISTED_STATES;
+  return send(SOCK_DIAG_BY_FAMILY, request, is_udp_list(list), lists);
 }
 
-SockDiagSocketLists::Dump SockDiagSocketLists::request(const void* message, std::size_t size, bool udp,
-                                                      SocketListSet& lists) {
+template <class Request>
+SockDiagSocketLists::Dump SockDiagSocketLists::send(std::uint16_t type, const Request& request, bool udp,
+                                                   SocketListSet& lists) {
+  struct {
+    nlmsghdr header;
+    Request request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = type;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.header.nlmsg_seq = ++seq_;
+  message.request = request;
+  return exchange(&message, sizeof message, udp, lists);
+}
+
+SockDiagSocketLists::Dump SockDiagSocketLists::exchange(const void* message, std::size_t size, bool udp,
+                                                       SocketListSet& lists) {
   const auto* asked = static_cast<const nlmsghdr*>(message);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
@@ -153,7 +154,8 @@ SockDiagSocketLists::Dump SockDiagSocketLists::request(const void* message, std:
       std::memcpy(&row, NLMSG_DATA(nlh), sizeof row);
       if (row.idiag_family != AF_INET && row.idiag_family != AF_INET6) continue;
       const bool v6 = row.idiag_family == AF_INET6;
-      const SocketList list = udp ? (v6 ? SocketList::Udp6 : SocketList::Udp4) : (v6 ? SocketList::Tcp6 : SocketList::Tcp4);
+      const SocketList list =
+          udp ? (v6 ? SocketList::Udp6 : SocketList::Udp4) : (v6 ? SocketList::Tcp6 : SocketList::Tcp4);
       KernelSocket& socket = lists[index_of(list)].emplace_back();
       const std::size_t address_bytes = v6 ? 16 : 4;
       std::memcpy(socket.local.data(), row.id.idiag_src, address_bytes);

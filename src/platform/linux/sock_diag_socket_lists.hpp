@@ -30,8 +30,10 @@ class SockDiagSocketLists final : public SocketLists {
   // Both TCP lists in one dump; NotSupported where the kernel has no such request.
   Dump dump_tcp(SocketListSet& lists);
   Dump dump(SocketList list, SocketListSet& lists);
-  // Sends a dump request and adds the sockets of its answer to their lists.
-  Dump request(const void* message, std::size_t size, bool udp, SocketListSet& lists);
+  // Sends a dump request of `type` and adds the sockets of its answer to their lists.
+  template <class Request>
+  Dump send(std::uint16_t type, const Request& request, bool udp, SocketListSet& lists);
+  Dump exchange(const void* message, std::size_t size, bool udp, SocketListSet& lists);
 
   int fd_ = -1;
   std::uint32_t seq_ = 0;

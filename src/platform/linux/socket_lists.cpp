@@ -110,8 +110,9 @@ void ProcSocketLists::read(SocketListSet& lists, std::array<bool, 4>& readable) 
 
 bool ProcSocketLists::read_list(SocketList list, std::vector<KernelSocket>& sockets) {
   static constexpr const char* kFiles[] = {"tcp", "tcp6", "udp", "udp6"};
-  Text& last = texts_[static_cast<std::size_t>(list)];
-  const std::optional<std::string_view> text = read_list_text(net_dir_ / kFiles[static_cast<std::size_t>(list)], read_buffer_);
+  const auto index = static_cast<std::size_t>(list);
+  Text& last = texts_[index];
+  const std::optional<std::string_view> text = read_list_text(net_dir_ / kFiles[index], read_buffer_);
   if (!text) {
     last.text.reset();
     return false;

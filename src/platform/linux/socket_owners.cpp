@@ -131,10 +131,11 @@ void SocketOwners::look_at(const Process& process, const InodeSet* alive) {
     if (record != processes_.end()) processes_.erase(record);
     return;
   }
-  const ProcessFds before = record == processes_.end() ? ProcessFds{} : std::move(record->second);
+  const bool looked_before = record != processes_.end();
+  const ProcessFds before = looked_before ? std::move(record->second) : ProcessFds{};
   ProcessFds after;
   after.open = process.open;
-  if (!(alive && counts_open_ && record != processes_.end() && read_new_numbers(dir_fd, process, before, *alive, after))) {
+  if (!(alive && counts_open_ && looked_before && read_new_numbers(dir_fd, process, before, *alive, after))) {
     after.links.clear();
     read_listed_numbers(dir_fd, process, before, alive, after);
   }
