@@ -39,7 +39,8 @@ RunLength g_length{5s, 30s};
 std::chrono::seconds g_real_settle = 15s;
 bool g_private_network = true;
 
-// User + system CPU of a running process, in seconds.
+// User + system CPU of a running process, in seconds; none once it has ended (a child not yet
+// waited for keeps its last figures, which would read as an idle process).
 std::optional<double> cpu_seconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -50,6 +51,7 @@ std::optional<double> cpu_seconds(pid_t pid) {
   unsigned long long utime = 0, stime = 0;
   // After the name: state is field 3; utime and stime are fields 14 and 15.
   for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 3 && (field == "Z" || field == "X")) return std::nullopt;
     if (i == 14) utime = std::stoull(field);
     if (i == 15) stime = std::stoull(field);
   }
@@ -68,6 +70,14 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   pid_t pid() const { return pid_; }
+  // How it ended ("running" while it has not), for a run that stops early.
+  std::string ending() {
+    int status = 0;
+    if (pid_ == 0 || ::waitpid(pid_, &status, WNOHANG) != pid_) return "running";
+    pid_ = 0;
+    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+    return "exit status " + std::to_string(WEXITSTATUS(status));
+  }
 
  private:
   pid_t pid_;
@@ -146,7 +156,8 @@ void BM_IdleWindowCpu(benchmark::State& state) {
     const auto peer_after = cpu_seconds(peer.pid());
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!ours_before || !ours_after || !peer_before || !peer_after) {
-      state.SkipWithError("a process ended early");
+      const std::string error = "a process ended early: the program " + ours.ending() + ", the peer " + peer.ending();
+      state.SkipWithError(error.c_str());
       return;
     }
     state.SetIterationTime(wall);
