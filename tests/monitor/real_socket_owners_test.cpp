@@ -61,7 +61,9 @@ std::uint32_t owner_of_client(ConnectionTables& tables, std::uint16_t port) {
 }
 
 TEST(RealSocketOwners, NewSocketsAreFoundWhereverTheirNumberIs) {
-  constexpr int kHeld = 1500;  // connections of this process, both ends, open throughout
+  // Connections of this process, both ends, open throughout: enough that reading its whole
+  // folder stands far above what the other processes of a busy machine add to a look.
+  constexpr int kHeld = 5000;
   constexpr int kFarNumber = 15000;
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
@@ -152,8 +154,9 @@ TEST(RealSocketOwners, NewSocketsAreFoundWhereverTheirNumberIs) {
   for (std::size_t i = 0; i < results.size(); ++i) {
     SCOPED_TRACE(cases[i].what);
     EXPECT_EQ(results[i].owner, static_cast<std::uint32_t>(::getpid()));
-    // A reading that lists this process's folder reads each of its links; one that reads only
-    // the numbers that may have changed stays far below that.
+    // A reading that lists this process's folder reads each of its 2 * kHeld links; one that
+    // reads only the numbers that may have changed stays far below that, with room for the new
+    // descriptors of other processes looked at before this one.
     if (cases[i].quick) {
       EXPECT_LT(results[i].links_read, kHeld / 2u);
     }
