@@ -1,9 +1,11 @@
 // The whole program's peak memory with every country of the built-in table blocked (some
 // 700,000 address-range filters): the built program started with --hidden-test on a private X
 // server, the stand-in engine asked for (what runs without the rights to filter), in a network
-// namespace of its own when one can be made. Measured once its first apply is committed:
-// `peak_rss_mb` is the process's VmHWM, `rss_mb` its VmRSS then, and the time from start to
-// the committed apply.
+// namespace of its own when one can be made. Measured once the applies of the start have
+// settled: the first apply, and the second that start-up sends with the derived application
+// lists, both committed (`applies`), and the filter log quiet for a while after them.
+// `peak_rss_mb` is the process's VmHWM then, `rss_mb` its VmRSS, and the time from start to the
+// last committed apply.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -83,23 +85,40 @@ void BM_AllCountriesPeakMemory(benchmark::State& state) {
       state.SkipWithError("the program did not start");
       return;
     }
-    bool applied = false;
-    while (!applied && std::chrono::steady_clock::now() - start < 300s) {
-      applied = file_text(app_dir / "wfp-diag.log").find("[wfp] apply ok") != std::string::npos;
-      if (!applied) std::this_thread::sleep_for(20ms);
+    // Settled: both applies of the start committed and nothing more written to the filter log
+    // for a while (generous, as the machine may be busy).
+    constexpr auto kQuiet = 5s;
+    std::string log;
+    auto last_change = std::chrono::steady_clock::now(), last_apply = last_change;
+    std::size_t applies = 0;
+    while (std::chrono::steady_clock::now() - start < 300s) {
+      std::string now = file_text(app_dir / "wfp-diag.log");
+      const auto at = std::chrono::steady_clock::now();
+      if (now != log) {
+        log = std::move(now);
+        last_change = at;
+        std::size_t count = 0;
+        for (auto found = log.find("[wfp] apply ok"); found != std::string::npos;
+             found = log.find("[wfp] apply ok", found + 1))
+          ++count;
+        if (count != applies) last_apply = at;
+        applies = count;
+      }
+      if (applies >= 2 && at - last_change >= kQuiet) break;
+      std::this_thread::sleep_for(20ms);
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const auto peak = status_mb(pid, "VmHWM");
     const auto rss = status_mb(pid, "VmRSS");
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
-    if (!applied || !peak || !rss) {
-      state.SkipWithError("no committed apply within five minutes");
+    if (applies < 2 || !peak || !rss) {
+      state.SkipWithError("the start's two applies were not committed within five minutes");
       return;
     }
-    state.SetIterationTime(seconds);
+    state.SetIterationTime(std::chrono::duration<double>(last_apply - start).count());
     state.counters["peak_rss_mb"] = *peak;
     state.counters["rss_mb"] = *rss;
+    state.counters["applies"] = static_cast<double>(applies);
     state.counters["countries"] = static_cast<double>(blocklist.countries.size());
   }
 }

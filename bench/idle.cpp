@@ -1,14 +1,19 @@
 // What the open window costs while nothing happens: the program's whole-process CPU (user +
 // system, every thread) over a stretch of time, on a private X server of 1440 x 900 and in a
-// network namespace of its own (unshare -n), so that no connection of this machine reaches it.
-// With 0 or 10,000 connections (--selftest-connections), and with the window shown or hidden
-// in the notification area (--minimized, with a stand-in tray on a private session bus).
+// network namespace of its own, so that no connection of this machine reaches it. With 0 or
+// 10,000 connections: made up (--selftest-connections, `real:0`), or real ones that the monitor
+// reads from the kernel every second (`real:1`: 10,000 TCP connections to a global-looking
+// address in the program's namespace, 20,000 sockets, held by two other processes). With the
+// window shown, or hidden in the notification area as a start with --minimized hides it (with a
+// stand-in tray on a private session bus; not --hidden-test, which also saves the window's state
+// every 3 s).
 // Beside it, over the same stretch on a server of its own: the least a window costs that
 // repaints at the frame's pace, a minimal GLFW program clearing and swapping every 500 ms
 // (`glfw_peer_pct`); `ratio` is ours over the peer's. A full run measures 30 s, a smoke run 1 s.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -30,9 +35,12 @@ struct RunLength {
   std::chrono::seconds measure;  // the stretch measured
 };
 RunLength g_length{5s, 30s};
+// After the start with real connections, which describes every one of them.
+std::chrono::seconds g_real_settle = 15s;
 bool g_private_network = true;
 
-// User + system CPU of a running process, in seconds.
+// User + system CPU of a running process, in seconds; none once it has ended (a child not yet
+// waited for keeps its last figures, which would read as an idle process).
 std::optional<double> cpu_seconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -43,6 +51,7 @@ std::optional<double> cpu_seconds(pid_t pid) {
   unsigned long long utime = 0, stime = 0;
   // After the name: state is field 3; utime and stime are fields 14 and 15.
   for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 3 && (field == "Z" || field == "X")) return std::nullopt;
     if (i == 14) utime = std::stoull(field);
     if (i == 15) stime = std::stoull(field);
   }
@@ -61,6 +70,14 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   pid_t pid() const { return pid_; }
+  // How it ended ("running" while it has not), for a run that stops early.
+  std::string ending() {
+    int status = 0;
+    if (pid_ == 0 || ::waitpid(pid_, &status, WNOHANG) != pid_) return "running";
+    pid_ = 0;
+    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+    return "exit status " + std::to_string(WEXITSTATUS(status));
+  }
 
  private:
   pid_t pid_;
@@ -78,6 +95,7 @@ bool wait_for_file(const std::filesystem::path& path, std::chrono::seconds limit
 void BM_IdleWindowCpu(benchmark::State& state) {
   const bool hidden = state.range(0) != 0;
   const auto connections = state.range(1);
+  const bool real = state.range(2) != 0;
   hm::test::DesktopBus bus;  // the notification area to hide the window in; the program's session bus
   if (!bus.ready()) {
     state.SkipWithError("no private session bus (dbus-run-session) for the tray");
@@ -98,11 +116,19 @@ void BM_IdleWindowCpu(benchmark::State& state) {
   env.push_back("XDG_CONFIG_HOME=" + (dir.path() / "config").string());
   // Run as root, the real engine would attach its programs to the machine's own cgroup.
   env.push_back("HARROWMARK_ENGINE=stand-in");
-  // Alone in a network namespace, the program's monitor sees no connection of this machine.
+  // Alone in a network namespace, the program's monitor sees no connection of this machine; with
+  // real connections, the namespace is the one that holds them.
   std::vector<std::string> args = {(app_dir / "harrowmark").string()};
-  if (g_private_network) args.insert(args.begin(), {"/usr/bin/unshare", "-n"});
+  if (real)
+    args.insert(args.begin(), {HM_CONNECTION_HOLDER, std::to_string(connections)});
+  else if (g_private_network)
+    args.insert(args.begin(), {"/usr/bin/unshare", "-n"});
   if (hidden) args.emplace_back("--minimized");
-  if (connections > 0) args.push_back("--selftest-connections=" + std::to_string(connections));
+  if (connections > 0 && !real) args.push_back("--selftest-connections=" + std::to_string(connections));
+  if (real && !g_private_network) {
+    state.SkipWithError("no network namespace for real connections");
+    return;
+  }
 
   for (auto _ : state) {
     Child peer({HM_GLFW_PEER, "500"}, hm::bench::environment_with_display(peer_x->display()));
@@ -121,7 +147,7 @@ void BM_IdleWindowCpu(benchmark::State& state) {
       state.SkipWithError("no frame within a minute");
       return;
     }
-    std::this_thread::sleep_for(g_length.settle);
+    std::this_thread::sleep_for(real ? std::max(g_length.settle, g_real_settle) : g_length.settle);
     const auto ours_before = cpu_seconds(ours.pid());
     const auto peer_before = cpu_seconds(peer.pid());
     const auto start = std::chrono::steady_clock::now();
@@ -130,7 +156,8 @@ void BM_IdleWindowCpu(benchmark::State& state) {
     const auto peer_after = cpu_seconds(peer.pid());
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!ours_before || !ours_after || !peer_before || !peer_after) {
-      state.SkipWithError("a process ended early");
+      const std::string error = "a process ended early: the program " + ours.ending() + ", the peer " + peer.ending();
+      state.SkipWithError(error.c_str());
       return;
     }
     state.SetIterationTime(wall);
@@ -145,16 +172,18 @@ void BM_IdleWindowCpu(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (hm::bench::smoke_run(argc, argv)) g_length = {1s, 1s};
+  if (hm::bench::smoke_run(argc, argv)) g_length = {1s, 1s}, g_real_settle = 3s;
   g_private_network = std::system("/usr/bin/unshare -n /bin/true") == 0;
   if (!g_private_network)
     std::fprintf(stderr, "bench_idle: no network namespace for the program; this machine's connections count\n");
   benchmark::RegisterBenchmark("BM_IdleWindowCpu", BM_IdleWindowCpu)
-      ->ArgNames({"hidden", "connections"})
-      ->Args({0, 0})
-      ->Args({0, 10000})
-      ->Args({1, 0})
-      ->Args({1, 10000})
+      ->ArgNames({"hidden", "connections", "real"})
+      ->Args({0, 0, 0})
+      ->Args({0, 10000, 0})
+      ->Args({0, 10000, 1})
+      ->Args({1, 0, 0})
+      ->Args({1, 10000, 0})
+      ->Args({1, 10000, 1})
       ->Iterations(1)
       ->UseManualTime()
       ->Unit(benchmark::kSecond);

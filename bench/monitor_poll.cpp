@@ -1,16 +1,15 @@
 // One poll of the connection monitor over 10,000 real TCP connections, beside `ss -tnp`
 // listing the same sockets: unchanged, with one new connection or new sockets it never
-// reports (target: at most twice an unchanged poll), and the first. The connections are made in a private network namespace whose
-// loopback carries a global-looking address, so the monitor keeps every one of them.
-// Every figure is CPU time (user + system) of one run.
+// reports (target: at most twice an unchanged poll, `vs_unchanged`), and the first. Each with
+// both readers of the socket lists: the kernel's binary dump (`reader:1`, what the program uses)
+// and the text lists of /proc/net (`reader:0`, its fallback). The connections are made in a
+// private network namespace whose loopback carries a global-looking address, so the monitor
+// keeps every one of them. Every figure is CPU time (user + system) of one run.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <spawn.h>
-#include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -18,25 +17,23 @@
 
 #include <benchmark/benchmark.h>
 
-#include <csignal>
-#include <cerrno>
-#include <cstdio>
+#include <algorithm>
+#include <functional>
 #include <string>
-#include <cstdlib>
-#include <cstring>
 #include <thread>
 #include <vector>
 
 #include "monitor/monitor.hpp"
 #include "monitor/socket_rows.hpp"
-#include "platform/linux/proc_connection_tables.hpp"
+#include "platform/linux/connection_tables.hpp"
 #include "platform/linux/proc_process_info.hpp"
+#include "real_connections.hpp"
 
 namespace hm {
 namespace {
 
 constexpr int kConnections = 10'000;
-constexpr const char* kAddress = "11.22.33.44";
+constexpr const char* kAddress = bench::CONNECTION_ADDRESS;
 
 double seconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; }
 
@@ -46,72 +43,13 @@ double thread_cpu_seconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-std::string failed(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+using bench::failed;
 
-// Moves this process into a new network namespace with the connections open; the sockets
-// stay open for the life of the program. Empty when ready, else what failed.
+// Moves this process into a new network namespace with the connections open, the client ends
+// held here and the accepted ends by a child; they stay open for the life of the program.
+// Empty when ready, else what failed.
 const std::string& make_connections() {
-  static const std::string error = []() -> std::string {
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    if (limit.rlim_cur < kConnections + 100) return "too few file descriptors allowed";
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-    if (::unshare(CLONE_NEWNET) != 0) return failed("unshare(CLONE_NEWNET)");
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq req{};
-    std::strcpy(req.ifr_name, "lo");
-    ::ioctl(fd, SIOCGIFFLAGS, &req);
-    req.ifr_flags |= IFF_UP | IFF_RUNNING;
-    if (::ioctl(fd, SIOCSIFFLAGS, &req) != 0) return failed("loopback up");
-    ifreq alias{};
-    std::strcpy(alias.ifr_name, "lo:1");
-    auto* sin = reinterpret_cast<sockaddr_in*>(&alias.ifr_addr);
-    sin->sin_family = AF_INET;
-    ::inet_pton(AF_INET, kAddress, &sin->sin_addr);
-    if (::ioctl(fd, SIOCSIFADDR, &alias) != 0) return failed("loopback address");
-    ::close(fd);
-
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    ::inet_pton(AF_INET, kAddress, &addr.sin_addr);
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 128) != 0)
-      return failed("listen");
-    socklen_t len = sizeof addr;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-    // The accepting ends live in a child process, so each process holds one end of each.
-    pid_t server = ::fork();
-    if (server == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      for (int i = 0; i < kConnections; ++i)
-        if (::accept(listener, nullptr, nullptr) < 0) ::_exit(1);
-      for (;;) ::pause();
-    }
-    ::close(listener);
-    for (int i = 0; i < kConnections; ++i) {
-      int client = ::socket(AF_INET, SOCK_STREAM, 0);
-      if (client < 0 || ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        return failed("connect");
-    }
-    // Wait until the child has accepted them all.
-    for (int tries = 0; tries < 1000; ++tries) {
-      ProcConnectionTables tables;
-      std::uint32_t size = 0;
-      tables.tcp_table(nullptr, &size, AddressFamily::Inet);
-      std::vector<std::uint8_t> bytes(size);
-      tables.tcp_table(bytes.data(), &size, AddressFamily::Inet);
-      std::size_t owned = 0;
-      for (std::size_t at = 4; at + sizeof(TcpRowV4) <= bytes.size(); at += sizeof(TcpRowV4)) {
-        TcpRowV4 row;
-        std::memcpy(&row, bytes.data() + at, sizeof row);
-        if (row.owning_pid == static_cast<std::uint32_t>(server)) ++owned;
-      }
-      if (owned >= kConnections) return "";
-      ::usleep(10'000);
-    }
-    return "the server side did not accept every connection";
-  }();
+  static const std::string error = bench::open_real_connections(kConnections, false);
   return error;
 }
 
@@ -133,12 +71,29 @@ void drain(Receiver<MonitorMsg>& rx) {
   }
 }
 
-// The monitor as the program runs it over the socket lists under `net_dir`, past its first
-// poll; `poll` throws its messages away.
+enum class Reader { TextLists, KernelDump };
+
+// The tables of the calling thread's network namespace, read the way given; owners looked up
+// only for the sockets the monitor keeps when `keeps_only`, as the program does.
+std::unique_ptr<LinuxConnectionTables> make_tables(Reader reader, bool keeps_only = true) {
+  OwnerWanted wanted = keeps_only ? OwnerWanted(monitor_keeps_remote) : OwnerWanted();
+  if (reader == Reader::KernelDump)
+    return make_sock_diag_connection_tables("/proc", "/proc/thread-self/net", std::move(wanted));
+  return make_proc_connection_tables("/proc", "/proc/thread-self/net", std::move(wanted));
+}
+
+Reader reader_of(const benchmark::State& state) { return static_cast<Reader>(state.range(0)); }
+
+double thread_cpu_of(const std::function<void()>& work) {
+  const double start = thread_cpu_seconds();
+  work();
+  return thread_cpu_seconds() - start;
+}
+
+// The monitor as the program runs it, past its first poll; `poll` throws its messages away.
 struct PolledMonitor {
-  explicit PolledMonitor(const char* net_dir)
-      : tables("/proc", net_dir, monitor_keeps_remote),
-        monitor(tables, processes, builtin_ip_tables(), system_utc_clock()) {
+  explicit PolledMonitor(Reader reader)
+      : tables(make_tables(reader)), monitor(*tables, processes, builtin_ip_tables(), system_utc_clock()) {
     poll();
   }
   void poll() {
@@ -146,7 +101,7 @@ struct PolledMonitor {
     drain(channel.second);
   }
 
-  ProcConnectionTables tables;
+  std::unique_ptr<LinuxConnectionTables> tables;
   ProcProcessInfo processes;
   ConnectionMonitor monitor;
   std::pair<Sender<MonitorMsg>, Receiver<MonitorMsg>> channel = make_channel<MonitorMsg>();
@@ -155,8 +110,8 @@ struct PolledMonitor {
 // A poll after which nothing has changed: the steady state of a running monitor.
 void BM_PollUnchanged(benchmark::State& state) {
   if (!connections_ready(state)) return;
-  PolledMonitor polled("/proc/net");
-  std::uint64_t described = polled.monitor.described(), scans = polled.tables.owner_scans();
+  PolledMonitor polled(reader_of(state));
+  std::uint64_t described = polled.monitor.described(), scans = polled.tables->owner_scans();
   for (auto _ : state) {
     double start = thread_cpu_seconds();
     polled.monitor.poll(polled.channel.first);
@@ -164,9 +119,9 @@ void BM_PollUnchanged(benchmark::State& state) {
     drain(polled.channel.second);
   }
   state.counters["described"] = static_cast<double>(polled.monitor.described() - described);
-  state.counters["owner_scans"] = static_cast<double>(polled.tables.owner_scans() - scans);
+  state.counters["owner_scans"] = static_cast<double>(polled.tables->owner_scans() - scans);
 }
-BENCHMARK(BM_PollUnchanged)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PollUnchanged)->Arg(0)->Arg(1)->ArgName("reader")->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // A listener of this process on the global-looking address, for connections made while
 // the benchmarks run.
@@ -223,37 +178,41 @@ struct NewSockets {
   }
 };
 
-// A poll that meets one new socket of the kind given, with the reader the program uses
-// (owners looked up only for the sockets the monitor reports). `owner_scans` and
-// `links_read` count the reader's look at the processes' descriptors per poll.
+// A poll that meets one new socket of the kind given, owners looked up only for the sockets
+// the monitor reports, as in the program. `owner_scans` and `links_read` count the reader's
+// look at the processes' descriptors per poll. Beside each, in the same iteration, a poll
+// that meets nothing new (`unchanged_ms`), and the ratio of the two (`vs_unchanged`).
 void BM_PollOneNew(benchmark::State& state) {
   if (!connections_ready(state) || local_listener() < 0) {
     if (local_listener() < 0) state.SkipWithError("no listener");
     return;
   }
-  const auto kind = static_cast<NewSocket>(state.range(0));
-  PolledMonitor polled("/proc/net");
-  const ProcConnectionTables& tables = polled.tables;
+  const auto kind = static_cast<NewSocket>(state.range(1));
+  PolledMonitor polled(reader_of(state));
+  const LinuxConnectionTables& tables = *polled.tables;
   const std::uint64_t described = polled.monitor.described(), scans = tables.owner_scans(), links = tables.links_read();
+  double new_seconds = 0, unchanged_seconds = 0;
   for (auto _ : state) {
     {
       NewSockets sockets(kind);
-      double start = thread_cpu_seconds();
-      polled.monitor.poll(polled.channel.first);
-      state.SetIterationTime(thread_cpu_seconds() - start);
+      const double cpu = thread_cpu_of([&] { polled.monitor.poll(polled.channel.first); });
+      state.SetIterationTime(cpu);
+      new_seconds += cpu;
       drain(polled.channel.second);
     }
     polled.poll();  // the sockets gone again, untimed
+    unchanged_seconds += thread_cpu_of([&] { polled.poll(); });
   }
   const auto per_poll = benchmark::Counter::kAvgIterations;
   state.counters["described"] = benchmark::Counter(static_cast<double>(polled.monitor.described() - described), per_poll);
   state.counters["owner_scans"] = benchmark::Counter(static_cast<double>(tables.owner_scans() - scans), per_poll);
   state.counters["links_read"] = benchmark::Counter(static_cast<double>(tables.links_read() - links), per_poll);
+  state.counters["unchanged_ms"] = benchmark::Counter(unchanged_seconds * 1000, per_poll);
+  state.counters["vs_unchanged"] = new_seconds / std::max(unchanged_seconds, 1e-9);
 }
 BENCHMARK(BM_PollOneNew)
-    ->Arg(static_cast<int>(NewSocket::Reported))
-    ->Arg(static_cast<int>(NewSocket::Unreported))
-    ->ArgName("unreported")
+    ->ArgsProduct({{0, 1}, {static_cast<int>(NewSocket::Reported), static_cast<int>(NewSocket::Unreported)}})
+    ->ArgNames({"reader", "unreported"})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -263,28 +222,28 @@ void BM_PollAllNew(benchmark::State& state) {
   auto [tx, rx] = make_channel<MonitorMsg>();
   std::size_t reported = 0;
   for (auto _ : state) {
-    ProcConnectionTables tables;
+    const auto tables = make_tables(reader_of(state));
     ProcProcessInfo processes;
-    ConnectionMonitor monitor(tables, processes, builtin_ip_tables(), system_utc_clock());
-    double start = thread_cpu_seconds();
-    monitor.poll(tx);
-    state.SetIterationTime(thread_cpu_seconds() - start);
+    ConnectionMonitor monitor(*tables, processes, builtin_ip_tables(), system_utc_clock());
+    state.SetIterationTime(thread_cpu_of([&] { monitor.poll(tx); }));
     reported = monitor.described();
     drain(rx);
   }
   state.counters["connections"] = static_cast<double>(reported);
 }
-BENCHMARK(BM_PollAllNew)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PollAllNew)->Arg(0)->Arg(1)->ArgName("reader")->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// `ss -tnp` listing the same sockets with their processes, output discarded.
-void BM_SsTnp(benchmark::State& state) {
+// `ss` listing the same sockets, output discarded: `ss -tn` (`processes:0`), the same dump of
+// the kernel and no more, and `ss -tnp` (`processes:1`), which also looks through every
+// process's descriptors for the owners.
+void BM_Ss(benchmark::State& state) {
   if (!connections_ready(state)) return;
   for (auto _ : state) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    char arg0[] = "ss", arg1[] = "-tnp";
-    char* argv[] = {arg0, arg1, nullptr};
+    char arg0[] = "ss", tn[] = "-tn", tnp[] = "-tnp";
+    char* argv[] = {arg0, state.range(0) != 0 ? tnp : tn, nullptr};
     pid_t pid;
     if (posix_spawnp(&pid, "ss", &actions, nullptr, argv, environ) != 0) {
       state.SkipWithError("ss cannot be started");
@@ -297,47 +256,41 @@ void BM_SsTnp(benchmark::State& state) {
     state.SetIterationTime(seconds(usage.ru_utime) + seconds(usage.ru_stime));
   }
 }
-BENCHMARK(BM_SsTnp)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ss)->Arg(0)->Arg(1)->ArgName("processes")->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// Reading the four tables alone, the part of a poll spent in the kernel and the parser, with a
+// Reading the four tables alone, the part of a poll spent in the kernel and the reader, with a
 // new reader each time: as at the monitor's first poll, the reader scans every process's
-// sockets for their owners.
+// sockets for their owners (every socket's, as when no owners are left out).
 void BM_ReadTablesCold(benchmark::State& state) {
   if (!connections_ready(state)) return;
   std::size_t rows = 0;
   std::uint64_t scans = 0;
   for (auto _ : state) {
-    ProcConnectionTables tables;
-    double start = thread_cpu_seconds();
-    rows = read_socket_rows(tables).size();
-    state.SetIterationTime(thread_cpu_seconds() - start);
-    scans += tables.owner_scans();
+    const auto tables = make_tables(reader_of(state), false);
+    state.SetIterationTime(thread_cpu_of([&] { rows = read_socket_rows(*tables).size(); }));
+    scans += tables->owner_scans();
   }
   state.counters["rows"] = static_cast<double>(rows);
   state.counters["owner_scans"] = benchmark::Counter(static_cast<double>(scans), benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_ReadTablesCold)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadTablesCold)->Arg(0)->Arg(1)->ArgName("reader")->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The same with one reader kept from reading to reading (one reading before timing), as in a
 // running monitor: the owners of sockets seen before are known, so no reading scans.
 void BM_ReadTablesWarm(benchmark::State& state) {
   if (!connections_ready(state)) return;
-  ProcConnectionTables tables;
-  std::size_t rows = read_socket_rows(tables).size();
-  const std::uint64_t scans = tables.owner_scans();
-  for (auto _ : state) {
-    double start = thread_cpu_seconds();
-    rows = read_socket_rows(tables).size();
-    state.SetIterationTime(thread_cpu_seconds() - start);
-  }
+  const auto tables = make_tables(reader_of(state), false);
+  std::size_t rows = read_socket_rows(*tables).size();
+  const std::uint64_t scans = tables->owner_scans();
+  for (auto _ : state) state.SetIterationTime(thread_cpu_of([&] { rows = read_socket_rows(*tables).size(); }));
   state.counters["rows"] = static_cast<double>(rows);
   state.counters["owner_scans"] =
-      benchmark::Counter(static_cast<double>(tables.owner_scans() - scans), benchmark::Counter::kAvgIterations);
+      benchmark::Counter(static_cast<double>(tables->owner_scans() - scans), benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_ReadTablesWarm)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadTablesWarm)->Arg(0)->Arg(1)->ArgName("reader")->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // A poll in a network namespace without any connection, as the program makes one every
-// second while nothing happens (the idle benchmark's case). Reading a socket list walks every
+// second while nothing happens (the idle benchmark's case). Reading a text list walks every
 // bucket of the kernel's socket hash, which is shared by all namespaces, so even an empty
 // list costs that walk. The polls run on a thread in a namespace of its own.
 void BM_PollNoConnections(benchmark::State& state) {
@@ -350,7 +303,7 @@ void BM_PollNoConnections(benchmark::State& state) {
         error = failed("unshare(CLONE_NEWNET)");
         return;
       }
-      PolledMonitor polled("/proc/thread-self/net");
+      PolledMonitor polled(reader_of(state));
       const double start = thread_cpu_seconds();
       for (int i = 0; i < kPolls; ++i) polled.poll();
       per_poll = (thread_cpu_seconds() - start) / kPolls;
@@ -364,7 +317,13 @@ void BM_PollNoConnections(benchmark::State& state) {
     state.counters["core_pct_at_1s"] = 100 * per_poll;
   }
 }
-BENCHMARK(BM_PollNoConnections)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PollNoConnections)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("reader")
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace hm

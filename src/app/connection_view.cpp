@@ -94,14 +94,22 @@ TrafficSummary summarize_traffic(const ConnectionTable& table) {
   return summary;
 }
 
-// Many connections share an executable: each is named once, in the order first met, with the
-// stamp its signer lookup compares (read here, so the window reads no file metadata for them).
-std::vector<SeenExe> distinct_exes(const std::vector<Connection>& conns) {
+// Many connections share an executable: each is named once, in the order first met.
+std::vector<std::string> distinct_exe_paths(const std::vector<Connection>& conns) {
   std::unordered_set<std::string_view> seen;
+  std::vector<std::string> out;
+  for (const Connection& conn : conns)
+    if (seen.insert(conn.exe_path).second) out.push_back(conn.exe_path);
+  return out;
+}
+
+// Each path with the stamp its signer lookup compares (read here, so the window reads no file
+// metadata for them).
+std::vector<SeenExe> stamped(const std::vector<std::string>& paths) {
   std::vector<SeenExe> out;
-  for (const Connection& conn : conns) {
-    if (!seen.insert(conn.exe_path).second) continue;
-    SeenExe& exe = out.emplace_back(SeenExe{conn.exe_path, {}});
+  out.reserve(paths.size());
+  for (const std::string& path : paths) {
+    SeenExe& exe = out.emplace_back(SeenExe{path, {}});
     if (!exe.path.empty()) exe.stamp = file_stamp(exe.path).value_or(FileStamp{});
   }
   return out;
@@ -143,13 +151,23 @@ ConnectionMsg SnapshotPreparer::prepare(MonitorMsg message, bool superseded) {
       [&](auto&& msg) -> ConnectionMsg {
         using T = std::decay_t<decltype(msg)>;
         if constexpr (std::is_same_v<T, ConnSnapshot>) {
+          // The monitor sends the list of the poll before again while nothing changes: its
+          // executables are known, and so is the view that holds it. No list is kept here, so
+          // that the monitor may change its list in place once this is done with it.
+          const std::vector<Connection>& conns = *msg.conns;
+          if (msg.version != named_version_) {
+            exe_paths_ = distinct_exe_paths(conns);
+            named_version_ = msg.version;
+          }
           PreparedSnapshot prepared;
-          prepared.exes = distinct_exes(msg.conns);
+          prepared.exes = stamped(exe_paths_);
           if (superseded) return prepared;
           // A poll that found nothing new keeps the view, so nothing drawn from it is worked
           // out again.
-          if (!last_ || !view_holds_snapshot(*last_, msg.conns, selftest_rows_.size()))
-            last_ = build_connection_view(std::move(msg.conns), selftest_rows_);
+          if (!last_ ||
+              (msg.version != viewed_version_ && !view_holds_snapshot(*last_, conns, selftest_rows_.size())))
+            last_ = build_connection_view(conns, selftest_rows_);
+          viewed_version_ = msg.version;
           prepared.view = last_;
           return prepared;
         } else {

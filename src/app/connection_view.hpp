@@ -72,6 +72,9 @@ class SnapshotPreparer {
 
  private:
   ConnectionViewPtr last_;
+  std::uint64_t viewed_version_ = 0;  // the list `last_` was last found to hold
+  std::uint64_t named_version_ = 0;   // the list `exe_paths_` names the executables of
+  std::vector<std::string> exe_paths_;
   std::vector<Connection> selftest_rows_;
 };
 

@@ -1,5 +1,7 @@
 #include "core/text.hpp"
 
+#include <charconv>
+
 namespace hm {
 
 std::string ascii_lower(std::string_view text) {
@@ -49,6 +51,14 @@ std::string escape_markup(std::string_view text) {
     }
   }
   return out;
+}
+
+std::optional<std::uint64_t> parse_whole_number(std::string_view text, int base) {
+  std::uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value, base);
+  if (error != std::errc() || stop != end) return std::nullopt;
+  return value;
 }
 
 }  // namespace hm

@@ -1,4 +1,6 @@
 #pragma once
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,5 +22,9 @@ std::string_view trim_ascii(std::string_view text);
 // Text for the body of an XML element (or of a notification server's markup): "&", "<" and ">"
 // written as the entities that show them as themselves.
 std::string escape_markup(std::string_view text);
+
+// The whole text as an unsigned number in `base` (digits only: no sign, space or prefix; hex
+// digits in either case); none when it is anything else or does not fit 64 bits.
+std::optional<std::uint64_t> parse_whole_number(std::string_view text, int base = 10);
 
 }  // namespace hm

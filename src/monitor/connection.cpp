@@ -1,6 +1,16 @@
 #include "monitor/connection.hpp"
 
+#include <atomic>
+
 namespace hm {
+
+std::uint64_t new_snapshot_version() {
+  static std::atomic<std::uint64_t> last{0};
+  return ++last;
+}
+
+ConnSnapshot::ConnSnapshot(std::vector<Connection> list)
+    : conns(std::make_shared<const std::vector<Connection>>(std::move(list))), version(new_snapshot_version()) {}
 
 bool conn_key_eq(const ConnKey& a, const ConnKey& b) { return a == b; }
 

@@ -2,6 +2,7 @@
 // Connections as the monitor reports them, their identity, and the monitor's messages.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,9 +74,26 @@ struct ConnEnded {
   std::uint64_t lifetime_ms = 0;
   Connection conn;  // as last held
 };
+// Every connection held at the end of a poll, in no particular order. The list is shared and
+// never changed while anyone but the monitor holds it, and `version` tells lists apart: a poll
+// that changed nothing sends the list of the poll before with its version, so a large table
+// that stays as it is costs its receivers neither a copy nor a comparison.
 struct ConnSnapshot {
-  std::vector<Connection> conns;  // every connection currently held, in no particular order
+  using List = std::shared_ptr<const std::vector<Connection>>;
+  // A list of its own, with a version no other list has.
+  ConnSnapshot(std::vector<Connection> list = {});
+  static ConnSnapshot sharing(List list, std::uint64_t version) { return ConnSnapshot(std::move(list), version); }
+
+  List conns;  // never null
+  std::uint64_t version = 0;
+
+ private:
+  ConnSnapshot(List list, std::uint64_t list_version) : conns(std::move(list)), version(list_version) {}
 };
+
+// A version for a list of connections that no list had before.
+std::uint64_t new_snapshot_version();
+
 using MonitorMsg = std::variant<NewConn, ConnEnded, ConnSnapshot>;
 
 }  // namespace hm

@@ -1,9 +1,12 @@
 #include "monitor/monitor.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <thread>
 #include <vector>
 
+#include "core/in_order_match.hpp"
 #include "lokar/range_set.hpp"
 #include "monitor/socket_rows.hpp"
 
@@ -53,23 +56,89 @@ const ConnectionMonitor::ProcessNames& ConnectionMonitor::process_names(
   return process_cache_.emplace(key, std::move(names)).first->second;
 }
 
+std::size_t ConnectionMonitor::ConnKeyHash::operator()(const ConnKey& key) const noexcept {
+  const auto words = [](const IpAddr& ip) {
+    std::uint64_t halves[2];
+    std::memcpy(halves, ip.bytes.data(), sizeof halves);
+    return halves[0] * 0x9E3779B97F4A7C15ull ^ halves[1] * 0xC2B2AE3D27D4EB4Full ^
+           static_cast<std::uint64_t>(ip.family);
+  };
+  std::uint64_t h = words(key.local.ip) * 0x165667B19E3779F9ull ^ words(key.remote.ip);
+  h ^= (std::uint64_t{key.local.port} << 48 | std::uint64_t{key.remote.port} << 32 | key.pid) * 0xFF51AFD7ED558CCDull;
+  h ^= static_cast<std::uint64_t>(key.proto);
+  h ^= h >> 31;
+  h *= 0x94D049BB133111EBull;
+  return static_cast<std::size_t>(h ^ h >> 29);
+}
+
 bool ConnectionMonitor::poll(Sender<MonitorMsg>& out) {
+  read_socket_rows(tables_, rows_, table_buffer_);
+  // Rows equal to the last poll's give what that poll gave: no connection new or gone, and
+  // every state as it is.
+  bool changed = false;
+  if (!list_) {
+    list_ = std::make_shared<std::vector<Connection>>();
+    changed = true;
+  }
+  if (rows_ != last_rows_ || polls_ == 0) {
+    match_in_order<SocketRow>(last_rows_, rows_, matches_);
+    if (!track(rows_, out, changed)) return false;
+    std::swap(rows_, last_rows_);
+    std::swap(known_of_row_, known_of_last_row_);
+  }
+  if (changed) list_version_ = new_snapshot_version();
+  if (!out.send(ConnSnapshot::sharing(list_, list_version_))) return false;
+  if (process_cache_.size() > PID_CACHE_LIMIT) process_cache_.clear();
+  return true;
+}
+
+std::vector<Connection>& ConnectionMonitor::list_to_change(bool& changed) {
+  changed = true;
+  if (list_.use_count() > 1) {
+    list_ = std::make_shared<std::vector<Connection>>(*list_);
+  } else {
+    // The receivers that held the list are done with it: what they read happened before they
+    // let it go.
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
+  return *list_;
+}
+
+bool ConnectionMonitor::track(const std::vector<SocketRow>& rows, Sender<MonitorMsg>& out, bool& changed) {
   // Only TCP connections to global addresses remain: the unspecified remote of UDP and
-  // listening sockets is non-global too. A later row with an equal key wins.
-  std::vector<SocketRow> rows = read_socket_rows(tables_);
-  std::unordered_map<ConnKey, const SocketRow*> current;
-  current.reserve(rows.size());
-  for (const SocketRow& row : rows) {
-    if (!monitor_keeps_remote(row.remote.ip)) continue;
-    current.insert_or_assign(ConnKey{row.local, row.remote, row.pid, row.proto}, &row);
+  // listening sockets is non-global too. A later row with an equal key wins. A known key
+  // passed that test when it was new, and so did a row equal to a kept row of the last poll.
+  const std::uint64_t poll_number = ++polls_;
+  known_of_row_.assign(rows.size(), nullptr);
+  std::unordered_map<ConnKey, const SocketRow*, ConnKeyHash> fresh;
+  std::vector<std::size_t> fresh_rows;
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const SocketRow& row = rows[i];
+    Known* known = nullptr;
+    if (matches_[i] != NO_MATCH) {
+      known = known_of_last_row_[matches_[i]];
+      if (known == nullptr) continue;
+    } else {
+      ConnKey key{row.local, row.remote, row.pid, row.proto};
+      if (auto it = known_.find(key); it != known_.end()) {
+        known = &it->second;
+      } else {
+        if (monitor_keeps_remote(row.remote.ip)) {
+          fresh.insert_or_assign(std::move(key), &row);
+          fresh_rows.push_back(i);
+        }
+        continue;
+      }
+    }
+    if ((*list_)[known->index].state != row.state) list_to_change(changed)[known->index].state = row.state;
+    if (known->seen_in_poll != poll_number) ++seen;
+    known->seen_in_poll = poll_number;
+    known_of_row_[i] = known;
   }
 
   std::unordered_map<std::uint32_t, std::uint64_t> start_times;
-  for (const auto& [key, row] : current) {
-    if (auto it = known_.find(key); it != known_.end()) {
-      it->second.state = row->state;
-      continue;
-    }
+  for (const auto& [key, row] : fresh) {
     const ProcessNames& names = process_names(row->pid, start_times);
     std::optional<CountryCode> country = lookup_country(*ip_tables_, row->remote.ip);
     std::optional<AsnMatch> asn = lookup_asn(*ip_tables_, row->remote.ip);
@@ -89,25 +158,34 @@ bool ConnectionMonitor::poll(Sender<MonitorMsg>& out) {
       conn.asn = asn->asn;
       conn.org = std::string(asn->org);
     }
-    known_.emplace(key, conn);
+    std::vector<Connection>& list = list_to_change(changed);
+    known_.emplace(key, Known{list.size(), poll_number});
+    list.push_back(conn);
     if (!out.send(NewConn{std::move(conn)})) return false;
   }
-
-  std::vector<ConnKey> gone;
-  for (const auto& [key, conn] : known_)
-    if (!current.contains(key)) gone.push_back(key);
-  for (const ConnKey& key : gone) {
-    auto node = known_.extract(key);
-    std::uint64_t lifetime = lifetime_ms(node.mapped().timestamp, clock_());
-    if (!out.send(ConnEnded{lifetime, std::move(node.mapped())})) return false;
+  for (std::size_t i : fresh_rows) {
+    const SocketRow& row = rows[i];
+    known_of_row_[i] = &known_.find(ConnKey{row.local, row.remote, row.pid, row.proto})->second;
   }
 
-  ConnSnapshot snapshot;
-  snapshot.conns.reserve(known_.size());
-  for (const auto& [key, conn] : known_) snapshot.conns.push_back(conn);
-  if (!out.send(std::move(snapshot))) return false;
-
-  if (process_cache_.size() > PID_CACHE_LIMIT) process_cache_.clear();
+  // Every connection was listed again when as many were seen as are known.
+  if (seen + fresh.size() == known_.size()) return true;
+  std::vector<ConnKey> gone;
+  for (const auto& [key, known] : known_)
+    if (known.seen_in_poll != poll_number) gone.push_back(key);
+  for (const ConnKey& key : gone) {
+    // The last connection of the list takes the place of the one gone.
+    std::vector<Connection>& list = list_to_change(changed);
+    const std::size_t index = known_.extract(key).mapped().index;
+    Connection conn = std::move(list[index]);
+    if (index + 1 != list.size()) {
+      list[index] = std::move(list.back());
+      known_.find(conn_key(list[index]))->second.index = index;
+    }
+    list.pop_back();
+    const std::uint64_t lifetime = lifetime_ms(conn.timestamp, clock_());
+    if (!out.send(ConnEnded{lifetime, std::move(conn)})) return false;
+  }
   return true;
 }
 

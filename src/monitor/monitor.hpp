@@ -8,12 +8,14 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "config/settings_store.hpp"
 #include "core/channel.hpp"
 #include "core/utc_time.hpp"
 #include "lokar/ip_tables.hpp"
 #include "monitor/connection.hpp"
+#include "monitor/socket_rows.hpp"
 #include "platform/connection_table.hpp"
 #include "platform/process_info.hpp"
 
@@ -58,7 +60,24 @@ class ConnectionMonitor {
     std::string path;
     std::string name;
   };
+  // A known connection: its place in the list of connections, and the number of the last
+  // poll that listed it.
+  struct Known {
+    std::size_t index;
+    std::uint64_t seen_in_poll = 0;
+  };
+  // Keys are hashed by the words of their addresses, not byte by byte: a poll looks up every
+  // row of the tables, tens of thousands on a busy machine.
+  struct ConnKeyHash {
+    std::size_t operator()(const ConnKey& key) const noexcept;
+  };
 
+  // Follows the connections through this poll's rows: `NewConn` for each new one, `ConnEnded`
+  // for each gone, `changed` set when any came, went or changed state; false as soon as a
+  // send fails.
+  bool track(const std::vector<SocketRow>& rows, Sender<MonitorMsg>& out, bool& changed);
+  // The list of connections, to be changed: a copy of its own while a receiver still holds it.
+  std::vector<Connection>& list_to_change(bool& changed);
   // `start_times` holds the start times already asked for in this poll, one query per process.
   const ProcessNames& process_names(std::uint32_t pid, std::unordered_map<std::uint32_t, std::uint64_t>& start_times);
 
@@ -66,7 +85,20 @@ class ConnectionMonitor {
   ProcessInfo& processes_;
   std::shared_ptr<const IpTables> ip_tables_;
   UtcClock clock_;
-  std::unordered_map<ConnKey, Connection> known_;
+  std::unordered_map<ConnKey, Known, ConnKeyHash> known_;
+  std::uint64_t polls_ = 0;
+  // This poll's rows and the last poll's, and the room the tables are read into: kept, so a
+  // poll allocates nothing for them, and a poll whose rows are the last poll's changes nothing.
+  std::vector<SocketRow> rows_, last_rows_;
+  std::vector<std::uint8_t> table_buffer_;
+  // The known connection of each row of this poll and of the last (null for a row not kept):
+  // a row equal to one of the last poll, met where the list's order puts it, needs no lookup.
+  std::vector<Known*> known_of_row_, known_of_last_row_;
+  std::vector<std::size_t> matches_;
+  // Every known connection, the list of the snapshots. Changed in place when no receiver holds
+  // it any more, else copied first; its version changes with it.
+  std::shared_ptr<std::vector<Connection>> list_;
+  std::uint64_t list_version_ = 0;
   // Keyed by pid and start time, so a later process on a reused pid is looked up afresh.
   std::unordered_map<ProcessKey, ProcessNames, ProcessKeyHash> process_cache_;
   std::uint64_t described_ = 0;

@@ -68,6 +68,12 @@ bool fetch_udp_table(ConnectionTables& tables, AddressFamily family, std::vector
 std::vector<SocketRow> read_socket_rows(ConnectionTables& tables) {
   std::vector<SocketRow> rows;
   std::vector<std::uint8_t> buffer;
+  read_socket_rows(tables, rows, buffer);
+  return rows;
+}
+
+void read_socket_rows(ConnectionTables& tables, std::vector<SocketRow>& rows, std::vector<std::uint8_t>& buffer) {
+  rows.clear();
   if (fetch_tcp_table(tables, AddressFamily::Inet, buffer))
     for_each_row<TcpRowV4>(buffer, [&](const TcpRowV4& r) {
       rows.push_back(SocketRow{r.state, SocketAddr{v4_from_field(r.local_addr), port_from_field(r.local_port)},
@@ -90,7 +96,6 @@ std::vector<SocketRow> read_socket_rows(ConnectionTables& tables) {
       rows.push_back(SocketRow{std::nullopt, SocketAddr{v6_from_bytes(r.local_addr), port_from_field(r.local_port)},
                                SocketAddr{unspecified(AddressFamily::Inet6), 0}, r.owning_pid, Proto::Udp});
     });
-  return rows;
 }
 
 }  // namespace hm

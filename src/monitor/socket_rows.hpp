@@ -16,6 +16,8 @@ struct SocketRow {
   SocketAddr remote;  // for UDP the unspecified address of the row's family, port 0
   std::uint32_t pid = 0;
   Proto proto = Proto::Tcp;
+
+  bool operator==(const SocketRow&) const = default;
 };
 
 // The size query, then one fetch into `buffer` resized to exactly that size (new bytes zero).
@@ -26,5 +28,8 @@ bool fetch_udp_table(ConnectionTables& tables, AddressFamily family, std::vector
 // The four tables in the order TCP IPv4, TCP IPv6, UDP IPv4, UDP IPv6, rows in table order.
 // A table that fails or is shorter than its count and one row adds nothing.
 std::vector<SocketRow> read_socket_rows(ConnectionTables& tables);
+// The same into `rows`, with `buffer` for the tables, both kept by a caller that reads often so
+// that their room is allocated once.
+void read_socket_rows(ConnectionTables& tables, std::vector<SocketRow>& rows, std::vector<std::uint8_t>& buffer);
 
 }  // namespace hm

@@ -235,7 +235,7 @@ TEST(Monitor, KnownConnectionFollowsTheTableStateAndEndsOnce) {
     h.now = add_millis(h.now, 1500);
     auto msgs = h.poll();
     ASSERT_EQ(msgs.size(), 1u);
-    auto snap = std::get<ConnSnapshot>(msgs[0]).conns;
+    const std::vector<Connection>& snap = *std::get<ConnSnapshot>(msgs[0]).conns;
     ASSERT_EQ(snap.size(), 1u);
     EXPECT_EQ(snap[0].state, state);
     EXPECT_EQ(snap[0].timestamp, first);
@@ -243,7 +243,7 @@ TEST(Monitor, KnownConnectionFollowsTheTableStateAndEndsOnce) {
   EXPECT_EQ(h.processes.path_queries, 1);
   EXPECT_EQ(h.monitor.described(), 1u);
   ConnKey expected{sa("10.0.0.5", 40000), sa("8.8.8.8", 443), 900, Proto::Tcp};
-  EXPECT_TRUE(conn_key_eq(conn_key(std::get<ConnSnapshot>(h.poll()[0]).conns[0]), expected));
+  EXPECT_TRUE(conn_key_eq(conn_key(std::get<ConnSnapshot>(h.poll()[0]).conns->at(0)), expected));
 
   h.tables.tcp.clear();
   h.now = add_millis(first, 4321);
@@ -252,7 +252,7 @@ TEST(Monitor, KnownConnectionFollowsTheTableStateAndEndsOnce) {
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].lifetime_ms, 4321u);
   EXPECT_EQ(ended[0].conn.state, 11u);  // as last held
-  EXPECT_TRUE(std::get<ConnSnapshot>(msgs.back()).conns.empty());
+  EXPECT_TRUE(std::get<ConnSnapshot>(msgs.back()).conns->empty());
 }
 
 TEST(Monitor, ChangedPidIsAnotherConnection) {
@@ -332,6 +332,74 @@ TEST(Monitor, LaterRowWithEqualKeyWins) {
   EXPECT_EQ(news[0].conn.state, 8u);
 }
 
+// The tables keep their order from poll to poll, and a poll finds the rows it met before by
+// their place; a row that moved, came or went between them, or a key listed twice, must not
+// confuse one connection with another.
+TEST(Monitor, RowsThatMoveComeOrGoKeepEachConnectionApart) {
+  MonitorHarness h;
+  const FakeTables::Tcp a{sa("10.0.0.5", 40000), sa("8.8.8.8", 443), 5, 4};
+  const FakeTables::Tcp b{sa("10.0.0.5", 40001), sa("8.8.8.8", 443), 5, 4};
+  const FakeTables::Tcp c{sa("10.0.0.5", 40002), sa("8.8.8.8", 443), 5, 4};
+  const FakeTables::Tcp d{sa("10.0.0.5", 40004), sa("8.8.8.8", 443), 5, 4};
+  const FakeTables::Tcp local{sa("10.0.0.5", 40003), sa("10.0.0.1", 443), 5, 4};
+  FakeTables::Tcp a_closing = a, d_closing = d;
+  a_closing.state = d_closing.state = 8;
+  struct Step {
+    const char* what;
+    std::vector<FakeTables::Tcp> rows;
+    std::size_t news, ended, held;
+    std::optional<std::uint32_t> state_of_a, state_of_d = std::nullopt;
+  };
+  const Step steps[] = {
+      {"first", {a, local, b}, 2, 0, 2, 5},
+      {"a row comes between", {a, local, c, b}, 1, 0, 3, 5},
+      {"the order turns round", {b, c, local, a}, 0, 0, 3, 5},
+      {"a key listed twice, the later state wins", {b, c, local, a, a_closing}, 0, 0, 3, 8},
+      {"the later of the two goes", {b, c, local, a}, 0, 0, 3, 5},
+      {"another row goes", {c, local, a}, 0, 1, 2, 5},
+      {"a new key listed twice", {c, local, a, d, d_closing}, 1, 0, 3, 5, 8},
+      {"the later of its two goes", {c, local, a, d}, 0, 0, 3, 5, 5},
+      {"as before", {c, local, a, d}, 0, 0, 3, 5, 5},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    h.tables.tcp = step.rows;
+    const auto msgs = h.poll();
+    EXPECT_EQ(only<NewConn>(msgs).size(), step.news);
+    EXPECT_EQ(only<ConnEnded>(msgs).size(), step.ended);
+    const std::vector<Connection>& held = *std::get<ConnSnapshot>(msgs.back()).conns;
+    EXPECT_EQ(held.size(), step.held);
+    for (const Connection& conn : held) {
+      if (conn.local_addr == a.local) {
+        EXPECT_EQ(conn.state, step.state_of_a);
+      }
+      if (conn.local_addr == d.local) {
+        EXPECT_EQ(conn.state, step.state_of_d);
+      }
+    }
+  }
+}
+
+// A poll that changes nothing sends the list of the poll before; a change gives a list of
+// another version, and never changes a list that a receiver still holds.
+TEST(Monitor, SnapshotsShareAnUnchangedListAndNeverChangeOneStillHeld) {
+  MonitorHarness h;
+  h.tables.tcp = {{sa("10.0.0.5", 40000), sa("8.8.8.8", 443), 5, 4}, {sa("10.0.0.5", 40001), sa("8.8.8.8", 443), 5, 4}};
+  const ConnSnapshot first = std::get<ConnSnapshot>(h.poll().back());
+  const ConnSnapshot same = std::get<ConnSnapshot>(h.poll().back());
+  EXPECT_EQ(same.version, first.version);
+  EXPECT_EQ(same.conns, first.conns);
+
+  h.tables.tcp[0].state = 8;
+  h.tables.tcp.pop_back();
+  const ConnSnapshot changed = std::get<ConnSnapshot>(h.poll().back());
+  EXPECT_NE(changed.version, first.version);
+  ASSERT_EQ(changed.conns->size(), 1u);
+  EXPECT_EQ(changed.conns->at(0).state, 8u);
+  ASSERT_EQ(first.conns->size(), 2u);
+  for (const Connection& conn : *first.conns) EXPECT_EQ(conn.state, 5u);
+}
+
 TEST(Monitor, ClockSetBackGivesZeroLifetime) {
   MonitorHarness h;
   h.tables.tcp = {{sa("10.0.0.5", 40000), sa("8.8.8.8", 443), 5, 4}};
@@ -348,7 +416,7 @@ TEST(Monitor, EmptyTablesStillGiveOneEmptySnapshotPerPoll) {
   for (int i = 0; i < 3; ++i) {
     auto msgs = h.poll();
     ASSERT_EQ(msgs.size(), 1u);
-    EXPECT_TRUE(std::get<ConnSnapshot>(msgs[0]).conns.empty());
+    EXPECT_TRUE(std::get<ConnSnapshot>(msgs[0]).conns->empty());
   }
 }
 
@@ -360,7 +428,7 @@ TEST(Monitor, FailedTableCountsAsGoneAndReturnsAsNew) {
   h.tables.fail_tcp4 = true;
   auto msgs = h.poll();
   EXPECT_EQ(only<ConnEnded>(msgs).size(), 1u);
-  EXPECT_EQ(std::get<ConnSnapshot>(msgs.back()).conns.size(), 1u);  // the IPv6 table still counts
+  EXPECT_EQ(std::get<ConnSnapshot>(msgs.back()).conns->size(), 1u);  // the IPv6 table still counts
   h.tables.fail_tcp4 = false;
   h.now = add_seconds(h.now, 5);
   auto news = only<NewConn>(h.poll());

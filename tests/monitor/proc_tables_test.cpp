@@ -17,7 +17,7 @@
 #include <sstream>
 
 #include "monitor/socket_rows.hpp"
-#include "platform/linux/proc_connection_tables.hpp"
+#include "platform/linux/connection_tables.hpp"
 #include "platform/linux/proc_process_info.hpp"
 
 namespace hm {
@@ -77,8 +77,8 @@ TEST_F(ProcFixture, ReadsTheFourTablesInOrderWithOwnersStatesAndPorts) {
   socket_link(300, 1, 1004);
   // 1005 has no owner.
 
-  ProcConnectionTables tables(root_);
-  std::vector<SocketRow> rows = read_socket_rows(tables);
+  auto tables = make_proc_connection_tables(root_);
+  std::vector<SocketRow> rows = read_socket_rows(*tables);
   ASSERT_EQ(rows.size(), 6u);
 
   auto v4 = [](const char* text, std::uint16_t port) { return SocketAddr{*parse_ip(text), port}; };
@@ -108,24 +108,24 @@ TEST_F(ProcFixture, ReadsTheFourTablesInOrderWithOwnersStatesAndPorts) {
 
 TEST_F(ProcFixture, SizeQueryThenFetchFollowTheTableContract) {
   write("net/tcp", std::string(kHeader) + tcp_line("0A00000A:D2F0", "08080808:01BB", "01", 0));
-  ProcConnectionTables tables(root_);
+  auto tables = make_proc_connection_tables(root_);
 
   std::uint32_t size = 0;
-  EXPECT_EQ(tables.tcp_table(nullptr, &size, AddressFamily::Inet), TABLE_STATUS_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(tables->tcp_table(nullptr, &size, AddressFamily::Inet), TABLE_STATUS_INSUFFICIENT_BUFFER);
   EXPECT_EQ(size, 4u + sizeof(TcpRowV4));
   std::vector<std::uint8_t> small(size - 1);
   std::uint32_t small_size = size - 1;
-  EXPECT_EQ(tables.tcp_table(small.data(), &small_size, AddressFamily::Inet), TABLE_STATUS_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(tables->tcp_table(small.data(), &small_size, AddressFamily::Inet), TABLE_STATUS_INSUFFICIENT_BUFFER);
   EXPECT_EQ(small_size, size);
 
   // An empty table still has room for one row, with a count of 0.
-  EXPECT_EQ(tables.udp_table(nullptr, &size, AddressFamily::Inet6), TABLE_STATUS_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(tables->udp_table(nullptr, &size, AddressFamily::Inet6), TABLE_STATUS_INSUFFICIENT_BUFFER);
   EXPECT_EQ(size, 4u + sizeof(UdpRowV6));
   std::vector<std::uint8_t> buffer(size, 0xff);
-  EXPECT_EQ(tables.udp_table(buffer.data(), &size, AddressFamily::Inet6), TABLE_STATUS_OK);
+  EXPECT_EQ(tables->udp_table(buffer.data(), &size, AddressFamily::Inet6), TABLE_STATUS_OK);
   EXPECT_EQ(buffer[0] | buffer[1] | buffer[2] | buffer[3], 0);
 
-  EXPECT_EQ(tables.tcp_table(nullptr, &size, static_cast<AddressFamily>(7)), TABLE_STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(tables->tcp_table(nullptr, &size, static_cast<AddressFamily>(7)), TABLE_STATUS_INVALID_PARAMETER);
 }
 
 // The four tables of one poll come from one reading of the lists, so the owners found for
@@ -135,27 +135,27 @@ TEST_F(ProcFixture, OnePollReadsTheFourListsTogether) {
                         tcp_line("B80D0120000000000000000001000000:1F90", "B80D0120000000000000000002000000:0050",
                                  "01", 1003));
   socket_link(250, 7, 1003);
-  ProcConnectionTables tables(root_);
+  auto tables = make_proc_connection_tables(root_);
   std::vector<std::uint8_t> buffer;
-  ASSERT_TRUE(fetch_tcp_table(tables, AddressFamily::Inet, buffer));
+  ASSERT_TRUE(fetch_tcp_table(*tables, AddressFamily::Inet, buffer));
   fs::remove(root_ / "net/tcp6");
-  ASSERT_TRUE(fetch_tcp_table(tables, AddressFamily::Inet6, buffer));
+  ASSERT_TRUE(fetch_tcp_table(*tables, AddressFamily::Inet6, buffer));
   std::uint32_t count;
   std::memcpy(&count, buffer.data(), 4);
   EXPECT_EQ(count, 1u);
-  ASSERT_TRUE(fetch_tcp_table(tables, AddressFamily::Inet, buffer));
-  EXPECT_FALSE(fetch_tcp_table(tables, AddressFamily::Inet6, buffer));
-  EXPECT_EQ(tables.owner_scans(), 1u);
+  ASSERT_TRUE(fetch_tcp_table(*tables, AddressFamily::Inet, buffer));
+  EXPECT_FALSE(fetch_tcp_table(*tables, AddressFamily::Inet6, buffer));
+  EXPECT_EQ(tables->owner_scans(), 1u);
 }
 
 TEST_F(ProcFixture, MissingOrDamagedTableAddsNoRowsAndOthersStillCount) {
   fs::remove(root_ / "net/tcp6");
   write("net/tcp", "  sl  local_address\n   0: 0A00000A:D2F0 0808");  // cut short
   write("net/udp", std::string(kHeader) + tcp_line("00000000:0035", "00000000:0000", "07", 0));
-  ProcConnectionTables tables(root_);
+  auto tables = make_proc_connection_tables(root_);
   std::vector<std::uint8_t> buffer;
-  EXPECT_FALSE(fetch_tcp_table(tables, AddressFamily::Inet6, buffer));
-  std::vector<SocketRow> rows = read_socket_rows(tables);
+  EXPECT_FALSE(fetch_tcp_table(*tables, AddressFamily::Inet6, buffer));
+  std::vector<SocketRow> rows = read_socket_rows(*tables);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].proto, Proto::Udp);
 }
@@ -165,16 +165,16 @@ TEST_F(ProcFixture, OwnersAreScannedOnlyWhenAnUnknownSocketAppears) {
                       tcp_line("0A00000A:D2F1", "08080808:01BB", "01", 1009);  // 1009: nobody's
   write("net/tcp", lines);
   socket_link(100, 4, 1002);
-  ProcConnectionTables tables(root_);
-  read_socket_rows(tables);
-  EXPECT_EQ(tables.owner_scans(), 1u);
-  for (int poll = 0; poll < 3; ++poll) read_socket_rows(tables);
-  EXPECT_EQ(tables.owner_scans(), 1u);
+  auto tables = make_proc_connection_tables(root_);
+  read_socket_rows(*tables);
+  EXPECT_EQ(tables->owner_scans(), 1u);
+  for (int poll = 0; poll < 3; ++poll) read_socket_rows(*tables);
+  EXPECT_EQ(tables->owner_scans(), 1u);
 
   write("net/tcp", lines + tcp_line("0A00000A:D2F4", "08080808:01BB", "01", 1010));
   socket_link(120, 5, 1010);
-  std::vector<SocketRow> rows = read_socket_rows(tables);
-  EXPECT_EQ(tables.owner_scans(), 2u);
+  std::vector<SocketRow> rows = read_socket_rows(*tables);
+  EXPECT_EQ(tables->owner_scans(), 2u);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].pid, 100u);
   EXPECT_EQ(rows[1].pid, 0u);
@@ -187,9 +187,9 @@ TEST_F(ProcFixture, SocketsWhoseOwnerIsNotWantedStartNoScan) {
   std::string tcp = std::string(kHeader) + tcp_line("0A00000A:D2F0", "08080808:01BB", "01", 1002);
   write("net/tcp", tcp);
   socket_link(100, 4, 1002);
-  ProcConnectionTables tables(root_, root_ / "net", [](const IpAddr& remote) { return remote.bytes[0] == 8; });
-  ASSERT_EQ(read_socket_rows(tables).size(), 1u);
-  EXPECT_EQ(tables.owner_scans(), 1u);
+  auto tables = make_proc_connection_tables(root_, root_ / "net", [](const IpAddr& remote) { return remote.bytes[0] == 8; });
+  ASSERT_EQ(read_socket_rows(*tables).size(), 1u);
+  EXPECT_EQ(tables->owner_scans(), 1u);
 
   tcp += tcp_line("0100007F:0277", "00000000:0000", "0A", 1003) +  // listening
          tcp_line("0100007F:D2F1", "0100007F:0277", "01", 1004);   // loopback
@@ -198,16 +198,16 @@ TEST_F(ProcFixture, SocketsWhoseOwnerIsNotWantedStartNoScan) {
   socket_link(100, 5, 1003);
   socket_link(100, 6, 1004);
   socket_link(100, 7, 1005);
-  std::vector<SocketRow> rows = read_socket_rows(tables);
+  std::vector<SocketRow> rows = read_socket_rows(*tables);
   ASSERT_EQ(rows.size(), 4u);
-  EXPECT_EQ(tables.owner_scans(), 1u);
+  EXPECT_EQ(tables->owner_scans(), 1u);
   EXPECT_EQ(rows[0].pid, 100u);
   EXPECT_EQ(rows[1].pid, 0u);  // never looked for
 
   write("net/tcp", tcp + tcp_line("0A00000A:D2F4", "08080808:01BB", "01", 1010));
   socket_link(120, 5, 1010);
-  rows = read_socket_rows(tables);
-  EXPECT_EQ(tables.owner_scans(), 2u);
+  rows = read_socket_rows(*tables);
+  EXPECT_EQ(tables->owner_scans(), 2u);
   EXPECT_EQ(rows[3].pid, 120u);
   EXPECT_EQ(rows[1].pid, 100u);  // seen by that scan
 }
@@ -224,9 +224,9 @@ TEST_F(ProcFixture, ScansReadOnlyTheLinksThatMayHaveChanged) {
   fs::create_symlink("/dev/null", root_ / "100" / "fd" / "0");
   socket_link(250, 4, 2004);  // shared with another process
   write("net/tcp", tcp);
-  ProcConnectionTables tables(root_);
-  read_socket_rows(tables);
-  EXPECT_EQ(tables.links_read(), 12u);
+  auto tables = make_proc_connection_tables(root_);
+  read_socket_rows(*tables);
+  EXPECT_EQ(tables->links_read(), 11u);  // process 100 holds every socket: the look ends there
 
   struct Case {
     const char* what;
@@ -251,9 +251,9 @@ TEST_F(ProcFixture, ScansReadOnlyTheLinksThatMayHaveChanged) {
     socket_link(100, c.fd, inode);
     tcp += tcp_line("0A00000A:D2F9", "08080808:01BB", "01", inode);
     write("net/tcp", tcp);
-    const std::uint64_t before = tables.links_read();
-    std::vector<SocketRow> rows = read_socket_rows(tables);
-    EXPECT_EQ(tables.links_read() - before, c.links_read);
+    const std::uint64_t before = tables->links_read();
+    std::vector<SocketRow> rows = read_socket_rows(*tables);
+    EXPECT_EQ(tables->links_read() - before, c.links_read);
     EXPECT_EQ(rows.back().pid, 100u);
   }
 }
@@ -265,14 +265,14 @@ TEST_F(ProcFixture, UnchangedListsGiveTheSameTablesAndChangesAreSeen) {
   const std::string v4 = std::string(kHeader) + tcp_line("0A00000A:D2F0", "08080808:01BB", "01", 1002);
   write("net/tcp", v4);
   socket_link(100, 4, 1002);
-  ProcConnectionTables tables(root_);
+  auto tables = make_proc_connection_tables(root_);
   std::vector<std::uint8_t> first, again;
-  ASSERT_TRUE(fetch_tcp_table(tables, AddressFamily::Inet, first));
-  ASSERT_TRUE(fetch_tcp_table(tables, AddressFamily::Inet, again));
+  ASSERT_TRUE(fetch_tcp_table(*tables, AddressFamily::Inet, first));
+  ASSERT_TRUE(fetch_tcp_table(*tables, AddressFamily::Inet, again));
   EXPECT_EQ(again, first);
 
   write("net/tcp", std::string(kHeader) + tcp_line("0A00000A:D2F0", "08080808:01BB", "08", 1002));
-  std::vector<SocketRow> rows = read_socket_rows(tables);
+  std::vector<SocketRow> rows = read_socket_rows(*tables);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].state, 8u);  // close-wait
 
@@ -282,17 +282,17 @@ TEST_F(ProcFixture, UnchangedListsGiveTheSameTablesAndChangesAreSeen) {
   write("net/tcp6", std::string(kHeader) + tcp_line("B80D0120000000000000000001000000:1F90",
                                                     "B80D0120000000000000000002000000:0050", "01", 1003));
   socket_link(90, 7, 1003);
-  rows = read_socket_rows(tables);
+  rows = read_socket_rows(*tables);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].pid, 90u);
   EXPECT_EQ(rows[1].pid, 90u);
 
   // A list that can no longer be read adds nothing, and is read afresh once it is back.
   fs::remove(root_ / "net/tcp6");
-  EXPECT_EQ(read_socket_rows(tables).size(), 1u);
+  EXPECT_EQ(read_socket_rows(*tables).size(), 1u);
   write("net/tcp6", std::string(kHeader) + tcp_line("B80D0120000000000000000001000000:1F90",
                                                     "B80D0120000000000000000002000000:0050", "01", 1003));
-  EXPECT_EQ(read_socket_rows(tables).size(), 2u);
+  EXPECT_EQ(read_socket_rows(*tables).size(), 2u);
 }
 
 TEST_F(ProcFixture, AListOfManyReadsIsReadWhole) {
@@ -303,8 +303,8 @@ TEST_F(ProcFixture, AListOfManyReadsIsReadWhole) {
     tcp += tcp_line("0A00000A:D2F0", remote, "01", 0);
   }
   write("net/tcp", tcp);
-  ProcConnectionTables tables(root_);
-  EXPECT_EQ(read_socket_rows(tables).size(), 3000u);
+  auto tables = make_proc_connection_tables(root_);
+  EXPECT_EQ(read_socket_rows(*tables).size(), 3000u);
 }
 
 TEST_F(ProcFixture, ProcessPathAndStartTime) {
@@ -353,8 +353,8 @@ TEST(RealProc, SeesOwnLoopbackConnection) {
   ::getsockname(client, reinterpret_cast<sockaddr*>(&client_addr), &len);
   std::uint16_t port = ntohs(addr.sin_port), client_port = ntohs(client_addr.sin_port);
 
-  ProcConnectionTables tables;
-  std::vector<SocketRow> rows = read_socket_rows(tables);
+  auto tables = make_proc_connection_tables();
+  std::vector<SocketRow> rows = read_socket_rows(*tables);
   auto pid = static_cast<std::uint32_t>(::getpid());
   SocketAddr loop{*parse_ip("127.0.0.1"), port};
   bool listening = false, outbound = false;

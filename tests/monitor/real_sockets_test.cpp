@@ -5,133 +5,37 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
+#include <tuple>
 
+#include "../support/temp_dir.hpp"
 #include "ip_tables_fixture.hpp"
+#include "private_network.hpp"
 #include "monitor/monitor.hpp"
 #include "monitor/socket_rows.hpp"
-#include "platform/linux/proc_connection_tables.hpp"
+#include "platform/linux/connection_tables.hpp"
 #include "platform/linux/proc_process_info.hpp"
+#include "platform/linux/sock_diag_socket_lists.hpp"
 
 namespace hm {
 namespace {
 
-constexpr const char* kGlobalV4 = "11.22.33.44";
-constexpr const char* kGlobalV6 = "2001:db8::10";
-
-// Brings the loopback of the calling thread's network namespace up and adds the two addresses.
-bool set_up_loopback() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq req{};
-  std::strcpy(req.ifr_name, "lo");
-  if (::ioctl(fd, SIOCGIFFLAGS, &req) != 0) return false;
-  req.ifr_flags |= IFF_UP | IFF_RUNNING;
-  if (::ioctl(fd, SIOCSIFFLAGS, &req) != 0) return false;
-  ifreq alias{};
-  std::strcpy(alias.ifr_name, "lo:1");
-  auto* sin = reinterpret_cast<sockaddr_in*>(&alias.ifr_addr);
-  sin->sin_family = AF_INET;
-  ::inet_pton(AF_INET, kGlobalV4, &sin->sin_addr);
-  if (::ioctl(fd, SIOCSIFADDR, &alias) != 0) return false;
-  ::close(fd);
-
-  struct {
-    in6_addr addr;
-    std::uint32_t prefix_len;
-    int ifindex;
-  } req6{};
-  ::inet_pton(AF_INET6, kGlobalV6, &req6.addr);
-  req6.prefix_len = 128;
-  req6.ifindex = static_cast<int>(::if_nametoindex("lo"));
-  int fd6 = ::socket(AF_INET6, SOCK_DGRAM, 0);
-  bool ok = fd6 >= 0 && ::ioctl(fd6, SIOCSIFADDR, &req6) == 0;
-  ::close(fd6);
-  return ok;
-}
-
-struct TcpPair {
-  int listener = -1, client = -1, server = -1;
-  std::uint16_t server_port = 0, client_port = 0;
-  void close_all() {
-    for (int fd : {client, server, listener})
-      if (fd >= 0) ::close(fd);
-  }
-};
-
-// A listener on `ip` and one connection to it; sockaddr storage covers both families.
-TcpPair connect_pair(const char* ip) {
-  TcpPair p;
-  sockaddr_storage addr{};
-  socklen_t len;
-  int family = std::strchr(ip, ':') ? AF_INET6 : AF_INET;
-  if (family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
-    a->sin_family = AF_INET;
-    ::inet_pton(AF_INET, ip, &a->sin_addr);
-    len = sizeof(sockaddr_in);
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
-    a->sin6_family = AF_INET6;
-    ::inet_pton(AF_INET6, ip, &a->sin6_addr);
-    len = sizeof(sockaddr_in6);
-  }
-  p.listener = ::socket(family, SOCK_STREAM, 0);
-  // A fresh IPv6 address is tentative for a moment and cannot be bound yet.
-  int bound = -1;
-  for (int attempt = 0; attempt < 300 && bound != 0; ++attempt) {
-    bound = ::bind(p.listener, reinterpret_cast<sockaddr*>(&addr), len);
-    if (bound != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (bound != 0 || ::listen(p.listener, 8) != 0) return p;
-  ::getsockname(p.listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  // While the address is still settling, a connection to it can be refused too: try again
-  // with a fresh socket, as for the bind.
-  for (int attempt = 0; attempt < 300; ++attempt) {
-    p.client = ::socket(family, SOCK_STREAM, 0);
-    if (::connect(p.client, reinterpret_cast<sockaddr*>(&addr), len) == 0) break;
-    ::close(p.client);
-    p.client = -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (p.client < 0) return p;
-  p.server = ::accept(p.listener, nullptr, nullptr);
-  sockaddr_storage local{};
-  socklen_t local_len = sizeof local;
-  ::getsockname(p.client, reinterpret_cast<sockaddr*>(&local), &local_len);
-  auto port_of = [](const sockaddr_storage& s) {
-    return ntohs(s.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in&>(s).sin_port
-                                        : reinterpret_cast<const sockaddr_in6&>(s).sin6_port);
-  };
-  p.server_port = port_of(addr);
-  p.client_port = port_of(local);
-  return p;
-}
-
-// Runs `body` on a thread of its own in a private network namespace whose loopback is up; what
-// failed ("skip" where no namespace can be made), or "".
-std::string in_private_network(const std::function<std::string()>& body) {
-  std::string failure;
-  std::thread([&] {
-    if (::unshare(CLONE_NEWNET) != 0) {
-      failure = "skip";
-      return;
-    }
-    if (!set_up_loopback()) {
-      failure = "cannot set up the namespace's loopback";
-      return;
-    }
-    failure = body();
-  }).join();
-  return failure;
-}
+using testing::connect_pair;
+using testing::in_private_network;
+using testing::kGlobalV4;
+using testing::kGlobalV6;
+using testing::TcpPair;
 
 // 11.0.0.0/8 is "ZZ", AS 64500 "Example Net".
 std::shared_ptr<const IpTables> test_ip_tables() {
@@ -154,14 +58,14 @@ TEST(RealSockets, MonitorReportsConnectionsOfThisProcessInAPrivateNamespace) {
     ::connect(udp, reinterpret_cast<sockaddr*>(&to), sizeof to);  // UDP is never reported
 
     // The socket lists of this thread's namespace; the owners from every process.
-    ProcConnectionTables tables("/proc", "/proc/thread-self/net");
+    auto tables = make_proc_connection_tables("/proc", "/proc/thread-self/net");
     ProcProcessInfo processes;
-    ConnectionMonitor monitor(tables, processes, test_ip_tables(), system_utc_clock());
+    ConnectionMonitor monitor(*tables, processes, test_ip_tables(), system_utc_clock());
     auto [tx, rx] = make_channel<MonitorMsg>();
     monitor.poll(tx);
     while (auto m = rx.try_recv()) first_poll.push_back(std::move(*m));
     // The same connections described from the built-in tables (no replacement files there).
-    ConnectionMonitor builtin(tables, processes,
+    ConnectionMonitor builtin(*tables, processes,
                               std::make_shared<const IpTables>(load_ip_tables(HM_BINARY_DIR "/no-data-folder")),
                               system_utc_clock());
     builtin.poll(tx);
@@ -205,7 +109,7 @@ TEST(RealSockets, MonitorReportsConnectionsOfThisProcessInAPrivateNamespace) {
   EXPECT_TRUE(server_side);
   EXPECT_TRUE(v6_seen);
   ASSERT_TRUE(std::holds_alternative<ConnSnapshot>(first_poll.back()));
-  EXPECT_EQ(std::get<ConnSnapshot>(first_poll.back()).conns.size(), 4u);
+  EXPECT_EQ(std::get<ConnSnapshot>(first_poll.back()).conns->size(), 4u);
 
   int described_from_builtin = 0;
   for (const auto& m : builtin_poll)
@@ -255,10 +159,10 @@ TEST(RealSockets, EveryRowOfAListOfManyPagesIsRead) {
       fds.push_back(client);
       fds.push_back(::accept(first.listener, nullptr, nullptr));
     }
-    ProcConnectionTables tables("/proc", "/proc/thread-self/net", monitor_keeps_remote);
+    auto tables = make_proc_connection_tables("/proc", "/proc/thread-self/net", monitor_keeps_remote);
     for (int reading = 0; reading < 2; ++reading) {  // the second finds the lists unchanged
       tcp_rows = 0;
-      for (const SocketRow& row : read_socket_rows(tables))
+      for (const SocketRow& row : read_socket_rows(*tables))
         if (row.proto == Proto::Tcp && row.local.ip.is_v4()) ++tcp_rows;
       if (tcp_rows != 2 * kPairs + 1) break;
     }
@@ -269,6 +173,142 @@ TEST(RealSockets, EveryRowOfAListOfManyPagesIsRead) {
   if (failure == "skip") GTEST_SKIP() << "no permission to make a network namespace";
   ASSERT_EQ(failure, "");
   EXPECT_EQ(tcp_rows, 2u * kPairs + 1);  // both ends of each connection and the listener
+}
+
+
+// What a reader's rows and a monitor's messages say, in an order of their own, for comparing
+// two readers; the first-seen time is left out.
+using RowFacts = std::tuple<Proto, SocketAddr, SocketAddr, std::optional<std::uint32_t>, std::uint32_t>;
+std::vector<RowFacts> sorted_rows(ConnectionTables& tables) {
+  std::vector<RowFacts> facts;
+  for (const SocketRow& r : read_socket_rows(tables)) facts.emplace_back(r.proto, r.local, r.remote, r.state, r.pid);
+  std::ranges::sort(facts);
+  return facts;
+}
+using ConnFacts = std::tuple<int, SocketAddr, IpAddr, std::uint16_t, std::uint32_t, std::optional<std::uint32_t>,
+                             std::string, std::string, std::optional<std::string>, std::optional<std::uint32_t>>;
+std::vector<ConnFacts> sorted_messages(ConnectionMonitor& monitor) {
+  auto [tx, rx] = make_channel<MonitorMsg>();
+  monitor.poll(tx);
+  std::vector<ConnFacts> facts;
+  const auto add = [&](int kind, const Connection& c) {
+    facts.emplace_back(kind, c.local_addr, c.remote_addr, c.remote_port, c.pid, c.state, c.exe_path, c.process_name,
+                       c.country, c.asn);
+  };
+  while (auto m = rx.try_recv()) {
+    if (auto* n = std::get_if<NewConn>(&*m)) add(0, n->conn);
+    if (auto* e = std::get_if<ConnEnded>(&*m)) add(1, e->conn);
+    if (auto* snapshot = std::get_if<ConnSnapshot>(&*m))
+      for (const Connection& c : *snapshot->conns) add(2, c);
+  }
+  std::ranges::sort(facts);
+  return facts;
+}
+
+// The kernel's binary dump and the text lists describe the same sockets: both readers give the
+// same rows (states, owners, IPv4-mapped addresses, UDP, listening and closing sockets) and the
+// monitor the same messages, from the first poll through a change.
+TEST(RealSockets, TheDiagnosticsDumpAndTheTextListsGiveTheSameRowsAndMessages) {
+  std::vector<RowFacts> text_rows, dump_rows, text_rows_wanted, dump_rows_wanted;
+  std::vector<ConnFacts> text_first, dump_first, text_later, dump_later;
+  bool dumped = true;
+  const std::string failure = in_private_network([&] {
+    TcpPair v4 = connect_pair(kGlobalV4), v6 = connect_pair(kGlobalV6), local = connect_pair("127.0.0.1");
+    TcpPair closing = connect_pair(kGlobalV4);
+    // An IPv6 socket connected to the IPv4 listener through its mapped address.
+    int mapped = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in listener{};
+    socklen_t len = sizeof listener;
+    ::getsockname(v4.listener, reinterpret_cast<sockaddr*>(&listener), &len);
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = listener.sin_port;
+    ::inet_pton(AF_INET6, "::ffff:11.22.33.44", &to.sin6_addr);
+    if (::connect(mapped, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return std::string("mapped connect");
+    const int mapped_server = ::accept(v4.listener, nullptr, nullptr);
+    int udp4 = ::socket(AF_INET, SOCK_DGRAM, 0), udp6 = ::socket(AF_INET6, SOCK_DGRAM, 0);
+    sockaddr_in6 any6{};
+    any6.sin6_family = AF_INET6;
+    ::bind(udp6, reinterpret_cast<sockaddr*>(&any6), sizeof any6);
+    sockaddr_in udp_to{};
+    udp_to.sin_family = AF_INET;
+    udp_to.sin_port = htons(53);
+    ::inet_pton(AF_INET, kGlobalV4, &udp_to.sin_addr);
+    ::connect(udp4, reinterpret_cast<sockaddr*>(&udp_to), sizeof udp_to);
+
+    auto diag_lists = std::make_unique<SockDiagSocketLists>(std::make_unique<ProcSocketLists>("/proc/thread-self/net"));
+    const SockDiagSocketLists& diag = *diag_lists;
+    LinuxConnectionTables dump(std::move(diag_lists), "/proc");
+    auto text = make_proc_connection_tables("/proc", "/proc/thread-self/net");
+    text_rows = sorted_rows(*text);
+    dump_rows = sorted_rows(dump);
+    dumped = diag.dumps(SocketList::Tcp4) && diag.dumps(SocketList::Tcp6);
+
+    LinuxConnectionTables dump_wanted(std::make_unique<SockDiagSocketLists>(
+                                          std::make_unique<ProcSocketLists>("/proc/thread-self/net")),
+                                      "/proc", monitor_keeps_remote);
+    auto text_wanted = make_proc_connection_tables("/proc", "/proc/thread-self/net", monitor_keeps_remote);
+    ProcProcessInfo processes;
+    ConnectionMonitor text_monitor(*text_wanted, processes, test_ip_tables(), system_utc_clock());
+    ConnectionMonitor dump_monitor(dump_wanted, processes, test_ip_tables(), system_utc_clock());
+    text_first = sorted_messages(text_monitor);
+    dump_first = sorted_messages(dump_monitor);
+    text_rows_wanted = sorted_rows(*text_wanted);
+    dump_rows_wanted = sorted_rows(dump_wanted);
+
+    // The side that closes first lingers in TIME_WAIT, without an owner.
+    ::close(closing.client);
+    ::close(closing.server);
+    ::close(closing.listener);
+    TcpPair added = connect_pair(kGlobalV6);
+    text_later = sorted_messages(text_monitor);
+    dump_later = sorted_messages(dump_monitor);
+    for (TcpPair* p : {&v4, &v6, &local, &added}) p->close_all();
+    for (int fd : {mapped, mapped_server, udp4, udp6}) ::close(fd);
+    return std::string();
+  });
+  if (failure == "skip") GTEST_SKIP() << "no permission to make a network namespace";
+  ASSERT_EQ(failure, "");
+  if (!dumped) GTEST_SKIP() << "this kernel does not dump TCP sockets through socket diagnostics";
+
+  EXPECT_GE(text_rows.size(), 14u);  // 5 pairs and 3 listeners (TCP), 2 UDP sockets
+  EXPECT_EQ(dump_rows, text_rows);
+  EXPECT_EQ(dump_rows_wanted, text_rows_wanted);
+  EXPECT_EQ(text_first.size(), 2u * 4 * 2);  // both ends of 4 global pairs, new and in the snapshot
+  EXPECT_EQ(dump_first, text_first);
+  EXPECT_EQ(dump_later, text_later);
+  const auto time_wait = [](const ConnFacts& f) { return std::get<5>(f) == 11u && std::get<6>(f) == "(no owner)"; };
+  EXPECT_TRUE(std::ranges::any_of(dump_later, time_wait));
+}
+
+// Where no socket-diagnostics socket can be made, every list is read from the text lists.
+TEST(SockDiagSocketLists, WithoutANetlinkSocketEveryListComesFromTheTextLists) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "net");
+  for (const char* name : {"tcp", "tcp6", "udp", "udp6"}) std::ofstream(dir.path() / "net" / name) << "header\n";
+  std::ofstream(dir.path() / "net" / "tcp")
+      << "header\n   0: 0A00000A:D2F0 08080808:01BB 01 00000000:00000000 00:00000000 00000000  1000        0 1002\n";
+  // No descriptor left: the socket cannot be made.
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit none = limit;
+  none.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  SockDiagSocketLists lists(std::make_unique<ProcSocketLists>(dir.path() / "net"));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+  SocketListSet read;
+  std::array<bool, 4> readable{};
+  lists.read(read, readable);
+  for (SocketList list : ALL_SOCKET_LISTS) EXPECT_FALSE(lists.dumps(list));
+  EXPECT_EQ(readable, (std::array<bool, 4>{true, true, true, true}));
+  ASSERT_EQ(read[0].size(), 1u);
+  EXPECT_EQ(read[0][0].inode, 1002u);
+  EXPECT_EQ(read[0][0].remote_port, 443);
+  EXPECT_TRUE(read[1].empty());
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 
 #include "monitor/monitor.hpp"
 #include "panel_fixture.hpp"
-#include "platform/linux/proc_connection_tables.hpp"
+#include "platform/linux/connection_tables.hpp"
 #include "platform/linux/proc_process_info.hpp"
 #include "platform/wfp_engine_sim.hpp"
 
@@ -86,9 +86,9 @@ TEST_F(RealConnection, ShowsItsRowAndBlocksItsCountryThroughTheWorker) {
       failure = "no connection";
       return;
     }
-    ProcConnectionTables tables("/proc", "/proc/thread-self/net");
+    auto tables = make_proc_connection_tables("/proc", "/proc/thread-self/net");
     ProcProcessInfo processes;
-    ConnectionMonitor monitor(tables, processes, app.tables, utc.clock());
+    ConnectionMonitor monitor(*tables, processes, app.tables, utc.clock());
     monitor.poll(monitor_tx);
   }).join();
 

@@ -1,11 +1,11 @@
 #include "platform/system_services.hpp"
 
+#include "platform/linux/connection_tables.hpp"
 #include "platform/linux/file_system.hpp"
 #include "platform/linux/freedesktop_notifier.hpp"
 #include "platform/linux/glfw_display_list.hpp"
 #include "platform/linux/https_client_curl.hpp"
 #include "platform/linux/posix_process_launcher.hpp"
-#include "platform/linux/proc_connection_tables.hpp"
 #include "platform/linux/proc_process_info.hpp"
 #include "platform/linux/signature_verifier.hpp"
 #include "platform/linux/sni_tray_host.hpp"
@@ -16,8 +16,9 @@ namespace hm {
 
 std::shared_ptr<FileSystem> make_system_file_system() { return std::make_shared<LinuxFileSystem>(); }
 
+// The kernel's binary socket dump where it has one; the text lists of /proc/net otherwise.
 std::unique_ptr<ConnectionTables> make_system_connection_tables(OwnerWanted owner_wanted) {
-  return std::make_unique<ProcConnectionTables>("/proc", "/proc/net", std::move(owner_wanted));
+  return make_sock_diag_connection_tables("/proc", "/proc/net", std::move(owner_wanted));
 }
 
 std::unique_ptr<ProcessInfo> make_system_process_info() { return std::make_unique<ProcProcessInfo>(); }
