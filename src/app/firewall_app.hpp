@@ -75,6 +75,14 @@ struct AppPlatform {
 
 struct ThreatListRun;
 
+// The window's ends of the failures that programs started to open a folder or a web address
+// report once they have run; each is a whole status text.
+struct OpenFailures {
+  OpenFailures();
+  Sender<std::string> sender;
+  Receiver<std::string> receiver;
+};
+
 enum class MainTab { Connections, Processes, Blocked, Isps, Log, WatchAlerts };
 
 struct FirewallApp {
@@ -121,6 +129,7 @@ struct FirewallApp {
   std::vector<MonitorInfo> monitors;
   // Apply failures of the worker already shown in the status line.
   std::uint64_t shown_apply_failures = 0;
+  OpenFailures open_failures;
 
   // Window, visibility and timing.
   bool window_shown = true;

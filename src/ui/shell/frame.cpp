@@ -11,7 +11,7 @@
 #include "app/block_events.hpp"
 #include "app/connection_events.hpp"
 #include "app/frame_flags.hpp"
-#include "app/open_data_folder.hpp"
+#include "app/desktop_open.hpp"
 #include "app/rule_dialogs.hpp"
 #include "app/threat_list_update.hpp"
 #include "app/timed_work.hpp"
@@ -103,7 +103,7 @@ void handle_tray_command(FirewallApp& app, WindowShell& shell, TrayCommand comma
       set_blocking_paused(app, !app.wfp.status->paused);
       break;
     case TrayCommand::OpenDataFolder:
-      open_data_folder(*app.platform.launcher, app.platform.data_dir);
+      open_data_folder(app);
       break;
     case TrayCommand::RemoveAllRulesAndExit:
       remove_all_rules_before_exit(app);
@@ -211,6 +211,7 @@ void update_frame(FirewallApp& app, FrameContext& ctx) {
   show_apply_failure(app);
 
   collect_threat_list_update(app);
+  take_open_failures(app);
   // The desktop's file dialogs answered since the last frame (an import opens its window).
   take_file_dialog_answers(app);
 
