@@ -191,13 +191,18 @@ void show_apply_failure(FirewallApp& app) {
 void update_frame(FirewallApp& app, FrameContext& ctx) {
   apply_theme();
   set_toast_hidden_test(app.hidden_test);
+  const bool was_shown = app.window_shown;
   take_tray_commands(app, ctx.shell);
   assert_visibility(app, ctx.shell);
   // A hidden window cannot be moved, and asking the window system where it is takes several
-  // round trips to it: a hidden window's frames leave its placement alone.
-  if (app.window_shown && app.settings->read()->config.remember_window_position) track_window_placement(app, ctx);
+  // round trips to it: a window hidden before this frame leaves its placement alone, and one
+  // shown again in it is not asked before the window system has put it back.
+  if (was_shown && app.settings->read()->config.remember_window_position) track_window_placement(app, ctx);
   handle_keyboard(app);
   handle_close_request(app, ctx.shell);
+  // Where the window was when it was hidden is where the user left it: a move that had not yet
+  // settled is saved now, as nothing is tracked while it is hidden.
+  if (!app.window_shown) save_settling_placement(app, ctx);
   take_scheduler_notices(app);
   publish_tray_state(app);
   drain_signer_replies(app.signer);
