@@ -9,9 +9,6 @@
 
 namespace hm::ui {
 
-// Shows `text` as a tooltip while the pointer is over the last item.
-void hover_text(std::string_view text);
-
 // A button of a right-to-left row.
 struct RowButton {
   const char* label;

@@ -50,14 +50,14 @@ void plain_text(std::string_view text) { ImGui::TextUnformatted(text.data(), tex
 
 void link(const char* text, const char* url, AboutRequests& requests) {
   if (clickable_text(text, LINK_COLOUR, plain_text)) requests.open_url = url;
-  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", url);
+  ui::hover_text(url);
 }
 
 void data_folder_link(const std::filesystem::path& data_dir, const std::string& hover, AboutRequests& requests) {
   plain_text("Data folder:");
   ImGui::SameLine();
   if (clickable_text(utf8_lossy(data_dir.string()), std::nullopt, ui::small_text)) requests.open_data_folder = true;
-  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", hover.c_str());
+  ui::hover_text(hover);
 }
 
 void gap(float height) { ImGui::Dummy(ImVec2(0, height)); }

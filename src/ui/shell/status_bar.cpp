@@ -42,7 +42,7 @@ class StatusRow {
     const float room = std::max(0.0f, ImGui::GetContentRegionAvail().x - reserve);
     ui::elided_text(text, std::nullopt, nullptr, ImVec2(std::min(whole, room), ImGui::GetTextLineHeight()));
     ImGui::PopFont();
-    if (whole > room && ImGui::IsItemHovered()) ImGui::SetTooltip("%.*s", static_cast<int>(text.size()), text.data());
+    if (whole > room) ui::hover_text(text);
   }
   // The map's "Reset view", at the right end of the row.
   void reset_view(MapView& view) {
