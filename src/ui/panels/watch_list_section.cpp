@@ -51,9 +51,9 @@ WatchPolicy chosen_policy(WatchPolicy::Mode mode) {
 
 void add_watch_buttons(FirewallApp& app) {
   bool add_folder = false, add_exe = false;
-  ui::right_aligned_buttons(
-      {{"Add folder…", "Add a folder as a Watch entry (observed; snapshot-based).", &add_folder},
-       {"Add exe…", "Add an exe as a Watch entry (observed; snapshot-based).", &add_exe}});
+  const ProgramFileTexts& programs = app.platform.texts.programs;
+  ui::right_aligned_buttons({{"Add folder…", "Add a folder as a Watch entry (observed; snapshot-based).", &add_folder},
+                             {programs.add_button.c_str(), programs.watch_hover.c_str(), &add_exe}});
   if (add_exe) open_file_dialog(app, app.watch_alerts_view.file_dialog, FileDialogPurpose::WatchExe);
   if (add_folder) open_file_dialog(app, app.watch_alerts_view.file_dialog, FileDialogPurpose::WatchFolder);
 }
@@ -67,7 +67,8 @@ void watch_list_header(FirewallApp& app, const Blocklist& rules) {
 }
 
 void watch_entry_title(const FirewallApp& app, const WatchEntry& entry) {
-  ui::kind_badge(rule_names_folder(entry.kind, entry.path, *app.platform.fs) ? "folder" : "exe");
+  ui::kind_badge(rule_names_folder(entry.kind, entry.path, *app.platform.fs) ? "folder"
+                                                                          : app.platform.texts.programs.badge);
   ImGui::SameLine();
   ui::small_text(entry.label ? *entry.label : entry.path);
 }
@@ -127,7 +128,7 @@ void draw_watch_list(FirewallApp& app) {
   const Blocklist rules = blocklist_snapshot(*app.settings);
   watch_list_header(app, rules);
   if (rules.watch.empty()) {
-    ui::weak_text("No watch entries. Add an exe or folder above.");
+    ui::weak_text(app.platform.texts.programs.no_watch_entries);
     return;
   }
   const UtcTime now = app.platform.utc_clock();

@@ -29,8 +29,6 @@ namespace hm {
 
 namespace {
 
-constexpr std::string_view APPLY_FAILED_PREFIX = "WFP: apply failed: ";
-
 void assert_visibility(FirewallApp& app, WindowShell& shell) {
   if (!app.window_shown) {
     shell.hide();
@@ -177,11 +175,12 @@ void copy_alert_view(FirewallApp& app) {
 // protected while the filters are not what the rules say; "Apply now" can then try again.
 void show_apply_failure(FirewallApp& app) {
   const WfpApplyOutcome outcome = app.wfp.status->apply_outcome();
+  const std::string failed = engine_status(app, "apply failed: ");
   if (outcome.failures != app.shown_apply_failures && outcome.error) {
     app.shown_apply_failures = outcome.failures;
     app.apply_pending = true;
-    app.status_line = fmt::format("{}{}", APPLY_FAILED_PREFIX, *outcome.error);
-  } else if (!outcome.error && app.status_line.starts_with(APPLY_FAILED_PREFIX)) {
+    app.status_line = failed + *outcome.error;
+  } else if (!outcome.error && app.status_line.starts_with(failed)) {
     app.status_line.clear();
   }
 }
