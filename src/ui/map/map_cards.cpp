@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/map_actions.hpp"
+#include "app/not_filtering.hpp"
 #include "ui/fonts.hpp"
 #include "ui/framed_group.hpp"
 #include "ui/right_to_left.hpp"
@@ -151,7 +152,7 @@ void draw_country_card(FirewallApp& app, const MapFrameData& frame, ImVec2 origi
     row.text("connections", CardRow::Style::Weak);
     row.text("·", CardRow::Style::Weak);
     row.text(std::to_string(app.blocked_today), CardRow::Style::Mono, COLOR_BLOCKED);
-    row.text("blocked today", CardRow::Style::Weak);
+    row.text(block_text("blocked today", nothing_filtered(app)), CardRow::Style::Weak);
     country_card_buttons(row, values.blocked, requests);
   });
   ImGui::PopID();
