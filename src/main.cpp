@@ -158,7 +158,6 @@ int run(const LaunchOptions& options) {
   app->watch_engine = watch_engine;
   app->today_text = utc_date_text(UtcTime::now());
   app->leftover_count = leftover;
-  if (!engine_choice.not_filtering.empty()) app->status_line = "Not filtering: " + engine_choice.not_filtering;
   app->show_leftover_rules = leftover > 0;
   app->feed_sources = builtin_feeds();
   app->monitors = list_monitors();

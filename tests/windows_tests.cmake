@@ -5,7 +5,7 @@
 # only for Linux services.
 set(HM_LINUX_ONLY_GROUPS x11 desktop nft e2e)
 # Tests of a Linux implementation through a portable header.
-set(HM_LINUX_ONLY_TESTS platform/system_texts_test.cpp)
+set(HM_LINUX_ONLY_TESTS platform/system_texts_test.cpp frame/linux_texts_test.cpp)
 
 set(HM_POSIX_ONLY_INCLUDES "platform/linux/|fifo_unblocker\\.hpp|sys/wait\\.h")
 

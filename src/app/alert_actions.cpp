@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "app/app_lists.hpp"
+#include "app/not_filtering.hpp"
 #include "app/rule_actions.hpp"
 #include "app/timed_work.hpp"
 
@@ -59,6 +60,12 @@ std::string_view alert_status_word(AlertStatus status) {
     case AlertStatus::AsnBlocked: return "asn blocked";
   }
   return "";
+}
+
+std::string alert_status_text(AlertStatus status, bool nothing_filtered) {
+  const bool tells_of_block = status == AlertStatus::Blocked || status == AlertStatus::AppBlocked ||
+                              status == AlertStatus::CountryBlocked || status == AlertStatus::AsnBlocked;
+  return block_text(alert_status_word(status), nothing_filtered && tells_of_block);
 }
 
 std::string shortened_org(std::string_view org) {

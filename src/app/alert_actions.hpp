@@ -13,6 +13,9 @@ namespace hm {
 // "notified", "blocked", "allowed once", "baselined", "app blocked", "country blocked",
 // "asn blocked".
 std::string_view alert_status_word(AlertStatus status);
+// The word as an alert card shows it: a status that tells of a block says that nothing is
+// filtered while nothing is.
+std::string alert_status_text(AlertStatus status, bool nothing_filtered);
 
 // The first 24 characters (not bytes) and "…" when the text is longer; else the whole text.
 std::string shortened_org(std::string_view org);

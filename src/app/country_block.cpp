@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/app_lists.hpp"
+#include "app/not_filtering.hpp"
 #include "app/undo.hpp"
 
 namespace hm {
@@ -22,7 +23,7 @@ void block_country_with_undo(FirewallApp& app, const std::string& code) {
   // Read before the apply is sent, so the worker cannot have counted this change yet.
   const std::uint32_t filters_before = app.wfp.status->filter_count.load();
   request_apply(app);
-  note_rule_change(app, fmt::format("Blocked {} ({} filters)", name, filters_before));
+  note_rule_change(app, country_blocked_toast(app, name, filters_before));
 }
 
 }  // namespace hm

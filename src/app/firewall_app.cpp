@@ -2,6 +2,12 @@
 
 namespace hm {
 
+OpenFailures::OpenFailures() {
+  auto [tx, rx] = make_channel<std::string>();
+  sender = std::move(tx);
+  receiver = std::move(rx);
+}
+
 void release_app(FirewallApp& app) {
   app.settings.reset();
   app.tables.reset();

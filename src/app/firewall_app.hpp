@@ -80,6 +80,14 @@ struct ThreatListRun;
 // as the tray's "Exit".
 struct EndRequest {};
 
+// The window's ends of the failures that programs started to open a folder or a web address
+// report once they have run; each is a whole status text.
+struct OpenFailures {
+  OpenFailures();
+  Sender<std::string> sender;
+  Receiver<std::string> receiver;
+};
+
 enum class MainTab { Connections, Processes, Blocked, Isps, Log, WatchAlerts };
 
 struct FirewallApp {
@@ -127,6 +135,7 @@ struct FirewallApp {
   std::vector<MonitorInfo> monitors;
   // Apply failures of the worker already shown in the status line.
   std::uint64_t shown_apply_failures = 0;
+  OpenFailures open_failures;
 
   // Window, visibility and timing.
   bool window_shown = true;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/display_text.hpp"
+#include "app/not_filtering.hpp"
 #include "core/text.hpp"
 #include "log/csv_export.hpp"
 
@@ -18,11 +19,12 @@ std::vector<LogEvent> log_tab_events(const EventLog& log, const std::optional<st
   return events;
 }
 
-std::string log_event_text(const LogEvent& event) {
+std::string log_event_text(const LogEvent& event, bool nothing_filtered) {
   switch (event.kind) {
     case LogEventKind::New: return "NEW";
     case LogEventKind::End: return fmt::format("END ({})", format_duration(event.extra));
-    case LogEventKind::Block: return event.count == 1 ? "BLOCK" : fmt::format("BLOCK ×{}", event.count);
+    case LogEventKind::Block:
+      return block_text(event.count == 1 ? "BLOCK" : fmt::format("BLOCK ×{}", event.count), nothing_filtered);
   }
   return {};
 }

@@ -16,8 +16,9 @@ inline constexpr std::size_t LOG_TAB_EVENTS = 500;
 // that code (ASCII case ignored).
 std::vector<LogEvent> log_tab_events(const EventLog& log, const std::optional<std::string>& country);
 
-// "NEW", "END ({duration})", "BLOCK", or "BLOCK ×{count}" for the summary of a flood.
-std::string log_event_text(const LogEvent& event);
+// "NEW", "END ({duration})", "BLOCK", or "BLOCK ×{count}" for the summary of a flood; a block
+// with the note that nothing is filtered while nothing is.
+std::string log_event_text(const LogEvent& event, bool nothing_filtered);
 
 // Writes every event held in memory to logs/export-*.csv; the status line tells where, or why
 // not.

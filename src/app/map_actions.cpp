@@ -6,6 +6,7 @@
 
 #include "app/app_lists.hpp"
 #include "app/map_frame_data.hpp"
+#include "app/not_filtering.hpp"
 #include "app/undo.hpp"
 
 namespace hm {
@@ -18,8 +19,7 @@ void toggle_country_with_undo(FirewallApp& app, std::string_view code) {
   // Read before the apply is sent, so the worker cannot have counted this change yet.
   const std::uint32_t filters_before = app.wfp.status->filter_count.load();
   request_apply(app);
-  note_rule_change(
-      app, blocked ? fmt::format("Unblocked {}", name) : fmt::format("Blocked {} ({} filters)", name, filters_before));
+  note_rule_change(app, blocked ? fmt::format("Unblocked {}", name) : country_blocked_toast(app, name, filters_before));
 }
 
 void select_country(FirewallApp& app, std::string_view code) {

@@ -10,8 +10,8 @@ namespace hm {
 
 // Blocks the country when it is not blocked (exact code), else unblocks it: an undo snapshot
 // first ("Undo block" / "Undo unblock"), the rule set changed and saved, an apply sent, and the
-// change toast "Blocked {} ({} filters)" (the filters in force before this change) or
-// "Unblocked {}".
+// change toast "Blocked {} ({} filters)" (the filters in force before this change,
+// `country_blocked_toast`) or "Unblocked {}".
 void toggle_country_with_undo(FirewallApp& app, std::string_view code);
 
 // Selects the country. The first selection of a run leaves a tab that cannot show a country's

@@ -10,7 +10,6 @@ namespace hm {
 namespace {
 
 const FileTypeFilter BLOCKLIST_FILTER{"blocklist", "json"};
-const FileTypeFilter EXE_FILTER{"exe", "exe"};
 
 FileDialogRequest dialog_request(const FirewallApp& app, FileDialogPurpose purpose) {
   switch (purpose) {
@@ -18,7 +17,7 @@ FileDialogRequest dialog_request(const FirewallApp& app, FileDialogPurpose purpo
       return {FileDialogKind::Save, {BLOCKLIST_FILTER}, export_file_name(app.platform.utc_clock())};
     case FileDialogPurpose::ImportBlocklist: return {FileDialogKind::Open, {BLOCKLIST_FILTER}, {}};
     case FileDialogPurpose::BlockExe:
-    case FileDialogPurpose::WatchExe: return {FileDialogKind::Open, {EXE_FILTER}, {}};
+    case FileDialogPurpose::WatchExe: return {FileDialogKind::Open, {app.platform.texts.programs.dialog_filter}, {}};
     case FileDialogPurpose::BlockFolder:
     case FileDialogPurpose::WatchFolder: return {FileDialogKind::Folder, {}, {}};
   }

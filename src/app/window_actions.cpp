@@ -2,6 +2,8 @@
 
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "app/app_lists.hpp"
 #include "app/logon_task.hpp"
 #include "app/undo.hpp"
@@ -35,25 +37,29 @@ bool carry_out_settings_requests(FirewallApp& app, const SettingsRequests& reque
   return requests.remove_all_and_exit;
 }
 
+std::string engine_status(const FirewallApp& app, std::string_view what) {
+  return fmt::format("{}: {}", app.platform.texts.filters.status_prefix, what);
+}
+
 void set_blocking_paused(FirewallApp& app, bool paused) {
   if (paused) {
     send_wfp_command(app, WfpCommand{WfpCommand::Pause{}});
-    app.status_line = "WFP: paused";
+    app.status_line = engine_status(app, "paused");
   } else {
     send_wfp_command(app, WfpCommand{WfpCommand::Resume{}});
-    app.status_line = "WFP: resuming";
+    app.status_line = engine_status(app, "resuming");
   }
 }
 
 void clear_wfp_filters(FirewallApp& app) {
   send_wfp_command(app, WfpCommand{WfpCommand::Clear{}});
-  app.status_line = "WFP: cleared";
+  app.status_line = engine_status(app, "cleared");
 }
 
 void apply_pending_rules(FirewallApp& app) {
   request_apply(app);
   app.apply_pending = false;
-  app.status_line = "WFP: applying";
+  app.status_line = engine_status(app, "applying");
 }
 
 void remove_all_rules_before_exit(FirewallApp& app) {

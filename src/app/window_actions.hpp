@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/firewall_app.hpp"
@@ -25,6 +26,10 @@ struct SettingsRequests {
 // confirmation) or off, removing every rule before exit, the logon task. True when the program
 // is to close for good, so the caller closes the window.
 bool carry_out_settings_requests(FirewallApp& app, const SettingsRequests& requests);
+
+// A status text about the filtering engine, "WFP: paused" and the like, in the system's name
+// for the engine.
+std::string engine_status(const FirewallApp& app, std::string_view what);
 
 // Sends `Pause` or `Resume` and says so in the status line, without waiting for the worker.
 void set_blocking_paused(FirewallApp& app, bool paused);

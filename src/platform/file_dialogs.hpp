@@ -8,7 +8,8 @@
 
 namespace hm {
 
-// One file type a dialog offers: a name and the extension (without the dot) of its files.
+// One file type a dialog offers: a name and the extension (without the dot) of its files; an
+// empty extension offers every file.
 struct FileTypeFilter {
   std::string name;
   std::string extension;

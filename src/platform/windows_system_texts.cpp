@@ -13,6 +13,28 @@ SystemTexts windows_system_texts() {
       // Name resolution, sign-in, service control.
       {"C:\\Windows\\System32\\svchost.exe", "C:\\Windows\\System32\\lsass.exe", "C:\\Windows\\System32\\wininit.exe",
        "C:\\Windows\\System32\\services.exe"},
+      {
+          "· {} WFP filters",
+          "WFP",
+          "Clear WFP",
+          "Remove every WFP filter without touching the blocklist.",
+          "Temporarily remove all WFP filters without discarding the blocklist.",
+          "Push the current blocklist to the WFP engine.",
+          "This removes every country, ASN, app, and allowed-app entry. Dynamic WFP filters will be dropped on the "
+          "next apply. Undo is available for 6 s after you confirm.",
+          "Found {} persistent WFP filter(s) owned by Harrowmark from a previous run.",
+      },
+      {
+          "exe",
+          "Add exe…",
+          "Block an exe from all outbound traffic (installs as a Watch entry with policy BlockAll).",
+          "Block every exe inside a folder (installs as a Watch entry with policy BlockAll).",
+          "Add an exe as a Watch entry (observed; snapshot-based).",
+          "Add this exe to the watch list (observed; snapshot-based).",
+          "No app rules yet. Click Add exe or Add folder, or create a Watch entry.",
+          "No watch entries. Add an exe or folder above.",
+          {"exe", "exe"},
+      },
   };
 }
 

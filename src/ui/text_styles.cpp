@@ -2,11 +2,17 @@
 
 #include <imgui_internal.h>
 
+#include <algorithm>
+
 #include "ui/fonts.hpp"
 
 namespace hm::ui {
 
 namespace {
+
+// The widest a hover text runs before it wraps, in multiples of the font size, where the window
+// is wide enough.
+constexpr float HOVER_TEXT_MAX_EMS = 36;
 
 void text_in(ImFont* font, std::string_view text) {
   if (font) ImGui::PushFont(font);
@@ -46,6 +52,19 @@ void elided_text(std::string_view text, std::optional<Rgb> colour, ImFont* font,
                               box.Max.x, box.Max.x, text.data(), text.data() + text.size(), nullptr);
   if (colour) ImGui::PopStyleColor();
   if (font) ImGui::PopFont();
+}
+
+void hover_text(std::string_view text, ImGuiHoveredFlags flags) {
+  if (!ImGui::IsItemHovered(flags)) return;
+  const ImGuiStyle& style = ImGui::GetStyle();
+  // The tooltip's frame and the toolkit's margin from the window's edges take their share.
+  const float room = ImGui::GetIO().DisplaySize.x - 2 * (style.WindowPadding.x + style.DisplaySafeAreaPadding.x);
+  const float width = std::max(ImGui::GetFontSize(), std::min(room, HOVER_TEXT_MAX_EMS * ImGui::GetFontSize()));
+  ImGui::BeginTooltip();
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  ImGui::PopTextWrapPos();
+  ImGui::EndTooltip();
 }
 
 void coloured_text(std::string_view text, Rgb colour) {

@@ -17,6 +17,10 @@ void heading_text(std::string_view text);
 void small_text(std::string_view text);
 void coloured_text(std::string_view text, Rgb colour);
 
+// Shows `text` as a tooltip while the pointer is over the last item (as `flags` count it),
+// wrapped so that it stays readable and within the window however long it is.
+void hover_text(std::string_view text, ImGuiHoveredFlags flags = 0);
+
 // A label of a fixed size whose text stays on one line, cut with an ellipsis when too long; in
 // `font` (the default when null) and `colour` (the text colour when none).
 void elided_text(std::string_view text, std::optional<Rgb> colour, ImFont* font, ImVec2 size);

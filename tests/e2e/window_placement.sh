@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # The window opens at 1440 x 900 in the middle of the screen when nothing is saved, and where
-# it was left when a placement is saved, also when its OpenGL context cannot come from EGL.
+# it was left when a placement is saved, also when its OpenGL context cannot come from EGL; a
+# window moved and at once hidden from the notification-area icon is saved where it was hidden,
+# and "Exit" from the icon's menu keeps that.
 set -euo pipefail
+source "$(dirname "$0")/lib/session_bus.bash"
 source "$(dirname "$0")/lib/common.bash" "$1"
 hm_start_xvfb
 exe="$(hm_install)"
@@ -32,4 +35,24 @@ __EGL_VENDOR_LIBRARY_FILENAMES=/nonexistent.json hm_start "$exe"
 hm_wait_for 30 hm_has_window || fail "no window without EGL"
 hm_wait_drawn "$(hm_window_of_app)"
 [ "$(geometry "$(hm_window_of_app)")" = "1000x700+100+120" ] || fail "without EGL at $(geometry "$(hm_window_of_app)")"
+kill "$hm_app_pid"
+wait "$hm_app_pid" 2>/dev/null || true
+
+# Moved, then hidden from the icon's menu before the move can settle, then "Exit".
+hm_start_desktop
+rm -f "$app/startup.log"
+hm_start "$exe"
+hm_wait_for 60 test -s "$app/startup.log" || fail "no startup line"
+grep -q ' tray=true ' "$app/startup.log" || fail "no tray: $(cat "$app/startup.log")"
+hm_wait_for 30 hm_has_window || fail "no window with the icon"
+win="$(hm_window_of_app)"
+hm_wait_drawn "$win"
+xdotool windowmove --sync "$win" 300 200
+hm_desktop click 101 >/dev/null
+hm_wait_for 30 eval '! hm_has_window' || fail "the window was not hidden"
+hm_desktop click 199 >/dev/null
+hm_wait_app
+[ "$hm_app_code" -eq 0 ] || fail "Exit ended the program with code $hm_app_code"
+python3 -c 'import json, sys; w = json.load(open(sys.argv[1]))["window"]; sys.exit(0 if (w["x"], w["y"]) == (300, 200) else 1)' \
+  "$app/config.json" || fail "placement after hiding and Exit: $(cat "$app/config.json")"
 echo "window placement OK"

@@ -71,5 +71,34 @@ TEST_F(AboutWindow, ALongDataFolderStaysInsideTheWindow) {
   EXPECT_EQ(all, "");
 }
 
+// Where the desktop's opener cannot be started, or tells once it has run that it found no
+// program for the folder or address, the status line says so; an opener that did its work
+// leaves the status line alone.
+TEST_F(AboutWindow, AnOpenerThatFailsIsReportedInTheStatusLine) {
+  launcher->start_error = "xdg-open not found on the program search path";
+  click(dir.path().string());
+  EXPECT_EQ(app.status_line, "Open data folder failed: xdg-open not found on the program search path");
+  launcher->start_error.reset();
+#ifndef _WIN32
+  // Explorer's exit code tells nothing; xdg-open's does.
+  app.status_line.clear();
+  click("Natural Earth");
+  click(dir.path().string());
+  EXPECT_EQ(app.status_line, "");
+  launcher->end_all(3);
+  run_frame();
+  EXPECT_EQ(app.status_line, "Open data folder failed: xdg-open found no program to open it with");
+  click("Spamhaus");
+  launcher->end_all(0);
+  app.status_line = "threat feeds: 4 ok, 0 failed";
+  run_frame();
+  EXPECT_EQ(app.status_line, "threat feeds: 4 ok, 0 failed");
+  click("FireHOL blocklist-ipsets");
+  launcher->end_all(4);
+  run_frame();
+  EXPECT_EQ(app.status_line, "Open link failed: the program xdg-open chose failed to open it");
+#endif
+}
+
 }  // namespace
 }  // namespace hm

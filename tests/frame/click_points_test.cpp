@@ -83,26 +83,31 @@ TEST_F(ClickPoints, EachPointLandsOnItsControl) {
   };
   const auto points = click_points();
   EXPECT_EQ(points.size(), controls.size());
-  for (const auto& [name, point] : points) {
-    ASSERT_TRUE(controls.contains(name)) << name;
+  // The scripts run with the real engine or with the stand-in, as the machine allows.
+  for (const char* not_filtering : {"", "no rights to filter (stand-in engine)"}) {
+    app.wfp.status->set_not_filtering(not_filtering);
+    for (const auto& [name, point] : points) {
+      ASSERT_TRUE(controls.contains(name)) << name;
 #ifdef _WIN32
-    // Only the Linux build's scripts click: this button lies below the allowlist confirmation's
-    // first paragraph, which Windows words otherwise and wraps to fewer lines.
-    if (name == "ENABLE_ALLOWLIST") {
-      std::printf("%s not checked: its place depends on the Linux texts\n", name.c_str());
-      continue;
-    }
+      // Only the Linux build's scripts click: this button lies below the allowlist confirmation's
+      // first paragraph, which Windows words otherwise and wraps to fewer lines.
+      if (name == "ENABLE_ALLOWLIST") {
+        std::printf("%s not checked: its place depends on the Linux texts\n", name.c_str());
+        continue;
+      }
 #endif
-    const Control& control = controls.at(name);
-    control.open();
-    run_frame();
-    run_frame();
-    const auto widget = ui.find(control.label);
-    ASSERT_TRUE(widget) << name;
-    EXPECT_TRUE(point.x >= widget->min.x && point.x < widget->max.x && point.y >= widget->min.y &&
-                point.y < widget->max.y)
-        << name << " at " << point.x << "," << point.y << "; the control is now at " << widget->min.x << ","
-        << widget->min.y << " to " << widget->max.x << "," << widget->max.y;
+      const Control& control = controls.at(name);
+      control.open();
+      run_frame();
+      run_frame();
+      const auto widget = ui.find(control.label);
+      ASSERT_TRUE(widget) << name;
+      EXPECT_TRUE(point.x >= widget->min.x && point.x < widget->max.x && point.y >= widget->min.y &&
+                  point.y < widget->max.y)
+          << name << " at " << point.x << "," << point.y << "; the control is now at " << widget->min.x << ","
+          << widget->min.y << " to " << widget->max.x << "," << widget->max.y
+          << (*not_filtering ? ", not filtering" : "");
+    }
   }
 }
 

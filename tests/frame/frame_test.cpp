@@ -74,23 +74,30 @@ TEST_F(Frame, AMovedWindowIsSavedOnceItHasSettled) {
   EXPECT_EQ(store.writes, 1);
 }
 
-// Hidden, the window is never asked where it is (on X11 that costs round trips every frame);
-// a move begun before it was hidden is saved once it is shown again.
-TEST_F(Frame, AHiddenWindowsPlacementIsNotAskedForAndAPendingMoveWaitsForItsReturn) {
+// Hidden, the window is never asked where it is (on X11 that costs round trips every frame); a
+// move not yet settled when it is hidden is saved at once, so the place the user left it is
+// kept whatever happens before the window is shown again or the program ends.
+TEST_F(Frame, AMoveNotYetSettledIsSavedWhenTheWindowIsHidden) {
   shell.window.inner = WindowRect{100, 50, 1440, 900};
   run_frame();
-  EXPECT_EQ(shell.geometry_reads, 1);
+  mono.advance(1s);
+  run_frame();
+  ASSERT_EQ(app.placement, (WindowPlacement{100, 50, 1440, 900, false}));
+
+  shell.window.inner = WindowRect{300, 200, 1440, 900};
+  mono.advance(100ms);
+  run_frame();  // moved, within the settle time
   app.window_shown = false;
+  run_frame();
+  const WindowPlacement moved{300, 200, 1440, 900, false};
+  EXPECT_EQ(app.placement, moved);
+  EXPECT_EQ(load_config(dir.path() / "config.json").window, moved);
+  EXPECT_EQ(store.records.at("harrowmark_window"), R"({"x":300,"y":200,"w":1440,"h":900,"maximized":false})");
+  const int reads = shell.geometry_reads;
   mono.advance(5s);
   for (int i = 0; i < 3; ++i) run_frame();
-  EXPECT_EQ(shell.geometry_reads, 1);
-  EXPECT_FALSE(app.placement);
-  EXPECT_EQ(store.writes, 0);
-
-  app.window_shown = true;
-  run_frame();
-  EXPECT_EQ(app.placement, (WindowPlacement{100, 50, 1440, 900, false}));
-  EXPECT_EQ(store.writes, 1);
+  EXPECT_EQ(shell.geometry_reads, reads);
+  EXPECT_EQ(store.writes, 2);
 }
 
 TEST_F(Frame, APlacementStillMovingIsSavedWhenTheWindowCloses) {

@@ -74,7 +74,7 @@ TEST_F(TopBar, ThePillCountsRulesAndFiltersAndShowsTheAllowlistBadgeWhileOn) {
 
   update_config(*app.settings, [](Config& c) { c.allowlist_mode = true; });
   drawn = run_frame();
-  EXPECT_TRUE(drew(drawn, "· 12345 WFP filters Allowlist mode Clear WFP")) << drawn;
+  EXPECT_TRUE(drew(drawn, "· 12345 WFP filters Allowlist mode")) << drawn;
   update_config(*app.settings, [](Config& c) { c.allowlist_mode = false; });
   EXPECT_FALSE(drew(run_frame(), "Allowlist mode"));
 }
@@ -138,6 +138,32 @@ TEST_F(TopBar, ButtonsOpenWindowsAndCommandTheWorkerWithoutWaiting) {
   commands = sent_commands();
   ASSERT_EQ(commands.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<WfpCommand::Resume>(commands[0].command));
+}
+
+// The worker flips the paused cell whenever it likes, also while a frame draws the toolbar:
+// whatever label a click landed on, the command sent is the one that label names.
+TEST_F(TopBar, ThePauseButtonSendsWhatItsLabelSaidWhileTheCellChangesUnderIt) {
+  std::atomic<bool> stop{false};
+  std::thread worker([&] {
+    while (!stop) app.wfp.status->paused = !app.wfp.status->paused;
+  });
+  int clicks = 0;
+  for (int attempt = 0; attempt < 300 && clicks < 40; ++attempt) {
+    run_frame();
+    const char* label = ui.has("Resume") ? "Resume" : "Pause blocking";
+    const std::string drawn = click(label);
+    const std::vector<std::string> sent = sent_command_kinds();
+    if (sent.empty()) continue;  // the label changed between pressing and letting go
+    ++clicks;
+    ASSERT_EQ(sent.size(), 1u);
+    // The releasing frame drew one of the two labels; the click was on that one.
+    const bool drew_resume = drew(drawn, "Resume");
+    EXPECT_NE(drew_resume, drew(drawn, "Pause blocking"));
+    EXPECT_EQ(sent[0], drew_resume ? "Resume" : "Pause") << drawn;
+  }
+  stop = true;
+  worker.join();
+  EXPECT_GT(clicks, 0);
 }
 
 TEST_F(TopBar, ApplyNowIsEnabledWhileTheEngineDoesNotReflectTheRuleSet) {

@@ -6,6 +6,8 @@
 #include "../support/app_fixture.hpp"
 #include "../support/recording_launcher.hpp"
 #include "app/app_lists.hpp"
+#include "app/window_placement.hpp"
+#include "config/config.hpp"
 #include "platform/wfp_engine_sim.hpp"
 #include "wfp/filter_removal.hpp"
 
@@ -83,6 +85,37 @@ TEST_F(TrayFrame, OpenDataFolderShowsTheAbsoluteDataFolder) {
   run_frame();
   ASSERT_EQ(launcher->started.size(), 1u);
   EXPECT_EQ(launcher->started[0], (std::vector<std::string>{test::system_opener(), dir.path().string()}));
+}
+
+// Moved, then hidden from the icon before the move settled, then "Exit" from the icon: the place
+// the window was hidden at is saved, whether or not a frame saw the move before, and whatever
+// the window system reports for the window shown again on its way out.
+TEST_F(TrayFrame, WhereTheWindowWasHiddenIsSavedThoughItsMoveHadNotSettled) {
+  using namespace std::chrono_literals;
+  shell.window.inner = WindowRect{100, 50, 1440, 900};
+  run_frame();
+  mono.advance(1s);
+  run_frame();
+  ASSERT_EQ(app.placement, (WindowPlacement{100, 50, 1440, 900, false}));
+  for (const bool seen_before_hiding : {true, false}) {
+    const WindowPlacement moved = seen_before_hiding ? WindowPlacement{300, 200, 1440, 900, false}
+                                                     : WindowPlacement{500, 400, 1200, 800, false};
+    shell.window.inner = WindowRect{moved.x, moved.y, moved.w, moved.h};
+    if (seen_before_hiding) run_frame();
+    mono.advance(100ms);
+    send(TrayCommand::Toggle);
+    run_frame();
+    EXPECT_FALSE(app.window_shown);
+    EXPECT_EQ(load_config(dir.path() / "config.json").window, moved) << seen_before_hiding;
+
+    shell.window.inner = WindowRect{100, 50, 1440, 900};
+    send(TrayCommand::Shown);
+    send(TrayCommand::Exit);
+    run_frame();
+    save_settling_placement(app, ctx);  // as the GUI loop does once the window has closed
+    EXPECT_EQ(load_config(dir.path() / "config.json").window, moved) << seen_before_hiding;
+    app.exit_requested = false;
+  }
 }
 
 TEST_F(TrayFrame, ExitClosesEvenWhenClosingWouldOnlyHide) {

@@ -1,11 +1,13 @@
 // Every tab and window of a well-filled program at the default, a middle and the smallest
-// window size: nothing drawn over anything else, nothing cut off, every control within reach.
+// window size, with the engine filtering and without: nothing drawn over anything else, nothing
+// cut off, every control and hover text within reach.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include "../monitor/ip_tables_fixture.hpp"
 #include "../support/app_fixture.hpp"
+#include "../support/frame_helpers.hpp"
 #include "../support/frame_layout.hpp"
 #include "baseline/alert_engine.hpp"
 #include "feeds/threat_lists.hpp"
@@ -39,13 +41,16 @@ std::string view_name(View view) {
   return names[static_cast<int>(view)];
 }
 
-std::string test_name(const ::testing::TestParamInfo<std::tuple<WindowSize, View>>& info) {
+std::string test_name(const ::testing::TestParamInfo<std::tuple<WindowSize, View, bool>>& info) {
   const WindowSize size = std::get<0>(info.param);
-  return fmt::format("{}_{:.0f}x{:.0f}", view_name(std::get<1>(info.param)), size.width, size.height);
+  return fmt::format("{}_{:.0f}x{:.0f}{}", view_name(std::get<1>(info.param)), size.width, size.height,
+                     std::get<2>(info.param) ? "" : "_NotFiltering");
 }
 
+constexpr const char* NOT_FILTERING = "no rights to filter (stand-in engine)";
+
 class WindowLayout : public test::AppFixture,
-                     public ::testing::WithParamInterface<std::tuple<WindowSize, View>> {
+                     public ::testing::WithParamInterface<std::tuple<WindowSize, View, bool>> {
  protected:
   WindowLayout() {
     static const MapCountries world = load_world_map();
@@ -62,11 +67,17 @@ class WindowLayout : public test::AppFixture,
     fill_alerts();
     app.status_line = "Scheduled logon task created";
     app.pinned_exe = "/usr/lib/thunderbird/thunderbird-bin";
+    // A selected country's card above the process card, with a count of two digits.
+    app.selected_country = "RU";
+    app.blocked_today = 65;
+    app.wfp.status->filter_count = 107638;
     app.change_toast = ChangeToast{"Blocked country RU (Russian Federation)", mono.now()};
     app.undo_label = "Undo block";
   }
 
   void fill_rules() {
+    // The longest pill: counts, a large filter count and the allowlist badge.
+    update_config(*app.settings, [](Config& c) { c.allowlist_mode = true; });
     update_blocklist(*app.settings, [](Blocklist& b) {
       b.countries = {"RU", "CN", "KP", "IR"};
       b.asns = {12389, 15133};
@@ -161,8 +172,9 @@ class WindowLayout : public test::AppFixture,
 };
 
 TEST_P(WindowLayout, NothingOverlapsOrIsCutOff) {
-  const auto [size, view] = GetParam();
+  const auto [size, view, filtering] = GetParam();
   ImGui::GetIO().DisplaySize = ImVec2(size.width, size.height);
+  if (!filtering) app.wfp.status->set_not_filtering(NOT_FILTERING);
   open(view);
   // Windows that fit their contents take their size in the frames after they first appear.
   for (int i = 0; i < 4; ++i) run_frame();
@@ -197,6 +209,58 @@ TEST_F(WindowLayout, TheChangeToastLeavesTheMapLegendInView) {
   EXPECT_NEAR(without_toast - with_toast, bar_height, 0.5f);
 }
 
+// However long the pill, the status text beside the toolbar has room at every size: a short one
+// is shown whole.
+TEST_F(WindowLayout, TheStatusTextIsShownWholeBesideAnyPill) {
+  app.status_line = "Lokar update not implemented yet";
+  for (const WindowSize size : SIZES)
+    for (const bool filtering : {true, false})
+      for (const bool allowlist : {false, true})
+        for (const std::uint32_t filters : {0u, 107638u}) {
+          ImGui::GetIO().DisplaySize = ImVec2(size.width, size.height);
+          app.wfp.status->set_not_filtering(filtering ? "" : NOT_FILTERING);
+          update_config(*app.settings, [&](Config& c) { c.allowlist_mode = allowlist; });
+          app.wfp.status->filter_count = filters;
+          for (int i = 0; i < 3; ++i) run_frame();
+          EXPECT_TRUE(test::drew(run_frame(), "Lokar update not implemented yet"))
+              << size.width << "x" << size.height << (filtering ? "" : ", not filtering")
+              << (allowlist ? ", allowlist mode" : "") << ", " << filters << " filters";
+        }
+}
+
+// A hover text wraps rather than run past the window's edges, however long it is: the toolkit
+// would cut it at the edge.
+TEST_F(WindowLayout, HoverTextsStayWholeOnTheScreen) {
+  // Cut short in the top bar, so its hover text is the whole of it.
+  app.status_line =
+      "threat feeds: 0 ok, 4 failed (Spamhaus ASN-DROP: could not resolve host; Spamhaus DROP v4: could not "
+      "resolve host; Spamhaus DROP v6: could not resolve host; FireHOL level1: could not resolve host)";
+  for (const WindowSize size : SIZES) {
+    ImGui::GetIO().DisplaySize = ImVec2(size.width, size.height);
+    app.wfp.status->set_not_filtering(NOT_FILTERING);
+    for (const View view : {View::Settings, View::About}) {
+      app.show_settings = app.show_about = false;
+      open(view);
+      for (int i = 0; i < 4; ++i) run_frame();
+      std::vector<std::string> hovered;
+      for (const ui::TracedWidget& control : ui.traced())
+        if (control.window == "##top_panel" || control.window == "##status_panel" || control.window == "Settings" ||
+            control.window == "About Harrowmark")
+          hovered.push_back(control.label);
+      for (const std::string& label : hovered) {
+        test::drawn_while_hovering(*this, label);
+        for (ImGuiWindow* window : ImGui::GetCurrentContext()->Windows) {
+          if (!window->Active || !(window->Flags & ImGuiWindowFlags_Tooltip)) continue;
+          const std::string where = fmt::format("{} at {:.0f} wide", label, size.width);
+          EXPECT_GE(window->Pos.x, 0) << where;
+          EXPECT_LE(window->Pos.x + window->Size.x, size.width) << where;
+          EXPECT_LE(window->ContentSizeIdeal.x + 2 * window->WindowPadding.x, window->Size.x + 1) << where;
+        }
+      }
+    }
+  }
+}
+
 // An unchecked box is drawn with an outline of the controls' colour around its square.
 TEST_F(WindowLayout, AnUncheckedBoxIsOutlined) {
   ImGui::GetIO().DisplaySize = ImVec2(1440, 900);
@@ -215,8 +279,9 @@ TEST_F(WindowLayout, AnUncheckedBoxIsOutlined) {
   EXPECT_GE(outline_vertices, 4);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryTabAndWindow, WindowLayout, ::testing::Combine(::testing::ValuesIn(SIZES),
-                                                                             ::testing::ValuesIn(VIEWS)),
+INSTANTIATE_TEST_SUITE_P(EveryTabAndWindow, WindowLayout,
+                         ::testing::Combine(::testing::ValuesIn(SIZES), ::testing::ValuesIn(VIEWS),
+                                            ::testing::Bool()),
                          test_name);
 
 }  // namespace

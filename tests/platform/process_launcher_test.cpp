@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <fstream>
 #include <thread>
 
-#include "app/open_data_folder.hpp"
-#include "config/settings_store.hpp"
 #include "core/files.hpp"
-#include "platform/process_path.hpp"
 #include "../support/temp_dir.hpp"
 
 namespace hm {
@@ -140,18 +140,78 @@ TEST_F(ProcessLauncherTest, MissingProgramsAndPathsAreErrors) {
   EXPECT_FALSE(launcher.run((dir.path() / "absent").string(), {}).has_value());
 }
 
-TEST_F(ProcessLauncherTest, OpenDataFolderShowsTheDataFolderByItsAbsolutePath) {
-  write_recorder(dir.path() / "bin" / "xdg-open", record, "xdg-open");
+// A waiter of a program started watched hands on how it ended.
+class Ending {
+ public:
+  ProcessLauncher::Ended callback() {
+    return [this](std::expected<int, std::string> end) {
+      std::lock_guard lock(mutex_);
+      end_ = std::move(end);
+      ended_.notify_all();
+    };
+  }
+  // How the program ended, within 10 s.
+  std::optional<std::expected<int, std::string>> wait() {
+    std::unique_lock lock(mutex_);
+    ended_.wait_for(lock, std::chrono::seconds(10), [&] { return end_.has_value(); });
+    return end_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  std::optional<std::expected<int, std::string>> end_;
+};
+
+TEST_F(ProcessLauncherTest, AProgramStartedWatchedTellsHowItEnded) {
+  write_program(dir.path() / "bin" / "fails", "exit 3\n");
+  write_program(dir.path() / "bin" / "crash", "kill -TERM $$\n");
   PosixProcessLauncher launcher((dir.path() / "bin").string());
-  open_data_folder(launcher, data_dir());
-  auto executable = current_executable_path();
-  ASSERT_TRUE(executable);
-  EXPECT_EQ(wait_for_record(record), (std::vector<std::string>{"xdg-open", executable->parent_path().string()}));
+  Ending failed, crashed;
+  ASSERT_TRUE(launcher.start_watched("fails", {}, failed.callback()).has_value());
+  ASSERT_TRUE(launcher.start_watched("crash", {}, crashed.callback()).has_value());
+  const auto exited = failed.wait();
+  ASSERT_TRUE(exited && exited->has_value());
+  EXPECT_EQ(**exited, 3);
+  const auto signalled = crashed.wait();
+  ASSERT_TRUE(signalled && !signalled->has_value());
+  EXPECT_NE(signalled->error().find("signal 15"), std::string::npos) << signalled->error();
+  EXPECT_TRUE(no_children_left());
+}
+
+// The desktop's opener is xdg-open, given the folder or address as its one argument; where it
+// finds no program for it, it says so by its exit code, and that is reported in words.
+TEST_F(ProcessLauncherTest, OpeningTellsWhenXdgOpenFoundNoProgramForIt) {
+  const fs::path bin = dir.path() / "bin";
+  write_recorder(bin / "xdg-open", record, "xdg-open");
+  PosixProcessLauncher launcher(bin.string());
+  std::vector<std::string> failures;
+  std::mutex mutex;
+  auto failed = [&](std::string why) {
+    std::lock_guard lock(mutex);
+    failures.push_back(std::move(why));
+  };
+  ASSERT_TRUE(open_folder(launcher, dir.path() / "data folder", failed).has_value());
+  EXPECT_EQ(wait_for_record(record), (std::vector<std::string>{"xdg-open", (dir.path() / "data folder").string()}));
   EXPECT_TRUE(no_children_left());
 
-  // Without a file manager nothing happens, and nothing is reported.
+  write_program(bin / "xdg-open",
+                "echo \"xdg-open: no method available for opening '$1'\" >&2\nexit 3\n");
+  PosixProcessLauncher no_handler(bin.string());
+  ASSERT_TRUE(open_url(no_handler, "https://db-ip.com/", failed).has_value());
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard lock(mutex);
+      if (!failures.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(failures, std::vector<std::string>{"xdg-open found no program to open it with"});
+
+  // Without xdg-open the start itself fails.
   PosixProcessLauncher without((dir.path() / "empty").string());
-  open_data_folder(without, data_dir());
+  EXPECT_EQ(open_folder(without, dir.path()).error(), "xdg-open not found on the program search path");
 }
 
 }  // namespace

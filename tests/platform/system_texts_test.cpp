@@ -43,9 +43,16 @@ TEST(SystemTexts, AllowlistProgramsAreThoseInstalledEachOnceByItsRealPath) {
 TEST(SystemTexts, NoTextClaimsWindowsOrItsTools) {
   test::TempDir empty;
   const SystemTexts texts = system_texts(empty.path());
+  const FilterEngineTexts& filters = texts.filters;
+  const ProgramFileTexts& programs = texts.programs;
   for (const std::string& text :
-       {texts.start_at_logon_hover, texts.about_tagline, texts.open_folder_hover, texts.allowlist_intro}) {
-    for (const char* word : {"Windows", "Explorer", "scheduled task", "HIGHEST", "elevate", "DNS, authentication"})
+       {texts.start_at_logon_hover, texts.about_tagline, texts.open_folder_hover, texts.allowlist_intro,
+        filters.filter_count, filters.status_prefix, filters.clear_button, filters.clear_hover, filters.pause_hover,
+        filters.apply_hover, filters.clear_all_note, filters.leftover_found, programs.badge, programs.add_button,
+        programs.block_hover, programs.block_folder_hover, programs.watch_hover, programs.watch_row_hover,
+        programs.no_app_rules, programs.no_watch_entries, programs.dialog_filter.name}) {
+    for (const char* word :
+         {"Windows", "Explorer", "scheduled task", "HIGHEST", "elevate", "DNS, authentication", "WFP", "exe"})
       EXPECT_EQ(text.find(word), std::string::npos) << word << " in: " << text;
     EXPECT_FALSE(text.empty());
   }

@@ -25,8 +25,8 @@ TEST_F(ZenityDialogs, EachKindOfDialogGetsItsArguments) {
       {{FileDialogKind::Save, {{"blocklist", "json"}}, "blocklist-20260528.json"},
        "--file-selection\n--save\n--confirm-overwrite\n--filename=blocklist-20260528.json\n"
        "--file-filter=blocklist | *.json\n"},
-      // Programs here have no extension: the program filter offers every file.
-      {{FileDialogKind::Open, {{"exe", "exe"}}, ""}, "--file-selection\n--file-filter=exe | *\n"},
+      // A filter without an extension offers every file.
+      {{FileDialogKind::Open, {{"All files", ""}}, ""}, "--file-selection\n--file-filter=All files | *\n"},
       {{FileDialogKind::Folder, {}, ""}, "--file-selection\n--directory\n"},
   };
   for (const Case& c : cases) {

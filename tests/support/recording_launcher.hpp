@@ -1,6 +1,7 @@
 #pragma once
 // A program launcher that starts nothing and records each start: the program, then its
-// arguments.
+// arguments. A program started watched ends when the test says how.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,13 +25,30 @@ inline std::string system_opener() {
 class RecordingLauncher final : public ProcessLauncher {
  public:
   std::vector<std::vector<std::string>> started;
+  // Set: every start fails with it (nothing is recorded).
+  std::optional<std::string> start_error;
 
   std::expected<void, std::string> start(std::string_view program, const std::vector<std::string>& args) override {
+    if (start_error) return std::unexpected(*start_error);
     std::vector<std::string> call{std::string(program)};
     call.insert(call.end(), args.begin(), args.end());
     started.push_back(std::move(call));
     return {};
   }
+  std::expected<void, std::string> start_watched(std::string_view program, const std::vector<std::string>& args,
+                                                 Ended ended) override {
+    auto started_now = start(program, args);
+    if (started_now) running.push_back(std::move(ended));
+    return started_now;
+  }
+  // Ends every program started watched and still running, each with `code`.
+  void end_all(std::expected<int, std::string> code) {
+    std::vector<Ended> ending = std::move(running);
+    running.clear();
+    for (Ended& ended : ending)
+      if (ended) ended(code);
+  }
+  std::vector<Ended> running;
   std::expected<ProgramRun, std::string> run(std::string_view, const std::vector<std::string>&) override {
     return std::unexpected("not used");
   }

@@ -18,6 +18,7 @@ TEST(CommonItemDialogs, FileTypesComeFromTheRequestsFilters) {
       {"export", {FileDialogKind::Save, {{"blocklist", "json"}}, "blocklist-20261215.json"}, {{L"blocklist", L"*.json"}}},
       {"import", {FileDialogKind::Open, {{"blocklist", "json"}}, {}}, {{L"blocklist", L"*.json"}}},
       {"a program", {FileDialogKind::Open, {{"exe", "exe"}}, {}}, {{L"exe", L"*.exe"}}},
+      {"every file", {FileDialogKind::Open, {{"All files", ""}}, {}}, {{L"All files", L"*.*"}}},
       {"a folder", {FileDialogKind::Folder, {}, {}}, {}},
       {"several, in order, non-ASCII kept",
        {FileDialogKind::Open, {{"Z\xC3\xBCge", "z\xC3\xBC"}, {"text", "txt"}}, {}},

@@ -108,12 +108,26 @@ std::expected<std::string, std::string> PosixProcessLauncher::resolve(std::strin
 
 std::expected<void, std::string> PosixProcessLauncher::start(std::string_view program,
                                                              const std::vector<std::string>& args) {
+  return start_watched(program, args, {});
+}
+
+std::expected<void, std::string> PosixProcessLauncher::start_watched(std::string_view program,
+                                                                     const std::vector<std::string>& args,
+                                                                     Ended ended) {
   auto path = resolve(program);
   if (!path) return std::unexpected(path.error());
   SpawnSetup setup;
   auto pid = setup.spawn(*path, program, args);
   if (!pid) return std::unexpected(pid.error());
-  start_detached_thread("child-process waiter", [child = *pid] { wait_for(child); });
+  start_detached_thread("child-process waiter", [child = *pid, path = *path, ended = std::move(ended)] {
+    const int status = wait_for(child);
+    if (!ended) return;
+    if (WIFSIGNALED(status)) {
+      ended(std::unexpected(path + " ended by signal " + std::to_string(WTERMSIG(status))));
+    } else {
+      ended(WEXITSTATUS(status));
+    }
+  });
   return {};
 }
 
@@ -160,13 +174,45 @@ std::shared_ptr<ProcessLauncher> make_posix_process_launcher() {
   return std::make_shared<PosixProcessLauncher>(std::move(fallback));
 }
 
-std::expected<void, std::string> open_folder(ProcessLauncher& launcher, const std::filesystem::path& folder) {
-  return launcher.start("xdg-open", {folder.string()});
+namespace {
+
+// xdg-open's exit codes, as its manual gives them, in words.
+std::string xdg_open_failure(int exit_code) {
+  switch (exit_code) {
+    case 1: return "xdg-open refused its arguments";
+    case 2: return "xdg-open found no such file or folder";
+    case 3: return "xdg-open found no program to open it with";
+    case 4: return "the program xdg-open chose failed to open it";
+    case 5: return "xdg-open may not read it";
+    default: return "xdg-open ended with exit code " + std::to_string(exit_code);
+  }
+}
+
+// xdg-open runs until the program it chose has taken the folder or address over (or has
+// ended), and says by its exit code when it found none.
+std::expected<void, std::string> xdg_open(ProcessLauncher& launcher, const std::string& what, OpenFailed failed) {
+  ProcessLauncher::Ended ended;
+  if (failed)
+    ended = [failed = std::move(failed)](std::expected<int, std::string> end) {
+      if (!end) {
+        failed(end.error());
+      } else if (*end != 0) {
+        failed(xdg_open_failure(*end));
+      }
+    };
+  return launcher.start_watched("xdg-open", {what}, std::move(ended));
+}
+
+}  // namespace
+
+std::expected<void, std::string> open_folder(ProcessLauncher& launcher, const std::filesystem::path& folder,
+                                             OpenFailed failed) {
+  return xdg_open(launcher, folder.string(), std::move(failed));
 }
 
 // The address is one argument of the desktop's opener; no shell reads it.
-std::expected<void, std::string> open_url(ProcessLauncher& launcher, const std::string& url) {
-  return launcher.start("xdg-open", {url});
+std::expected<void, std::string> open_url(ProcessLauncher& launcher, const std::string& url, OpenFailed failed) {
+  return xdg_open(launcher, url, std::move(failed));
 }
 
 }  // namespace hm

@@ -18,6 +18,8 @@ class PosixProcessLauncher final : public ProcessLauncher {
   explicit PosixProcessLauncher(std::string search_path);
 
   std::expected<void, std::string> start(std::string_view program, const std::vector<std::string>& args) override;
+  std::expected<void, std::string> start_watched(std::string_view program, const std::vector<std::string>& args,
+                                                 Ended ended) override;
   std::expected<ProgramRun, std::string> run(std::string_view program, const std::vector<std::string>& args) override;
 
  private:

@@ -47,6 +47,29 @@ SystemTexts system_texts(const std::filesystem::path& root) {
       "found on this system will be auto-approved so the desktop keeps working (name resolution, network "
       "manager, time sync, package manager):",
       installed_system_programs(root),
+      {
+          "· {} filters",
+          "Firewall",
+          "Clear filters",
+          "Remove every filter of the firewall without touching the blocklist.",
+          "Temporarily remove all firewall filters without discarding the blocklist.",
+          "Push the current blocklist to the firewall.",
+          "This removes every country, ASN, app, and allowed-app entry. Dynamic firewall filters will be dropped on "
+          "the next apply. Undo is available for 6 s after you confirm.",
+          "Found {} persistent firewall filter(s) owned by Harrowmark from a previous run.",
+      },
+      {
+          "program",
+          "Add program…",
+          "Block a program from all outbound traffic (installs as a Watch entry with policy BlockAll).",
+          "Block every program inside a folder (installs as a Watch entry with policy BlockAll).",
+          "Add a program as a Watch entry (observed; snapshot-based).",
+          "Add this program to the watch list (observed; snapshot-based).",
+          "No app rules yet. Click Add program or Add folder, or create a Watch entry.",
+          "No watch entries. Add a program or folder above.",
+          // Programs here carry no extension: the dialog lists every file, and says so.
+          {"All files", ""},
+      },
   };
 }
 

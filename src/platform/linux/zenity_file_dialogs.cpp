@@ -10,9 +10,8 @@ namespace {
 // reach the display, which it does not tell apart).
 constexpr int ZENITY_CANCELLED = 1;
 
-// Programs here carry no extension, so a filter for Windows program files offers every file.
 std::string filter_pattern(const FileTypeFilter& filter) {
-  if (filter.extension == "exe") return "*";
+  if (filter.extension.empty()) return "*";
   return "*." + filter.extension;
 }
 

@@ -68,7 +68,7 @@ std::vector<DialogFileType> dialog_file_types(const FileDialogRequest& request) 
   std::vector<DialogFileType> types;
   types.reserve(request.filters.size());
   for (const FileTypeFilter& filter : request.filters)
-    types.push_back({to_wide(filter.name), L"*." + to_wide(filter.extension)});
+    types.push_back({to_wide(filter.name), filter.extension.empty() ? L"*.*" : L"*." + to_wide(filter.extension)});
   return types;
 }
 

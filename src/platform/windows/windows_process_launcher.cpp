@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "core/text.hpp"
+#include "core/threads.hpp"
 #include "platform/windows/command_line.hpp"
 #include "platform/windows/system_error_text.hpp"
 #include "platform/windows/wide_text.hpp"
@@ -103,6 +104,12 @@ std::expected<std::wstring, std::string> WindowsProcessLauncher::resolve(std::st
 
 std::expected<void, std::string> WindowsProcessLauncher::start(std::string_view program,
                                                                const std::vector<std::string>& args) {
+  return start_watched(program, args, {});
+}
+
+std::expected<void, std::string> WindowsProcessLauncher::start_watched(std::string_view program,
+                                                                       const std::vector<std::string>& args,
+                                                                       Ended ended) {
   auto path = resolve(program);
   if (!path) return std::unexpected(path.error());
   auto arguments = wide_arguments(args);
@@ -114,9 +121,23 @@ std::expected<void, std::string> WindowsProcessLauncher::start(std::string_view 
   if (!calls_.create_process(path->c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
                              &startup, &info))
     return std::unexpected("cannot start " + from_wide(*path) + ": " + system_error_phrase(GetLastError()));
-  // Nothing waits for the child: the system cleans up once its handles are closed.
   CloseHandle(info.hThread);
-  CloseHandle(info.hProcess);
+  // Without a watcher nothing waits for the child: the system cleans up once its handles are
+  // closed.
+  if (!ended) {
+    CloseHandle(info.hProcess);
+    return {};
+  }
+  start_detached_thread("child-process waiter", [process = info.hProcess, ended = std::move(ended)] {
+    OwnedHandle owned(process);
+    WaitForSingleObject(owned.get(), INFINITE);
+    DWORD code = 0;
+    if (GetExitCodeProcess(owned.get(), &code)) {
+      ended(static_cast<int>(code));
+    } else {
+      ended(std::unexpected("cannot read the exit code: " + system_error_phrase(GetLastError())));
+    }
+  });
   return {};
 }
 
@@ -202,15 +223,17 @@ std::wstring system_explorer_path() {
   return std::wstring(folder, length) + L"\\explorer.exe";
 }
 
-// Explorer shows the folder through the desktop's running shell.
-std::expected<void, std::string> open_folder(ProcessLauncher& launcher, const std::filesystem::path& folder) {
+// Explorer shows the folder through the desktop's running shell. Its exit code tells nothing of
+// how that went (it is 1 either way), so no failure is reported after the start.
+std::expected<void, std::string> open_folder(ProcessLauncher& launcher, const std::filesystem::path& folder,
+                                             OpenFailed) {
   return launcher.start(from_wide(system_explorer_path()), {from_wide(folder.native())});
 }
 
 // Explorer hands a web address to the default browser. Only web addresses go: given a file
 // path Explorer would open or run that file, and a quote or a space would let the address
 // split into fields of Explorer's own command line.
-std::expected<void, std::string> open_url(ProcessLauncher& launcher, const std::string& url) {
+std::expected<void, std::string> open_url(ProcessLauncher& launcher, const std::string& url, OpenFailed) {
   const std::string lower = ascii_lower(url);
   bool web = lower.starts_with("https://") || lower.starts_with("http://");
   for (char c : url) {

@@ -29,6 +29,8 @@ class WindowsProcessLauncher final : public ProcessLauncher {
   explicit WindowsProcessLauncher(std::wstring search_path, ProcessCreateCalls calls = system_process_create_calls());
 
   std::expected<void, std::string> start(std::string_view program, const std::vector<std::string>& args) override;
+  std::expected<void, std::string> start_watched(std::string_view program, const std::vector<std::string>& args,
+                                                 Ended ended) override;
   // The child's standard input and error are the null device; its exit code is what it gave.
   std::expected<ProgramRun, std::string> run(std::string_view program, const std::vector<std::string>& args) override;
 

@@ -1,10 +1,12 @@
 #include "ui/map/map_cards.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "app/map_actions.hpp"
+#include "app/not_filtering.hpp"
 #include "ui/fonts.hpp"
 #include "ui/framed_group.hpp"
 #include "ui/right_to_left.hpp"
@@ -32,47 +34,74 @@ ui::FrameStyle card_frame(Rgb outline) {
   return style;
 }
 
-// The frame of a card over its region, and a row inside it as wide as the region allows: at
-// most `width`, less in a map narrower than the card.
+// The frame of a card over its region, and a row inside it: as wide as the region, wider where
+// its contents need it, but never past the map's right edge.
 template <class Contents>
 void card(ImVec2 min, float width, Rgb outline, Contents&& contents) {
-  width = std::min(width, ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x - min.x);
+  const float map_right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
+  width = std::min(width, map_right - min.x);
   ImGui::SetCursorScreenPos(min);
   ui::begin_framed_group(card_frame(outline));
   const float height = std::max(ImGui::GetFrameHeight(), font_height(ui_fonts().heading));
-  CardRow row(ImVec2(min.x + CARD_MARGIN_X, min.y + CARD_MARGIN_Y), min.x + width - CARD_MARGIN_X, height);
+  CardRow row(ImVec2(min.x + CARD_MARGIN_X, min.y + CARD_MARGIN_Y), min.x + width - CARD_MARGIN_X,
+              map_right - CARD_MARGIN_X, height);
   contents(row);
   ui::end_framed_group();
 }
 
+ImFont* font_of(CardRow::Style style) {
+  return style == CardRow::Style::Heading ? ui_fonts().heading : style == CardRow::Style::Mono ? ui_fonts().mono
+                                                                                                  : nullptr;
+}
+
+float text_width(std::string_view text, ImFont* font) {
+  if (font) ImGui::PushFont(font);
+  const float width = ImGui::CalcTextSize(text.data(), text.data() + text.size()).x;
+  if (font) ImGui::PopFont();
+  return width;
+}
+
 }  // namespace
 
-CardRow::CardRow(ImVec2 start, float right, float height)
-    : top_(start.y), height_(height), left_(start.x), right_(right) {}
+CardRow::CardRow(ImVec2 start, float right, float limit, float height)
+    : top_(start.y), height_(height), left_(start.x), right_(right), limit_(std::max(limit, start.x)) {}
 
-void CardRow::text(std::string_view text, Style style, Rgb colour) {
-  ImFont* font = style == Style::Heading ? ui_fonts().heading : style == Style::Mono ? ui_fonts().mono : nullptr;
+void CardRow::text(std::string_view text, Style style, Rgb colour) { texts_.push_back({std::string(text), style, colour}); }
+
+void CardRow::draw_text(const Text& text, float width) {
+  ImFont* font = font_of(text.style);
   ImGui::SetCursorScreenPos(ImVec2(left_, top_ + (height_ - font_height(font)) / 2));
-  if (style == Style::Weak) {
-    ui::weak_text(text);
-  } else {
-    ImGui::PushStyleColor(ImGuiCol_Text, colour.vec4());
-    if (style == Style::Heading) {
-      ui::heading_text(text);
-    } else if (style == Style::Mono) {
-      ui::mono_text(text);
-    } else {
-      ImGui::TextUnformatted(text.data(), text.data() + text.size());
-    }
-    ImGui::PopStyleColor();
-  }
+  const bool weak = text.style == Style::Weak;
+  if (weak) ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
+  ui::elided_text(text.text, weak ? std::nullopt : std::optional<Rgb>(text.colour), font,
+                  ImVec2(width, font_height(font)));
+  if (weak) ImGui::PopStyleColor();
   left_ = ImGui::GetItemRectMax().x + ImGui::GetStyle().ItemSpacing.x;
 }
 
 void CardRow::make_room(std::initializer_list<const char*> buttons) {
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
   float needed = 0;
-  for (const char* label : buttons) needed += ui::button_size(label).x + ImGui::GetStyle().ItemSpacing.x;
-  right_ = std::max(right_, left_ + needed - ImGui::GetStyle().ItemSpacing.x);
+  for (const char* label : buttons) needed += ui::button_size(label).x + spacing;
+  // The texts end a spacing short of the first button on the left.
+  const float texts_right = limit_ - needed;
+  for (const Text& text : texts_) {
+    const float width = text_width(text.text, font_of(text.style));
+    const float room = texts_right - left_ - spacing;
+    if (width <= room) {
+      draw_text(text, width);
+      continue;
+    }
+    if (room > text_width("…", font_of(text.style))) {
+      draw_text(text, room);
+      std::string whole;
+      for (const Text& t : texts_) whole += (whole.empty() ? "" : " ") + t.text;
+      ui::hover_text(whole);
+    }
+    break;
+  }
+  texts_.clear();
+  right_ = std::clamp(left_ + needed - spacing, right_, std::max(right_, limit_));
 }
 
 bool CardRow::button_from_right(const char* label, bool enabled) {
@@ -123,7 +152,7 @@ void draw_country_card(FirewallApp& app, const MapFrameData& frame, ImVec2 origi
     row.text("connections", CardRow::Style::Weak);
     row.text("·", CardRow::Style::Weak);
     row.text(std::to_string(app.blocked_today), CardRow::Style::Mono, COLOR_BLOCKED);
-    row.text("blocked today", CardRow::Style::Weak);
+    row.text(block_text("blocked today", nothing_filtered(app)), CardRow::Style::Weak);
     country_card_buttons(row, values.blocked, requests);
   });
   ImGui::PopID();

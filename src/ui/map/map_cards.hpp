@@ -4,7 +4,9 @@
 #include <imgui.h>
 
 #include <initializer_list>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/firewall_app.hpp"
 #include "app/map_frame_data.hpp"
@@ -13,21 +15,32 @@
 namespace hm {
 
 // One row of a card: texts laid out from the left, buttons from the right, every item centred
-// on the row's height.
+// on the row's height. The row ends at `right`, or further out, up to `limit`, where its texts
+// and buttons need it; beyond that the texts yield: the one that reaches the buttons is cut
+// with an ellipsis (its hover text is the whole row) and those after it are left out.
 class CardRow {
  public:
-  CardRow(ImVec2 start, float right, float height);
+  CardRow(ImVec2 start, float right, float limit, float height);
 
   enum class Style { Heading, Weak, Mono, Plain };
+  // Laid out once the buttons are known (`make_room`).
   void text(std::string_view text, Style style, Rgb colour = COLOR_TEXT);
 
-  // Moves the right edge out when the buttons would not fit beside the texts.
+  // Lays out the texts beside these buttons, moving the right edge out as far as they need.
   void make_room(std::initializer_list<const char*> buttons);
   // The next button from the right; true when it was clicked.
   bool button_from_right(const char* label, bool enabled = true);
 
  private:
-  float top_, height_, left_, right_;
+  struct Text {
+    std::string text;
+    Style style;
+    Rgb colour;
+  };
+  void draw_text(const Text& text, float width);
+
+  float top_, height_, left_, right_, limit_;
+  std::vector<Text> texts_;
 };
 
 struct CountryCardRequests {

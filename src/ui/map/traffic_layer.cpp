@@ -96,8 +96,8 @@ void paint_home_marker(const MapScene& scene, ScreenPoint home) {
   scene.draw.AddCircle(to_imvec(home), HOME_RADIUS + 1, COLOR_HOME.u32(120), 0, 1.0f);
 }
 
-void paint_text(ImDrawList& draw, ImFont* font, float size, ImVec2 pos, std::string_view text) {
-  draw.AddText(font ? font : ImGui::GetFont(), size, pos, COLOR_TEXT.u32(), text.data(), text.data() + text.size());
+void paint_text(ImDrawList& draw, ImFont* font, float size, ImVec2 pos, std::string_view text, Rgb colour = COLOR_TEXT) {
+  draw.AddText(font ? font : ImGui::GetFont(), size, pos, colour.u32(), text.data(), text.data() + text.size());
 }
 
 }  // namespace
@@ -166,9 +166,10 @@ void paint_hover_text(const MapScene& scene, ScreenPoint pointer) {
              ImVec2(pointer.x + HOVER_TEXT_OFFSET, pointer.y + HOVER_TEXT_OFFSET), text);
 }
 
-void paint_legend(const MapScene& scene) {
-  constexpr float width = 170, height = 92, margin = 10, swatch_x = 12, text_x = 26;
+void paint_legend(const MapScene& scene, bool nothing_filtered) {
+  constexpr float width = 170, margin = 10, swatch_x = 12, text_x = 26, row_step = 18;
   constexpr float rows[] = {14, 32, 50, 68};
+  const float height = nothing_filtered ? 92 + row_step : 92;
   const ImVec2 min(scene.rect.min_x + margin, scene.rect.max_y - margin - height);
   const ImVec2 max(min.x + width, min.y + height);
   ImDrawList& draw = scene.draw;
@@ -190,6 +191,10 @@ void paint_legend(const MapScene& scene) {
   for (int i = 0; i < 4; ++i)
     paint_text(draw, ui_fonts().caption, CAPTION_FONT_PX, ImVec2(min.x + text_x, min.y + rows[i] - CAPTION_FONT_PX / 2),
                texts[i]);
+  if (nothing_filtered)
+    paint_text(draw, ui_fonts().caption, CAPTION_FONT_PX,
+               ImVec2(min.x + text_x, min.y + rows[3] + row_step - CAPTION_FONT_PX / 2), "nothing is filtered",
+               COLOR_WARN);
 }
 
 }  // namespace hm

@@ -9,6 +9,7 @@
 
 #include "app/map_actions.hpp"
 #include "app/map_frame_data.hpp"
+#include "app/not_filtering.hpp"
 #include "ui/map/map_cards.hpp"
 #include "ui/map/map_layers.hpp"
 #include "ui/widgets.hpp"
@@ -126,7 +127,7 @@ void draw_world_map(FirewallApp& app) {
   // The change toast's bar lies over the map's lower edge: the legend stands above it.
   MapScene legend_scene = scene;
   legend_scene.rect.max_y -= app.layout.toast_height;
-  paint_legend(legend_scene);
+  paint_legend(legend_scene, nothing_filtered(app));
   draw.PopClipRect();
   view.animating = traffic.selected_marker_drawn || frame.focus_exe.has_value();
 

@@ -69,18 +69,15 @@ void blocked_country_row(const FirewallApp& app, const std::string& code, Blocke
   ui::hover_text("Unblock this country");
 }
 
-void add_app_rule_buttons(BlockedTabRequests& requests) {
-  ui::right_aligned_buttons(
-      {{"Add folder…", "Block every exe inside a folder (installs as a Watch entry with policy BlockAll).",
-        &requests.add_folder},
-       {"Add exe…", "Block an exe from all outbound traffic (installs as a Watch entry with policy BlockAll).",
-        &requests.add_exe}});
+void add_app_rule_buttons(const ProgramFileTexts& programs, BlockedTabRequests& requests) {
+  ui::right_aligned_buttons({{"Add folder…", programs.block_folder_hover.c_str(), &requests.add_folder},
+                             {programs.add_button.c_str(), programs.block_hover.c_str(), &requests.add_exe}});
 }
 
-void apps_section_header(BlockedTabRequests& requests) {
+void apps_section_header(const ProgramFileTexts& programs, BlockedTabRequests& requests) {
   ImGui::AlignTextToFramePadding();
   ui::weak_text("Managed in Watch & Alerts");
-  add_app_rule_buttons(requests);
+  add_app_rule_buttons(programs, requests);
 }
 
 void app_rule_card_header(std::string_view kind_word, const BlockedAppRow& row, std::uint64_t estimate,
@@ -119,7 +116,7 @@ void app_rule_card(const FirewallApp& app, const BlockedAppRow& row, std::option
   ui::FrameStyle style = ui::card_style(CARD_ROUNDING, CARD_MARGIN_X, CARD_MARGIN_Y);
   style.full_width = true;
   ui::begin_framed_group(style);
-  app_rule_card_header(row.is_folder ? "folder" : "exe", row, estimate, summary);
+  app_rule_card_header(row.is_folder ? "folder" : app.platform.texts.programs.badge, row, estimate, summary);
   app_rule_row(estimate, summary, row, remove, folder_scan_capped(row, app.folder_rules), right_edge);
   ui::end_framed_group();
 }
@@ -127,7 +124,7 @@ void app_rule_card(const FirewallApp& app, const BlockedAppRow& row, std::option
 void app_rule_cards(FirewallApp& app, const Blocklist& rules, BlockedTabRequests& requests) {
   const std::vector<BlockedAppRow> rows = blocked_app_rows(rules, *app.platform.fs);
   if (rows.empty()) {
-    ui::weak_text("No app rules yet. Click Add exe or Add folder, or create a Watch entry.");
+    ui::weak_text(app.platform.texts.programs.no_app_rules);
   }
   for (std::size_t i = 0; i < rows.size(); ++i) {
     ImGui::PushID(static_cast<int>(i));
@@ -146,7 +143,7 @@ void rule_lists(FirewallApp& app, const Blocklist& rules, BlockedTabRequests& re
   }
   ui::spaced_separator(6);
   ui::heading_text("Apps");
-  apps_section_header(requests);
+  apps_section_header(app.platform.texts.programs, requests);
   if (requests.add_exe) open_file_dialog(app, app.blocked_view.file_dialog, FileDialogPurpose::BlockExe);
   if (requests.add_folder) open_file_dialog(app, app.blocked_view.file_dialog, FileDialogPurpose::BlockFolder);
   app_rule_cards(app, rules, requests);

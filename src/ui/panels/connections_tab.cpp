@@ -129,12 +129,13 @@ void connections_filter_bar(FirewallApp& app, const std::optional<std::string>& 
   }
   ImGui::SetNextItemWidth(std::max(MIN_FILTER_FIELD_WIDTH, ImGui::GetContentRegionAvail().x - trailing));
   ui::input_text("##connections_filter", &app.connections_view.search_text);
+  // Each chip on the next line where the panel is too narrow for both beside the field.
   if (country) {
-    ImGui::SameLine();
+    ui::same_line_or_wrap(ui::filter_chip_width(country_chip, COUNTRY_CHIP_CLOSE));
     requests.clear_country = ui::filter_chip(country_chip, COLOR_WARN, COUNTRY_CHIP_CLOSE);
   }
   if (process_label) {
-    ImGui::SameLine();
+    ui::same_line_or_wrap(ui::filter_chip_width(process_chip, PROCESS_CHIP_CLOSE));
     requests.clear_process = ui::filter_chip(process_chip, COLOR_ACTIVE, PROCESS_CHIP_CLOSE);
   }
   ui::same_line_or_wrap(ui::checkbox_width("Show closing"));

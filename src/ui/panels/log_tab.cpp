@@ -8,6 +8,7 @@
 
 #include "app/connection_rows.hpp"
 #include "app/log_rows.hpp"
+#include "app/not_filtering.hpp"
 #include "ui/panels/panel_widgets.hpp"
 #include "ui/text_styles.hpp"
 #include "ui/widgets.hpp"
@@ -39,7 +40,7 @@ void text_cell(std::string_view text) {
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
 }
 
-void log_table(const std::vector<LogEvent>& events) {
+void log_table(const std::vector<LogEvent>& events, bool nothing_filtered) {
   // The table scrolls both ways, so every column stays within reach in a narrow panel.
   constexpr ImGuiTableFlags flags = ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit |
                                     ImGuiTableFlags_ScrollX | ImGuiTableFlags_ScrollY;
@@ -57,7 +58,7 @@ void log_table(const std::vector<LogEvent>& events) {
       const Connection& c = events[i].connection;
       ImGui::TableNextRow();
       text_cell(format_utc(c.timestamp, "%H:%M:%S"));
-      text_cell(log_event_text(events[i]));
+      text_cell(log_event_text(events[i], nothing_filtered));
       text_cell(c.process_name);
       text_cell(remote_text(c.remote_addr, c.remote_port));
       text_cell(country_text(c.country));
@@ -73,7 +74,7 @@ void draw_log_tab(FirewallApp& app) {
   const std::optional<std::string>& country = app.selected_country;
   const std::vector<LogEvent> events = log_tab_events(*app.event_log, country);
   if (log_header(events.size(), country)) export_log_csv(app);
-  log_table(events);
+  log_table(events, nothing_filtered(app));
 }
 
 }  // namespace hm

@@ -19,10 +19,6 @@ float checkbox_width(const char* label) {
   return ImGui::GetFrameHeight() + style.ItemInnerSpacing.x + ImGui::CalcTextSize(label, nullptr, true).x;
 }
 
-void hover_text(std::string_view text) {
-  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%.*s", static_cast<int>(text.size()), text.data());
-}
-
 float row_buttons_width(std::initializer_list<RowButton> buttons) {
   float width = 0;
   for (const RowButton& b : buttons) width += button_width(b.label);

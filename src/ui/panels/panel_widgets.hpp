@@ -9,9 +9,6 @@
 
 namespace hm::ui {
 
-// Shows `text` as a tooltip while the pointer is over the last item.
-void hover_text(std::string_view text);
-
 // A button of a right-to-left row.
 struct RowButton {
   const char* label;
@@ -51,7 +48,7 @@ bool filter_chip(std::string_view text, Rgb colour, std::optional<const char*> c
 // The width such a chip with an "x" takes.
 float filter_chip_width(std::string_view text, const char* close_label);
 
-// "exe" or "folder" in black monospace on a COLOR_WARN badge.
+// The program badge ("exe" on Windows) or "folder" in black monospace on a COLOR_WARN badge.
 void kind_badge(std::string_view word);
 
 // Text of the small style in a colour.

@@ -50,7 +50,7 @@ void text_in_font(std::string_view text, ImFont* font, Rgb colour) {
 
 // From the right edge leftwards, so that they read "Pin", "Watch", "Block app", "Allow app".
 void process_buttons(const std::string& name, const std::string& exe_path, const ButtonStates& states,
-                     bool allowlist_mode, ProcessRequests& requests) {
+                     bool allowlist_mode, const std::string& watch_hover, ProcessRequests& requests) {
   const bool has_path = !exe_path.empty();
   const bool ruled = names_an_executable(exe_path);
   const std::string pin = fmt::format("{}##pin_{}", states.pinned ? "Unpin" : "Pin", name);
@@ -67,8 +67,7 @@ void process_buttons(const std::string& name, const std::string& exe_path, const
   if (ui::button_enabled_if(pin.c_str(), has_path)) requests.pin = exe_path;
   ImGui::SameLine();
   if (ui::button_enabled_if(watch.c_str(), ruled && !states.rules.watching)) requests.watch = exe_path;
-  if (!states.rules.watching && ImGui::IsItemHovered())
-    ImGui::SetTooltip("Add this exe to the watch list (observed; snapshot-based).");
+  if (!states.rules.watching) ui::hover_text(watch_hover);
   ImGui::SameLine();
   if (ui::button_enabled_if(block.c_str(), ruled && !states.rules.blocked)) requests.block_app = exe_path;
   if (allowlist_mode) {
@@ -113,7 +112,7 @@ void draw_group(FirewallApp& app, const std::string& name, const ProcessGroup& g
   if (ImGui::IsItemHovered()) {
     std::string tip = exe + "\n" + signer_text(signer);
     if (reason) tip += fmt::format("\nblocked: {}", *reason);
-    ImGui::SetTooltip("%s", tip.c_str());
+    ui::hover_text(tip);
   }
   ImGui::SameLine();
   ui::weak_text(fmt::format("({} conns)", group_total(group)));
@@ -133,7 +132,7 @@ void draw_group(FirewallApp& app, const std::string& name, const ProcessGroup& g
     text_in_font(fmt::format("· {} to {}", group_count_for(group, *frame.selected_country), *frame.selected_country),
                  ui_fonts().mono, COLOR_WARN);
   }
-  process_buttons(name, exe, states, frame.config.allowlist_mode, requests);
+  process_buttons(name, exe, states, frame.config.allowlist_mode, app.platform.texts.programs.watch_row_hover, requests);
 
   // The whole row senses the pointer; the buttons, laid out first, keep their own clicks.
   const ImRect row(row_start, ImVec2(ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x,

@@ -9,6 +9,7 @@
 
 #include "app/alert_actions.hpp"
 #include "app/baseline_actions.hpp"
+#include "app/not_filtering.hpp"
 #include "ui/fonts.hpp"
 #include "ui/framed_group.hpp"
 #include "ui/panels/panel_widgets.hpp"
@@ -100,11 +101,11 @@ void row_text(std::string_view text, void (*draw)(std::string_view), ImFont* fon
 
 void plain_text(std::string_view text) { ImGui::TextUnformatted(text.data(), text.data() + text.size()); }
 
-void alert_title_row(const Alert& alert) {
+void alert_title_row(const Alert& alert, bool nothing_filtered) {
   severity_badge(alert.severity);
   row_text(alert_kind_label(alert.kind), ui::strong_text);
   row_text(format_utc(alert.ts, "%H:%M:%S"), ui::weak_text);
-  row_text(alert_status_word(alert.status), ui::weak_text);
+  row_text(alert_status_text(alert.status, nothing_filtered), ui::weak_text);
 }
 
 void alert_connection_row(const Alert& alert) {
@@ -130,12 +131,12 @@ void alert_buttons(const Alert& alert, AlertActionRequests& requests) {
   if (alert.asn && ui::row_button("Block ASN", reserve)) requests.block_asn_id = alert.id;
 }
 
-void alert_card(const Alert& alert, AlertActionRequests& requests) {
+void alert_card(const Alert& alert, bool nothing_filtered, AlertActionRequests& requests) {
   // Every card as wide as the list, whatever its texts.
   ui::FrameStyle style = ui::card_style(ALERT_CARD_ROUNDING, ALERT_CARD_MARGIN_X, ALERT_CARD_MARGIN_Y);
   style.full_width = true;
   ui::begin_framed_group(style);
-  alert_title_row(alert);
+  alert_title_row(alert, nothing_filtered);
   alert_connection_row(alert);
   alert_buttons(alert, requests);
   ui::end_framed_group();
@@ -147,6 +148,7 @@ void alert_card(const Alert& alert, AlertActionRequests& requests) {
 void alert_list(FirewallApp& app, AlertActionRequests& requests) {
   // The frame's copy is not changed while drawing: the requests are carried out afterwards.
   const std::vector<Alert>& alerts = app.alert_view;
+  const bool idle = nothing_filtered(app);
   if (alerts.empty()) {
     ui::weak_text("No alerts yet.");
     return;
@@ -164,7 +166,7 @@ void alert_list(FirewallApp& app, AlertActionRequests& requests) {
       ImGui::Dummy(ImVec2(1, known - spacing));
     } else {
       ImGui::PushID(static_cast<int>(i));
-      alert_card(alerts[i], requests);
+      alert_card(alerts[i], idle, requests);
       ImGui::PopID();
       heights[i] = ImGui::GetCursorScreenPos().y - top;
     }

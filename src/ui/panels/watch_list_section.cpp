@@ -52,9 +52,9 @@ WatchPolicy chosen_policy(WatchPolicy::Mode mode) {
 
 void add_watch_buttons(FirewallApp& app) {
   bool add_folder = false, add_exe = false;
-  ui::right_aligned_buttons(
-      {{"Add folder…", "Add a folder as a Watch entry (observed; snapshot-based).", &add_folder},
-       {"Add exe…", "Add an exe as a Watch entry (observed; snapshot-based).", &add_exe}});
+  const ProgramFileTexts& programs = app.platform.texts.programs;
+  ui::right_aligned_buttons({{"Add folder…", "Add a folder as a Watch entry (observed; snapshot-based).", &add_folder},
+                             {programs.add_button.c_str(), programs.watch_hover.c_str(), &add_exe}});
   if (add_exe) open_file_dialog(app, app.watch_alerts_view.file_dialog, FileDialogPurpose::WatchExe);
   if (add_folder) open_file_dialog(app, app.watch_alerts_view.file_dialog, FileDialogPurpose::WatchFolder);
 }
@@ -69,7 +69,8 @@ void watch_list_header(FirewallApp& app, const Blocklist& rules) {
 }
 
 void watch_entry_title(const FirewallApp& app, const WatchEntry& entry) {
-  ui::kind_badge(rule_names_folder(entry.kind, entry.path, *app.platform.fs) ? "folder" : "exe");
+  ui::kind_badge(rule_names_folder(entry.kind, entry.path, *app.platform.fs) ? "folder"
+                                                                          : app.platform.texts.programs.badge);
   ImGui::SameLine();
   ui::small_text(entry.label ? *entry.label : entry.path);
 }
@@ -128,7 +129,7 @@ void watch_entry_card(const FirewallApp& app, const WatchEntry& entry, UtcTime n
 void legacy_block_card(const FirewallApp& app, const AppBlock& block, WatchListRequests& requests) {
   const BlockedAppRow row = legacy_block_row(block, *app.platform.fs);
   ui::begin_framed_group(ui::card_style(CARD_ROUNDING, CARD_MARGIN_X, CARD_MARGIN_Y));
-  ui::kind_badge(row.is_folder ? "folder" : "exe");
+  ui::kind_badge(row.is_folder ? "folder" : app.platform.texts.programs.badge);
   ImGui::SameLine();
   ui::small_text(row.path);
   ui::weak_text(fmt::format("Blocked app · {} · becomes a watch entry at the next start", rule_summary(row)));
@@ -142,7 +143,7 @@ void draw_watch_list(FirewallApp& app) {
   const Blocklist rules = blocklist_snapshot(*app.settings);
   watch_list_header(app, rules);
   if (rules.watch.empty() && rules.blocked_apps.empty()) {
-    ui::weak_text("No watch entries. Add an exe or folder above.");
+    ui::weak_text(app.platform.texts.programs.no_watch_entries);
     return;
   }
   const UtcTime now = app.platform.utc_clock();

@@ -7,9 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "app/open_data_folder.hpp"
+#include "app/desktop_open.hpp"
 #include "core/utf8.hpp"
-#include "platform/process_launcher.hpp"
 #include "ui/dialog_window.hpp"
 #include "ui/palette.hpp"
 #include "ui/text_styles.hpp"
@@ -51,14 +50,14 @@ void plain_text(std::string_view text) { ImGui::TextUnformatted(text.data(), tex
 
 void link(const char* text, const char* url, AboutRequests& requests) {
   if (clickable_text(text, LINK_COLOUR, plain_text)) requests.open_url = url;
-  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", url);
+  ui::hover_text(url);
 }
 
 void data_folder_link(const std::filesystem::path& data_dir, const std::string& hover, AboutRequests& requests) {
   plain_text("Data folder:");
   ImGui::SameLine();
   if (clickable_text(utf8_lossy(data_dir.string()), std::nullopt, ui::small_text)) requests.open_data_folder = true;
-  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", hover.c_str());
+  ui::hover_text(hover);
 }
 
 void gap(float height) { ImGui::Dummy(ImVec2(0, height)); }
@@ -94,8 +93,8 @@ void show_about_window(FirewallApp& app) {
   if (ui::begin_dialog("About Harrowmark", ABOUT_WIDTH, &open)) draw_about_window(app, requests);
   ui::end_dialog();
   app.show_about = open;
-  if (requests.open_data_folder) open_data_folder(*app.platform.launcher, app.platform.data_dir);
-  if (requests.open_url) (void)open_url(*app.platform.launcher, requests.open_url);
+  if (requests.open_data_folder) open_data_folder(app);
+  if (requests.open_url) open_link(app, requests.open_url);
 }
 
 }  // namespace hm

@@ -61,17 +61,16 @@ void draw_persistent_confirm(ConfirmRequest& request) {
   confirm_buttons("Enable persistent mode", "Cancel", request);
 }
 
-void draw_leftover_rules_window(std::uint64_t leftover_count, ConfirmRequest& request) {
-  label(fmt::format("Found {} persistent WFP filter(s) owned by Harrowmark from a previous run.", leftover_count));
+void draw_leftover_rules_window(std::string_view found, std::uint64_t leftover_count, ConfirmRequest& request) {
+  label(fmt::format(fmt::runtime(found), leftover_count));
   label("You are currently running in dynamic mode, so these filters are not managed by this session. Remove them "
         "now?");
   gap(8);
   confirm_buttons("Remove them", "Leave them alone", request);
 }
 
-void draw_clear_all_confirm(ConfirmRequest& request) {
-  label("This removes every country, ASN, app, and allowed-app entry. Dynamic WFP filters will be dropped on the "
-        "next apply. Undo is available for 6 s after you confirm.");
+void draw_clear_all_confirm(std::string_view note, ConfirmRequest& request) {
+  label(note);
   gap(8);
   confirm_buttons("Clear everything", "Cancel", request);
 }
@@ -96,12 +95,17 @@ void show_persistent_confirm(FirewallApp& app) {
 
 void show_leftover_rules_window(FirewallApp& app) {
   const ConfirmRequest answer = ask("Leftover persistent rules", 460, app.show_leftover_rules,
-                                    [&](ConfirmRequest& request) { draw_leftover_rules_window(app.leftover_count, request); });
+                                    [&](ConfirmRequest& request) {
+                                      draw_leftover_rules_window(app.platform.texts.filters.leftover_found,
+                                                                 app.leftover_count, request);
+                                    });
   if (answer.confirm) remove_leftover_rules(app);
 }
 
 void show_clear_all_confirm(FirewallApp& app) {
-  const ConfirmRequest answer = ask("Clear every rule?", 420, app.confirm_clear_all, draw_clear_all_confirm);
+  const ConfirmRequest answer = ask("Clear every rule?", 420, app.confirm_clear_all, [&](ConfirmRequest& request) {
+    draw_clear_all_confirm(app.platform.texts.filters.clear_all_note, request);
+  });
   if (answer.confirm) clear_all_rules(app);
 }
 

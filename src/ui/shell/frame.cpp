@@ -11,7 +11,7 @@
 #include "app/block_events.hpp"
 #include "app/connection_events.hpp"
 #include "app/frame_flags.hpp"
-#include "app/open_data_folder.hpp"
+#include "app/desktop_open.hpp"
 #include "app/rule_dialogs.hpp"
 #include "app/threat_list_update.hpp"
 #include "app/timed_work.hpp"
@@ -28,8 +28,6 @@
 namespace hm {
 
 namespace {
-
-constexpr std::string_view APPLY_FAILED_PREFIX = "WFP: apply failed: ";
 
 void assert_visibility(FirewallApp& app, WindowShell& shell) {
   if (!app.window_shown) {
@@ -103,7 +101,7 @@ void handle_tray_command(FirewallApp& app, WindowShell& shell, TrayCommand comma
       set_blocking_paused(app, !app.wfp.status->paused);
       break;
     case TrayCommand::OpenDataFolder:
-      open_data_folder(*app.platform.launcher, app.platform.data_dir);
+      open_data_folder(app);
       break;
     case TrayCommand::RemoveAllRulesAndExit:
       remove_all_rules_before_exit(app);
@@ -181,11 +179,12 @@ void copy_alert_view(FirewallApp& app) {
 // protected while the filters are not what the rules say; "Apply now" can then try again.
 void show_apply_failure(FirewallApp& app) {
   const WfpApplyOutcome outcome = app.wfp.status->apply_outcome();
+  const std::string failed = engine_status(app, "apply failed: ");
   if (outcome.failures != app.shown_apply_failures && outcome.error) {
     app.shown_apply_failures = outcome.failures;
     app.apply_pending = true;
-    app.status_line = fmt::format("{}{}", APPLY_FAILED_PREFIX, *outcome.error);
-  } else if (!outcome.error && app.status_line.starts_with(APPLY_FAILED_PREFIX)) {
+    app.status_line = failed + *outcome.error;
+  } else if (!outcome.error && app.status_line.starts_with(failed)) {
     app.status_line.clear();
   }
 }
@@ -195,14 +194,19 @@ void show_apply_failure(FirewallApp& app) {
 void update_frame(FirewallApp& app, FrameContext& ctx) {
   apply_theme();
   set_toast_hidden_test(app.hidden_test);
+  const bool was_shown = app.window_shown;
   take_tray_commands(app, ctx.shell);
   take_end_requests(app, ctx.shell);
   assert_visibility(app, ctx.shell);
   // A hidden window cannot be moved, and asking the window system where it is takes several
-  // round trips to it: a hidden window's frames leave its placement alone.
-  if (app.window_shown && app.settings->read()->config.remember_window_position) track_window_placement(app, ctx);
+  // round trips to it: a window hidden before this frame leaves its placement alone, and one
+  // shown again in it is not asked before the window system has put it back.
+  if (was_shown && app.settings->read()->config.remember_window_position) track_window_placement(app, ctx);
   handle_keyboard(app);
   handle_close_request(app, ctx.shell);
+  // Where the window was when it was hidden is where the user left it: a move that had not yet
+  // settled is saved now, as nothing is tracked while it is hidden.
+  if (!app.window_shown) save_settling_placement(app, ctx);
   take_scheduler_notices(app);
   publish_tray_state(app);
   drain_signer_replies(app.signer);
@@ -216,6 +220,7 @@ void update_frame(FirewallApp& app, FrameContext& ctx) {
   show_apply_failure(app);
 
   collect_threat_list_update(app);
+  take_open_failures(app);
   // The desktop's file dialogs answered since the last frame (an import opens its window).
   take_file_dialog_answers(app);
 

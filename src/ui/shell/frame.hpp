@@ -18,7 +18,7 @@ inline constexpr std::chrono::milliseconds PLACEMENT_SETTLE_MS{500};
 // One frame; the toolkit's frame is open (between its NewFrame and Render).
 void update_frame(FirewallApp& app, FrameContext& ctx);
 
-// Saves a placement still waiting to settle, for the moment the window closes.
+// Saves a placement still waiting to settle, for the moment the window closes or is hidden.
 void save_settling_placement(FirewallApp& app, FrameContext& ctx);
 
 // The GUI loop's save hook: a line in hide-diag.log, and the window's placement record.

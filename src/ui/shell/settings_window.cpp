@@ -23,10 +23,6 @@ constexpr float COMBO_WIDTH = 170;
 constexpr int MAX_LEARN_DAYS = 30;
 constexpr const char* DEFAULT_MONITOR = "Default (primary / saved)";
 
-void tooltip(const char* text) {
-  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", text);
-}
-
 // Writes one preference at once.
 void store(FirewallApp& app, const std::function<void(Config&)>& change) { update_config(*app.settings, change); }
 
@@ -34,7 +30,7 @@ void store(FirewallApp& app, const std::function<void(Config&)>& change) { updat
 void stored_checkbox(FirewallApp& app, const char* label, bool value, bool Config::*field,
                      const char* hover = nullptr) {
   const bool toggled = ui::checkbox(label, &value);
-  if (hover) tooltip(hover);
+  if (hover) ui::hover_text(hover);
   if (toggled) store(app, [&](Config& config) { config.*field = value; });
 }
 
@@ -83,7 +79,7 @@ void monitor_row(FirewallApp& app, const Config& config) {
   }
   ImGui::SameLine();
   const bool refresh = ui::button("Refresh");
-  tooltip("Re-enumerate displays.");
+  ui::hover_text("Re-enumerate displays.");
 
   // The window stays where it is; the choice counts when it is placed at the next start.
   if (chosen)
@@ -102,11 +98,11 @@ void persistence_mode_radio(bool persistent, SettingsRequests& requests) {
   ImGui::SameLine();
   ImGui::RadioButton("Dynamic", &mode, 0);
   ui::trace_item("Dynamic");
-  tooltip("Filters are removed when the app exits. Safe default — a crash leaves nothing behind.");
+  ui::hover_text("Filters are removed when the app exits. Safe default — a crash leaves nothing behind.");
   ImGui::SameLine();
   ImGui::RadioButton("Persistent", &mode, 1);
   ui::trace_item("Persistent");
-  tooltip("Filters survive reboots and exits. You must use \"Remove all rules\" to clean them up.");
+  ui::hover_text("Filters survive reboots and exits. You must use \"Remove all rules\" to clean them up.");
   if (mode == 1 && !persistent) requests.persistent_on = true;
   if (mode == 0 && persistent) requests.persistent_off = true;
 }
@@ -149,7 +145,7 @@ void draw_settings_window(FirewallApp& app, SettingsRequests& requests) {
   stored_checkbox(app, "Minimise to tray on close", config.minimize_to_tray, &Config::minimize_to_tray);
   bool start_with_windows = config.start_with_windows;
   if (ui::checkbox("Start with Windows", &start_with_windows)) requests.start_with_windows = start_with_windows;
-  tooltip(app.platform.texts.start_at_logon_hover.c_str());
+  ui::hover_text(app.platform.texts.start_at_logon_hover.c_str());
   stored_checkbox(app, "Remember window position", config.remember_window_position, &Config::remember_window_position,
                   "Save the window's position, size and maximised state across restarts. "
                   "Off = always centre on the chosen monitor.");

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app/not_filtering.hpp"
 #include "core/utf8.hpp"
 #include "ui/fonts.hpp"
 #include "ui/map/world_map_view.hpp"
@@ -42,7 +43,7 @@ class StatusRow {
     const float room = std::max(0.0f, ImGui::GetContentRegionAvail().x - reserve);
     ui::elided_text(text, std::nullopt, nullptr, ImVec2(std::min(whole, room), ImGui::GetTextLineHeight()));
     ImGui::PopFont();
-    if (whole > room && ImGui::IsItemHovered()) ImGui::SetTooltip("%.*s", static_cast<int>(text.size()), text.data());
+    if (whole > room) ui::hover_text(text);
   }
   // The map's "Reset view", at the right end of the row.
   void reset_view(MapView& view) {
@@ -75,6 +76,13 @@ class StatusRow {
 }  // namespace
 
 void status_panel_contents(FirewallApp& app) {
+  // Why the engine filters nothing, in a row of its own that no status text replaces.
+  const std::string not_filtering = app.wfp.status->not_filtering();
+  if (!not_filtering.empty()) {
+    ImGui::PushTextWrapPos(0.0f);
+    ui::coloured_text(not_filtering_line(not_filtering), COLOR_WARN);
+    ImGui::PopTextWrapPos();
+  }
   StatusRow row;
   auto counter = [&](std::string_view name, std::string value) {
     row.label(name);
@@ -83,7 +91,7 @@ void status_panel_contents(FirewallApp& app) {
   };
   counter("connections", fmt::format("{:>4}", app.conn_view->table.size()));
   counter("countries", fmt::format("{:>3}", app.conn_view->countries));
-  counter("blocked today", fmt::format("{:>4}", app.blocked_today));
+  counter(block_text("blocked today", !not_filtering.empty()), fmt::format("{:>4}", app.blocked_today));
   counter("alerts", fmt::format("{:>4}", app.alert_view.size()));
   counter("lokar build", app.tables->country ? app.tables->country->date : "unknown");
   row.label("log");

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app/not_filtering.hpp"
 #include "app/threat_list_update.hpp"
 #include "app/window_actions.hpp"
 #include "ui/fonts.hpp"
@@ -29,6 +30,12 @@ constexpr float STATUS_GAP = 6;
 constexpr float DOT_SIZE = 10;
 constexpr float DOT_RADIUS = 4;
 constexpr float PILL_CLICK_HEIGHT = 24;
+// The least room the status text gets beside the toolbar, in multiples of the font size: where
+// the pill leaves less, the toolbar and the status text take a row of their own.
+constexpr float STATUS_MIN_EMS = 16;
+constexpr const char* PILL_HOVER = "Click to open the Blocked tab.";
+// After the filter count while the engine filters nothing.
+constexpr std::string_view NONE_IN_FORCE = " (none in force)";
 
 struct ProtectionStatus {
   const char* word;
@@ -37,9 +44,9 @@ struct ProtectionStatus {
 };
 
 // A failed apply outranks "Protection active": the installed filters are then not the rules.
-ProtectionStatus protection_status(const WfpStatus& status) {
+ProtectionStatus protection_status(const WfpStatus& status, bool nothing_filtered) {
   if (status.applying) return {"Applying filters…", COLOR_WARN, COLOR_TEXT};
-  if (!status.not_filtering().empty()) return {"Not filtering", COLOR_BLOCKED, COLOR_TEXT};
+  if (nothing_filtered) return {"Not filtering", COLOR_BLOCKED, COLOR_TEXT};
   if (status.paused) return {"Paused", COLOR_WARN, COLOR_TEXT};
   if (status.apply_outcome().error) return {"Apply failed", COLOR_BLOCKED, COLOR_TEXT};
   if (status.filter_count > 0) return {"Protection active", COLOR_ACTIVE, COLOR_TEXT};
@@ -59,12 +66,8 @@ struct ToolbarRequests {
 
 struct RuleCounts {
   std::size_t countries, asns, watched;
-  std::uint32_t filters;
+  std::string filters;  // the filter count as the pill shows it
 };
-
-void tooltip(const char* text, ImGuiHoveredFlags flags = 0) {
-  if (ImGui::IsItemHovered(flags)) ImGui::SetTooltip("%s", text);
-}
 
 float badge_height() { return font_height(ui_fonts().small_text) + 4; }
 
@@ -107,7 +110,7 @@ void draw_rule_counts(const ProtectionStatus& status, const RuleCounts& counts, 
   ImGui::SameLine();
   ui::centre_in_row(row_top, row_height, font_height(ui_fonts().mono));
   ImGui::PushStyleColor(ImGuiCol_Text, MUTED_TEXT.vec4());
-  ui::mono_text(fmt::format("· {} WFP filters", counts.filters));
+  ui::mono_text(counts.filters);
   ImGui::PopStyleColor();
   if (allowlist_mode) draw_allowlist_badge(row_top, row_height);
 }
@@ -119,9 +122,11 @@ struct ToolButton {
   bool* pressed;
 };
 
-// The toolbar's buttons, from the right edge leftwards: "About" is rightmost.
-std::vector<ToolButton> toolbar_buttons(const FirewallApp& app, ToolbarRequests& requests, bool& pause_pressed) {
-  const bool paused = app.wfp.status->paused;
+// The toolbar's buttons, from the right edge leftwards: "About" is rightmost. The pause button's
+// label is chosen from `paused`, and a click on it asks for the command that label names.
+std::vector<ToolButton> toolbar_buttons(const FirewallApp& app, bool paused, ToolbarRequests& requests,
+                                        bool& pause_pressed) {
+  const FilterEngineTexts& filters = app.platform.texts.filters;
   return {
       {"About", "Version, build date, and attributions.", true, &requests.about},
       {"Settings", "Open the preferences dialog (allowlist, baseline, publishers, updates).", true,
@@ -130,13 +135,12 @@ std::vector<ToolButton> toolbar_buttons(const FirewallApp& app, ToolbarRequests&
        &requests.update_lists},
       {"Update Lokar", "Fetch a newer DB-IP country / ASN table (not yet implemented).", true,
        &requests.update_lokar},
-      {paused ? "Resume" : "Pause blocking", "Temporarily remove all WFP filters without discarding the blocklist.",
-       true, &pause_pressed},
+      {paused ? "Resume" : "Pause blocking", filters.pause_hover.c_str(), true, &pause_pressed},
       app.apply_pending
-          ? ToolButton{"Apply now (pending)", "Push the current blocklist to the WFP engine.", true, &requests.apply}
+          ? ToolButton{"Apply now (pending)", filters.apply_hover.c_str(), true, &requests.apply}
           : ToolButton{"Apply now", "Nothing to apply — the engine already reflects the current blocklist.", false,
                        &requests.apply},
-      {"Clear WFP", "Remove every WFP filter without touching the blocklist.", true, &requests.clear},
+      {filters.clear_button.c_str(), filters.clear_hover.c_str(), true, &requests.clear},
   };
 }
 
@@ -156,7 +160,7 @@ void draw_toolbar(const std::vector<ToolButton>& buttons, const std::string& sta
     ImGui::BeginDisabled(!b.enabled);
     *b.pressed = ui::button(b.label);
     ImGui::EndDisabled();
-    tooltip(b.hover, ImGuiHoveredFlags_AllowWhenDisabled);
+    ui::hover_text(b.hover, ImGuiHoveredFlags_AllowWhenDisabled);
   }
   if (status_line.empty()) return;
   const ImVec2 status = ui::text_size(status_line.c_str());
@@ -168,8 +172,9 @@ void draw_toolbar(const std::vector<ToolButton>& buttons, const std::string& sta
   row.place(size);
   ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));  // weak text
   ui::elided_text(status_line, std::nullopt, nullptr, size);
+  ui::trace_item("##status_line");
   ImGui::PopStyleColor();
-  if (size.x < status.x) tooltip(status_line.c_str());
+  if (size.x < status.x) ui::hover_text(status_line);
 }
 
 void carry_out(FirewallApp& app, const ToolbarRequests& requests) {
@@ -185,16 +190,22 @@ void carry_out(FirewallApp& app, const ToolbarRequests& requests) {
 }  // namespace
 
 void top_panel_contents(FirewallApp& app) {
+  // Read once: an engine may start filtering while the window runs.
+  const std::string not_filtering = app.wfp.status->not_filtering();
+  const bool nothing_filtered = !not_filtering.empty();
+  std::string filters = fmt::format(fmt::runtime(app.platform.texts.filters.filter_count),
+                                    app.wfp.status->filter_count.load());
+  if (nothing_filtered) filters += NONE_IN_FORCE;
   RuleCounts counts{};
   bool allowlist_mode = false;
   {
     // Three lengths and a flag: read in place rather than copying the rule set every frame.
     const auto state = app.settings->read();
     counts = {state->blocklist.countries.size(), state->blocklist.asns.size(), state->blocklist.watch.size(),
-              app.wfp.status->filter_count};
+              std::move(filters)};
     allowlist_mode = state->config.allowlist_mode;
   }
-  const ProtectionStatus status = protection_status(*app.wfp.status);
+  const ProtectionStatus status = protection_status(*app.wfp.status, nothing_filtered);
 
   const float pill_height = counts_row_height(allowlist_mode) + 8;  // the margins above and below
   const float row_height = std::max({font_height(ui_fonts().heading), pill_height, ImGui::GetFrameHeight()});
@@ -214,25 +225,34 @@ void top_panel_contents(FirewallApp& app) {
   const bool open_blocked =
       ImGui::InvisibleButton("##pill", ImVec2(pill.GetWidth() + ImGui::GetStyle().ItemSpacing.x, PILL_CLICK_HEIGHT));
   ui::trace_item("##pill");
-  tooltip("Click to open the Blocked tab.");
+  if (nothing_filtered) {
+    ui::hover_text(fmt::format("{}\n{}", PILL_HOVER, not_filtering_line(not_filtering)));
+  } else {
+    ui::hover_text(PILL_HOVER);
+  }
 
-  // Title, pill and toolbar share one row when the window is wide enough; else the toolbar
-  // takes a row of its own under them. The status text fills the room left of the toolbar, so
-  // the bar's height depends on the window's width alone.
+  // Title, pill and toolbar share one row when the window is wide enough for them and for the
+  // status text's least room; else the toolbar and the status text take a row of their own
+  // under them. The status text fills the room left of the toolbar, so the bar's height does not
+  // change with it.
   ToolbarRequests requests;
   bool pause_pressed = false;
-  const std::vector<ToolButton> buttons = toolbar_buttons(app, requests, pause_pressed);
+  // Read once: the worker may change the cell while the frame runs.
+  const bool paused = app.wfp.status->paused;
+  const std::vector<ToolButton> buttons = toolbar_buttons(app, paused, requests, pause_pressed);
   const ImGuiStyle& style = ImGui::GetStyle();
   const float pill_right = pill.Max.x - ImGui::GetWindowPos().x + style.ItemSpacing.x;
   float toolbar_top = row_top;
+  float toolbar_height = row_height;
   float toolbar_left = pill_right;
-  if (pill_right + toolbar_width(buttons) > ImGui::GetWindowContentRegionMax().x) {
+  const float status_room = STATUS_MIN_EMS * ImGui::GetFontSize() + STATUS_GAP + style.ItemSpacing.x;
+  if (pill_right + status_room + toolbar_width(buttons) > ImGui::GetWindowContentRegionMax().x) {
     toolbar_top = row_top + row_height + style.ItemSpacing.y;
+    toolbar_height = ImGui::GetFrameHeight();
     toolbar_left = ImGui::GetWindowContentRegionMin().x;
   }
-  draw_toolbar(buttons, app.status_line, toolbar_left, toolbar_top,
-               toolbar_top == row_top ? row_height : ImGui::GetFrameHeight());
-  if (pause_pressed) requests.pause = !app.wfp.status->paused;
+  draw_toolbar(buttons, app.status_line, toolbar_left, toolbar_top, toolbar_height);
+  if (pause_pressed) requests.pause = !paused;
 
   if (open_blocked) app.current_tab = MainTab::Blocked;
   carry_out(app, requests);

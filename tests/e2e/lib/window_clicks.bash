@@ -1,16 +1,17 @@
 # Points of the main window that the scripts click, as "x y" from the top-left corner of a
 # window of 1440 x 900 (the size it opens with when no place is saved), with every floating
-# window where it first appears, as this system's build draws them.
+# window where it first appears, as this system's build draws them, whether the engine filters
+# or not.
 # tests/frame/click_points_test.cpp checks that each point still lands on its control.
-HM_CLICK_SETTINGS_BUTTON="1346 19"
+HM_CLICK_SETTINGS_BUTTON="1346 45"
 HM_CLICK_START_WITH_WINDOWS="143 146"
 HM_CLICK_PERSISTENT_RADIO="251 247"
 HM_CLICK_ENABLE_PERSISTENT="149 225"
 HM_CLICK_ALLOWLIST_CHECKBOX="267 433"
 HM_CLICK_ENABLE_ALLOWLIST="143 246"
 HM_CLICK_REMOVE_LEFTOVER="117 179"
-HM_CLICK_LOG_TAB="1295 55"
-HM_CLICK_EXPORT_CSV="1391 81"
+HM_CLICK_LOG_TAB="1295 79"
+HM_CLICK_EXPORT_CSV="1391 105"
 # The allowlist confirmation's buttons sit lower by this much for each system program it lists:
 # ENABLE_ALLOWLIST is where none is found on the machine.
 HM_ALLOWLIST_PROGRAM_ROW=17
