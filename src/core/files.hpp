@@ -26,4 +26,9 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 // created when missing.
 std::expected<void, std::string> append_line(const std::filesystem::path& path, std::string_view line);
 
+// Appends `bytes` to `path` (created when missing) in one write and forces them to the disk
+// before it returns, so what a kill leaves is the file before or after them (or a part of them
+// at its end, which a reader must recognise).
+std::expected<void, std::string> append_durably(const std::filesystem::path& path, std::string_view bytes);
+
 }  // namespace hm

@@ -119,13 +119,15 @@ std::expected<void, NativeFileFault> replace_file_through(const std::filesystem:
   return {};
 }
 
-std::expected<void, NativeFileFault> append_to_file(const std::filesystem::path& path, std::string_view bytes) {
+std::expected<void, NativeFileFault> append_to_file(const std::filesystem::path& path, std::string_view bytes,
+                                                    bool force_to_disk) {
   using Kind = NativeFileFault::Kind;
   // Append access alone: every write lands at the end, even with another writer at work.
   Handle file(CreateFileW(path.c_str(), FILE_APPEND_DATA, kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                           nullptr));
   if (!file.valid()) return std::unexpected(fault(Kind::CannotOpen));
   if (!write_all(file.get(), bytes)) return std::unexpected(fault(Kind::CannotWrite));
+  if (force_to_disk && !FlushFileBuffers(file.get())) return std::unexpected(fault(Kind::CannotWrite));
   return {};
 }
 
