@@ -4,6 +4,7 @@
 //   own-mark N             sets the socket's own SO_MARK
 //   connect ADDRESS PORT   connects it (a refused connect still answers with the mark)
 //   sendto ADDRESS PORT    sends one datagram without connecting
+//   try ADDRESS PORT       connects it, answering "connected", "refused" or "error TEXT"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -75,6 +76,11 @@ std::string answer(const std::string& line) {
   if (command == "connect") {
     ::connect(current, reinterpret_cast<sockaddr*>(&address), length);
     return mark_answer();
+  }
+  if (command == "try") {
+    if (::connect(current, reinterpret_cast<sockaddr*>(&address), length) == 0) return "connected";
+    if (errno == ECONNREFUSED) return "refused";
+    return std::string("error connect: ") + std::strerror(errno);
   }
   if (command == "sendto") {
     char byte = 0;
