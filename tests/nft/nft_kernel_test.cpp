@@ -231,6 +231,102 @@ TEST_F(NftKernel, EachRefusedConnectGivesOneDropNamingItsFilter) {
   }
 }
 
+// Sends one packet of `protocol` to `address` (port `port` for UDP; an ICMP echo request on a
+// raw socket for ICMP), as a program that is not a TCP client would.
+void send_packet(int protocol, std::uint32_t address, std::uint16_t port) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(address);
+  int fd = protocol == IPPROTO_UDP ? socket(AF_INET, SOCK_DGRAM, 0) : socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+  const std::uint8_t echo[8] = {8, 0, 0xF7, 0xFF, 0, 0, 0, 0};  // type 8, checksum of the rest
+  sendto(fd, echo, sizeof echo, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  close(fd);
+}
+
+// A refused packet is reported with its own protocol: a UDP datagram and a ping as well as a
+// TCP connect.
+TEST_F(NftKernel, RefusedPacketsAreReportedWithTheirProtocol) {
+  auto engine = open_engine();
+  ASSERT_TRUE(engine);
+  WfpSessionHandle s = session_with_blocks(*engine, false, {BLOCKED});
+  Drops drops;
+  WfpSubscriptionHandle sub;
+  ASSERT_EQ(engine->set_collect_net_events(s, 1), 0u);
+  ASSERT_EQ(engine->net_event_subscribe(s, Drops::callback, &drops, sub), 0u);
+  EXPECT_EQ(connect_to(BLOCKED), ECONNREFUSED);
+  send_packet(IPPROTO_UDP, BLOCKED, 5353);
+  send_packet(IPPROTO_ICMP, BLOCKED, 0);
+  ASSERT_TRUE(drops.wait_for(3));
+  engine->net_event_unsubscribe(s, sub);
+  std::vector<std::pair<int, std::uint16_t>> seen;
+  for (const WfpNetEvent& e : drops.events) seen.emplace_back(e.header.ip_protocol, e.header.remote_port);
+  EXPECT_EQ(seen, (std::vector<std::pair<int, std::uint16_t>>{{IPPROTO_TCP, port_}, {IPPROTO_UDP, 5353}, {IPPROTO_ICMP, 0}}));
+}
+
+// Drops the kernel could not hand over while the reader was behind are counted and reported
+// (with the next drop that arrives): what was delivered and what was reported lost add up.
+TEST_F(NftKernel, DropsLostWhileTheReaderIsBehindAreReported) {
+  auto engine = open_engine();
+  ASSERT_TRUE(engine);
+  WfpSessionHandle s = session_with_blocks(*engine, false, {BLOCKED});
+  engine->shrink_drop_buffer(1);  // the kernel's smallest: a handful of drops fill it
+  struct Counts {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool held = true;
+    std::uint64_t delivered = 0, lost = 0;
+    static void callback(void* context, const WfpNetEvent* event) {
+      auto* self = static_cast<Counts*>(context);
+      std::unique_lock lock(self->mutex);
+      self->cv.wait(lock, [&] { return !self->held; });  // the reader stops here meanwhile
+      if (event->type == WFP_NET_EVENT_TYPE_DROPS_LOST) self->lost += event->drops_lost;
+      else ++self->delivered;
+      self->cv.notify_all();
+    }
+  } counts;
+  WfpSubscriptionHandle sub;
+  ASSERT_EQ(engine->set_collect_net_events(s, 1), 0u);
+  ASSERT_EQ(engine->net_event_subscribe(s, Counts::callback, &counts, sub), 0u);
+  std::uint64_t sent = 500;
+  for (std::uint64_t i = 0; i < sent; ++i) send_packet(IPPROTO_UDP, BLOCKED, 5353);
+  std::unique_lock lock(counts.mutex);
+  counts.held = false;
+  counts.cv.notify_all();
+  // A drop after the reader has caught up tells how many went before it.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (counts.delivered + counts.lost != sent && std::chrono::steady_clock::now() < end) {
+    lock.unlock();
+    send_packet(IPPROTO_UDP, BLOCKED, 5353);
+    ++sent;
+    lock.lock();
+    counts.cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return counts.delivered + counts.lost == sent; });
+  }
+  EXPECT_EQ(counts.delivered + counts.lost, sent) << counts.delivered << " delivered, " << counts.lost << " reported lost";
+  EXPECT_GT(counts.lost, 0u);
+  lock.unlock();
+  engine->net_event_unsubscribe(s, sub);
+}
+
+TEST(NflogGaps, CountWhatTheNumbersSkip) {
+  struct Case {
+    std::vector<std::uint32_t> numbers;
+    std::uint64_t lost;
+  };
+  const Case cases[] = {
+      {{7, 8, 9}, 0},
+      {{7, 9, 12}, 3},
+      {{0xFFFFFFFE, 0xFFFFFFFF, 0, 2}, 1},  // on past the largest number
+      {{10, 4, 5}, 0},                       // one that came late is no gap
+  };
+  for (const Case& c : cases) {
+    NflogGaps gaps;
+    std::uint64_t lost = 0;
+    for (std::uint32_t n : c.numbers) lost += gaps.lost_before(n);
+    EXPECT_EQ(lost, c.lost) << testing::PrintToString(c.numbers);
+  }
+}
+
 TEST_F(NftKernel, PersistentFiltersOutliveTheEngineAndAreTakenOverAndRemoved) {
   {
     auto engine = open_engine();

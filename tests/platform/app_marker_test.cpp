@@ -93,6 +93,9 @@ TEST_F(AppMarkerTest, MarksEverySocketOfTheChosenFileOnlyInsideTheCgroup) {
     EXPECT_EQ(other_copy.ask(kind), mark_text(0));
     EXPECT_EQ(outside.ask(kind), mark_text(0));
   }
+  // Raw and ICMP sockets too (a ping): the packet filter's rules see their packets' mark.
+  Probe chosen_with_rights(probe_a_, cgroup_.get(), Privileges::Root);
+  for (const char* kind : {"socket raw 4", "socket raw 6"}) EXPECT_EQ(chosen_with_rights.ask(kind), mark_text(MARK)) << kind;
   // A socket of another program keeps the mark it gives itself, through connect and send.
   EXPECT_EQ(other_copy.ask("socket udp 4"), mark_text(0));
   EXPECT_EQ(other_copy.ask("own-mark 7"), mark_text(7));

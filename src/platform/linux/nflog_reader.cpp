@@ -179,6 +179,10 @@ NflogReader::~NflogReader() {
   close(socket_);
 }
 
+void NflogReader::shrink_receive_buffer(int bytes) {
+  setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
 void NflogReader::report_lost(bool now) {
   if (unreported_lost_ == 0) return;
   const auto at = std::chrono::steady_clock::now();

@@ -50,6 +50,8 @@ class NflogReader {
   ~NflogReader();  // returns once the thread has ended
   NflogReader(const NflogReader&) = delete;
   NflogReader& operator=(const NflogReader&) = delete;
+  // Test hook: a receive buffer too small for a burst of packets.
+  void shrink_receive_buffer(int bytes);
 
  private:
   NflogReader(int socket, int wake, Handlers handlers);

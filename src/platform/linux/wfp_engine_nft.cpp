@@ -546,6 +546,10 @@ std::size_t WfpEngineNft::last_batch_messages() { return last_messages_; }
 
 void WfpEngineNft::shrink_receive_buffer(int bytes) { socket_->shrink_receive_buffer(bytes); }
 
+void WfpEngineNft::shrink_drop_buffer(int bytes) {
+  if (drops_) drops_->shrink_receive_buffer(bytes);
+}
+
 // ---- The engine calls: the record keeps the contract, the gate keeps the kernel equal ----
 
 std::uint32_t WfpEngineNft::engine_open(std::uint32_t authn, const WfpSession& session, WfpSessionHandle& out) {

@@ -102,8 +102,10 @@ class WfpEngineNft final : public WfpEngineApi {
   // none), for tests and benches.
   std::uint64_t batches_sent();
   std::size_t last_batch_messages();
-  // Test hook: a receive buffer too small for a batch's answers.
+  // Test hooks: a receive buffer too small for a batch's answers; one too small for a burst of
+  // drops.
   void shrink_receive_buffer(int bytes);
+  void shrink_drop_buffer(int bytes);
 
  private:
   explicit WfpEngineNft(Setup setup);
