@@ -60,6 +60,38 @@ bool filter_matches(const CompactFilter& filter, const IpAddr& remote, const std
   return (!has_field[0] || field_ok[0]) && (!has_field[1] || field_ok[1]);
 }
 
+// The ids of `from` that `less` does not hold, as sorted runs (either list in any order, runs
+// may overlap).
+std::vector<WfpEngineSim::IdRun> runs_without(std::vector<WfpEngineSim::IdRun> from, std::vector<WfpEngineSim::IdRun> less) {
+  using Run = WfpEngineSim::IdRun;
+  auto normal = [](std::vector<Run>& runs) {
+    std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.first < b.first; });
+    std::vector<Run> out;
+    for (const Run& r : runs) {
+      if (!out.empty() && r.first <= out.back().first + out.back().count)
+        out.back().count = std::max(out.back().first + out.back().count, r.first + r.count) - out.back().first;
+      else if (r.count != 0)
+        out.push_back(r);
+    }
+    runs = std::move(out);
+  };
+  normal(from);
+  normal(less);
+  std::vector<Run> out;
+  auto cut = less.begin();
+  for (Run r : from) {
+    std::uint64_t at = r.first;
+    const std::uint64_t end = r.first + r.count;
+    while (cut != less.end() && cut->first + cut->count <= at) ++cut;
+    for (auto c = cut; c != less.end() && c->first < end; ++c) {
+      if (c->first > at) out.push_back(Run{at, c->first - at});
+      at = std::max(at, c->first + c->count);
+    }
+    if (at < end) out.push_back(Run{at, end - at});
+  }
+  return out;
+}
+
 std::uint64_t first_filter_id() {
   // Ids are never reused; starting from the clock keeps the ids of two processes that share the
   // state file apart.
@@ -835,21 +867,19 @@ std::optional<std::uint64_t> WfpEngineSim::record(const UndoLog& undo) {
     else if (auto* l = std::get_if<SublayerAdded>(&step)) sublayers.push_back(l->key);
     else sublayers.push_back(std::get<SublayerDeleted>(step).node.key());
   }
-  std::sort(deleted.begin(), deleted.end(), [](const IdRun& a, const IdRun& b) { return a.first < b.first; });
-  auto was_deleted = [&](std::uint64_t id) {
-    auto after = std::upper_bound(deleted.begin(), deleted.end(), id,
-                                  [](std::uint64_t value, const IdRun& run) { return value < run.first; });
-    return after != deleted.begin() && id - std::prev(after)->first < std::prev(after)->count;
-  };
+  // A filter taken back is both deleted and added: what changed is each side less the other,
+  // worked out on runs of ids, not id by id (a replace of 700,000 filters makes a handful).
+  const std::vector<IdRun> removed = runs_without(deleted, added);
+  const std::vector<IdRun> new_ones = runs_without(added, deleted);
 
   std::string lines;
-  // Persistent filters that are gone, as runs of ids (a filter taken back is still there).
+  // Persistent filters that are gone, as runs of ids.
   IdRun gone{0, 0};
   auto flush_gone = [&] {
     if (gone.count != 0) append_filter_deletion(lines, gone.first, gone.count);
     gone = IdRun{0, 0};
   };
-  for (const IdRun& run : deleted) {
+  for (const IdRun& run : removed) {
     for (std::uint64_t id = run.first; id < run.first + run.count; ++id) {
       const CompactFilter* held = filters_.find(id) ? nullptr : filters_.find_any(id);
       if (!held || !held->shape().persistent) {
@@ -866,9 +896,8 @@ std::optional<std::uint64_t> WfpEngineSim::record(const UndoLog& undo) {
   }
   flush_gone();
   // Persistent filters that are new.
-  for (const IdRun& run : added) {
+  for (const IdRun& run : new_ones) {
     for (std::uint64_t id = run.first; id < run.first + run.count; ++id) {
-      if (was_deleted(id)) continue;
       if (const CompactFilter* now = filters_.find(id); now && now->shape().persistent)
         append_filter_line(lines, id, *now);
     }
@@ -884,6 +913,12 @@ std::optional<std::uint64_t> WfpEngineSim::record(const UndoLog& undo) {
     else append_sublayer_deletion(lines, key);
   }
   lines += "next-filter-id\t" + std::to_string(next_filter_id_) + "\n";
+  // A change as large as what the file holds (the first apply of a whole rule set) is written
+  // as a snapshot at once: it costs the same, and the next change need not write it again.
+  if (lines.size() >= JOURNAL_MIN_BYTES_BEFORE_SNAPSHOT && lines.size() + journal_bytes_ >= snapshot_bytes_) {
+    if (!write_snapshot()) return std::nullopt;
+    return 0;
+  }
 
   const std::uint64_t stamp = next_stamp_++;
   const std::string block = journal_block(stamp, lines);

@@ -168,6 +168,13 @@ class WfpEngineSim final : public WfpEngineApi {
   // (else the status is 0).
   std::uint32_t pass_committed(const CommitGate& gate, const std::function<bool()>& needed = {});
 
+ public:
+  // Filter ids from `first` on, `count` of them.
+  struct IdRun {
+    std::uint64_t first = 0;
+    std::uint64_t count = 0;
+  };
+
  private:
   struct ProviderRec {
     WfpProvider provider;
@@ -182,10 +189,6 @@ class WfpEngineSim final : public WfpEngineApi {
   // Deleted objects keep their map node or table entry, so undoing a deletion copies nothing.
   // Filters added or deleted one after another in id order make one step: a replace of some
   // hundred thousand filters logs a handful.
-  struct IdRun {
-    std::uint64_t first = 0;
-    std::uint64_t count = 0;
-  };
   struct FilterAdded {
     IdRun ids;
   };

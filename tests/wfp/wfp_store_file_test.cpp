@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <numeric>
+#include <random>
+
 #include "core/files.hpp"
 #include "platform/wfp_engine_sim.hpp"
 #include "wfp_fixture.hpp"
@@ -57,6 +61,41 @@ TEST_F(StoreFile, AFileCutAnywhereReadsAsACommittedState) {
   std::vector<std::uint64_t> reread;
   for (const auto& f : make_sim()->stored_filters()) reread.push_back(f.id);
   EXPECT_EQ(reread, std::vector<std::uint64_t>{c});
+}
+
+// Replaces that keep some filters, drop some and add some, in changing orders: after each, the
+// next engine on the file holds exactly what this one holds, ids included.
+TEST_F(StoreFile, TheFileReadsBackAsTheEngineHoldsItAfterPartialReplaces) {
+  auto s = open_session(*sim, false);
+  add_program_objects(*sim, s, true);
+  std::mt19937 random(37);
+  auto ranged = [](std::uint32_t low) {
+    WfpFilter f = program_filter(LAYER_ALE_AUTH_CONNECT_V4, low % 3 ? "country A v4" : "country B v4", true);
+    f.conditions = {WfpRemoteRangeV4{low << 8, low << 8 | 0xFF}};
+    return f;
+  };
+  auto held = [](WfpEngineSim& engine) {
+    std::vector<std::pair<std::uint64_t, WfpFilter>> out;
+    for (auto& f : engine.stored_filters()) out.emplace_back(f.id, f.filter);
+    return out;
+  };
+  std::vector<std::uint32_t> lows(200);
+  std::iota(lows.begin(), lows.end(), 1);
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    // Some go, some come, and now and then the order of adding changes.
+    std::shuffle(lows.begin(), lows.end(), random);
+    lows.resize(180);
+    for (int i = 0; i < 20; ++i) lows.push_back(1000 + round * 20 + i);
+    if (round % 3 != 0) std::sort(lows.begin(), lows.end());
+    const auto before = held(*sim);
+    ASSERT_EQ(sim->transaction_begin(s), 0u);
+    for (const auto& f : before) ASSERT_EQ(sim->filter_delete_by_id(s, f.first), 0u);
+    for (std::uint32_t low : lows) add_filter(*sim, s, ranged(low));
+    ASSERT_EQ(sim->transaction_commit(s), 0u);
+    EXPECT_EQ(held(*make_sim()), held(*sim));
+  }
+  EXPECT_NE(text().find("\nblock\t"), std::string::npos) << "written as changes";
 }
 
 // A change the commit gate refuses is written first, then withdrawn: the file reads as before.

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <set>
 #include <span>
@@ -30,6 +31,8 @@ namespace {
 constexpr std::size_t SMALL_MESSAGE_ROOM = 8192;
 // Elements per element message: the element list is one attribute, whose length is 16 bits.
 constexpr std::size_t ELEMENTS_PER_MESSAGE = 1500;
+// The most one element takes in a message (an IPv6 end element: nests, key and flags).
+constexpr std::size_t ELEMENT_BYTES = 40;
 // Every message asks for an ack; a batch's answers are small with NETLINK_CAP_ACK.
 constexpr int RECEIVE_BUFFER_BYTES = 8 << 20;
 
@@ -52,47 +55,40 @@ using Chain = Owned<nftnl_chain, nftnl_chain_free>;
 using Set = Owned<nftnl_set, nftnl_set_free>;
 using Rule = Owned<nftnl_rule, nftnl_rule_free>;
 
-// One element of an interval set: a start, or the end (first address after) of an interval.
-struct Element {
-  std::array<std::uint8_t, 16> key{};
-  bool end = false;
-  auto operator<=>(const Element&) const = default;
-};
-
-// The start and end elements of intervals in address order (an interval that runs to the last
-// address has no end element).
-std::vector<Element> elements_of(std::span<const NftV4Interval> intervals) {
-  std::vector<Element> out;
-  out.reserve(intervals.size() * 2);
+// The start and end elements of intervals in address order, each given to `put` as its key
+// bytes (network order) and whether it ends an interval (its key is the first address after).
+// An interval that runs to the last address has no end element.
+template <class Put>
+void for_each_element(std::span<const NftV4Interval> intervals, Put&& put) {
   for (const auto& [low, high] : intervals) {
-    Element start;
     std::uint32_t be = htonl(low);
-    std::memcpy(start.key.data(), &be, 4);
-    out.push_back(start);
+    put(reinterpret_cast<const std::uint8_t*>(&be), false);
     if (high == 0xFFFFFFFFu) continue;
-    Element end;
     be = htonl(high + 1);
-    std::memcpy(end.key.data(), &be, 4);
-    end.end = true;
-    out.push_back(end);
+    put(reinterpret_cast<const std::uint8_t*>(&be), true);
   }
-  return out;
 }
 
-std::vector<Element> elements_of(std::span<const NftV6Interval> intervals) {
+template <class Put>
+void for_each_element(std::span<const NftV6Interval> intervals, Put&& put) {
   auto bytes = [](unsigned __int128 v) {
     std::array<std::uint8_t, 16> b{};
     for (int i = 15; i >= 0; --i, v >>= 8) b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v);
     return b;
   };
-  std::vector<Element> out;
-  out.reserve(intervals.size() * 2);
   for (const auto& [low, high] : intervals) {
-    out.push_back(Element{bytes(low), false});
+    put(bytes(low).data(), false);
     if (high == ~static_cast<unsigned __int128>(0)) continue;
-    out.push_back(Element{bytes(high + 1), true});
+    put(bytes(high + 1).data(), true);
   }
-  return out;
+}
+
+template <class Interval>
+std::size_t element_count(std::span<const Interval> intervals) {
+  std::size_t count = intervals.size() * 2;
+  if (!intervals.empty() && intervals.back().second == std::numeric_limits<decltype(intervals.back().second)>::max())
+    --count;
+  return count;
 }
 
 // The intervals of `from` that `other` does not hold exactly (both sorted and disjoint).
@@ -138,8 +134,13 @@ NftBatch::NftBatch() {
 }
 
 char* NftBatch::room(std::size_t size) {
-  if (buffer_.size() < used_ + size) buffer_.resize(std::max(used_ + size, buffer_.size() * 2));
+  if (buffer_.size() < used_ + size) buffer_.resize(used_ + size);
   return buffer_.data() + used_;
+}
+
+void NftBatch::reserve(std::size_t more) {
+  // Grown by half at least, so batches built piece by piece do not copy themselves often.
+  if (buffer_.capacity() < used_ + more) buffer_.reserve(std::max(used_ + more, buffer_.capacity() * 3 / 2));
 }
 
 void NftBatch::commit_message(void* header) {
@@ -180,34 +181,48 @@ void NftBatch::set_message(int type, const std::string& table, const NftGroup* g
   log_.push_back(fmt::format("{} {}", type == NFT_MSG_NEWSET ? "newset" : "delset", name));
 }
 
+template <class Interval>
+void NftBatch::element_messages(int type, const std::string& table, const std::string& set,
+                                std::span<const Interval> intervals) {
+  const std::size_t total = element_count(intervals);
+  if (total == 0) return;
+  const std::size_t key_size = std::is_same_v<Interval, NftV6Interval> ? 16 : 4;
+  // Room for every message of the list at once, so the buffer grows once, not message by message.
+  reserve(total * ELEMENT_BYTES + (total / ELEMENTS_PER_MESSAGE + 1) * SMALL_MESSAGE_ROOM);
+  nlmsghdr* nlh = nullptr;
+  nlattr* list_nest = nullptr;
+  std::size_t in_message = 0;
+  auto close = [&] {
+    mnl_attr_nest_end(nlh, list_nest);
+    commit_message(nlh);
+    nlh = nullptr;
+    in_message = 0;
+  };
+  for_each_element(intervals, [&](const std::uint8_t* bytes, bool end) {
+    if (!nlh) {
+      nlh = nftnl_nlmsg_build_hdr(room(SMALL_MESSAGE_ROOM + ELEMENTS_PER_MESSAGE * ELEMENT_BYTES),
+                                  static_cast<std::uint16_t>(type), NFPROTO_INET,
+                                  NLM_F_ACK | (type == NFT_MSG_NEWSETELEM ? NLM_F_CREATE : 0), seq_++);
+      mnl_attr_put_strz(nlh, NFTA_SET_ELEM_LIST_TABLE, table.c_str());
+      mnl_attr_put_strz(nlh, NFTA_SET_ELEM_LIST_SET, set.c_str());
+      list_nest = mnl_attr_nest_start(nlh, NFTA_SET_ELEM_LIST_ELEMENTS);
+    }
+    nlattr* elem = mnl_attr_nest_start(nlh, NFTA_LIST_ELEM);
+    nlattr* key = mnl_attr_nest_start(nlh, NFTA_SET_ELEM_KEY);
+    mnl_attr_put(nlh, NFTA_DATA_VALUE, key_size, bytes);
+    mnl_attr_nest_end(nlh, key);
+    if (end) mnl_attr_put_u32(nlh, NFTA_SET_ELEM_FLAGS, htonl(NFT_SET_ELEM_INTERVAL_END));
+    mnl_attr_nest_end(nlh, elem);
+    if (++in_message == ELEMENTS_PER_MESSAGE) close();
+  });
+  if (nlh) close();
+  log_.push_back(fmt::format("{} {} {}", type == NFT_MSG_NEWSETELEM ? "newsetelem" : "delsetelem", set, total));
+}
+
 void NftBatch::elements(int type, const std::string& table, const NftGroup& group, bool flush_first,
                         const NftGroup* old_group) {
   const std::string name = group.set_name();
-  const std::size_t key_size = group.v6 ? 16 : 4;
-  auto send = [&](int msg_type, const std::vector<Element>& list) {
-    for (std::size_t first = 0; first < list.size(); first += ELEMENTS_PER_MESSAGE) {
-      std::size_t last = std::min(list.size(), first + ELEMENTS_PER_MESSAGE);
-      nlmsghdr* nlh = nftnl_nlmsg_build_hdr(room(SMALL_MESSAGE_ROOM + (last - first) * 48),
-                                            static_cast<std::uint16_t>(msg_type), NFPROTO_INET,
-                                            NLM_F_ACK | (msg_type == NFT_MSG_NEWSETELEM ? NLM_F_CREATE : 0), seq_++);
-      mnl_attr_put_strz(nlh, NFTA_SET_ELEM_LIST_TABLE, table.c_str());
-      mnl_attr_put_strz(nlh, NFTA_SET_ELEM_LIST_SET, name.c_str());
-      nlattr* list_nest = mnl_attr_nest_start(nlh, NFTA_SET_ELEM_LIST_ELEMENTS);
-      for (std::size_t i = first; i < last; ++i) {
-        nlattr* elem = mnl_attr_nest_start(nlh, NFTA_LIST_ELEM);
-        nlattr* key = mnl_attr_nest_start(nlh, NFTA_SET_ELEM_KEY);
-        mnl_attr_put(nlh, NFTA_DATA_VALUE, key_size, list[i].key.data());
-        mnl_attr_nest_end(nlh, key);
-        if (list[i].end) mnl_attr_put_u32(nlh, NFTA_SET_ELEM_FLAGS, htonl(NFT_SET_ELEM_INTERVAL_END));
-        mnl_attr_nest_end(nlh, elem);
-      }
-      mnl_attr_nest_end(nlh, list_nest);
-      commit_message(nlh);
-    }
-    if (!list.empty())
-      log_.push_back(fmt::format("{} {} {}", msg_type == NFT_MSG_NEWSETELEM ? "newsetelem" : "delsetelem", name,
-                                 list.size()));
-  };
+  auto send = [&](int msg_type, auto intervals) { element_messages(msg_type, table, name, intervals); };
   if (flush_first) {
     nlmsghdr* nlh =
         nftnl_nlmsg_build_hdr(room(SMALL_MESSAGE_ROOM), NFT_MSG_DELSETELEM, NFPROTO_INET, NLM_F_ACK, seq_++);
@@ -217,7 +232,8 @@ void NftBatch::elements(int type, const std::string& table, const NftGroup& grou
     log_.push_back("flushset " + name);
   }
   if (!old_group) {
-    send(type, group.v6 ? elements_of(group.v6_ranges) : elements_of(group.v4));
+    if (group.v6) send(type, std::span<const NftV6Interval>(group.v6_ranges));
+    else send(type, std::span<const NftV4Interval>(group.v4));
     return;
   }
   // Whole intervals go and come, never single elements: the kernel checks every element against
@@ -226,11 +242,11 @@ void NftBatch::elements(int type, const std::string& table, const NftGroup& grou
   // first, then the added ones in address order, so the set holds whole, disjoint intervals at
   // every step.
   if (group.v6) {
-    send(NFT_MSG_DELSETELEM, elements_of(intervals_not_in(old_group->v6_ranges, group.v6_ranges)));
-    send(NFT_MSG_NEWSETELEM, elements_of(intervals_not_in(group.v6_ranges, old_group->v6_ranges)));
+    send(NFT_MSG_DELSETELEM, std::span<const NftV6Interval>(intervals_not_in(old_group->v6_ranges, group.v6_ranges)));
+    send(NFT_MSG_NEWSETELEM, std::span<const NftV6Interval>(intervals_not_in(group.v6_ranges, old_group->v6_ranges)));
   } else {
-    send(NFT_MSG_DELSETELEM, elements_of(intervals_not_in(old_group->v4, group.v4)));
-    send(NFT_MSG_NEWSETELEM, elements_of(intervals_not_in(group.v4, old_group->v4)));
+    send(NFT_MSG_DELSETELEM, std::span<const NftV4Interval>(intervals_not_in(old_group->v4, group.v4)));
+    send(NFT_MSG_NEWSETELEM, std::span<const NftV4Interval>(intervals_not_in(group.v4, old_group->v4)));
   }
 }
 
@@ -352,6 +368,13 @@ void NftBatch::rules(const std::string& table, const NftChain& chain, std::uint1
 }
 
 void NftBatch::add_whole_table(const NftTable& wanted, bool flush_existing, std::uint16_t log_group) {
+  // The whole table's elements in one buffer, grown once.
+  std::size_t total = 0;
+  for (const NftChain& chain : wanted.chains)
+    for (const NftGroup& g : chain.groups)
+      total += g.v6 ? element_count(std::span<const NftV6Interval>(g.v6_ranges))
+                    : element_count(std::span<const NftV4Interval>(g.v4));
+  reserve(total * ELEMENT_BYTES + (total / ELEMENTS_PER_MESSAGE + 64) * SMALL_MESSAGE_ROOM);
   table_message(NFT_MSG_NEWTABLE, wanted);
   if (flush_existing) flush_rules(wanted.name, nullptr);
   for (const NftChain& chain : wanted.chains) {
@@ -464,6 +487,28 @@ void NftBatch::repair_table(const NftTable& wanted, const std::set<std::string>&
   }
   for (const NftChain& chain : wanted.chains) {
     if (!chains.contains(chain.name)) continue;
+    chain_message(NFT_MSG_NEWCHAIN, wanted.name, chain.name);
+    rules(wanted.name, chain, log_group);
+  }
+}
+
+void NftBatch::create_table_and_sets(const NftTable& wanted) {
+  table_message(NFT_MSG_NEWTABLE, wanted);
+  for (const NftChain& chain : wanted.chains)
+    for (const NftGroup& g : chain.groups)
+      if (g.has_addresses) set_message(NFT_MSG_NEWSET, wanted.name, &g, g.set_name());
+}
+
+void NftBatch::add_set_elements(const std::string& table, const NftGroup& group, std::size_t first,
+                                std::size_t count) {
+  if (group.v6) element_messages(NFT_MSG_NEWSETELEM, table, group.set_name(),
+                                 std::span<const NftV6Interval>(group.v6_ranges).subspan(first, count));
+  else element_messages(NFT_MSG_NEWSETELEM, table, group.set_name(),
+                        std::span<const NftV4Interval>(group.v4).subspan(first, count));
+}
+
+void NftBatch::add_chains(const NftTable& wanted, std::uint16_t log_group) {
+  for (const NftChain& chain : wanted.chains) {
     chain_message(NFT_MSG_NEWCHAIN, wanted.name, chain.name);
     rules(wanted.name, chain, log_group);
   }

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,12 @@ class NftBatch {
                     std::uint16_t log_group);
   // Gives table `table` (written by this batch, not deleted) the stamp `stamp`.
   void stamp_table(const std::string& table, std::uint64_t stamp);
+  // A table the kernel does not hold yet, filled in several batches before the one that adds its
+  // rules (so no batch holds all its elements at once): the table with its empty sets, then
+  // parts of a set's elements (`count` of its intervals from `first`), then the chains.
+  void create_table_and_sets(const NftTable& wanted);
+  void add_set_elements(const std::string& table, const NftGroup& group, std::size_t first, std::size_t count);
+  void add_chains(const NftTable& wanted, std::uint16_t log_group);
   // The finished batch (begin and end framed) and the number of messages that ask for an ack.
   const char* finish(std::size_t& size);
   std::size_t acks_expected() const { return messages_; }
@@ -52,11 +59,14 @@ class NftBatch {
 
  private:
   char* room(std::size_t size);
+  void reserve(std::size_t more);
   void commit_message(void* nlh);
   void table_message(int type, const NftTable& table);
   void set_message(int type, const std::string& table, const NftGroup* group, const std::string& name);
   void elements(int type, const std::string& table, const NftGroup& group, bool flush_first,
                 const NftGroup* old_group);
+  template <class Interval>
+  void element_messages(int type, const std::string& table, const std::string& set, std::span<const Interval> intervals);
   void chain_message(int type, const std::string& table, const std::string& name);
   void flush_rules(const std::string& table, const std::string* chain);
   void rules(const std::string& table, const NftChain& chain, std::uint16_t log_group);

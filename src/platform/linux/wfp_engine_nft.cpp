@@ -21,6 +21,16 @@ constexpr std::uint16_t LAYER_ID_CONNECT_V4 = 48;
 constexpr std::uint16_t LAYER_ID_CONNECT_V6 = 50;
 // From a batch of this size on, a commit hands its scratch memory back to the system.
 constexpr std::size_t LARGE_BATCH_BYTES = std::size_t{16} << 20;
+// A new table of this many set elements or more is filled in parts of this many intervals each.
+constexpr std::size_t FILL_IN_PARTS_ELEMENTS = 200'000;
+constexpr std::size_t FILL_PART_INTERVALS = 50'000;
+
+std::size_t element_total(const NftTable& table) {
+  std::size_t total = 0;
+  for (const NftChain& chain : table.chains)
+    for (const NftGroup& g : chain.groups) total += 2 * (g.v6 ? g.v6_ranges.size() : g.v4.size());
+  return total;
+}
 
 void put_u64(std::vector<std::uint8_t>& out, std::uint64_t value) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
@@ -261,35 +271,54 @@ std::uint32_t WfpEngineNft::keep_marks_after_exit() {
 
 std::expected<bool, std::string> WfpEngineNft::send_batch(NftBatch& batch, const std::vector<std::string>& stamped,
                                                           std::uint64_t stamp) {
-  // Nothing is listened for while our own batch commits; a commit of another program in that
-  // while moves the kernel's generation by more than ours does, and our tables are looked at.
-  auto before = socket_->generation();
-  if (monitor_) monitor_->pause();
   auto sent = socket_->send(batch);
-  std::expected<bool, std::string> applied = sent.has_value();
-  if (!sent && sent.error().answers_lost) {
-    // The answers are lost, not the batch: the kernel applied it exactly when our tables carry
-    // its stamp (or, when it only deleted, when they are gone).
-    applied = std::unexpected(sent.error().text);
-    if (!stamped.empty()) {
-      auto held = socket_->stamp_of(stamped.front());
-      if (held) applied = *held == stamp;
-    } else if (kernel_) {
-      bool gone = true;
-      for (const NftTable* t : {&kernel_->persistent, &kernel_->session})
-        if (auto present = socket_->table_exists(t->name); !present || *present) gone = false;
-      if (gone) applied = true;
-    }
-    if (applied) note(fmt::format("[wfp] the kernel's answers were lost; its tables say the batch was {}",
-                                  *applied ? "applied" : "not applied"));
-  } else if (!sent) {
+  messages_ += batch.messages();
+  if (sent) return true;
+  if (!sent.error().answers_lost) {
     note("[wfp] kernel commit failed: " + sent.error().text);
+    return false;
   }
-  if (monitor_) monitor_->resume();
-  auto after = socket_->generation();
-  if (applied && before && after && *after != *before + (*applied ? 1 : 0)) blind_commit_ = true;
+  // The answers are lost, not the batch: the kernel applied it exactly when our tables carry its
+  // stamp (or, when it only deleted, when they are gone).
+  std::expected<bool, std::string> applied = std::unexpected(sent.error().text);
+  if (!stamped.empty()) {
+    auto held = socket_->stamp_of(stamped.front());
+    if (held) applied = *held == stamp;
+  } else if (kernel_) {
+    bool gone = true;
+    for (const NftTable* t : {&kernel_->persistent, &kernel_->session})
+      if (auto present = socket_->table_exists(t->name); !present || *present) gone = false;
+    if (gone) applied = true;
+  }
+  if (applied) note(fmt::format("[wfp] the kernel's answers were lost; its tables say the batch was {}",
+                                *applied ? "applied" : "not applied"));
   return applied;
 }
+
+bool WfpEngineNft::fill_new_table(const NftTable& want, std::uint32_t& applied) {
+  auto send = [&](NftBatch& part) {
+    auto sent = socket_->send(part);
+    messages_ += part.messages();
+    if (!sent) note("[wfp] kernel commit failed: " + sent.error().text);
+    else ++applied;
+    return sent.has_value();
+  };
+  NftBatch first;
+  first.create_table_and_sets(want);
+  if (!send(first)) return false;
+  for (const NftChain& chain : want.chains) {
+    for (const NftGroup& g : chain.groups) {
+      const std::size_t intervals = g.v6 ? g.v6_ranges.size() : g.v4.size();
+      for (std::size_t at = 0; at < intervals; at += FILL_PART_INTERVALS) {
+        NftBatch part;
+        part.add_set_elements(want.name, g, at, std::min(FILL_PART_INTERVALS, intervals - at));
+        if (!send(part)) return false;
+      }
+    }
+  }
+  return true;
+}
+
 std::uint32_t WfpEngineNft::mirror(std::span<const WfpEngineSim::CommittedFilter> filters,
                                    const NftForeignChange* repair) {
   std::lock_guard lock(state_);
@@ -367,6 +396,25 @@ std::uint32_t WfpEngineNft::write_tables(const NftRuleset& wanted, const NftFore
   NftBatch batch;
   const std::uint64_t stamp = next_stamp_++;
   std::vector<std::string> stamped;
+  // Nothing is listened for while our own batches commit; a commit of another program in that
+  // while moves the kernel's generation by more than ours do, and our tables are looked at.
+  const auto before = socket_->generation();
+  if (monitor_) monitor_->pause();
+  std::uint32_t applied = 0;
+  std::vector<const NftTable*> filled;  // new tables filled before the batch that adds their rules
+  auto finish = [&](std::uint32_t status) {
+    if (status != wfp_code::ok) {
+      for (const NftTable* table : filled) {  // what was filled of them goes again
+        NftBatch undo;
+        undo.sync_table(nullptr, true, NftTable{table->name, table->owned, {}}, {}, {}, setup_.log_group);
+        if (socket_->send(undo)) ++applied;
+      }
+    }
+    if (monitor_) monitor_->resume();
+    const auto after = socket_->generation();
+    if (before && after && *after != *before + applied) blind_commit_ = true;
+    return status;
+  };
   for (bool persistent : {true, false}) {
     const NftTable& want = persistent ? wanted.persistent : wanted.session;
     const NftTable* had = kernel_ ? (persistent ? &kernel_->persistent : &kernel_->session) : nullptr;
@@ -379,7 +427,7 @@ std::uint32_t WfpEngineNft::write_tables(const NftRuleset& wanted, const NftFore
     auto present = socket_->table_exists(want.name);
     if (!present) {
       note("[wfp] kernel query failed: " + present.error());
-      return wfp_code::write_fault;
+      return finish(wfp_code::write_fault);
     }
     if (!repair && had && !had->empty() && !*present)
       note(fmt::format("[wfp] table {} was gone from the kernel; installed again", want.name));
@@ -394,36 +442,48 @@ std::uint32_t WfpEngineNft::write_tables(const NftRuleset& wanted, const NftFore
       auto s = socket_->set_names(want.name);
       if (!c || !s) {
         note("[wfp] kernel query failed: " + (c ? s.error() : c.error()));
-        return wfp_code::write_fault;
+        return finish(wfp_code::write_fault);
       }
       chains = std::move(*c);
       sets = std::move(*s);
     }
-    const std::size_t before = batch.messages();
+    // A large new table is filled in parts before the batch that adds its rules, which alone is
+    // enforced at once: no batch holds all its elements.
+    if (!*present && !want.empty() && !damage && element_total(want) >= FILL_IN_PARTS_ELEMENTS) {
+      if (!fill_new_table(want, applied)) return finish(wfp_code::write_fault);
+      filled.push_back(&want);
+      batch.add_chains(want, setup_.log_group);
+      batch.stamp_table(want.name, stamp);
+      stamped.push_back(want.name);
+      continue;
+    }
+    const std::size_t messages_before = batch.messages();
     if (damage && *present && !want.empty() && !damage->table_deleted)
       batch.repair_table(want, damage->sets, damage->chains, chains, sets, setup_.log_group);
     else batch.sync_table(known ? had : nullptr, *present, want, chains, sets, setup_.log_group);
-    if (batch.messages() != before && !want.empty()) {
+    if (batch.messages() != messages_before && !want.empty()) {
       batch.stamp_table(want.name, stamp);
       stamped.push_back(want.name);
     }
   }
   if (batch.empty()) {
     last_messages_ = 0;
-    return wfp_code::ok;
+    return finish(wfp_code::ok);
   }
-  auto applied = send_batch(batch, stamped, stamp);
-  if (!applied) {
+  auto took = send_batch(batch, stamped, stamp);
+  if (!took) {
     // Not known what the kernel holds: the next commit writes everything.
     kernel_.reset();
-    note("[wfp] kernel commit failed: " + applied.error());
-    return wfp_code::write_fault;
+    note("[wfp] kernel commit failed: " + took.error());
+    filled.clear();
+    return finish(wfp_code::write_fault);
   }
-  if (!*applied) return wfp_code::write_fault;
+  if (!*took) return finish(wfp_code::write_fault);
+  ++applied;
   ++batches_;
   last_messages_ = batch.messages();
   batch_bytes = batch.bytes();
-  return wfp_code::ok;
+  return finish(wfp_code::ok);
 }
 
 std::optional<NftForeignChange> WfpEngineNft::structure_damage(const NftRuleset& wanted) {
@@ -543,6 +603,8 @@ void WfpEngineNft::on_drops_lost(std::uint64_t count) {
 std::uint64_t WfpEngineNft::batches_sent() { return batches_; }
 
 std::size_t WfpEngineNft::last_batch_messages() { return last_messages_; }
+
+std::uint64_t WfpEngineNft::messages_sent() { return messages_; }
 
 void WfpEngineNft::shrink_receive_buffer(int bytes) { socket_->shrink_receive_buffer(bytes); }
 

@@ -102,6 +102,7 @@ class WfpEngineNft final : public WfpEngineApi {
   // none), for tests and benches.
   std::uint64_t batches_sent();
   std::size_t last_batch_messages();
+  std::uint64_t messages_sent();  // in every batch so far
   // Test hooks: a receive buffer too small for a batch's answers; one too small for a burst of
   // drops.
   void shrink_receive_buffer(int bytes);
@@ -116,10 +117,13 @@ class WfpEngineNft final : public WfpEngineApi {
   // Writes what makes the kernel's tables `wanted` (only the damaged parts, with `repair`) in one
   // batch; its size in bytes into `batch_bytes`. Under the state lock.
   std::uint32_t write_tables(const NftRuleset& wanted, const NftForeignChange* repair, std::size_t& batch_bytes);
-  // Sends `batch`, not listening for announcements meanwhile; whether the kernel applied it
-  // (nothing when that cannot be told). Under the state lock.
+  // Sends `batch`; whether the kernel applied it (nothing when that cannot be told). Under the
+  // state lock.
   std::expected<bool, std::string> send_batch(NftBatch& batch, const std::vector<std::string>& stamped,
                                               std::uint64_t stamp);
+  // Sends the table `want`, which the kernel does not hold, and its sets' elements in parts;
+  // counts the batches the kernel applied into `applied`. Under the state lock.
+  bool fill_new_table(const NftTable& want, std::uint32_t& applied);
   // What another program changed in our tables: put back as the record says.
   void on_foreign_change(const NftForeignChange& change);
   // Our tables as the kernel holds them against `wanted`: what is missing or too much (not the
@@ -162,6 +166,7 @@ class WfpEngineNft final : public WfpEngineApi {
   bool blind_commit_ = false;  // another program committed while we did, unheard
   std::atomic<std::uint64_t> batches_{0};
   std::atomic<std::size_t> last_messages_{0};
+  std::atomic<std::uint64_t> messages_{0};
 
   // What the drop reader needs to name a drop's filter and application.
   struct DropLookup {
