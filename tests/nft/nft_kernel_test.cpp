@@ -997,7 +997,9 @@ TEST_F(NftKernel, AMissingOrEmptyRecordLetsNothingThroughAtTheNextStart) {
       session_with_blocks(*engine, true, {BLOCKED});
     }
     std::filesystem::remove(dir_ / "nft-record");
-    if (empty) ASSERT_TRUE(write_file_atomic(dir_ / "nft-record", "harrowmark-wfp-store 1\n"));
+    if (empty) {
+      ASSERT_TRUE(write_file_atomic(dir_ / "nft-record", "harrowmark-wfp-store 1\n"));
+    }
     std::atomic<bool> stop{false};
     std::atomic<int> through{0}, tried{0};
     std::thread connects([&] {
