@@ -17,6 +17,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/linux/netlink_buffer.hpp"
+
 namespace hm {
 
 namespace {
@@ -134,9 +136,7 @@ std::expected<std::unique_ptr<NflogReader>, std::string> NflogReader::open(std::
   int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
   if (fd < 0) return std::unexpected("nflog socket: " + errno_text(errno));
   // Room for a burst of some ten thousand packets while the reader is behind.
-  int receive = RECEIVE_BUFFER_BYTES;
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &receive, sizeof receive) != 0)
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive, sizeof receive);
+  size_receive_buffer(fd, RECEIVE_BUFFER_BYTES);
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
   std::string error;

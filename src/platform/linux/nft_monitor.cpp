@@ -19,7 +19,9 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/linux/netlink_buffer.hpp"
 #include "platform/linux/nft_netlink.hpp"
+#include "platform/linux/nftnl_owned.hpp"
 
 namespace hm {
 
@@ -37,15 +39,6 @@ struct Announcement {
   enum class Kind { Table, Chain, Set } kind = Kind::Table;
   bool deleted = false;
   std::string words;
-};
-
-template <class Object, void (*Free)(const Object*)>
-struct Owned {
-  Object* ptr;
-  explicit Owned(Object* p) : ptr(p) {}
-  ~Owned() { Free(ptr); }
-  Owned(const Owned&) = delete;
-  Owned& operator=(const Owned&) = delete;
 };
 
 std::optional<Announcement> read_announcement(const nlmsghdr* msg) {
@@ -145,9 +138,7 @@ std::expected<std::unique_ptr<NftMonitor>, std::string> NftMonitor::open(
     std::set<std::string> tables, std::uint32_t own_port, std::function<void(const NftForeignChange&)> changed) {
   int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
   if (fd < 0) return std::unexpected("nftables monitor socket: " + errno_text(errno));
-  int receive = RECEIVE_BUFFER_BYTES;
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &receive, sizeof receive) != 0)
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive, sizeof receive);
+  size_receive_buffer(fd, RECEIVE_BUFFER_BYTES);
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
   const int group = NFNLGRP_NFTABLES;

@@ -23,6 +23,9 @@
 #include <set>
 #include <span>
 
+#include "platform/linux/netlink_buffer.hpp"
+#include "platform/linux/nftnl_owned.hpp"
+
 namespace hm {
 
 namespace {
@@ -42,14 +45,6 @@ constexpr std::uint32_t CT_STATE_RELATED = 0x4;
 constexpr std::uint32_t STAMP_KEY_TYPE = 19 << 6 | 19;
 constexpr std::uint32_t STAMP_KEY_BYTES = 8;
 
-template <class T, void (*Free)(const T*)>
-struct Owned {
-  T* ptr;
-  explicit Owned(T* p) : ptr(p) {}
-  ~Owned() { Free(ptr); }
-  Owned(const Owned&) = delete;
-  Owned& operator=(const Owned&) = delete;
-};
 using Table = Owned<nftnl_table, nftnl_table_free>;
 using Chain = Owned<nftnl_chain, nftnl_chain_free>;
 using Set = Owned<nftnl_set, nftnl_set_free>;
@@ -594,9 +589,7 @@ std::expected<std::unique_ptr<NftSocket>, std::string> NftSocket::open() {
   // Acks without the request echoed, and the kernel's own words on errors.
   setsockopt(fd, SOL_NETLINK, NETLINK_CAP_ACK, &on, sizeof on);
   setsockopt(fd, SOL_NETLINK, NETLINK_EXT_ACK, &on, sizeof on);
-  int receive = RECEIVE_BUFFER_BYTES;
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &receive, sizeof receive) != 0)
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive, sizeof receive);
+  size_receive_buffer(fd, RECEIVE_BUFFER_BYTES);
   auto out = std::unique_ptr<NftSocket>(new NftSocket(socket));
   return out;
 }
