@@ -3,7 +3,8 @@
 // them, taken in turn in one run: rounds of connects in a cgroup with the programs, then in one
 // without. `marked:1` puts this program's own executable in the map, so every socket is marked
 // at creation and again at connect; `marked:0` only looks it up. Counters: the medians with and
-// without the programs and `overhead_us`, the difference. Needs root; runs in private network
+// without the programs and `overhead_us`, the difference. And how soon a blocked program that an
+// update replaces is refused again (BM_RenameToRefused). Needs root; runs in private network
 // and mount namespaces and cgroups of its own.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -16,8 +17,17 @@
 #include <random>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
 #include "../tests/support/kernel_sandbox.hpp"
 #include "platform/linux/app_marker.hpp"
+#include "platform/linux/wfp_engine_nft.hpp"
+#include "wfp/wfp_session.hpp"
 
 namespace {
 
@@ -59,6 +69,7 @@ class Target {
   ~Target() {
     if (listener_ >= 0) ::close(listener_);
   }
+  std::uint16_t port() const { return ntohs(address_.sin_port); }
   Target(const Target&) = delete;
   Target& operator=(const Target&) = delete;
 
@@ -90,14 +101,18 @@ double median(std::vector<double>& samples) {
   return *middle;
 }
 
+// Enters the private namespaces once for the whole program; why not, when it cannot.
+std::optional<std::string> in_private_namespaces() {
+  static const std::optional<std::string> reason = []() -> std::optional<std::string> {
+    if (auto unavailable = hm::test::kernel_sandbox_unavailable()) return unavailable;
+    if (auto entered = hm::test::enter_private_namespaces(); !entered) return entered.error();
+    return std::nullopt;
+  }();
+  return reason;
+}
+
 void BM_ConnectOverhead(benchmark::State& state) {
-  if (auto reason = hm::test::kernel_sandbox_unavailable()) return state.SkipWithError(reason->c_str());
-  static bool in_namespaces = false;
-  if (!in_namespaces) {
-    if (auto entered = hm::test::enter_private_namespaces(); !entered)
-      return state.SkipWithError(entered.error().c_str());
-    in_namespaces = true;
-  }
+  if (auto reason = in_private_namespaces()) return state.SkipWithError(reason->c_str());
   std::optional<std::filesystem::path> home = own_cgroup();
   if (!home) return state.SkipWithError("cannot find this process's cgroup v2");
   auto with_programs = TestCgroup::create();
@@ -153,5 +168,90 @@ BENCHMARK(BM_ConnectOverhead)
     ->ArgNames({"udp", "marked"})
     ->ArgsProduct({{0, 1}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
+
+// 0 when `program` (a copy of bash), run in `cgroup`, connects to 127.0.0.1:`port`.
+int connect_from(const std::filesystem::path& program, const std::filesystem::path& cgroup, std::uint16_t port) {
+  const std::string procs = (cgroup / "cgroup.procs").string();
+  const std::string script = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port);
+  const std::string path = program.string();
+  pid_t child = ::fork();
+  if (child == 0) {
+    int fd = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || ::write(fd, "0", 1) != 1) ::_exit(126);
+    ::close(fd);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+    const char* argv[] = {"bash", "-c", script.c_str(), nullptr};
+    ::execv(path.c_str(), const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// From rename() of a new file over a blocked program (what a package upgrade does) to the first
+// refused connect of a run of the new file, at the median (`refused_after_ms`, target 1 s); the
+// runs are started one after another (`run_ms`: one run of the program that connects, for
+// scale).
+void BM_RenameToRefused(benchmark::State& state) {
+  if (auto reason = in_private_namespaces()) return state.SkipWithError(reason->c_str());
+  auto cgroup = TestCgroup::create();
+  if (!cgroup) return state.SkipWithError(cgroup.error().c_str());
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("hm-rename-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path exe = folder / "app", record = folder / "nft-record";
+  const std::filesystem::path bash = std::filesystem::canonical("/bin/bash");
+  std::filesystem::copy_file(bash, exe, std::filesystem::copy_options::overwrite_existing);
+  auto marker = hm::AppMarker::attach((*cgroup)->path(), std::nullopt);
+  if (!marker) return state.SkipWithError(marker.error().c_str());
+  hm::WfpEngineNft::Setup setup;
+  setup.record_file = record;
+  setup.marker = std::move(*marker);
+  auto engine = hm::WfpEngineNft::open(std::move(setup));
+  if (!engine) return state.SkipWithError(engine.error().c_str());
+  hm::WfpEngineApi& api = **engine;
+  hm::WfpSessionHandle s;
+  api.engine_open(hm::WFP_AUTHN_WINNT, hm::worker_session(false), s);
+  api.provider_add(s, hm::program_provider(false));
+  api.sublayer_add(s, hm::program_sublayer(false));
+  std::vector<std::uint8_t> app;
+  std::uint64_t id = 0;
+  const hm::WfpFilter block{hm::LAYER_ALE_AUTH_CONNECT_V4, hm::SUBLAYER_KEY, hm::PROVIDER_KEY, "app", "app", 0x3800,
+                            false, hm::WFP_ACTION_BLOCK, {}};
+  if (api.app_id_from_file_name(exe.string(), app) != 0) return state.SkipWithError("no app id");
+  hm::WfpFilter filter = block;
+  filter.conditions = {hm::WfpAppIdEquals{app}};
+  if (api.filter_add(s, filter, id) != 0) return state.SkipWithError("the application filter was not added");
+  Target target(SOCK_STREAM);
+  if (connect_from(exe, (*cgroup)->path(), target.port()) == 0) return state.SkipWithError("the blocked program connected");
+  std::vector<double> after, runs;
+  for (auto _ : state) {
+    const std::filesystem::path update = folder / "app.new";
+    std::filesystem::copy_file(bash, update, std::filesystem::copy_options::overwrite_existing);
+    const auto start = std::chrono::steady_clock::now();
+    std::filesystem::rename(update, exe);
+    bool refused = false;
+    while (!refused && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+      const auto run = std::chrono::steady_clock::now();
+      refused = connect_from(exe, (*cgroup)->path(), target.port()) != 0;
+      runs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - run).count());
+    }
+    if (!refused) {
+      state.SkipWithError("the new file was never refused");
+      break;
+    }
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    after.push_back(ms);
+    state.SetIterationTime(ms / 1000);
+  }
+  engine->reset();
+  std::filesystem::remove_all(folder);
+  if (after.empty()) return;
+  state.counters["refused_after_ms"] = median(after);
+  state.counters["run_ms"] = median(runs);
+}
+BENCHMARK(BM_RenameToRefused)->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

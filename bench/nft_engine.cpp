@@ -1,7 +1,8 @@
 // The nftables engine against the kernel, in a private network namespace that the process
 // makes for itself first (nothing here filters the machine): applying country-sized filter
-// sets, a 1 % change, an unchanged replace, blocked connects while commits run, how soon a
-// drop is reported, and what a country-sized table adds to a connect.
+// sets, a 1 % change and an unchanged replace (dynamic and persistent), blocked connects while
+// commits run, how soon a drop is reported and how many are reported at 100,000 refused
+// connects a second, and what a country-sized table adds to a connect.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -62,11 +63,12 @@ std::filesystem::path record_path() {
 // Country-like ranges: IPv4 /24s and IPv6 /40s with gaps between them, so none merge; the first
 // `moved` of each family are moved a little (a change of that many ranges, as a new edition of
 // the IP tables brings).
-std::vector<WfpFilter> country_filters(std::size_t v4, std::size_t v6, std::size_t moved = 0) {
+std::vector<WfpFilter> country_filters(std::size_t v4, std::size_t v6, std::size_t moved = 0,
+                                       bool persistent = false) {
   std::vector<WfpFilter> out;
   out.reserve(v4 + v6);
   WfpFilter base{LAYER_ALE_AUTH_CONNECT_V4, SUBLAYER_KEY, PROVIDER_KEY, "country XX v4", "country XX v4",
-                 0x1000, false, WFP_ACTION_BLOCK, {}};
+                 0x1000, persistent, WFP_ACTION_BLOCK, {}};
   for (std::size_t i = 0; i < v4; ++i) {
     std::uint32_t low = 0x20000000u + static_cast<std::uint32_t>(i) * 512 + (i < moved ? 64 : 0);
     WfpFilter& f = out.emplace_back(base);
@@ -106,7 +108,7 @@ struct Bench {
   WfpSessionHandle session;
 };
 
-std::optional<Bench> open_bench(benchmark::State& state) {
+std::optional<Bench> open_bench(benchmark::State& state, bool persistent = false) {
   if (!private_namespace()) {
     state.SkipWithError("no private network namespace here");
     return std::nullopt;
@@ -120,9 +122,9 @@ std::optional<Bench> open_bench(benchmark::State& state) {
     return std::nullopt;
   }
   Bench b{std::move(*engine), {}};
-  b.engine->engine_open(WFP_AUTHN_WINNT, worker_session(false), b.session);
-  b.engine->provider_add(b.session, program_provider(false));
-  b.engine->sublayer_add(b.session, program_sublayer(false));
+  b.engine->engine_open(WFP_AUTHN_WINNT, worker_session(persistent), b.session);
+  b.engine->provider_add(b.session, program_provider(persistent));
+  b.engine->sublayer_add(b.session, program_sublayer(persistent));
   return b;
 }
 
@@ -162,25 +164,41 @@ void BM_FirstApply(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstApply)->Args({300000, 0})->Args({356000, 346000})->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// An apply that changes 1 % of about 700k ranges, and one that changes nothing (arg: percent).
+// An apply that changes 1 % of about 700k ranges, and one that changes nothing (args: percent,
+// persistent). Persistent filters are kept in the engine's record on the disk as well.
+// `messages_sent`: what each replace sent to the kernel; `record_mb`: the record afterwards.
 void BM_ReplaceChanging(benchmark::State& state) {
-  auto b = open_bench(state);
+  const bool persistent = state.range(1) != 0;
+  auto b = open_bench(state, persistent);
   if (!b) return;
   const std::size_t v4 = 356000, v6 = 346000;
   const std::size_t moved = v4 * static_cast<std::size_t>(state.range(0)) / 100;
-  const auto original = country_filters(v4, v6);
-  const auto changed = country_filters(v4, v6, moved);
+  const auto original = country_filters(v4, v6, 0, persistent);
+  const auto changed = country_filters(v4, v6, moved, persistent);
   if (!replace(*b, original)) return state.SkipWithError("first commit failed");
+  const std::uint64_t messages_before = b->engine->messages_sent();
   bool flip = false;
   for (auto _ : state) {
     flip = !flip;
     if (!replace(*b, moved == 0 || !flip ? original : changed)) state.SkipWithError("commit failed");
   }
-  state.counters["messages_of_last_batch"] = static_cast<double>(b->engine->last_batch_messages());
+  state.counters["messages_sent"] =
+      static_cast<double>(b->engine->messages_sent() - messages_before) / static_cast<double>(state.iterations());
+  std::error_code ec;
+  const auto record_bytes = std::filesystem::file_size(record_path(), ec);
+  state.counters["record_mb"] = ec ? 0.0 : static_cast<double>(record_bytes) / (1 << 20);
   b->engine.reset();
   std::filesystem::remove(record_path());
 }
-BENCHMARK(BM_ReplaceChanging)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_ReplaceChanging)
+    ->ArgNames({"percent", "persistent"})
+    ->Args({1, 0})
+    ->Args({0, 0})
+    ->Args({1, 1})
+    ->Args({0, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(6);
 
 // 0 when a TCP connection to the address is made.
 int connect_once(bool v6) {
@@ -336,6 +354,63 @@ void BM_DropEventLatency(benchmark::State& state) {
   std::filesystem::remove(record_path());
 }
 BENCHMARK(BM_DropEventLatency)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// Refused connects at a steady rate (arg: connects a second, from four threads) for 2 s: the
+// share of them that reach the subscriber as drop events (`delivered_pct`, target 99), how many
+// were reported lost instead (`lost`; delivered and lost add up to the refused), and the rate
+// reached (`refused_per_s`).
+void BM_DropEventsAtRate(benchmark::State& state) {
+  auto b = open_bench(state);
+  if (!b) return;
+  std::vector<WfpFilter> filters;
+  add_test_blocks(filters);
+  if (!replace(*b, filters)) return state.SkipWithError("commit failed");
+  struct Count {
+    std::atomic<std::uint64_t> delivered{0}, lost{0};
+    static void callback(void* context, const WfpNetEvent* event) {
+      auto* self = static_cast<Count*>(context);
+      if (event->type == WFP_NET_EVENT_TYPE_DROPS_LOST) self->lost += event->drops_lost;
+      else ++self->delivered;
+    }
+  } count;
+  WfpSubscriptionHandle sub;
+  b->engine->set_collect_net_events(b->session, 1);
+  b->engine->net_event_subscribe(b->session, Count::callback, &count, sub);
+  constexpr int THREADS = 4;
+  constexpr auto STRETCH = std::chrono::seconds(2);
+  const double per_thread = static_cast<double>(state.range(0)) / THREADS;
+  std::atomic<std::uint64_t> refused{0};
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+      threads.emplace_back([&] {
+        for (std::uint64_t i = 0;; ++i) {
+          const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                       std::chrono::duration<double>(static_cast<double>(i) / per_thread));
+          if (due >= start + STRETCH) break;
+          std::this_thread::sleep_until(due);
+          if (connect_once(false) == ECONNREFUSED) ++refused;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    // Drops lost at the very end are counted when the next one arrives.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (count.delivered + count.lost < refused && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (connect_once(false) == ECONNREFUSED) ++refused;
+    }
+  }
+  b->engine->net_event_unsubscribe(b->session, sub);
+  const double total = static_cast<double>(refused.load());
+  state.counters["refused_per_s"] = total / static_cast<double>(state.iterations()) / 2.0;
+  state.counters["delivered_pct"] = total == 0 ? 0 : 100.0 * static_cast<double>(count.delivered) / total;
+  state.counters["lost"] = static_cast<double>(count.lost);
+  b->engine.reset();
+  std::filesystem::remove(record_path());
+}
+BENCHMARK(BM_DropEventsAtRate)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A TCP listener on 127.0.0.1 in the network namespace of the calling thread.
 class LoopbackTarget {

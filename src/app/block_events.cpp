@@ -3,6 +3,7 @@
 #include "app/blocked_today.hpp"
 #include "app/connection_events.hpp"
 #include "log/drop_record.hpp"
+#include "wfp/wfp_diag.hpp"
 #include "watch/watch_checks.hpp"
 
 namespace hm {
@@ -13,6 +14,12 @@ void handle_block_events(FirewallApp& app, FrameFlags& flags) {
   if (events.empty()) return;
   const Blocklist rules = blocklist_snapshot(*app.settings);
   for (const BlockEvent& event : events) {
+    if (event.drops_lost != 0) {
+      // Drops the engine could not report one by one: counted, and said once per report.
+      count_blocks_today(app, event.drops_lost);
+      append_wfp_diag(app.platform.data_dir / WFP_DIAG_FILE, diag_drops_lost(event.drops_lost));
+      continue;
+    }
     const Connection conn = drop_record(event, *app.tables);
     if (!event.app_path.empty() && track_seen_exe(app, rules, event.app_path)) flags.rules_changed = true;
     count_block_today(app);

@@ -1,6 +1,7 @@
 #pragma once
 // Drops by the program's own filters, on the GUI thread: each is counted, logged with its
-// filter id, tracked for folder rules and signers, and compared with its watch snapshot.
+// filter id, tracked for folder rules and signers, and compared with its watch snapshot. A
+// report of drops the engine lost adds their number to the count and a line to wfp-diag.log.
 #include "app/firewall_app.hpp"
 #include "app/frame_flags.hpp"
 

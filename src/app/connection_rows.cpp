@@ -61,7 +61,7 @@ void search_haystack(const Connection& row, std::string& out) {
   out += ' ';
   if (row.org) append_lower(out, *row.org);
   out += ' ';
-  out += row.proto == Proto::Tcp ? "tcp" : "udp";
+  append_lower(out, proto_label(row.proto));
 }
 
 // A path names a file unless it is empty, only a volume or root, or ends in "." or "..".
@@ -174,8 +174,6 @@ std::string isp_cell_text(const std::optional<std::string>& org) {
   while (cut > 0 && (static_cast<unsigned char>((*org)[cut]) & 0xC0) == 0x80) --cut;
   return org->substr(0, cut) + "…";
 }
-
-std::string_view proto_text(Proto proto) { return proto == Proto::Tcp ? "TCP" : "UDP"; }
 
 std::string_view tcp_state_text(const std::optional<std::uint32_t>& state) {
   if (!state) return {};

@@ -78,7 +78,6 @@ std::optional<std::string> process_chip_label(const ConnectionTable& table, std:
 std::string remote_text(const IpAddr& addr, std::uint16_t port);  // IPv6 without brackets
 std::string_view country_text(const std::optional<std::string>& country);  // "?" when none
 std::string isp_cell_text(const std::optional<std::string>& org);
-std::string_view proto_text(Proto proto);
 std::string_view tcp_state_text(const std::optional<std::uint32_t>& state);
 std::string age_text(UtcTime first_seen, UtcTime now);
 

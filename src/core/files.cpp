@@ -114,10 +114,11 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
   return std::unexpected(with_message("cannot write", path, written.error().message));
 }
 
-std::expected<void, std::string> append_line(const std::filesystem::path& path, std::string_view line) {
-  std::string record(line);
-  record += '\n';
-  auto appended = append_to_file(path, record);
+namespace {
+
+std::expected<void, std::string> append_bytes(const std::filesystem::path& path, std::string_view bytes,
+                                              bool force_to_disk) {
+  auto appended = append_to_file(path, bytes, force_to_disk);
   if (appended) return {};
   if (appended.error().kind == NativeFileFault::Kind::ThroughLink) {
     report_refusal(path);
@@ -125,6 +126,18 @@ std::expected<void, std::string> append_line(const std::filesystem::path& path, 
   }
   const bool opened = appended.error().kind != NativeFileFault::Kind::CannotOpen;
   return std::unexpected(with_message(opened ? "cannot write" : "cannot open", path, appended.error().message));
+}
+
+}  // namespace
+
+std::expected<void, std::string> append_line(const std::filesystem::path& path, std::string_view line) {
+  std::string record(line);
+  record += '\n';
+  return append_bytes(path, record, false);
+}
+
+std::expected<void, std::string> append_durably(const std::filesystem::path& path, std::string_view bytes) {
+  return append_bytes(path, bytes, true);
 }
 
 }  // namespace hm

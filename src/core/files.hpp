@@ -27,6 +27,11 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 // created when missing.
 std::expected<void, std::string> append_line(const std::filesystem::path& path, std::string_view line);
 
+// Appends `bytes` to `path` (created when missing) in one write and forces them to the disk
+// before it returns, so what a kill leaves is the file before or after them (or a part of them
+// at its end, which a reader must recognise).
+std::expected<void, std::string> append_durably(const std::filesystem::path& path, std::string_view bytes);
+
 // Neither writer follows a link where the system would let it write through one with more
 // rights than the folder's keeper has (platform/native_files.hpp): such a write is refused, and
 // `report` is told the line "[files] not written through a link: {path}", once for each path.

@@ -40,7 +40,7 @@ std::string event_csv_line(const LogEvent& event) {
   line += ',';
   line += csv_field(spreadsheet_text(c.exe_path));
   line += ',';
-  line += c.proto == Proto::Tcp ? "TCP" : "UDP";
+  line += proto_label(c.proto);
   line += ',';
   line += to_string(c.local_addr);
   line += ',';

@@ -2,17 +2,13 @@
 
 namespace hm {
 
-namespace {
-constexpr std::uint8_t IP_PROTOCOL_UDP = 17;
-}
-
 Connection drop_record(const BlockEvent& event, const IpTables& tables) {
   Connection c;
   c.timestamp = event.time;
   c.pid = event.pid;
   c.exe_path = event.app_path;
   c.process_name = process_name_of(event.app_path);
-  c.proto = event.protocol == IP_PROTOCOL_UDP ? Proto::Udp : Proto::Tcp;
+  c.proto = static_cast<Proto>(event.protocol);  // a refused ping is logged as ICMP, not as TCP
   c.local_addr = SocketAddr{event.remote.is_v4() ? IpAddr::v4(0) : IpAddr::v6({}), event.local_port};
   c.remote_addr = event.remote;
   c.remote_port = event.remote_port;

@@ -6,8 +6,8 @@
 
 namespace hm {
 
-// Time, process id, application path and ports of the drop; the local address is the
-// unspecified address of the remote's family; country and AS number from `tables`; no state.
+// Time, process id, application path, ports and IP protocol of the drop; the local address is
+// the unspecified address of the remote's family; country and AS number from `tables`; no state.
 Connection drop_record(const BlockEvent& event, const IpTables& tables);
 
 }  // namespace hm

@@ -143,7 +143,7 @@ std::string event_json_line(const LogEvent& event) {
   w.key("exe_path");
   w.string(c.exe_path);
   w.key("proto");
-  w.string(c.proto == Proto::Tcp ? "Tcp" : "Udp");
+  w.string(proto_name(c.proto));
   w.key("local_addr");
   w.string(to_string(c.local_addr));
   w.key("remote_addr");

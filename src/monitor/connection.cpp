@@ -18,6 +18,26 @@ ConnKey conn_key(const Connection& conn) {
   return ConnKey{conn.local_addr, SocketAddr{conn.remote_addr, conn.remote_port}, conn.pid, conn.proto};
 }
 
+std::string proto_name(Proto proto) {
+  switch (proto) {
+    case Proto::Tcp: return "Tcp";
+    case Proto::Udp: return "Udp";
+    case Proto::Icmp: return "Icmp";
+    case Proto::IcmpV6: return "IcmpV6";
+  }
+  return "Ip" + std::to_string(static_cast<unsigned>(proto));
+}
+
+std::string proto_label(Proto proto) {
+  switch (proto) {
+    case Proto::Tcp: return "TCP";
+    case Proto::Udp: return "UDP";
+    case Proto::Icmp: return "ICMP";
+    case Proto::IcmpV6: return "ICMPv6";
+  }
+  return "IP" + std::to_string(static_cast<unsigned>(proto));
+}
+
 namespace {
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }

@@ -14,7 +14,15 @@
 
 namespace hm {
 
-enum class Proto : std::uint8_t { Tcp = 0, Udp = 1 };
+// An IP protocol, by its number. The monitor reports TCP and UDP only; a refused packet can be of
+// any protocol (a blocked program's ping is ICMP), and numbers without a name here are kept.
+enum class Proto : std::uint8_t { Icmp = 1, Tcp = 6, Udp = 17, IcmpV6 = 58 };
+
+// The protocol as the connection log writes it: "Tcp", "Udp", "Icmp", "IcmpV6", else "Ip" and
+// its number ("Ip132").
+std::string proto_name(Proto proto);
+// The same as tables and the CSV export show it: "TCP", "UDP", "ICMP", "ICMPv6", "IP132".
+std::string proto_label(Proto proto);
 
 // Field order is the key order of the connection log.
 struct Connection {

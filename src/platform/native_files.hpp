@@ -46,8 +46,10 @@ std::expected<void, NativeFileFault> replace_file_through(const std::filesystem:
                                                           const std::filesystem::path& target,
                                                           std::string_view bytes);
 
-// Appends `bytes` to the file, created when missing. CannotOpen, ThroughLink or CannotWrite.
-std::expected<void, NativeFileFault> append_to_file(const std::filesystem::path& path, std::string_view bytes);
+// Appends `bytes` to the file, created when missing, in one write; with `force_to_disk`, they
+// are on the disk when it returns. CannotOpen, ThroughLink or CannotWrite.
+std::expected<void, NativeFileFault> append_to_file(const std::filesystem::path& path, std::string_view bytes,
+                                                    bool force_to_disk = false);
 
 // Removes the regular files of `folder` (links neither followed nor removed) whose name
 // `doomed` accepts; names come in UTF-8. What cannot be listed or removed stays, quietly, and so

@@ -195,6 +195,9 @@ struct WfpFilterEnumTemplate {
 
 // Net events.
 inline constexpr std::uint32_t WFP_NET_EVENT_TYPE_CLASSIFY_DROP = 3;
+// Not a WFP event type: the engine could not deliver `drops_lost` drop events (a queue or a
+// kernel buffer overflowed). WFP itself never reports it.
+inline constexpr std::uint32_t WFP_NET_EVENT_TYPE_DROPS_LOST = 0x484D0001;
 enum class WfpIpVersion : std::uint8_t { V4, V6 };
 
 struct WfpNetEventHeader {
@@ -218,6 +221,7 @@ struct WfpNetEvent {
   WfpNetEventHeader header;
   std::uint32_t type = WFP_NET_EVENT_TYPE_CLASSIFY_DROP;
   std::optional<WfpClassifyDrop> classify_drop;  // present for classify drops
+  std::uint64_t drops_lost = 0;  // for WFP_NET_EVENT_TYPE_DROPS_LOST
 };
 
 // Called on a thread of the engine, possibly on several at once. `context` is what was given to

@@ -12,143 +12,25 @@
 #include "core/utf16.hpp"
 #include "platform/native_files.hpp"
 #include "platform/state_folder.hpp"
+#include "platform/wfp_store_file.hpp"
 
 namespace hm {
 
 namespace {
 
-constexpr std::string_view STORE_MAGIC = "harrowmark-wfp-store 1";
-// The largest store that is read, far above what the filters of a whole rule set take. A larger
-// file, or one that is not a regular file (a FIFO, a device), is a damaged store.
-constexpr std::size_t STORE_FILE_MAX_BYTES = std::size_t{256} << 20;
+// The largest store that is read, far above what the filters of a whole rule set take with a
+// journal as long as its snapshot. A larger file, or one that is not a regular file (a FIFO, a
+// device), is a damaged store.
+constexpr std::size_t STORE_FILE_MAX_BYTES = std::size_t{512} << 20;
+// A snapshot replaces the journal once the journal is as long as the snapshot, and not before it
+// holds this much.
+constexpr std::size_t JOURNAL_MIN_BYTES_BEFORE_SNAPSHOT = std::size_t{8} << 20;
 // Kernel layer ids reported in classify drops.
 constexpr std::uint16_t LAYER_ID_CONNECT_V4 = 48;
 constexpr std::uint16_t LAYER_ID_CONNECT_V6 = 50;
 
 bool is_connect_layer(const Guid& layer) {
   return layer == LAYER_ALE_AUTH_CONNECT_V4 || layer == LAYER_ALE_AUTH_CONNECT_V6;
-}
-
-// ---- State file text: one object per line, fields separated by tabs ----
-
-std::string escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-std::optional<std::string> unescape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\') {
-      out += text[i];
-      continue;
-    }
-    if (++i == text.size()) return std::nullopt;
-    switch (text[i]) {
-      case '\\': out += '\\'; break;
-      case 't': out += '\t'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      default: return std::nullopt;
-    }
-  }
-  return out;
-}
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 0xF];
-  }
-  return out;
-}
-
-std::optional<std::vector<std::uint8_t>> unhex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    std::uint8_t value = 0;
-    auto [end, ec] = std::from_chars(text.data() + i, text.data() + i + 2, value, 16);
-    if (ec != std::errc() || end != text.data() + i + 2) return std::nullopt;
-    out.push_back(value);
-  }
-  return out;
-}
-
-template <class T>
-std::optional<T> parse_number(std::string_view text) {
-  T value{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-std::vector<std::string_view> split_tabs(std::string_view line) {
-  std::vector<std::string_view> fields;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t tab = line.find('\t', start);
-    fields.push_back(line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
-    if (tab == std::string_view::npos) break;
-    start = tab + 1;
-  }
-  return fields;
-}
-
-std::string optional_guid_text(const std::optional<Guid>& guid) { return guid ? to_string(*guid) : "-"; }
-
-std::optional<std::optional<Guid>> parse_optional_guid(std::string_view text) {
-  if (text == "-") return std::optional<Guid>();
-  auto guid = parse_guid(text);
-  if (!guid) return std::nullopt;
-  return std::optional<Guid>(*guid);
-}
-
-std::string condition_text(const WfpCondition& condition) {
-  if (auto* r = std::get_if<WfpRemoteRangeV4>(&condition))
-    return "v4:" + std::to_string(r->low) + "-" + std::to_string(r->high);
-  if (auto* r = std::get_if<WfpRemoteRangeV6>(&condition)) return "v6:" + hex(r->low) + "-" + hex(r->high);
-  return "app:" + hex(std::get<WfpAppIdEquals>(condition).app_id);
-}
-
-std::optional<WfpCondition> parse_condition(std::string_view text) {
-  auto dash = text.find('-');
-  if (text.starts_with("v4:") && dash != std::string_view::npos) {
-    auto low = parse_number<std::uint32_t>(text.substr(3, dash - 3));
-    auto high = parse_number<std::uint32_t>(text.substr(dash + 1));
-    if (!low || !high) return std::nullopt;
-    return WfpRemoteRangeV4{*low, *high};
-  }
-  if (text.starts_with("v6:") && dash != std::string_view::npos) {
-    auto low = unhex(text.substr(3, dash - 3));
-    auto high = unhex(text.substr(dash + 1));
-    if (!low || !high || low->size() != 16 || high->size() != 16) return std::nullopt;
-    WfpRemoteRangeV6 range;
-    std::copy(low->begin(), low->end(), range.low.begin());
-    std::copy(high->begin(), high->end(), range.high.begin());
-    return range;
-  }
-  if (text.starts_with("app:")) {
-    auto blob = unhex(text.substr(4));
-    if (!blob || blob->empty()) return std::nullopt;
-    return WfpAppIdEquals{std::move(*blob)};
-  }
-  return std::nullopt;
 }
 
 // ---- Classification ----
@@ -178,6 +60,38 @@ bool filter_matches(const CompactFilter& filter, const IpAddr& remote, const std
   return (!has_field[0] || field_ok[0]) && (!has_field[1] || field_ok[1]);
 }
 
+// The ids of `from` that `less` does not hold, as sorted runs (either list in any order, runs
+// may overlap).
+std::vector<WfpEngineSim::IdRun> runs_without(std::vector<WfpEngineSim::IdRun> from, std::vector<WfpEngineSim::IdRun> less) {
+  using Run = WfpEngineSim::IdRun;
+  auto normal = [](std::vector<Run>& runs) {
+    std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.first < b.first; });
+    std::vector<Run> out;
+    for (const Run& r : runs) {
+      if (!out.empty() && r.first <= out.back().first + out.back().count)
+        out.back().count = std::max(out.back().first + out.back().count, r.first + r.count) - out.back().first;
+      else if (r.count != 0)
+        out.push_back(r);
+    }
+    runs = std::move(out);
+  };
+  normal(from);
+  normal(less);
+  std::vector<Run> out;
+  auto cut = less.begin();
+  for (Run r : from) {
+    std::uint64_t at = r.first;
+    const std::uint64_t end = r.first + r.count;
+    while (cut != less.end() && cut->first + cut->count <= at) ++cut;
+    for (auto c = cut; c != less.end() && c->first < end; ++c) {
+      if (c->first > at) out.push_back(Run{at, c->first - at});
+      at = std::max(at, c->first + c->count);
+    }
+    if (at < end) out.push_back(Run{at, end - at});
+  }
+  return out;
+}
+
 std::uint64_t first_filter_id() {
   // Ids are never reused; starting from the clock keeps the ids of two processes that share the
   // state file apart.
@@ -190,7 +104,7 @@ std::uint64_t first_filter_id() {
 std::filesystem::path WfpEngineSim::default_state_file() { return program_state_folder() / "wfp-store"; }
 
 WfpEngineSim::WfpEngineSim(std::filesystem::path state_file)
-    : state_file_(std::move(state_file)), next_filter_id_(first_filter_id()) {
+    : state_file_(std::move(state_file)), next_stamp_(first_filter_id()), next_filter_id_(first_filter_id()) {
   std::lock_guard lock(mutex_);
   refresh_from_file();
 }
@@ -240,19 +154,24 @@ std::uint32_t WfpEngineSim::mutate(SessionRec& session, bool on_filters, Mutatio
     (on_filters ? session.txn_filters_persistent : session.txn_touched_persistent) |= touched;
     return wfp_code::ok;
   }
-  const bool gated = on_filters;
-  if (gated) {
+  // The state file first: a kill between the two leaves the change in it, and the next engine
+  // passes it to the gate again.
+  std::optional<std::uint64_t> recorded;
+  if (touched) {
+    recorded = record(*local);
+    if (!recorded) {
+      rollback(*local);
+      tidy_filters();
+      return wfp_code::write_fault;
+    }
+  }
+  if (on_filters) {
     if (std::uint32_t refused = pass_gate()) {
       rollback(*local);
+      if (recorded) unrecord(*recorded);
       tidy_filters();
       return refused;
     }
-  }
-  if (touched && save() != wfp_code::ok) {
-    rollback(*local);
-    if (gated) pass_gate();  // back to the filters the store still holds
-    tidy_filters();
-    return wfp_code::write_fault;
   }
   tidy_filters();
   return wfp_code::ok;
@@ -273,27 +192,59 @@ bool WfpEngineSim::changes_filters(const TxnFilters& txn) {
   return txn.added_anew != 0 || txn.taken_back != txn.deleted_count;
 }
 
-std::optional<std::uint64_t> WfpEngineSim::take_back(TxnFilters& txn, const WfpFilter& filter, std::uint64_t owner) {
+std::optional<std::uint64_t> WfpEngineSim::take_back(TxnFilters& txn, const CompactFilter& filter) {
   if (txn.closed) return std::nullopt;
   if (!txn.sorted) {
     std::sort(txn.deleted.begin(), txn.deleted.end(),
               [](const IdRun& a, const IdRun& b) { return a.first < b.first; });
     txn.sorted = true;
   }
-  if (txn.next_run < txn.deleted.size()) {
-    const IdRun& run = txn.deleted[txn.next_run];
-    const std::uint64_t id = run.first + txn.next_offset;
-    if (filters_.revive_if(id, [&](const CompactFilter& held) { return held.is(filter, owner); })) {
-      if (++txn.next_offset == run.count) {
-        ++txn.next_run;
-        txn.next_offset = 0;
+  if (!txn.by_shape) {
+    if (txn.next_run < txn.deleted.size()) {
+      const IdRun& run = txn.deleted[txn.next_run];
+      const std::uint64_t id = run.first + txn.next_offset;
+      if (filters_.revive_if(id, [&](const CompactFilter& held) { return held.same_as(filter); })) {
+        if (++txn.next_offset == run.count) {
+          ++txn.next_run;
+          txn.next_offset = 0;
+        }
+        ++txn.taken_back;
+        return id;
       }
-      ++txn.taken_back;
-      return id;
+    }
+    index_deleted_by_shape(txn);
+  }
+  // The filters of one shape come in the order of their ranges, as they were added: those
+  // before this range are gone for good, an equal one comes back.
+  auto queue = txn.by_shape->find(&filter.shape());
+  if (queue == txn.by_shape->end()) return std::nullopt;
+  auto& [ids, next] = queue->second;
+  while (next < ids.size()) {
+    const std::uint64_t id = ids[next];
+    const std::strong_ordering order = filters_.find_any(id)->range_order(filter);
+    if (order == std::strong_ordering::less) {
+      ++next;
+      continue;
+    }
+    if (order != std::strong_ordering::equal ||
+        !filters_.revive_if(id, [&](const CompactFilter& held) { return held.same_as(filter); }))
+      return std::nullopt;
+    ++next;
+    ++txn.taken_back;
+    return id;
+  }
+  return std::nullopt;
+}
+
+void WfpEngineSim::index_deleted_by_shape(TxnFilters& txn) {
+  auto& queues = txn.by_shape.emplace();
+  for (std::size_t r = txn.next_run; r < txn.deleted.size(); ++r) {
+    const IdRun& run = txn.deleted[r];
+    for (std::uint64_t i = r == txn.next_run ? txn.next_offset : 0; i < run.count; ++i) {
+      const std::uint64_t id = run.first + i;
+      if (const CompactFilter* held = filters_.find_any(id)) queues[&held->shape()].ids.push_back(id);
     }
   }
-  txn.closed = true;
-  return std::nullopt;
 }
 
 std::uint32_t WfpEngineSim::pass_gate() {
@@ -561,14 +512,17 @@ std::uint32_t WfpEngineSim::transaction_commit(WfpSessionHandle handle) {
   if (!session->in_txn) return wfp_code::no_txn_in_progress;
   std::uint32_t status = wfp_code::ok;
   const bool gated = changes_filters(session->txn_filters);
-  if (gated) status = pass_gate();
   const bool save_needed = session->txn_touched_persistent || (gated && session->txn_filters_persistent);
+  // The state file first, as in `mutate`.
+  std::optional<std::uint64_t> recorded;
+  if (save_needed) {
+    recorded = record(session->undo);
+    if (!recorded) status = wfp_code::write_fault;
+  }
+  if (status == wfp_code::ok && gated) status = pass_gate();
   if (status != wfp_code::ok) {
     rollback(session->undo);
-  } else if (save_needed && save() != wfp_code::ok) {
-    rollback(session->undo);
-    if (gated) pass_gate();  // back to the filters the store still holds
-    status = wfp_code::write_fault;
+    if (recorded) unrecord(*recorded);
   }
   end_txn(handle.value, *session);
   return status;
@@ -620,9 +574,7 @@ std::uint32_t WfpEngineSim::filter_add(WfpSessionHandle handle, const WfpFilter&
   if (!session) return wfp_code::invalid_handle;
   if (auto status = wait_turn(lock, handle.value, session->spec)) return status;
   return mutate(*session, true, [&](UndoLog& undo, bool& touched) -> std::uint32_t {
-    if (filter.display_name.empty()) return wfp_code::null_display_name;
-    if (!is_connect_layer(filter.layer)) return wfp_code::layer_not_found;
-    if (filter.action != WFP_ACTION_BLOCK && filter.action != WFP_ACTION_PERMIT) return wfp_code::invalid_action_type;
+    if (std::uint32_t fault = filter_fault(filter)) return fault;
     if (filter.persistent && session->spec.dynamic) return wfp_code::dynamic_session_in_progress;
     if (filter.provider_key) {
       auto provider = providers_.find(*filter.provider_key);
@@ -634,22 +586,11 @@ std::uint32_t WfpEngineSim::filter_add(WfpSessionHandle handle, const WfpFilter&
       if (sublayer == sublayers_.end()) return wfp_code::sublayer_not_found;
       if (filter.persistent && !sublayer->second.sublayer.persistent) return wfp_code::lifetime_mismatch;
     }
-    bool v4_layer = filter.layer == LAYER_ALE_AUTH_CONNECT_V4;
-    for (const auto& condition : filter.conditions) {
-      if (auto* r = std::get_if<WfpRemoteRangeV4>(&condition)) {
-        if (!v4_layer) return wfp_code::type_mismatch;
-        if (r->low > r->high) return wfp_code::invalid_range;
-      } else if (auto* r6 = std::get_if<WfpRemoteRangeV6>(&condition)) {
-        if (v4_layer) return wfp_code::type_mismatch;
-        if (r6->low > r6->high) return wfp_code::invalid_range;
-      } else if (std::get<WfpAppIdEquals>(condition).app_id.empty()) {
-        return wfp_code::zero_length_array;
-      }
-    }
     const std::uint64_t owner = session->spec.dynamic ? handle.value : 0;
     touched = filter.persistent;
+    CompactFilter made = shapes_.make(filter, owner);
     if (session->in_txn) {
-      if (std::optional<std::uint64_t> back = take_back(session->txn_filters, filter, owner)) {
+      if (std::optional<std::uint64_t> back = take_back(session->txn_filters, made)) {
         log_filter_step<FilterAdded>(undo, *back);
         id = *back;
         return wfp_code::ok;
@@ -657,7 +598,7 @@ std::uint32_t WfpEngineSim::filter_add(WfpSessionHandle handle, const WfpFilter&
       ++session->txn_filters.added_anew;
     }
     std::uint64_t new_id = next_filter_id_++;
-    filters_.insert(new_id, shapes_.make(filter, owner));
+    filters_.insert(new_id, std::move(made));
     log_filter_step<FilterAdded>(undo, new_id);
     id = new_id;
     return wfp_code::ok;
@@ -888,37 +829,116 @@ std::size_t WfpEngineSim::open_sessions() {
 std::string WfpEngineSim::serialize_persistent() const {
   std::string out;
   out.reserve(256 + filters_.size() * 192);
-  out += STORE_MAGIC;
-  out += "\nnext-filter-id\t" + std::to_string(next_filter_id_) + "\n";
-  for (const auto& [key, rec] : providers_) {
-    if (!rec.provider.persistent) continue;
-    out += "provider\t" + to_string(key) + "\t" + escape(rec.provider.display_name) + "\t" +
-           escape(rec.provider.description) + "\n";
-  }
-  for (const auto& [key, rec] : sublayers_) {
-    const WfpSublayer& s = rec.sublayer;
-    if (!s.persistent) continue;
-    out += "sublayer\t" + to_string(key) + "\t" + optional_guid_text(s.provider_key) + "\t" +
-           std::to_string(s.weight) + "\t" + escape(s.display_name) + "\t" + escape(s.description) + "\n";
-  }
+  append_store_header(out, next_filter_id_);
+  for (const auto& [key, rec] : providers_)
+    if (rec.provider.persistent) append_provider_line(out, rec.provider);
+  for (const auto& [key, rec] : sublayers_)
+    if (rec.sublayer.persistent) append_sublayer_line(out, rec.sublayer);
   filters_.for_each([&](std::uint64_t id, const CompactFilter& compact) {
-    const FilterShape& f = compact.shape();
-    if (!f.persistent) return;
-    out += "filter\t" + std::to_string(id) + "\t" + to_string(f.layer) + "\t" + to_string(f.sublayer) + "\t" +
-           optional_guid_text(f.provider_key) + "\t" + std::to_string(f.weight) + "\t" + std::to_string(f.action) +
-           "\t" + escape(f.display_name) + "\t" + escape(f.description);
-    compact.visit_conditions([&](const WfpCondition& condition) { out += "\t" + condition_text(condition); });
-    out += "\n";
+    if (compact.shape().persistent) append_filter_line(out, id, compact);
   });
   return out;
 }
 
-std::uint32_t WfpEngineSim::save() {
+bool WfpEngineSim::write_snapshot() {
   std::error_code ec;
   std::filesystem::create_directories(state_file_.parent_path(), ec);
-  if (!write_file_atomic(state_file_, serialize_persistent())) return wfp_code::write_fault;
+  const std::string text = serialize_persistent();
+  if (!write_file_atomic(state_file_, text)) return false;
   known_file_ = file_identity(state_file_);
-  return wfp_code::ok;
+  snapshot_bytes_ = text.size();
+  journal_bytes_ = 0;
+  return true;
+}
+
+std::optional<std::uint64_t> WfpEngineSim::record(const UndoLog& undo) {
+  // A new file, or a journal as long as the snapshot: the whole store, once.
+  if (!known_file_ || journal_bytes_ >= std::max(JOURNAL_MIN_BYTES_BEFORE_SNAPSHOT, snapshot_bytes_)) {
+    if (!write_snapshot()) return std::nullopt;
+    return 0;
+  }
+  std::vector<IdRun> deleted, added;
+  std::vector<Guid> providers, sublayers;
+  for (const Undo& step : undo) {
+    if (auto* d = std::get_if<FilterDeleted>(&step)) deleted.push_back(d->ids);
+    else if (auto* a = std::get_if<FilterAdded>(&step)) added.push_back(a->ids);
+    else if (auto* p = std::get_if<ProviderAdded>(&step)) providers.push_back(p->key);
+    else if (auto* pd = std::get_if<ProviderDeleted>(&step)) providers.push_back(pd->node.key());
+    else if (auto* l = std::get_if<SublayerAdded>(&step)) sublayers.push_back(l->key);
+    else sublayers.push_back(std::get<SublayerDeleted>(step).node.key());
+  }
+  // A filter taken back is both deleted and added: what changed is each side less the other,
+  // worked out on runs of ids, not id by id (a replace of 700,000 filters makes a handful).
+  const std::vector<IdRun> removed = runs_without(deleted, added);
+  const std::vector<IdRun> new_ones = runs_without(added, deleted);
+
+  std::string lines;
+  // Persistent filters that are gone, as runs of ids.
+  IdRun gone{0, 0};
+  auto flush_gone = [&] {
+    if (gone.count != 0) append_filter_deletion(lines, gone.first, gone.count);
+    gone = IdRun{0, 0};
+  };
+  for (const IdRun& run : removed) {
+    for (std::uint64_t id = run.first; id < run.first + run.count; ++id) {
+      const CompactFilter* held = filters_.find(id) ? nullptr : filters_.find_any(id);
+      if (!held || !held->shape().persistent) {
+        flush_gone();
+        continue;
+      }
+      if (gone.count != 0 && gone.first + gone.count == id) {
+        ++gone.count;
+      } else {
+        flush_gone();
+        gone = IdRun{id, 1};
+      }
+    }
+  }
+  flush_gone();
+  // Persistent filters that are new.
+  for (const IdRun& run : new_ones) {
+    for (std::uint64_t id = run.first; id < run.first + run.count; ++id) {
+      if (const CompactFilter* now = filters_.find(id); now && now->shape().persistent)
+        append_filter_line(lines, id, *now);
+    }
+  }
+  for (const Guid& key : providers) {
+    auto it = providers_.find(key);
+    if (it != providers_.end() && it->second.provider.persistent) append_provider_line(lines, it->second.provider);
+    else append_provider_deletion(lines, key);
+  }
+  for (const Guid& key : sublayers) {
+    auto it = sublayers_.find(key);
+    if (it != sublayers_.end() && it->second.sublayer.persistent) append_sublayer_line(lines, it->second.sublayer);
+    else append_sublayer_deletion(lines, key);
+  }
+  lines += "next-filter-id\t" + std::to_string(next_filter_id_) + "\n";
+  // A change as large as what the file holds (the first apply of a whole rule set) is written
+  // as a snapshot at once: it costs the same, and the next change need not write it again.
+  if (lines.size() >= JOURNAL_MIN_BYTES_BEFORE_SNAPSHOT && lines.size() + journal_bytes_ >= snapshot_bytes_) {
+    if (!write_snapshot()) return std::nullopt;
+    return 0;
+  }
+
+  const std::uint64_t stamp = next_stamp_++;
+  const std::string block = journal_block(stamp, lines);
+  if (!append_durably(state_file_, block)) return std::nullopt;
+  known_file_ = file_identity(state_file_);
+  journal_bytes_ += block.size();
+  return stamp;
+}
+
+void WfpEngineSim::unrecord(std::uint64_t stamp) {
+  // Should the withdrawal not reach the file, a snapshot of the objects as they are again will.
+  if (stamp != 0) {
+    const std::string withdrawal = journal_withdrawal(stamp);
+    if (append_durably(state_file_, withdrawal)) {
+      known_file_ = file_identity(state_file_);
+      journal_bytes_ += withdrawal.size();
+      return;
+    }
+  }
+  (void)write_snapshot();
 }
 
 void WfpEngineSim::refresh_from_file() {
@@ -937,74 +957,22 @@ void WfpEngineSim::refresh_from_file() {
 }
 
 bool WfpEngineSim::load(const std::string& text) {
-  std::map<Guid, ProviderRec> providers;
-  std::map<Guid, SublayerRec> sublayers;
-  std::map<std::uint64_t, WfpFilter> filters;
-  std::uint64_t next_id = 0;
-  std::string_view rest = text;
-  bool first = true;
-  while (!rest.empty()) {
-    std::size_t end = rest.find('\n');
-    if (end == std::string_view::npos) return false;  // every line ends with a line feed
-    std::string_view line = rest.substr(0, end);
-    rest.remove_prefix(end + 1);
-    if (first) {
-      if (line != STORE_MAGIC) return false;
-      first = false;
-      continue;
-    }
-    auto fields = split_tabs(line);
-    if (fields[0] == "next-filter-id" && fields.size() == 2) {
-      auto value = parse_number<std::uint64_t>(fields[1]);
-      if (!value) return false;
-      next_id = *value;
-    } else if (fields[0] == "provider" && fields.size() == 4) {
-      auto key = parse_guid(fields[1]);
-      auto name = unescape(fields[2]);
-      auto description = unescape(fields[3]);
-      if (!key || !name || !description) return false;
-      providers[*key] = ProviderRec{WfpProvider{*key, *name, *description, true}, 0};
-    } else if (fields[0] == "sublayer" && fields.size() == 6) {
-      auto key = parse_guid(fields[1]);
-      auto provider = parse_optional_guid(fields[2]);
-      auto weight = parse_number<std::uint16_t>(fields[3]);
-      auto name = unescape(fields[4]);
-      auto description = unescape(fields[5]);
-      if (!key || !provider || !weight || !name || !description) return false;
-      sublayers[*key] = SublayerRec{WfpSublayer{*key, *name, *description, true, *provider, *weight}, 0};
-    } else if (fields[0] == "filter" && fields.size() >= 9) {
-      auto id = parse_number<std::uint64_t>(fields[1]);
-      auto layer = parse_guid(fields[2]);
-      auto sublayer = parse_guid(fields[3]);
-      auto provider = parse_optional_guid(fields[4]);
-      auto weight = parse_number<std::uint64_t>(fields[5]);
-      auto action = parse_number<std::uint32_t>(fields[6]);
-      auto name = unescape(fields[7]);
-      auto description = unescape(fields[8]);
-      if (!id || !layer || !sublayer || !provider || !weight || !action || !name || !description) return false;
-      WfpFilter f{*layer, *sublayer, *provider, *name, *description, *weight, true, *action, {}};
-      for (std::size_t i = 9; i < fields.size(); ++i) {
-        auto condition = parse_condition(fields[i]);
-        if (!condition) return false;
-        f.conditions.push_back(std::move(*condition));
-      }
-      filters[*id] = std::move(f);
-    } else {
-      return false;
-    }
-  }
-  if (first) return false;
+  std::optional<ParsedStore> parsed = parse_store(text);
+  if (!parsed) return false;
+  StoredObjects& stored = parsed->objects;
   // The persistent objects now are exactly those of the file; objects of this process's
   // sessions that are not persistent stay.
   std::erase_if(providers_, [](const auto& e) { return e.second.provider.persistent; });
   std::erase_if(sublayers_, [](const auto& e) { return e.second.sublayer.persistent; });
   filters_.erase_if([](const CompactFilter& f) { return f.shape().persistent; });
-  providers_.merge(providers);
-  sublayers_.merge(sublayers);
-  for (auto& [id, f] : filters) filters_.insert(id, shapes_.make(f, 0));
+  for (auto& [key, provider] : stored.providers) providers_.try_emplace(key, ProviderRec{std::move(provider), 0});
+  for (auto& [key, sublayer] : stored.sublayers) sublayers_.try_emplace(key, SublayerRec{std::move(sublayer), 0});
+  for (auto& [id, f] : stored.filters) filters_.insert(id, shapes_.make(f, 0));
   tidy_filters();
   std::uint64_t after_last = filters_.empty() ? 0 : *filters_.last_id() + 1;
-  next_filter_id_ = std::max({next_filter_id_, next_id, after_last});
+  next_filter_id_ = std::max({next_filter_id_, stored.next_filter_id, after_last});
+  snapshot_bytes_ = parsed->snapshot_bytes;
+  journal_bytes_ = parsed->journal_bytes;
   return true;
 }
 

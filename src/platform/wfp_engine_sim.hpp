@@ -3,17 +3,20 @@
 // relies on. Sessions, dynamic or not; a dynamic session's objects vanish when it closes.
 // Persistent providers, sublayers and filters live in a state file, so they outlive the process
 // and the next engine object on the same file finds them (an engine re-reads the file, when
-// another wrote it, at each session open and transaction begin). Objects neither dynamic nor
+// another wrote it, at each session open and transaction begin). Each change of them is appended
+// to the file as a block of a journal, and the whole file is written anew once the journal has
+// grown as long as the rest (see platform/wfp_store_file.hpp). Objects neither dynamic nor
 // persistent last as long as this engine object. One explicit transaction at a time
 // across all sessions (another session's calls wait for it); commit applies everything at once,
 // abort restores everything. Filter ids are assigned here; enumerations are snapshots read in
 // pages; net-event subscriptions receive classify drops.
 //
-// A transaction that adds back, in the same order, filters equal to those it deleted gets them
-// back as they were, ids included: a replace by the same filters changes nothing, and its commit
-// neither rewrites the state file nor passes the commit gate. Once a filter is added that is not
-// the next deleted one, that filter and every later one get new ids, as ids follow the order of
-// adding.
+// A transaction that adds back filters equal to those it deleted gets them back as they were,
+// ids included: a replace by the same filters changes nothing, and its commit neither writes the
+// state file nor passes the commit gate; a replace that changes a few filters of many keeps the
+// ids of the others, so only the changed ones are written. Filters that are new get new ids, in
+// the order of adding. (Filters of one weight keep the order of their first adding: the filters
+// of this program that share a weight share their action too.)
 //
 // It enforces nothing on the real network: the test hooks below classify a connection against
 // the installed filters and inject net events.
@@ -24,6 +27,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -153,14 +157,23 @@ class WfpEngineSim final : public WfpEngineApi {
   };
   // Called under the engine's lock whenever filters are about to change for good (a commit, a
   // filter change outside a transaction, the close of a dynamic session), with every filter then
-  // in force, in id order. A non-zero status refuses the change: it is rolled back and the call
-  // returns that status (a closing session's filters go regardless).
+  // in force, in id order, after the change is in the state file. A non-zero status refuses the
+  // change: it is rolled back, withdrawn from the state file, and the call returns that status
+  // (a closing session's filters go regardless). A kill between the two leaves the change in the
+  // state file: the next engine on the file holds it, and the gate is passed it again.
   using CommitGate = std::function<std::uint32_t(std::span<const CommittedFilter>)>;
   void set_commit_gate(CommitGate gate);
   // Calls `gate` with every filter in force now, as a commit would (waits while a transaction is
   // open); its status. With `needed`, asked first under the same lock, only when it answers true
   // (else the status is 0).
   std::uint32_t pass_committed(const CommitGate& gate, const std::function<bool()>& needed = {});
+
+ public:
+  // Filter ids from `first` on, `count` of them.
+  struct IdRun {
+    std::uint64_t first = 0;
+    std::uint64_t count = 0;
+  };
 
  private:
   struct ProviderRec {
@@ -176,10 +189,6 @@ class WfpEngineSim final : public WfpEngineApi {
   // Deleted objects keep their map node or table entry, so undoing a deletion copies nothing.
   // Filters added or deleted one after another in id order make one step: a replace of some
   // hundred thousand filters logs a handful.
-  struct IdRun {
-    std::uint64_t first = 0;
-    std::uint64_t count = 0;
-  };
   struct FilterAdded {
     IdRun ids;
   };
@@ -214,9 +223,17 @@ class WfpEngineSim final : public WfpEngineApi {
     std::size_t deleted_count = 0;
     bool sorted = false;
     bool closed = false;  // no add takes a filter back any more
-    // The deleted filter the next add may take back: a run and the place in it.
+    // While the adds come in the order of the deletions: the deleted filter the next add may take
+    // back, a run and the place in it.
     std::size_t next_run = 0;
     std::uint64_t next_offset = 0;
+    // After the first add out of that order: the deleted filters not taken back yet, by shape, in
+    // id order, each with the place the adds of that shape have reached.
+    struct ShapeQueue {
+      std::vector<std::uint64_t> ids;
+      std::size_t next = 0;
+    };
+    std::optional<std::unordered_map<const FilterShape*, ShapeQueue>> by_shape;
     std::size_t taken_back = 0;
     std::size_t added_anew = 0;
   };
@@ -250,7 +267,8 @@ class WfpEngineSim final : public WfpEngineApi {
   template <class Mutation>
   std::uint32_t mutate(SessionRec& session, bool on_filters, Mutation&& mutation);
   // The id of the deleted filter equal to `filter` that the transaction takes back, if any.
-  std::optional<std::uint64_t> take_back(TxnFilters& txn, const WfpFilter& filter, std::uint64_t owner);
+  std::optional<std::uint64_t> take_back(TxnFilters& txn, const CompactFilter& filter);
+  void index_deleted_by_shape(TxnFilters& txn);
   void rollback(UndoLog& undo);
   // Drops deleted filters and unused shapes once no undo step may name them.
   void tidy_filters();
@@ -267,13 +285,22 @@ class WfpEngineSim final : public WfpEngineApi {
 
   // Persistence.
   std::string serialize_persistent() const;
-  std::uint32_t save();
+  // Writes the persistent objects whole; the journal is empty afterwards.
+  bool write_snapshot();
+  // Writes what `undo` changed of the persistent objects: a block of the journal, or a snapshot
+  // when the journal has grown long. The block's stamp, 0 for a snapshot; nothing on failure.
+  std::optional<std::uint64_t> record(const UndoLog& undo);
+  // Takes back what `record` wrote, after the change was rolled back.
+  void unrecord(std::uint64_t stamp);
   void refresh_from_file();
   bool load(const std::string& text);
 
   std::filesystem::path state_file_;
   std::optional<FileIdentity> known_file_;  // the state file as last read or written; nothing: missing
   bool store_corrupt_ = false;
+  std::size_t snapshot_bytes_ = 0;
+  std::size_t journal_bytes_ = 0;
+  std::uint64_t next_stamp_ = 0;
 
   mutable std::mutex mutex_;
   std::condition_variable txn_cv_;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <string_view>
+#include <tuple>
 
 namespace hm {
 
@@ -67,6 +68,26 @@ std::size_t hash_of(const FilterShape& s) {
 
 }  // namespace
 
+std::uint32_t filter_fault(const WfpFilter& filter) {
+  if (filter.display_name.empty()) return wfp_code::null_display_name;
+  if (filter.layer != LAYER_ALE_AUTH_CONNECT_V4 && filter.layer != LAYER_ALE_AUTH_CONNECT_V6)
+    return wfp_code::layer_not_found;
+  if (filter.action != WFP_ACTION_BLOCK && filter.action != WFP_ACTION_PERMIT) return wfp_code::invalid_action_type;
+  const bool v4_layer = filter.layer == LAYER_ALE_AUTH_CONNECT_V4;
+  for (const auto& condition : filter.conditions) {
+    if (auto* r = std::get_if<WfpRemoteRangeV4>(&condition)) {
+      if (!v4_layer) return wfp_code::type_mismatch;
+      if (r->low > r->high) return wfp_code::invalid_range;
+    } else if (auto* r6 = std::get_if<WfpRemoteRangeV6>(&condition)) {
+      if (v4_layer) return wfp_code::type_mismatch;
+      if (r6->low > r6->high) return wfp_code::invalid_range;
+    } else if (std::get<WfpAppIdEquals>(condition).app_id.empty()) {
+      return wfp_code::zero_length_array;
+    }
+  }
+  return wfp_code::ok;
+}
+
 bool CompactFilter::v6_range() const {
   return std::holds_alternative<WfpRemoteRangeV6>(shape_->conditions[static_cast<std::size_t>(shape_->range_slot)]);
 }
@@ -76,6 +97,13 @@ WfpRemoteRangeV4 CompactFilter::range_v4() const {
   std::memcpy(&r.low, low_.data(), 4);
   std::memcpy(&r.high, high_.data(), 4);
   return r;
+}
+
+std::strong_ordering CompactFilter::range_order(const CompactFilter& other) const {
+  if (!has_range()) return std::strong_ordering::equal;
+  if (v6_range()) return std::tie(low_, high_) <=> std::tie(other.low_, other.high_);
+  const WfpRemoteRangeV4 a = range_v4(), b = other.range_v4();
+  return std::tie(a.low, a.high) <=> std::tie(b.low, b.high);
 }
 
 WfpFilter CompactFilter::expand() const {

@@ -4,6 +4,7 @@
 // is its id, its shape and its one address range. A country's ranges cost some 56 bytes each
 // instead of a whole filter each.
 #include <array>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -15,6 +16,11 @@
 #include "platform/wfp_engine.hpp"
 
 namespace hm {
+
+// The status an engine refuses `filter` with for what the filter holds by itself (its provider
+// and sublayer aside): no display name, not a connect layer, an unknown action, a range of the
+// other family or with its bounds swapped, an empty application id. 0 when there is none.
+std::uint32_t filter_fault(const WfpFilter& filter);
 
 // Everything of a filter but its first address range, whose place in `conditions` holds an
 // empty range of the same kind.
@@ -61,6 +67,13 @@ class CompactFilter {
   void expand_into(WfpFilter& out) const;
   // Whether this is the filter `filter` added by the session `dynamic_owner` (0: none) gives.
   bool is(const WfpFilter& filter, std::uint64_t dynamic_owner) const;
+  // Whether both are the same filter: one shape (of the same `FilterShapes`) and one range.
+  bool same_as(const CompactFilter& other) const {
+    return shape_ == other.shape_ && low_ == other.low_ && high_ == other.high_;
+  }
+  // The order of the two filters' ranges, by their first and then their last address; filters
+  // without a range are equal. For filters of one shape.
+  std::strong_ordering range_order(const CompactFilter& other) const;
 
  private:
   friend class FilterShapes;

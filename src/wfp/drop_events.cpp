@@ -27,6 +27,12 @@ std::optional<bool> OwnFilterIds::contains(std::uint64_t id) const {
   return std::binary_search(ids_.begin(), ids_.end(), id);
 }
 
+std::optional<bool> OwnFilterIds::holds_any() const {
+  std::lock_guard lock(mutex_);
+  if (poisoned_) return std::nullopt;
+  return !ids_.empty();
+}
+
 void OwnFilterIds::replace(std::span<const std::uint64_t> ids) {
   std::lock_guard lock(mutex_);
   if (poisoned_) fatal("own filter id set poisoned");
@@ -99,8 +105,18 @@ std::string app_path_from_app_id(std::span<const std::uint8_t> app_id) {
 
 void on_net_event(void* context, const WfpNetEvent* event) {
   if (!context || !event) return;
-  if (event->type != WFP_NET_EVENT_TYPE_CLASSIFY_DROP || !event->classify_drop) return;
   auto& ctx = *static_cast<NetEventContext*>(context);
+  if (event->type == WFP_NET_EVENT_TYPE_DROPS_LOST) {
+    // Lost drops name no filter: they are the program's while it has filters installed.
+    std::optional<bool> installed = ctx.own_filter_ids->holds_any();
+    if (event->drops_lost == 0 || !installed || !*installed) return;
+    BlockEvent lost;
+    lost.time = UtcTime::now();
+    lost.drops_lost = event->drops_lost;
+    ctx.events.send(std::move(lost));
+    return;
+  }
+  if (event->type != WFP_NET_EVENT_TYPE_CLASSIFY_DROP || !event->classify_drop) return;
   std::optional<bool> own = ctx.own_filter_ids->contains(event->classify_drop->filter_id);
   if (!own || !*own) return;
 

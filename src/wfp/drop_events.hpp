@@ -25,6 +25,9 @@ struct BlockEvent {
   std::uint16_t local_port = 0;
   IpAddr remote;
   std::uint8_t protocol = 0;
+  // Non-zero: not a drop, but how many drops the engine could not report (its buffers
+  // overflowed); they count as blocked all the same.
+  std::uint64_t drops_lost = 0;
 };
 
 // The ids of the filters of the last committed apply, shared between the WFP worker and the
@@ -34,6 +37,8 @@ class OwnFilterIds {
  public:
   // Empty when poisoned; false for an empty set. No allocation: this is every drop's path.
   std::optional<bool> contains(std::uint64_t id) const;
+  // Empty when poisoned; whether the set holds any id.
+  std::optional<bool> holds_any() const;
   // Fatal when poisoned.
   void replace(std::span<const std::uint64_t> ids);
   // Adds the ids and gives those the set did not hold yet, sorted; fatal when poisoned.
@@ -57,7 +62,9 @@ struct NetEventContext {
 };
 
 // The net-event callback; `context` is a `NetEventContext`. Keeps only classify drops by a
-// filter in the own set and sends them as `BlockEvent`s; everything else is dropped silently.
+// filter in the own set and sends them as `BlockEvent`s, and the engine's reports of drops it
+// lost while filters of the program are installed (as a `BlockEvent` with `drops_lost`);
+// everything else is dropped silently.
 void on_net_event(void* context, const WfpNetEvent* event);
 
 // The application id of a net event as text: none gives "", one byte is read as UTF-8,

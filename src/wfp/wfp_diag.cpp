@@ -25,4 +25,8 @@ std::string diag_apply_err(const WfpError& error) { return "[wfp] apply err: " +
 std::string diag_clear_err(const WfpError& error) { return "[wfp] clear err: " + to_string(error); }
 std::string diag_pause_err(const WfpError& error) { return "[wfp] pause err: " + to_string(error); }
 
+std::string diag_drops_lost(std::uint64_t count) {
+  return fmt::format("[wfp] drop events lost: {} (counted as blocked today)", count);
+}
+
 }  // namespace hm

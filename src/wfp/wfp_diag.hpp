@@ -23,5 +23,7 @@ std::string diag_apply_ok(std::size_t added, std::uint64_t removed, std::uint64_
 std::string diag_apply_err(const WfpError& error);
 std::string diag_clear_err(const WfpError& error);
 std::string diag_pause_err(const WfpError& error);
+// The GUI's line for a report of drops the engine could not deliver.
+std::string diag_drops_lost(std::uint64_t count);
 
 }  // namespace hm

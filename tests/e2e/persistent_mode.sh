@@ -2,7 +2,7 @@
 # Persistent mode, turned on and confirmed in Settings, takes effect at the next start: that
 # run's filters stay in the engine's store after it ends. The start after that, back in
 # dynamic mode, finds them, says so in startup.log and offers to remove them; after "Remove
-# them" the store holds none and the current rules are applied again.
+# them" the current rules are applied again, and the next start finds none.
 set -euo pipefail
 source "$(dirname "$0")/lib/common.bash" "$1"
 source "$(dirname "$0")/lib/window_clicks.bash"
@@ -13,6 +13,8 @@ store="$XDG_STATE_HOME/harrowmark/wfp-store"
 diag="$app/wfp-diag.log"
 printf '%s' '{"countries": ["LU"], "asns": [], "feeds": [], "allowed_apps": [], "watch_next_id": 0}' >"$app/blocklist.json"
 
+# Filter lines the store ever got (its journal keeps a deleted filter's line until the store is
+# written anew): none means no persistent filter was ever stored.
 stored_filters() { if [ -f "$store" ]; then grep -c '^filter' "$store" || true; else echo 0; fi; }
 # "apply ok" lines since the last start of the worker.
 applies_of_this_run() { awk '/\[wfp\] worker start/ {n = 0} /\[wfp\] apply ok/ {n++} END {print n + 0}' "$diag"; }
@@ -51,8 +53,13 @@ hm_wait_drawn "$(hm_window_of_app)"
 hm_wait_for 30 grep -q "leftover_persistent=$filters " "$app/startup.log" || fail "startup.log: $(cat "$app/startup.log")"
 hm_wait_for 30 applied_at_least 2 || fail "no apply at the third start: $(cat "$diag")"
 hm_click "$(hm_window_of_app)" $HM_CLICK_REMOVE_LEFTOVER
-store_empty() { [ "$(stored_filters)" -eq 0 ]; }
-hm_wait_for 30 store_empty || fail "$(stored_filters) filters left in the store"
 hm_wait_for 30 applied_at_least 3 || fail "no apply after the removal: $(cat "$diag")"
 kill -0 "$hm_app_pid" || fail "the program ended"
+stop
+
+# The store holds none now: the next start counts no leftovers.
+hm_start "$exe"
+fourth_start() { [ "$(grep -c 'harrowmark v1.0.0 start' "$app/startup.log")" -ge 4 ]; }
+hm_wait_for 30 fourth_start || fail "no fourth start: $(cat "$app/startup.log")"
+tail -n 1 "$app/startup.log" | grep -q 'leftover_persistent=0 ' || fail "startup.log: $(cat "$app/startup.log")"
 echo "persistent mode OK"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The real engine, confined to a private network namespace and a test cgroup: with "US"
 # blocked a connection to a US address is refused at once while one to a Dutch address
-# connects; each refused connect gives one "block" line with a non-zero filter id. A killed
+# connects; each refused connect gives one "block" line with a non-zero filter id, and a
+# refused ping one with the protocol "Icmp". A killed
 # dynamic run leaves no table and no BPF program; a persistent run's table still refuses after it ends, the next
 # dynamic start counts the leftovers, and --remove-all-rules leaves nothing.
 set -euo pipefail
@@ -47,6 +48,16 @@ hm_wait_for 30 blocks_reach 3 || fail "block lines: $(blocks)"
 if grep '"kind":"block"' "$app/logs/connections-$(date -u +%Y%m%d).jsonl" | grep -q '"filter_id":0[,}]'; then
   fail "a block line without filter id"
 fi
+# A ping is refused as well, and its block line says ICMP.
+python3 - <<'PY' && fail "the ping to a US address was sent"
+import socket, sys
+try:
+    socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP).sendto(b"\x08\x00\xf7\xff\0\0\0\0", ("11.22.33.44", 0))
+except PermissionError:
+    sys.exit(1)  # refused in the kernel
+PY
+icmp_line() { grep '"kind":"block"' "$app/logs/connections-$(date -u +%Y%m%d).jsonl" 2>/dev/null | grep -q '"proto":"Icmp"'; }
+hm_wait_for 30 icmp_line || fail "no ICMP block line: $(grep '"kind":"block"' "$app/logs/connections-$(date -u +%Y%m%d).jsonl")"
 
 # Killed in dynamic mode: its table goes with it.
 kill -KILL "$hm_app_pid"

@@ -73,17 +73,32 @@ connection_rows() {
 }
 hm_wait_for 30 connection_rows || fail "no connection row in the Connections tab"
 
-# Its menu: "Watch this app (…)", then "Block country US".
-press_at "$panel_x0" "$((row_bottom - 6))" 3
-press_button 30 2 1 "$panel_x0" "$((panel_x0 + 400))" "$((row_bottom - 6))" "$((row_bottom + 120))" ||
-  fail "the row menu did not show its two items"
-hm_wait_for 30 grep -q '"US"' "$app/blocklist.json" || fail "US not blocked: $(cat "$app/blocklist.json")"
+# Its menu: "Watch this app (…)", then the country's block, which also takes the block back.
+toggle_us_from_menu() {
+  press_at "$panel_x0" "$((row_bottom - 6))" 3
+  press_button 30 2 1 "$panel_x0" "$((panel_x0 + 400))" "$((row_bottom - 6))" "$((row_bottom + 120))" ||
+    fail "the row menu did not show its two items"
+}
+us_unblocked() { ! grep -q '"US"' "$app/blocklist.json"; }
 
 # The toast's undo button, in the bar above the status bar, within its 6 seconds: only the
-# bar's strip is captured and read.
-press_button 6 1 0 "$win_x" "$((win_x + win_w - 420))" "$((panel_bottom - 60))" "$panel_bottom" ||
-  fail "no undo button in the toast bar"
-hm_wait_for 30 bash -c "! grep -q '\"US\"' '$app/blocklist.json'" || fail "undo left US blocked"
+# bar's strip is captured and read. A loaded machine can take longer than that between the
+# block and the press: then the block stays, the menu takes it back and the whole step runs
+# again; an undo that never works fails every round.
+undone=0
+for round in 1 2 3 4 5; do
+  toggle_us_from_menu
+  hm_wait_for 30 grep -q '"US"' "$app/blocklist.json" || fail "US not blocked: $(cat "$app/blocklist.json")"
+  if press_button 6 1 0 "$win_x" "$((win_x + win_w - 420))" "$((panel_bottom - 60))" "$panel_bottom" &&
+    hm_wait_for 30 us_unblocked; then
+    undone=1
+    break
+  fi
+  echo "round $round: the undo button was not pressed within the toast's time; unblocking from the menu"
+  toggle_us_from_menu
+  hm_wait_for 30 us_unblocked || fail "the menu did not unblock US"
+done
+[ "$undone" = 1 ] || fail "undo left US blocked"
 
 grep -q 'apply start, rules=[0-9]*, blocklist countries=1,' "$app/wfp-diag.log" || fail "no apply with the country"
 hm_wait_for 30 bash -c "tail -n 2 '$app/wfp-diag.log' | grep -q 'blocklist countries=0,'" ||

@@ -178,6 +178,30 @@ TEST_F(Learning, ADropIsCountedLoggedWithItsFilterAndComparedWithItsSnapshot) {
   EXPECT_EQ(sent_command_kinds(), (std::vector<std::string>{"SetAlertBlocks", "SetAppLists", "Apply"}));
 }
 
+// Drops the engine could not report one by one count as blocked today, and each report says so
+// once in wfp-diag.log; no connection is logged for them.
+TEST_F(Learning, LostDropsAreCountedAndSaidOncePerReport) {
+  BlockEvent drop;
+  drop.app_path = "/usr/bin/curl";
+  drop.filter_id = 4711;
+  drop.time = utc.now();
+  drop.remote = *parse_ip("11.22.33.99");
+  block_tx.send(drop);
+  BlockEvent lost;
+  lost.time = utc.now();
+  lost.drops_lost = 1500;
+  block_tx.send(lost);
+  run_frame();
+  EXPECT_EQ(app.blocked_today, 1501u);
+  EXPECT_EQ(logged(*app.event_log), (std::vector<std::string>{"block 4711"}));
+  lost.drops_lost = 4294967295u;  // the counter stops at its largest value
+  block_tx.send(lost);
+  run_frame();
+  EXPECT_EQ(app.blocked_today, 4294967295u);
+  EXPECT_EQ(file_text("wfp-diag.log"), "[wfp] drop events lost: 1500 (counted as blocked today)\n"
+                                       "[wfp] drop events lost: 4294967295 (counted as blocked today)\n");
+}
+
 TEST_F(Learning, AnExecutableCopiedIntoABlockedFolderIsFoundByTheTwoSecondRefresh) {
   const std::string folder = (dir.path() / "blocked").string();
   std::filesystem::create_directory(folder);

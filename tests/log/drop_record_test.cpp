@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log/csv_export.hpp"
 #include "log/event_log.hpp"
 #include "../monitor/ip_tables_fixture.hpp"
 
@@ -40,6 +41,30 @@ TEST(DropRecord, FromABlockEvent) {
   EXPECT_EQ(c.country, std::nullopt);
   EXPECT_EQ(c.asn, std::nullopt);
   EXPECT_EQ(c.state, std::nullopt);
+}
+
+// A refused packet keeps its own protocol in the log line and the CSV export: a refused ping is
+// ICMP, not TCP.
+TEST(DropRecord, KeepsTheRefusedPacketsProtocol) {
+  auto tables = tables_with_one_range();
+  struct Case {
+    std::uint8_t number;
+    const char* logged;
+    const char* exported;
+  };
+  for (const Case& c : {Case{6, "Tcp", "TCP"}, Case{17, "Udp", "UDP"}, Case{1, "Icmp", "ICMP"},
+                        Case{58, "IcmpV6", "ICMPv6"}, Case{132, "Ip132", "IP132"}, Case{0, "Ip0", "IP0"}}) {
+    SCOPED_TRACE(c.number);
+    BlockEvent e;
+    e.filter_id = 7;
+    e.remote = *parse_ip("203.0.10.20");
+    e.protocol = c.number;
+    const LogEvent event{LogEventKind::Block, e.filter_id, drop_record(e, *tables)};
+    EXPECT_NE(event_json_line(event).find(std::string(R"("proto":")") + c.logged + R"(",)"), std::string::npos)
+        << event_json_line(event);
+    EXPECT_NE(event_csv_line(event).find(std::string(",") + c.exported + ",0.0.0.0:0,"), std::string::npos)
+        << event_csv_line(event);
+  }
 }
 
 }  // namespace

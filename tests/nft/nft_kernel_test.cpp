@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <condition_variable>
@@ -24,7 +26,9 @@
 
 #include "../support/cgroup_programs.hpp"
 #include "../support/kernel_sandbox.hpp"
+#include "../support/mark_probe.hpp"
 #include "platform/linux/wfp_engine_nft.hpp"
+#include "core/files.hpp"
 #include "wfp/filter_removal.hpp"
 
 namespace hm {
@@ -67,8 +71,22 @@ class NftKernel : public ::testing::Test {
     socklen_t size = sizeof any;
     getsockname(listener_, reinterpret_cast<sockaddr*>(&any), &size);
     port_ = ntohs(any.sin_port);
+    // Every connection made is taken and closed, so the backlog never fills however often a
+    // test connects.
+    acceptor_ = std::thread([fd = listener_] {
+      while (true) {
+        int c = accept(fd, nullptr, nullptr);
+        if (c < 0) {
+          if (errno == EINTR || errno == ECONNABORTED) continue;
+          return;
+        }
+        close(c);
+      }
+    });
   }
   void TearDown() override {
+    if (listener_ >= 0) shutdown(listener_, SHUT_RDWR);
+    if (acceptor_.joinable()) acceptor_.join();
     if (listener_ >= 0) close(listener_);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
@@ -77,7 +95,10 @@ class NftKernel : public ::testing::Test {
   std::unique_ptr<WfpEngineNft> open_engine() {
     WfpEngineNft::Setup setup;
     setup.record_file = dir_ / "nft-record";
-    setup.diag = [this](std::string_view line) { diag_.emplace_back(line); };
+    setup.diag = [this](std::string_view line) {
+      std::lock_guard lock(diag_mutex_);
+      diag_.emplace_back(line);
+    };
     auto engine = WfpEngineNft::open(std::move(setup));
     EXPECT_TRUE(engine) << (engine ? "" : engine.error());
     return engine ? std::move(*engine) : nullptr;
@@ -93,6 +114,16 @@ class NftKernel : public ::testing::Test {
     int result = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 ? 0 : errno;
     close(fd);
     return result;
+  }
+
+  // A program file of the test's own (a copy of /bin/true) and its app id.
+  std::vector<std::uint8_t> program(const std::string& name, ExecutableKey* key = nullptr) {
+    const std::filesystem::path exe = dir_ / name;
+    std::filesystem::copy_file("/bin/true", exe, std::filesystem::copy_options::overwrite_existing);
+    std::optional<ExecutableKey> found = executable_key_of(exe);
+    EXPECT_TRUE(found);
+    if (key && found) *key = *found;
+    return make_linux_app_id(exe.string(), found.value_or(ExecutableKey{}));
   }
 
   static bool table_present(const char* name) {
@@ -118,9 +149,38 @@ class NftKernel : public ::testing::Test {
     return s;
   }
 
+  // Waits for `condition` with a limit far above what it takes, so a loaded machine passes.
+  template <class Condition>
+  static bool wait_until(Condition&& condition, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+  static std::string shell_quoted(const std::string& command) {
+    std::string out;
+    for (char c : command) {
+      if (c == '"' || c == '$' || c == '\\' || c == '`') out += '\\';
+      out += c;
+    }
+    return out;
+  }
+  std::size_t diag_lines() {
+    std::lock_guard lock(diag_mutex_);
+    return diag_.size();
+  }
+  std::vector<std::string> diag_since(std::size_t first) {
+    std::lock_guard lock(diag_mutex_);
+    return std::vector<std::string>(diag_.begin() + static_cast<std::ptrdiff_t>(first), diag_.end());
+  }
+
   std::filesystem::path dir_;
+  std::mutex diag_mutex_;
   std::vector<std::string> diag_;
   int listener_ = -1;
+  std::thread acceptor_;
   std::uint16_t port_ = 0;
 };
 
@@ -171,6 +231,102 @@ TEST_F(NftKernel, EachRefusedConnectGivesOneDropNamingItsFilter) {
   }
 }
 
+// Sends one packet of `protocol` to `address` (port `port` for UDP; an ICMP echo request on a
+// raw socket for ICMP), as a program that is not a TCP client would.
+void send_packet(int protocol, std::uint32_t address, std::uint16_t port) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(address);
+  int fd = protocol == IPPROTO_UDP ? socket(AF_INET, SOCK_DGRAM, 0) : socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+  const std::uint8_t echo[8] = {8, 0, 0xF7, 0xFF, 0, 0, 0, 0};  // type 8, checksum of the rest
+  sendto(fd, echo, sizeof echo, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  close(fd);
+}
+
+// A refused packet is reported with its own protocol: a UDP datagram and a ping as well as a
+// TCP connect.
+TEST_F(NftKernel, RefusedPacketsAreReportedWithTheirProtocol) {
+  auto engine = open_engine();
+  ASSERT_TRUE(engine);
+  WfpSessionHandle s = session_with_blocks(*engine, false, {BLOCKED});
+  Drops drops;
+  WfpSubscriptionHandle sub;
+  ASSERT_EQ(engine->set_collect_net_events(s, 1), 0u);
+  ASSERT_EQ(engine->net_event_subscribe(s, Drops::callback, &drops, sub), 0u);
+  EXPECT_EQ(connect_to(BLOCKED), ECONNREFUSED);
+  send_packet(IPPROTO_UDP, BLOCKED, 5353);
+  send_packet(IPPROTO_ICMP, BLOCKED, 0);
+  ASSERT_TRUE(drops.wait_for(3));
+  engine->net_event_unsubscribe(s, sub);
+  std::vector<std::pair<int, std::uint16_t>> seen;
+  for (const WfpNetEvent& e : drops.events) seen.emplace_back(e.header.ip_protocol, e.header.remote_port);
+  EXPECT_EQ(seen, (std::vector<std::pair<int, std::uint16_t>>{{IPPROTO_TCP, port_}, {IPPROTO_UDP, 5353}, {IPPROTO_ICMP, 0}}));
+}
+
+// Drops the kernel could not hand over while the reader was behind are counted and reported
+// (with the next drop that arrives): what was delivered and what was reported lost add up.
+TEST_F(NftKernel, DropsLostWhileTheReaderIsBehindAreReported) {
+  auto engine = open_engine();
+  ASSERT_TRUE(engine);
+  WfpSessionHandle s = session_with_blocks(*engine, false, {BLOCKED});
+  engine->shrink_drop_buffer(1);  // the kernel's smallest: a handful of drops fill it
+  struct Counts {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool held = true;
+    std::uint64_t delivered = 0, lost = 0;
+    static void callback(void* context, const WfpNetEvent* event) {
+      auto* self = static_cast<Counts*>(context);
+      std::unique_lock lock(self->mutex);
+      self->cv.wait(lock, [&] { return !self->held; });  // the reader stops here meanwhile
+      if (event->type == WFP_NET_EVENT_TYPE_DROPS_LOST) self->lost += event->drops_lost;
+      else ++self->delivered;
+      self->cv.notify_all();
+    }
+  } counts;
+  WfpSubscriptionHandle sub;
+  ASSERT_EQ(engine->set_collect_net_events(s, 1), 0u);
+  ASSERT_EQ(engine->net_event_subscribe(s, Counts::callback, &counts, sub), 0u);
+  std::uint64_t sent = 500;
+  for (std::uint64_t i = 0; i < sent; ++i) send_packet(IPPROTO_UDP, BLOCKED, 5353);
+  std::unique_lock lock(counts.mutex);
+  counts.held = false;
+  counts.cv.notify_all();
+  // A drop after the reader has caught up tells how many went before it.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (counts.delivered + counts.lost != sent && std::chrono::steady_clock::now() < end) {
+    lock.unlock();
+    send_packet(IPPROTO_UDP, BLOCKED, 5353);
+    ++sent;
+    lock.lock();
+    counts.cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return counts.delivered + counts.lost == sent; });
+  }
+  EXPECT_EQ(counts.delivered + counts.lost, sent) << counts.delivered << " delivered, " << counts.lost << " reported lost";
+  EXPECT_GT(counts.lost, 0u);
+  lock.unlock();
+  engine->net_event_unsubscribe(s, sub);
+}
+
+TEST(NflogGaps, CountWhatTheNumbersSkip) {
+  struct Case {
+    std::vector<std::uint32_t> numbers;
+    std::uint64_t lost;
+  };
+  const Case cases[] = {
+      {{7, 8, 9}, 0},
+      {{7, 9, 12}, 3},
+      {{0xFFFFFFFE, 0xFFFFFFFF, 0, 2}, 1},  // on past the largest number
+      {{10, 4, 5}, 0},                       // one that came late is no gap
+  };
+  for (const Case& c : cases) {
+    NflogGaps gaps;
+    std::uint64_t lost = 0;
+    for (std::uint32_t n : c.numbers) lost += gaps.lost_before(n);
+    EXPECT_EQ(lost, c.lost) << testing::PrintToString(c.numbers);
+  }
+}
+
 TEST_F(NftKernel, PersistentFiltersOutliveTheEngineAndAreTakenOverAndRemoved) {
   {
     auto engine = open_engine();
@@ -195,27 +351,50 @@ TEST_F(NftKernel, PersistentFiltersOutliveTheEngineAndAreTakenOverAndRemoved) {
   EXPECT_EQ(connect_to(BLOCKED), 0);
 }
 
-TEST_F(NftKernel, LostTableIsInstalledAgainAtTheNextCommitChangedOrNot) {
+// Another program's change to our tables is undone by itself, in persistent mode, with a
+// wfp-diag.log line that says what was found; a commit of ours puts a lost table back too.
+TEST_F(NftKernel, ChangesByAnotherProgramAreUndoneAndSaid) {
   auto engine = open_engine();
   ASSERT_TRUE(engine);
   WfpSessionHandle s = session_with_blocks(*engine, true, {BLOCKED});
-  // A commit that changes no filter brings it back as well.
-  ASSERT_EQ(std::system("nft flush ruleset"), 0);
-  EXPECT_EQ(connect_to(BLOCKED), 0);
+  const std::string set = "$(nft list table inet harrowmark | awk '$1 == \"set\" && $2 ~ /^g/ {print $2; exit}')";
+  const std::string chain = "$(nft list table inet harrowmark | awk '$1 == \"chain\" {print $2; exit}')";
+  struct Case {
+    std::string command;
+    std::string found;
+  };
+  const Case cases[] = {
+      {"nft flush ruleset", "table harrowmark: table deleted"},
+      {"nft flush set inet harrowmark " + set, "element deleted from set"},
+      {"nft add element inet harrowmark " + set + " '{ 22.33.44.55 }'", "element added to set"},
+      {"c=" + chain + "; nft -a list chain inet harrowmark $c | awk -v c=$c '/reject/ "
+       "{print \"delete rule inet harrowmark \" c \" handle \" $NF}' | nft -f -",
+       "rule deleted from chain"},
+      {"nft insert rule inet harrowmark " + chain + " ip daddr 11.22.33.44 accept", "rule added to chain"},
+  };
+  auto as_recorded = [&] { return connect_to(BLOCKED) == ECONNREFUSED && connect_to(OPEN) == 0; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    ASSERT_TRUE(as_recorded());
+    const std::size_t lines = diag_lines();
+    ASSERT_EQ(std::system(("bash -c \"" + shell_quoted(c.command) + "\"").c_str()), 0);
+    auto said = [&] {
+      for (const std::string& line : diag_since(lines))
+        if (line.find("tables changed by another program (nft, pid ") != std::string::npos &&
+            line.find(c.found) != std::string::npos && line.ends_with("; put back as the filter record says"))
+          return true;
+      return false;
+    };
+    EXPECT_TRUE(wait_until([&] { return said() && as_recorded(); })) << testing::PrintToString(diag_since(lines));
+  }
+
+  // Lost while the engine was not listening (a table of ours taken away in a commit that also
+  // took the generation's announcement away cannot be made here): the next commit, changed or
+  // not, finds it gone and writes it again.
+  ASSERT_EQ(std::system("nft delete table inet harrowmark"), 0);
   ASSERT_EQ(engine->transaction_begin(s), 0u);
   ASSERT_EQ(engine->transaction_commit(s), 0u);
-  EXPECT_EQ(connect_to(BLOCKED), ECONNREFUSED);
-  ASSERT_EQ(std::system("nft flush ruleset"), 0);
-  EXPECT_EQ(connect_to(BLOCKED), 0);
-  WfpFilter f{LAYER_ALE_AUTH_CONNECT_V4, SUBLAYER, PROVIDER, "b", "b", 0x1000, true, WFP_ACTION_BLOCK,
-              {WfpRemoteRangeV4{OPEN, OPEN}}};
-  std::uint64_t id = 0;
-  ASSERT_EQ(engine->filter_add(s, f, id), 0u);
-  EXPECT_EQ(connect_to(BLOCKED), ECONNREFUSED);
-  EXPECT_EQ(connect_to(OPEN), ECONNREFUSED);
-  bool noted = false;
-  for (const auto& line : diag_) noted |= line.find("was gone from the kernel") != std::string::npos;
-  EXPECT_TRUE(noted);
+  EXPECT_TRUE(wait_until(as_recorded));
 }
 
 TEST_F(NftKernel, AnUnchangedReplaceSendsNothingAndAChangeOnlyTheDifference) {
@@ -243,7 +422,7 @@ TEST_F(NftKernel, AnUnchangedReplaceSendsNothingAndAChangeOnlyTheDifference) {
   many.back() = BLOCKED;
   replace(many);
   EXPECT_EQ(engine->batches_sent(), batches + 1);
-  EXPECT_LE(engine->last_batch_messages(), 2u);  // one delete and one add of elements
+  EXPECT_LE(engine->last_batch_messages(), 5u);  // one delete and one add of elements, and the stamp
   EXPECT_EQ(connect_to(BLOCKED), ECONNREFUSED);
 }
 
@@ -280,7 +459,8 @@ TEST_F(NftKernel, ACommitTheKernelRefusesChangesNeitherKernelNorRecord) {
   EXPECT_EQ(connect_to(OPEN), ECONNREFUSED);  // the other socket's table, untouched
 }
 
-TEST_F(NftKernel, LostAnswersFailTheBatch) {
+// Lost answers say nothing of the batch: the kernel applied it, and the table's stamp tells so.
+TEST_F(NftKernel, LostAnswersAreToldApartByTheTablesStamp) {
   auto socket = NftSocket::open();
   ASSERT_TRUE(socket);
   (*socket)->shrink_receive_buffer(1);  // the kernel's smallest: a few acks overflow it
@@ -296,9 +476,32 @@ TEST_F(NftKernel, LostAnswersFailTheBatch) {
   table.chains.push_back(chain);
   NftBatch batch;
   batch.sync_table(nullptr, false, table, {}, {}, 1);
+  batch.stamp_table(table.name, 0x1122334455667788);
   auto sent = (*socket)->send(batch);
   ASSERT_FALSE(sent);
-  EXPECT_NE(sent.error().find("No buffer space"), std::string::npos) << sent.error();
+  EXPECT_TRUE(sent.error().answers_lost);
+  EXPECT_NE(sent.error().text.find("No buffer space"), std::string::npos) << sent.error().text;
+  auto stamp = (*socket)->stamp_of(table.name);
+  ASSERT_TRUE(stamp) << stamp.error();
+  EXPECT_EQ(*stamp, std::optional<std::uint64_t>(0x1122334455667788));
+  EXPECT_TRUE(table_present("harrowmark_probe"));
+  EXPECT_EQ(*(*socket)->stamp_of("harrowmark_absent"), std::nullopt);
+
+  // Through the engine: a commit whose answers are lost counts as made when the kernel made it.
+  auto engine = open_engine();
+  ASSERT_TRUE(engine);
+  engine->shrink_receive_buffer(1);
+  std::vector<std::uint32_t> many;
+  for (std::uint32_t i = 0; i < 3000; ++i) many.push_back(0x01000000 + i * 4);
+  many.push_back(BLOCKED);
+  WfpSessionHandle s = session_with_blocks(*engine, true, many);
+  auto ids = list_own_filter_ids(*engine, s);
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(ids->size(), many.size());
+  EXPECT_EQ(connect_to(BLOCKED), ECONNREFUSED);
+  bool told = false;
+  for (const auto& line : diag_) told |= line.find("answers were lost; its tables say the batch was applied") != std::string::npos;
+  EXPECT_TRUE(told);
 }
 
 // Stands in for the BPF marker: records what the engine asks for.
@@ -310,9 +513,11 @@ class FakeMarker final : public AppMarker {
     std::map<ExecutableKey, std::uint32_t> held;  // what marks() lists
     bool kept = false;
     std::optional<KeepError> keep_fails;           // what keep_after_exit(true) answers
+    bool set_fails = false;
   };
   explicit FakeMarker(std::shared_ptr<Log> log) : log_(std::move(log)) {}
   std::expected<void, std::string> set_mark(ExecutableKey key, std::uint32_t mark) override {
+    if (log_->set_fails) return std::unexpected(std::string("cannot set an executable's mark: No space left"));
     log_->set.emplace_back(key, mark);
     log_->held[key] = mark;
     return {};
@@ -400,8 +605,9 @@ WfpFilter app_block(const std::vector<std::uint8_t>& app, bool persistent) {
 // The marks an earlier run's persistent table matches keep their meaning; new executables get
 // marks past them, and marks that are not of this program's kind are cleared.
 TEST_F(NftKernel, MarksAnEarlierRunLeftAreTakenOverAndKeptOnlyForPersistentRules) {
-  const ExecutableKey a{0x801, 11}, b{0x801, 12}, foreign{0x801, 13}, zero{0x801, 14};
-  const auto app_a = make_linux_app_id("/opt/a", a), app_b = make_linux_app_id("/opt/b", b);
+  ExecutableKey a, b;
+  const auto app_a = program("a", &a), app_b = program("b", &b);
+  const ExecutableKey foreign{0x801, 13}, zero{0x801, 14};
   auto first = std::make_shared<FakeMarker::Log>();
   std::uint32_t mark_a = 0;
   {
@@ -451,7 +657,7 @@ TEST_F(NftKernel, MarksAnEarlierRunLeftAreTakenOverAndKeptOnlyForPersistentRules
 }
 
 TEST_F(NftKernel, MarksThatCannotBeKeptFailTheCommitUnlessThereIsNoPlaceToKeepThem) {
-  const auto app = make_linux_app_id("/opt/a", ExecutableKey{0x801, 11});
+  const auto app = program("a");
   auto log = std::make_shared<FakeMarker::Log>();
   log->keep_fails = AppMarker::KeepError{"/sys/fs/bpf/harrowmark is not on a BPF file system (bpffs)", true};
   std::vector<std::string> diag;
@@ -556,6 +762,119 @@ TEST_F(NftKernel, PersistentApplicationFiltersKeepTheirMarksAcrossEngines) {
   EXPECT_EQ(umount(bpffs.c_str()), 0);
 }
 
+// With the BPF marker in a cgroup of the test's own: the engine, a rule blocking the program at
+// `exe`, and what a fresh run of a program answers to a connect.
+class FollowedProgram {
+ public:
+  std::optional<std::string> set_up(const std::filesystem::path& record, const std::filesystem::path& exe,
+                                    std::uint16_t port) {
+    if (auto reason = test::kernel_sandbox_unavailable()) return *reason;
+    auto cgroup = test::TestCgroup::create();
+    if (!cgroup) return cgroup.error();
+    cgroup_ = std::move(*cgroup);
+    auto marker = AppMarker::attach(cgroup_->path(), std::nullopt);
+    if (!marker) return marker.error();
+    marker_ = marker->get();
+    engine_ = open_with_marker(record, std::move(*marker));
+    if (!engine_) return "the engine did not open";
+    exe_ = exe;
+    port_ = port;
+    WfpSessionHandle s;
+    engine_->engine_open(WFP_AUTHN_WINNT, WfpSession{"t", "t", true, 0}, s);
+    engine_->provider_add(s, WfpProvider{PROVIDER, "p", "p", false});
+    engine_->sublayer_add(s, WfpSublayer{SUBLAYER, "s", "s", false, PROVIDER, 0xF000});
+    std::vector<std::uint8_t> app;
+    if (engine_->app_id_from_file_name(exe.string(), app) != 0) return "no app id for " + exe.string();
+    std::uint64_t id = 0;
+    if (engine_->filter_add(s, app_block(app, false), id) != 0) return "the filter was not added";
+    return std::nullopt;
+  }
+  // A run of `program` in the test's cgroup.
+  std::unique_ptr<test::Probe> run(const std::filesystem::path& program) {
+    return std::make_unique<test::Probe>(program, cgroup_.get(), test::Privileges::Root);
+  }
+  // "connected" or "refused": a connect from a new socket of `probe`.
+  std::string connect_from(test::Probe& probe) {
+    probe.ask("socket tcp 4");
+    return probe.ask("try 22.33.44.55 " + std::to_string(port_));
+  }
+  std::string connect_from(const std::filesystem::path& program) { return connect_from(*run(program)); }
+  AppMarker& marker() { return *marker_; }
+
+ private:
+  std::unique_ptr<test::TestCgroup> cgroup_;
+  AppMarker* marker_ = nullptr;
+  std::unique_ptr<WfpEngineNft> engine_;
+  std::filesystem::path exe_;
+  std::uint16_t port_ = 0;
+};
+
+// A blocked program that an update replaces (a new file renamed over its path, as a package
+// upgrade does) is refused again, while the file that was there before, still running, is not;
+// a deleted program's file loses its mark at once, so no new file on its inode is refused.
+TEST_F(NftKernel, AnApplicationRuleFollowsItsPath) {
+  const std::filesystem::path exe = test::copy_probe(dir_, "app");
+  FollowedProgram followed;
+  if (auto reason = followed.set_up(dir_ / "nft-record", exe, port_)) GTEST_SKIP() << *reason;
+  EXPECT_EQ(followed.connect_from(exe), "refused");
+  const std::filesystem::path other = test::copy_probe(dir_, "other");
+  EXPECT_EQ(followed.connect_from(other), "connected");
+
+  auto running = followed.run(exe);  // the file before the update, still running after it
+  EXPECT_EQ(followed.connect_from(*running), "refused");
+  const std::filesystem::path update = test::copy_probe(dir_, "app.new");
+  const auto old_key = executable_key_of(exe);
+  ASSERT_EQ(std::rename(update.c_str(), exe.c_str()), 0);
+  EXPECT_TRUE(wait_until([&] { return followed.connect_from(exe) == "refused"; }));
+  auto marks = followed.marker().marks();
+  ASSERT_TRUE(marks) << marks.error();
+  EXPECT_FALSE(marks->contains(*old_key)) << "the replaced file keeps its mark";
+  EXPECT_TRUE(marks->contains(*executable_key_of(exe)));
+  EXPECT_EQ(followed.connect_from(*running), "connected");
+  running.reset();
+
+  const auto new_key = executable_key_of(exe);
+  std::filesystem::remove(exe);
+  EXPECT_TRUE(wait_until([&] {
+    auto now = followed.marker().marks();
+    return now && now->empty();
+  }));
+  // Whatever inode a new file gets (the freed one, on most file systems), it is not refused.
+  const std::filesystem::path fresh = test::copy_probe(dir_, "fresh");
+  EXPECT_EQ(followed.connect_from(fresh), "connected") << "inode " << new_key->inode << " then "
+                                                       << executable_key_of(fresh)->inode;
+  // And the path is followed on: a program put there again is refused again.
+  std::filesystem::copy_file(fresh, exe);
+  EXPECT_TRUE(wait_until([&] { return followed.connect_from(exe) == "refused"; }));
+}
+
+// On a btrfs subvolume, stat gives each subvolume a device of its own while the kernel knows the
+// running program by its file system's device: the rule must refuse the program all the same.
+TEST_F(NftKernel, AnApplicationRuleOnABtrfsSubvolumeRefusesItsProgram) {
+  if (auto reason = test::kernel_sandbox_unavailable()) GTEST_SKIP() << *reason;
+  if (std::system("command -v mkfs.btrfs >/dev/null") != 0) GTEST_SKIP() << "mkfs.btrfs is missing (btrfs-progs)";
+  // A mount of the test's own, gone with the process.
+  ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  const std::filesystem::path image = dir_ / "btrfs.img", top = dir_ / "btrfs";
+  std::filesystem::create_directory(top);
+  const std::string made = "truncate -s 256M " + image.string() + " && mkfs.btrfs -q " + image.string() +
+                           " >/dev/null 2>&1 && mount -o loop " + image.string() + " " + top.string();
+  if (std::system(made.c_str()) != 0) GTEST_SKIP() << "the kernel cannot mount a btrfs image here";
+  ASSERT_EQ(std::system(("btrfs -q subvolume create " + (top / "sub").string()).c_str()), 0);
+  const std::filesystem::path exe = test::copy_probe(top / "sub", "app");
+  struct stat info {};
+  ASSERT_EQ(::stat(exe.c_str(), &info), 0);
+  EXPECT_NE(info.st_dev, executable_key_of(exe)->device) << "stat gives the subvolume's own device";
+  {
+    FollowedProgram followed;
+    if (auto reason = followed.set_up(dir_ / "nft-record", exe, port_)) GTEST_SKIP() << *reason;
+    EXPECT_EQ(followed.connect_from(exe), "refused");
+    EXPECT_EQ(followed.connect_from(test::copy_probe(top / "sub", "other")), "connected");
+  }
+  EXPECT_EQ(umount2(top.c_str(), MNT_DETACH), 0);
+}
+
 TEST_F(NftKernel, AKilledProcessLeavesNoSessionTable) {
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
@@ -602,6 +921,105 @@ TEST_F(NftKernel, ADamagedRecordIsSetAsideAndBlockingStaysUntilTheFirstCommit) {
   (void)s;
   EXPECT_EQ(connect_to(BLOCKED), 0);
   EXPECT_EQ(connect_to(OPEN), ECONNREFUSED);
+}
+
+// A record that reads, but holds what the engine never writes (a range's bounds swapped, as one
+// flipped digit does), is set aside like a damaged one: blocking stays, nothing is counted as
+// left over, and removing every rule reports only what it removed while the table goes.
+TEST_F(NftKernel, ARecordWithSwappedBoundsIsSetAsideAndNoRemovalIsClaimed) {
+  const std::uint32_t low = BLOCKED & 0xFFFFFF00u, high = low | 0xFF;
+  {
+    auto engine = open_engine();
+    ASSERT_TRUE(engine);
+    WfpSessionHandle s = session_with_blocks(*engine, true, {});
+    WfpFilter f{LAYER_ALE_AUTH_CONNECT_V4, SUBLAYER, PROVIDER, "b", "b", 0x1000, true, WFP_ACTION_BLOCK,
+                {WfpRemoteRangeV4{low, high}}};
+    std::uint64_t id = 0;
+    ASSERT_EQ(engine->filter_add(s, f, id), 0u);
+  }
+  std::string text = *read_file(dir_ / "nft-record");
+  const std::string range = "v4:" + std::to_string(low) + "-" + std::to_string(high);
+  ASSERT_NE(text.find(range), std::string::npos) << text;
+  text.replace(text.find(range), range.size(), "v4:" + std::to_string(high) + "-" + std::to_string(low));
+  ASSERT_TRUE(write_file_atomic(dir_ / "nft-record", text));
+
+  auto engine = open_engine();
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(connect_to(BLOCKED), ECONNREFUSED);
+  EXPECT_TRUE(std::ranges::any_of(diag_since(0), [](const std::string& l) {
+    return l.find("filter record damaged") != std::string::npos;
+  }));
+  EXPECT_EQ(count_leftover_persistent(engine.get()), 0u);
+  auto removed = remove_all_rules(engine.get());
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 0u);
+  EXPECT_FALSE(table_present("harrowmark")) << "a removal of 0 filters that left the table";
+  EXPECT_EQ(connect_to(BLOCKED), 0);
+}
+
+// Filters the kernel refuses at start (here: their programs cannot be marked) set the record
+// aside too, and filtering goes on from the kernel's tables.
+TEST_F(NftKernel, ARecordTheKernelRefusesIsSetAsideAndFilteringGoesOn) {
+  const auto app = program("a");
+  {
+    auto log = std::make_shared<FakeMarker::Log>();
+    auto engine = open_with_marker(dir_ / "nft-record", std::make_unique<FakeMarker>(log));
+    ASSERT_TRUE(engine);
+    session_with_blocks(*engine, true, {BLOCKED});
+    WfpSessionHandle s = session_with_blocks(*engine, true, {});
+    std::uint64_t id = 0;
+    ASSERT_EQ(engine->filter_add(s, app_block(app, true), id), 0u);
+  }
+  auto log = std::make_shared<FakeMarker::Log>();
+  log->set_fails = true;
+  std::vector<std::string> diag;
+  auto engine = open_with_marker(dir_ / "nft-record", std::make_unique<FakeMarker>(log), &diag);
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(connect_to(BLOCKED), ECONNREFUSED);
+  EXPECT_TRUE(std::ranges::any_of(diag, [](const std::string& l) {
+    return l.find("filter record refused (0x0000001D), kept as") != std::string::npos;
+  })) << testing::PrintToString(diag);
+  log->set_fails = false;
+  WfpSessionHandle s = session_with_blocks(*engine, true, {OPEN});
+  (void)s;
+  EXPECT_EQ(connect_to(BLOCKED), 0);
+  EXPECT_EQ(connect_to(OPEN), ECONNREFUSED);
+}
+
+// A record that is gone, or holds no filter (a kill before its first change was written), takes
+// nothing away at start: the kernel's table refuses every connect until the first commit.
+TEST_F(NftKernel, AMissingOrEmptyRecordLetsNothingThroughAtTheNextStart) {
+  for (bool empty : {false, true}) {
+    SCOPED_TRACE(empty ? "empty record" : "no record");
+    {
+      auto engine = open_engine();
+      ASSERT_TRUE(engine);
+      session_with_blocks(*engine, true, {BLOCKED});
+    }
+    std::filesystem::remove(dir_ / "nft-record");
+    if (empty) {
+      ASSERT_TRUE(write_file_atomic(dir_ / "nft-record", "harrowmark-wfp-store 1\n"));
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> through{0}, tried{0};
+    std::thread connects([&] {
+      while (!stop) {
+        if (connect_to(BLOCKED) == 0) ++through;
+        ++tried;
+      }
+    });
+    auto engine = open_engine();
+    ASSERT_TRUE(engine);
+    EXPECT_TRUE(wait_until([&] { return tried > 200; }));
+    session_with_blocks(*engine, true, {BLOCKED});  // the program's first apply
+    const int before = tried;
+    EXPECT_TRUE(wait_until([&] { return tried > before + 200; }));
+    stop = true;
+    connects.join();
+    EXPECT_EQ(through, 0) << "of " << tried;
+    engine.reset();
+    ASSERT_EQ(std::system("nft delete table inet harrowmark"), 0);
+  }
 }
 
 // A range moved so that its start falls on its old end, and back: the kernel takes each change.

@@ -19,6 +19,7 @@
 
 #include "../support/cgroup_programs.hpp"
 #include "../support/kernel_sandbox.hpp"
+#include "../support/mark_probe.hpp"
 #include "../support/temp_dir.hpp"
 
 namespace hm {
@@ -27,6 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 using test::attached_programs;
 using test::hooks_hold_soon;
+using test::copy_probe;
+using test::Privileges;
+using test::Probe;
 using test::TestCgroup;
 
 constexpr std::uint32_t MARK = 0x4d41;
@@ -37,65 +41,6 @@ ExecutableKey key_of(const fs::path& file) {
   EXPECT_EQ(::stat(file.c_str(), &info), 0) << file;
   return {info.st_dev, info.st_ino};
 }
-
-// A copy of the probe program, which answers commands with its socket's mark.
-fs::path copy_probe(const fs::path& folder, const std::string& name) {
-  fs::path copy = folder / name;
-  fs::copy_file(HM_SOCKET_MARK_PROBE, copy, fs::copy_options::overwrite_existing);
-  fs::permissions(folder, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-  fs::permissions(copy, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-  return copy;
-}
-
-enum class Privileges { Root, Nobody };
-
-// A running probe, in `cgroup` or where the test runs. As nobody, the probe could not set a mark
-// itself: the programs mark its sockets all the same.
-class Probe {
- public:
-  Probe(const fs::path& program, const TestCgroup* cgroup, Privileges privileges = Privileges::Nobody) {
-    int to_child[2], from_child[2];
-    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return;
-    std::string path = program.string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (cgroup != nullptr && !cgroup->add("0")) ::_exit(126);
-      bool drop = privileges == Privileges::Nobody;
-      if (drop && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(125);
-      ::dup2(to_child[0], 0);
-      ::dup2(from_child[1], 1);
-      char* argv[] = {path.data(), nullptr};
-      ::execv(path.c_str(), argv);
-      ::_exit(127);
-    }
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    in_ = ::fdopen(to_child[1], "w");
-    out_ = ::fdopen(from_child[0], "r");
-  }
-  ~Probe() {
-    if (in_ != nullptr) std::fclose(in_);  // end of input: the probe exits
-    if (out_ != nullptr) std::fclose(out_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-  Probe(const Probe&) = delete;
-  Probe& operator=(const Probe&) = delete;
-
-  // The probe's answer to one command ("" when it died).
-  std::string ask(const std::string& command) {
-    if (in_ == nullptr || std::fprintf(in_, "%s\n", command.c_str()) < 0 || std::fflush(in_) != 0) return "";
-    char line[256];
-    if (std::fgets(line, sizeof line, out_) == nullptr) return "";
-    std::string answer = line;
-    if (!answer.empty() && answer.back() == '\n') answer.pop_back();
-    return answer;
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE* in_ = nullptr;
-  FILE* out_ = nullptr;
-};
 
 std::string mark_text(std::uint32_t mark) { return "mark " + std::to_string(mark); }
 
@@ -148,6 +93,9 @@ TEST_F(AppMarkerTest, MarksEverySocketOfTheChosenFileOnlyInsideTheCgroup) {
     EXPECT_EQ(other_copy.ask(kind), mark_text(0));
     EXPECT_EQ(outside.ask(kind), mark_text(0));
   }
+  // Raw and ICMP sockets too (a ping): the packet filter's rules see their packets' mark.
+  Probe chosen_with_rights(probe_a_, cgroup_.get(), Privileges::Root);
+  for (const char* kind : {"socket raw 4", "socket raw 6"}) EXPECT_EQ(chosen_with_rights.ask(kind), mark_text(MARK)) << kind;
   // A socket of another program keeps the mark it gives itself, through connect and send.
   EXPECT_EQ(other_copy.ask("socket udp 4"), mark_text(0));
   EXPECT_EQ(other_copy.ask("own-mark 7"), mark_text(7));

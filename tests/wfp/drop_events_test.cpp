@@ -100,6 +100,34 @@ TEST_F(DropEventsTest, EverythingElseIsIgnored) {
   EXPECT_FALSE(receiver.try_recv());
 }
 
+// The engine's report of drops it could not deliver reaches the GUI while filters of the program
+// are installed; with none installed (before the first apply, after Clear or Pause) it cannot
+// be the program's.
+TEST_F(DropEventsTest, LostDropsAreReportedWhileFiltersAreInstalled) {
+  WfpNetEvent lost;
+  lost.type = WFP_NET_EVENT_TYPE_DROPS_LOST;
+  lost.drops_lost = 1234;
+  on_net_event(&context, &lost);
+  auto report = receiver.try_recv();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->drops_lost, 1234u);
+  EXPECT_EQ(report->filter_id, 0u);
+  EXPECT_EQ(report->app_path, "");
+
+  WfpNetEvent none = lost;
+  none.drops_lost = 0;
+  on_net_event(&context, &none);
+  EXPECT_FALSE(receiver.try_recv());
+  context.own_filter_ids->clear();
+  on_net_event(&context, &lost);
+  EXPECT_FALSE(receiver.try_recv());
+  const std::uint64_t ids[] = {7};
+  context.own_filter_ids->replace(ids);
+  context.own_filter_ids->mark_poisoned();
+  on_net_event(&context, &lost);
+  EXPECT_FALSE(receiver.try_recv());
+}
+
 TEST_F(DropEventsTest, AnEventAfterTheGuiHasGoneIsDiscarded) {
   { auto gone = std::move(receiver); }
   WfpNetEvent own = drop(7);

@@ -100,7 +100,7 @@ TEST_F(WfpEngineSimTest, CommitAppliesEverythingAndAbortRestoresEverything) {
 }
 
 // A replace that adds back the filters it deleted, partly in a new order, keeps every filter
-// whole after commit and after abort.
+// whole after commit and after abort; those it takes back keep their ids, the new one comes last.
 TEST_F(WfpEngineSimTest, AReplaceOfTheSameFiltersKeepsThemWholeAfterCommitOrAbort) {
   auto s = open_session(*sim, true);
   add_program_objects(*sim, s, false);
@@ -122,7 +122,7 @@ TEST_F(WfpEngineSimTest, AReplaceOfTheSameFiltersKeepsThemWholeAfterCommitOrAbor
     for (const auto& f : after) add_filter(*sim, s, f);
     if (commit) {
       ASSERT_EQ(sim->transaction_commit(s), 0u);
-      EXPECT_EQ(stored(), after);
+      EXPECT_EQ(stored(), (std::vector<WfpFilter>{before[0], before[1], before[2], after[1]}));
     } else {
       ASSERT_EQ(sim->transaction_abort(s), 0u);
       EXPECT_EQ(stored(), before);
@@ -132,8 +132,8 @@ TEST_F(WfpEngineSimTest, AReplaceOfTheSameFiltersKeepsThemWholeAfterCommitOrAbor
 
 // A replace that adds back, in order, the filters it deleted (the layers' enumerations interleave
 // the ids) leaves every filter as it was, ids included; its commit neither passes the commit
-// gate nor rewrites the state file. A change part-way gives that filter and every later one new
-// ids, in the order of adding.
+// gate nor writes the state file. A change part-way gives only the changed filter a new id: the
+// filters after it are taken back, and the file gains the change alone.
 TEST_F(WfpEngineSimTest, AReplaceByTheSameFiltersKeepsTheirIdsAndChangesNothing) {
   auto s = open_session(*sim, false);
   add_program_objects(*sim, s, true);
@@ -177,22 +177,27 @@ TEST_F(WfpEngineSimTest, AReplaceByTheSameFiltersKeepsTheirIdsAndChangesNothing)
 
   std::vector<WfpFilter> changed = set;
   changed[2] = ranged(LAYER_ALE_AUTH_CONNECT_V6, "b", 20);
+  const std::size_t size_before = read_file(store())->size();
   const std::vector<std::uint64_t> ids = replace(changed);
   EXPECT_EQ(gate_calls, 1u);
   EXPECT_NE(file_identity(store()), written);
   EXPECT_EQ(ids[0], first[0]);
   EXPECT_EQ(ids[1], first[1]);
   EXPECT_GT(ids[2], first[4]);
-  EXPECT_GT(ids[3], ids[2]);
-  EXPECT_GT(ids[4], ids[3]);
+  EXPECT_EQ(ids[3], first[3]);
+  EXPECT_EQ(ids[4], first[4]);
   std::vector<WfpFilter> now;
   for (const auto& f : sim->stored_filters()) now.push_back(f.filter);
-  EXPECT_EQ(now, changed);
+  EXPECT_EQ(now, (std::vector<WfpFilter>{set[0], set[1], set[3], set[4], changed[2]}));
+  // Appended: the deleted filter and the new one, not the store again.
+  const std::string text = *read_file(store());
+  EXPECT_TRUE(text.starts_with(text.substr(0, size_before)));
+  EXPECT_LT(text.size() - size_before, 400u) << text.substr(size_before);
   // The next engine on the store reads the same filters and ids.
   sim->set_commit_gate(nullptr);
   std::vector<std::uint64_t> reread;
   for (const auto& f : make_sim()->stored_filters()) reread.push_back(f.id);
-  EXPECT_EQ(reread, ids);
+  EXPECT_EQ(reread, (std::vector<std::uint64_t>{ids[0], ids[1], ids[3], ids[4], ids[2]}));
 }
 
 // Taking filters back is undone by an abort like any other change.

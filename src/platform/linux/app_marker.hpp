@@ -14,10 +14,16 @@
 namespace hm {
 
 struct ExecutableKey {
-  std::uint64_t device = 0;  // st_dev as stat() gives it
+  std::uint64_t device = 0;  // in st_dev's encoding
   std::uint64_t inode = 0;
   auto operator<=>(const ExecutableKey&) const = default;
 };
+
+// The key of `file` as the marking programs see the running program's image: the device of the
+// file system's superblock (the one its mount shows in /proc/self/mountinfo, found through
+// statx's mount id; stat gives a btrfs subvolume's own device instead) and the inode. Links are
+// followed. Nothing when the file cannot be looked at.
+std::optional<ExecutableKey> executable_key_of(const std::filesystem::path& file);
 
 class AppMarker {
  public:

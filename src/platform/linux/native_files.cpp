@@ -98,11 +98,12 @@ std::expected<void, NativeFileFault> replace_file_through(const std::filesystem:
   return {};
 }
 
-std::expected<void, NativeFileFault> append_to_file(const std::filesystem::path& path, std::string_view bytes) {
+std::expected<void, NativeFileFault> append_to_file(const std::filesystem::path& path, std::string_view bytes,
+                                                    bool force_to_disk) {
   using Kind = NativeFileFault::Kind;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(fault(Kind::CannotOpen));
-  bool ok = write_all(fd, bytes);
+  bool ok = write_all(fd, bytes) && (!force_to_disk || ::fdatasync(fd) == 0);
   std::string error = ok ? std::string() : std::strerror(errno);
   ::close(fd);
   if (!ok) return std::unexpected(NativeFileFault{Kind::CannotWrite, error});

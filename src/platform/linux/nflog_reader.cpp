@@ -11,16 +11,26 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 #include <vector>
+
+#include "platform/linux/netlink_buffer.hpp"
 
 namespace hm {
 
 namespace {
 
 std::string errno_text(int error) { return std::strerror(error); }
+
+// The socket holds this much while the reader is behind: some 30,000 logged packets.
+constexpr int RECEIVE_BUFFER_BYTES = 32 << 20;
+// Datagrams taken per call, and the room of each (a logged packet's message is some 300 bytes).
+constexpr std::size_t BATCH_SLOTS = 128;
+constexpr std::size_t SLOT_BYTES = 4096;
+constexpr std::chrono::seconds LOSS_REPORT_INTERVAL{1};
 
 // Sends one configuration message for `group` and waits for its ack.
 bool configure(int fd, std::uint16_t group, std::uint8_t family, std::uint16_t attr, const void* data,
@@ -86,6 +96,8 @@ bool parse_nflog_message(const void* header, std::size_t size, NflogPacket& out)
   }
   if (attrs[NFULA_MARK] && mnl_attr_get_payload_len(attrs[NFULA_MARK]) == 4)
     out.mark = ntohl(mnl_attr_get_u32(attrs[NFULA_MARK]));
+  if (attrs[NFULA_SEQ] && mnl_attr_get_payload_len(attrs[NFULA_SEQ]) == 4)
+    out.sequence = ntohl(mnl_attr_get_u32(attrs[NFULA_SEQ]));
   auto* packet = static_cast<const std::uint8_t*>(mnl_attr_get_payload(attrs[NFULA_PAYLOAD]));
   std::size_t length = mnl_attr_get_payload_len(attrs[NFULA_PAYLOAD]);
   std::size_t transport = 0;
@@ -112,10 +124,19 @@ bool parse_nflog_message(const void* header, std::size_t size, NflogPacket& out)
   return true;
 }
 
-std::expected<std::unique_ptr<NflogReader>, std::string> NflogReader::open(
-    std::uint16_t group, std::function<void(const NflogPacket&)> on_packet) {
+std::uint64_t NflogGaps::lost_before(std::uint32_t sequence) {
+  std::uint64_t lost = 0;
+  // Numbers run on past 2^32 - 1 to 0; one far behind the expected one came late, not after a gap.
+  if (next_ && sequence - *next_ < 0x80000000u) lost = sequence - *next_;
+  next_ = sequence + 1;
+  return lost;
+}
+
+std::expected<std::unique_ptr<NflogReader>, std::string> NflogReader::open(std::uint16_t group, Handlers handlers) {
   int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
   if (fd < 0) return std::unexpected("nflog socket: " + errno_text(errno));
+  // Room for a burst of some ten thousand packets while the reader is behind.
+  size_receive_buffer(fd, RECEIVE_BUFFER_BYTES);
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
   std::string error;
@@ -125,14 +146,16 @@ std::expected<std::unique_ptr<NflogReader>, std::string> NflogReader::open(
   mode.copy_range = htonl(128);  // headers are all that is read
   mode.copy_mode = NFULNL_COPY_PACKET;
   const std::uint32_t one = htonl(1), zero = htonl(0);
+  const std::uint16_t numbered = htons(NFULNL_CFG_F_SEQ);
   if (error.empty() && configure(fd, group, AF_UNSPEC, NFULA_CFG_CMD, &bind_cmd, sizeof bind_cmd, 1, error) &&
       configure(fd, group, AF_UNSPEC, NFULA_CFG_MODE, &mode, sizeof mode, 2, error) &&
       configure(fd, group, AF_UNSPEC, NFULA_CFG_QTHRESH, &one, sizeof one, 3, error) &&
-      configure(fd, group, AF_UNSPEC, NFULA_CFG_TIMEOUT, &zero, sizeof zero, 4, error)) {
+      configure(fd, group, AF_UNSPEC, NFULA_CFG_TIMEOUT, &zero, sizeof zero, 4, error) &&
+      configure(fd, group, AF_UNSPEC, NFULA_CFG_FLAGS, &numbered, sizeof numbered, 5, error)) {
     int wake = eventfd(0, EFD_CLOEXEC);
     if (wake >= 0) {
       try {
-        return std::unique_ptr<NflogReader>(new NflogReader(fd, wake, std::move(on_packet)));
+        return std::unique_ptr<NflogReader>(new NflogReader(fd, wake, std::move(handlers)));
       } catch (const std::system_error& e) {
         close(wake);
         error = std::string("nflog thread: ") + e.what();
@@ -145,8 +168,8 @@ std::expected<std::unique_ptr<NflogReader>, std::string> NflogReader::open(
   return std::unexpected(error);
 }
 
-NflogReader::NflogReader(int socket, int wake, std::function<void(const NflogPacket&)> on_packet)
-    : socket_(socket), wake_(wake), on_packet_(std::move(on_packet)), thread_([this] { run(); }) {}
+NflogReader::NflogReader(int socket, int wake, Handlers handlers)
+    : socket_(socket), wake_(wake), handlers_(std::move(handlers)), thread_([this] { run(); }) {}
 
 NflogReader::~NflogReader() {
   const std::uint64_t one = 1;
@@ -156,23 +179,62 @@ NflogReader::~NflogReader() {
   close(socket_);
 }
 
+void NflogReader::shrink_receive_buffer(int bytes) {
+  setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
+void NflogReader::report_lost(bool now) {
+  if (unreported_lost_ == 0) return;
+  const auto at = std::chrono::steady_clock::now();
+  if (!now && at - last_report_ < LOSS_REPORT_INTERVAL) return;
+  if (handlers_.lost) handlers_.lost(unreported_lost_);
+  unreported_lost_ = 0;
+  last_report_ = at;
+}
+
 void NflogReader::run() {
-  std::vector<char> buffer(std::size_t{1} << 16);
+  // Every waiting packet is taken in one call, a batch at a time.
+  std::vector<char> buffer(BATCH_SLOTS * SLOT_BYTES);
+  std::array<iovec, BATCH_SLOTS> slots{};
+  std::array<mmsghdr, BATCH_SLOTS> messages{};
+  for (std::size_t i = 0; i < BATCH_SLOTS; ++i) {
+    slots[i] = iovec{buffer.data() + i * SLOT_BYTES, SLOT_BYTES};
+    messages[i].msg_hdr.msg_iov = &slots[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
   pollfd fds[2] = {{socket_, POLLIN, 0}, {wake_, POLLIN, 0}};
   while (true) {
-    if (poll(fds, 2, -1) < 0) {
+    int timeout = -1;
+    if (unreported_lost_ != 0) {
+      auto left = LOSS_REPORT_INTERVAL - (std::chrono::steady_clock::now() - last_report_);
+      timeout = static_cast<int>(std::max<std::int64_t>(
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1));
+    }
+    int ready = poll(fds, 2, timeout);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[1].revents) return;
-    ssize_t got = recv(socket_, buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (got < 0) continue;  // ENOBUFS: packets were lost while the reader was behind
-    auto* nlh = reinterpret_cast<const nlmsghdr*>(buffer.data());
-    int left = static_cast<int>(got);
-    for (; mnl_nlmsg_ok(nlh, left); nlh = mnl_nlmsg_next(nlh, &left)) {
-      NflogPacket packet;
-      if (parse_nflog_message(nlh, nlh->nlmsg_len, packet)) on_packet_(packet);
+    if (ready == 0) {
+      report_lost(true);
+      continue;
     }
+    // ENOBUFS: the kernel dropped packets while the reader was behind; the gap in the numbers
+    // of the next packet counts them.
+    int got = recvmmsg(socket_, messages.data(), BATCH_SLOTS, MSG_DONTWAIT, nullptr);
+    if (got <= 0) continue;
+    for (int m = 0; m < got; ++m) {
+      auto* nlh = reinterpret_cast<const nlmsghdr*>(slots[static_cast<std::size_t>(m)].iov_base);
+      int left = static_cast<int>(messages[static_cast<std::size_t>(m)].msg_len);
+      for (; mnl_nlmsg_ok(nlh, left); nlh = mnl_nlmsg_next(nlh, &left)) {
+        NflogPacket packet;
+        if (!parse_nflog_message(nlh, nlh->nlmsg_len, packet)) continue;
+        if (packet.sequence) unreported_lost_ += gaps_.lost_before(*packet.sequence);
+        if (handlers_.packet) handlers_.packet(packet);
+      }
+    }
+    report_lost(false);
   }
 }
 

@@ -1,10 +1,14 @@
 #pragma once
 // Packets that nftables `log group N` rules report, read from NFLOG on a thread of its own.
+// None is lost silently: the group numbers the packets it logs, so a gap in the numbers (the
+// socket's buffer overflowed while the reader was behind) is counted and reported.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -19,25 +23,46 @@ struct NflogPacket {
   std::uint16_t local_port = 0;  // TCP and UDP only
   std::uint16_t remote_port = 0;
   std::uint32_t mark = 0;
+  std::optional<std::uint32_t> sequence;  // the group's number of the packet, when it sends one
+};
+
+// Counts the packets a numbered stream skipped: each packet's number follows the one before.
+class NflogGaps {
+ public:
+  // How many packets were lost before this one (0 for the first packet seen).
+  std::uint64_t lost_before(std::uint32_t sequence);
+
+ private:
+  std::optional<std::uint32_t> next_;
 };
 
 class NflogReader {
  public:
-  // Binds NFLOG group `group` and calls `on_packet` on the reader's thread for every packet,
-  // each delivered at once (queue threshold 1, no timeout). Fails when another socket holds
-  // the group.
-  static std::expected<std::unique_ptr<NflogReader>, std::string> open(
-      std::uint16_t group, std::function<void(const NflogPacket&)> on_packet);
+  struct Handlers {
+    std::function<void(const NflogPacket&)> packet;
+    // How many packets were lost since the last report; at most one report a second.
+    std::function<void(std::uint64_t)> lost;
+  };
+  // Binds NFLOG group `group` and calls the handlers on the reader's thread: `packet` for every
+  // packet, each delivered at once (queue threshold 1, no timeout). Fails when another socket
+  // holds the group.
+  static std::expected<std::unique_ptr<NflogReader>, std::string> open(std::uint16_t group, Handlers handlers);
   ~NflogReader();  // returns once the thread has ended
   NflogReader(const NflogReader&) = delete;
   NflogReader& operator=(const NflogReader&) = delete;
+  // Test hook: a receive buffer too small for a burst of packets.
+  void shrink_receive_buffer(int bytes);
 
  private:
-  NflogReader(int socket, int wake, std::function<void(const NflogPacket&)> on_packet);
+  NflogReader(int socket, int wake, Handlers handlers);
   void run();
+  void report_lost(bool now);
   int socket_;
   int wake_;  // an eventfd that ends the thread
-  std::function<void(const NflogPacket&)> on_packet_;
+  Handlers handlers_;
+  NflogGaps gaps_;
+  std::uint64_t unreported_lost_ = 0;
+  std::chrono::steady_clock::time_point last_report_{};
   std::thread thread_;
 };
 

@@ -31,18 +31,17 @@ U128 u128_of(const std::array<std::uint8_t, 16>& bytes) {
   return v;
 }
 
-template <class Interval>
-std::vector<Interval> merged(std::vector<Interval> ranges) {
-  // The ranges of a family come sorted already, most often.
-  if (!std::is_sorted(ranges.begin(), ranges.end())) std::sort(ranges.begin(), ranges.end());
+// The union of the owners' ranges (sorted by their start), as sorted, disjoint intervals that do
+// not touch: touching ranges are joined, as a set must not hold an end and a start on one key.
+template <class Interval, class Owner>
+std::vector<Interval> merged(const std::vector<Owner>& owners) {
   std::vector<Interval> out;
-  out.reserve(ranges.size());
-  for (const Interval& r : ranges) {
-    // Touching ranges are joined too: a set must not hold an end and a start on one key.
-    if (!out.empty() && (r.first <= out.back().second || r.first - 1 == out.back().second)) {
-      out.back().second = std::max(out.back().second, r.second);
+  out.reserve(owners.size());
+  for (const Owner& o : owners) {
+    if (!out.empty() && (o.low <= out.back().second || o.low - 1 == out.back().second)) {
+      out.back().second = std::max(out.back().second, o.high);
     } else {
-      out.push_back(r);
+      out.emplace_back(o.low, o.high);
     }
   }
   return out;
@@ -100,6 +99,7 @@ NftRuleset build_nft_ruleset(std::span<const WfpEngineSim::CommittedFilter> filt
   // lists of their final size (these lists run to hundreds of thousands of ranges).
   const FilterShape* last_shape = nullptr;
   std::vector<NftGroup*> targets;
+  bool own_range_only = false;  // the shape's one address condition is each filter's own range
   auto targets_of = [&](std::uint64_t id, const FilterShape& f) {
     if (&f == last_shape) return;
     last_shape = &f;
@@ -107,10 +107,12 @@ NftRuleset build_nft_ruleset(std::span<const WfpEngineSim::CommittedFilter> filt
     const bool v6 = f.layer == LAYER_ALE_AUTH_CONNECT_V6;
     std::vector<std::uint32_t> marks;
     bool has_addresses = false;
+    std::size_t ranges = 0;
     for (const WfpCondition& c : f.conditions) {
       if (auto* app = std::get_if<WfpAppIdEquals>(&c)) marks.push_back(mark_of(app->app_id));
-      else has_addresses = true;
+      else has_addresses = true, ++ranges;
     }
+    own_range_only = ranges == 1 && f.range_slot >= 0;
     const bool app_condition = !marks.empty();
     if (marks.empty()) marks.push_back(0);
     for (std::uint32_t mark : marks) {
@@ -138,12 +140,24 @@ NftRuleset build_nft_ruleset(std::span<const WfpEngineSim::CommittedFilter> filt
       targets.push_back(&g);
     }
   };
+  // Counted by runs of one shape: the counts of a run go to its groups when the next begins.
   std::map<NftGroup*, std::pair<std::size_t, std::size_t>> counts;
+  std::pair<std::size_t, std::size_t> run{0, 0};
+  auto count_run = [&] {
+    for (NftGroup* g : targets) {
+      counts[g].first += run.first;
+      counts[g].second += run.second;
+    }
+    run = {0, 0};
+  };
   for (const auto& [id, filter] : filters) {
-    targets_of(id, filter->shape());
-    if (targets.empty() || !filter->has_range()) continue;
-    for (NftGroup* g : targets) ++(filter->v6_range() ? counts[g].second : counts[g].first);
+    if (&filter->shape() != last_shape) {
+      count_run();
+      targets_of(id, filter->shape());
+    }
+    if (filter->has_range()) ++(filter->v6_range() ? run.second : run.first);
   }
+  count_run();
   for (auto& [g, count] : counts) {
     g->owners_v4.reserve(count.first);
     g->owners_v6.reserve(count.second);
@@ -152,6 +166,18 @@ NftRuleset build_nft_ruleset(std::span<const WfpEngineSim::CommittedFilter> filt
   for (const auto& [id, filter] : filters) {
     targets_of(id, filter->shape());
     if (targets.empty()) continue;
+    // Most filters hold one range and nothing else to visit.
+    if (own_range_only) {
+      if (filter->v6_range()) {
+        const WfpRemoteRangeV6 r = filter->range_v6();
+        const U128 low = u128_of(r.low), high = u128_of(r.high);
+        for (NftGroup* g : targets) g->owners_v6.push_back({low, high, id});
+      } else {
+        const WfpRemoteRangeV4 r = filter->range_v4();
+        for (NftGroup* g : targets) g->owners_v4.push_back({r.low, r.high, id});
+      }
+      continue;
+    }
     filter->visit_conditions([&](const WfpCondition& c) {
       if (auto* r = std::get_if<WfpRemoteRangeV4>(&c)) {
         for (NftGroup* g : targets) g->owners_v4.push_back({r->low, r->high, id});
@@ -173,14 +199,8 @@ NftRuleset build_nft_ruleset(std::span<const WfpEngineSim::CommittedFilter> filt
       std::sort(g.owners_v4.begin(), g.owners_v4.end(), by_low);
     if (!std::is_sorted(g.owners_v6.begin(), g.owners_v6.end(), by_low))
       std::sort(g.owners_v6.begin(), g.owners_v6.end(), by_low);
-    std::vector<NftV4Interval> v4;
-    v4.reserve(g.owners_v4.size());
-    for (const auto& o : g.owners_v4) v4.emplace_back(o.low, o.high);
-    std::vector<NftV6Interval> v6r;
-    v6r.reserve(g.owners_v6.size());
-    for (const auto& o : g.owners_v6) v6r.emplace_back(o.low, o.high);
-    g.v4 = merged(std::move(v4));
-    g.v6_ranges = merged(std::move(v6r));
+    g.v4 = merged<NftV4Interval>(g.owners_v4);
+    g.v6_ranges = merged<NftV6Interval>(g.owners_v6);
     NftChain& chain = chains[{gid.persistent, gid.sublayer}];
     if (chain.name.empty()) {
       std::string hex;

@@ -18,9 +18,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <set>
 #include <span>
+
+#include "platform/linux/netlink_buffer.hpp"
+#include "platform/linux/nftnl_owned.hpp"
 
 namespace hm {
 
@@ -30,66 +34,56 @@ namespace {
 constexpr std::size_t SMALL_MESSAGE_ROOM = 8192;
 // Elements per element message: the element list is one attribute, whose length is 16 bits.
 constexpr std::size_t ELEMENTS_PER_MESSAGE = 1500;
+// The most one element takes in a message (an IPv6 end element: nests, key and flags).
+constexpr std::size_t ELEMENT_BYTES = 40;
 // Every message asks for an ack; a batch's answers are small with NETLINK_CAP_ACK.
 constexpr int RECEIVE_BUFFER_BYTES = 8 << 20;
 
 constexpr std::uint32_t CT_STATE_ESTABLISHED = 0x2;
 constexpr std::uint32_t CT_STATE_RELATED = 0x4;
+// The stamp set's key: two marks (nftables' type 19), eight bytes.
+constexpr std::uint32_t STAMP_KEY_TYPE = 19 << 6 | 19;
+constexpr std::uint32_t STAMP_KEY_BYTES = 8;
 
-template <class T, void (*Free)(const T*)>
-struct Owned {
-  T* ptr;
-  explicit Owned(T* p) : ptr(p) {}
-  ~Owned() { Free(ptr); }
-  Owned(const Owned&) = delete;
-  Owned& operator=(const Owned&) = delete;
-};
 using Table = Owned<nftnl_table, nftnl_table_free>;
 using Chain = Owned<nftnl_chain, nftnl_chain_free>;
 using Set = Owned<nftnl_set, nftnl_set_free>;
 using Rule = Owned<nftnl_rule, nftnl_rule_free>;
 
-// One element of an interval set: a start, or the end (first address after) of an interval.
-struct Element {
-  std::array<std::uint8_t, 16> key{};
-  bool end = false;
-  auto operator<=>(const Element&) const = default;
-};
-
-// The start and end elements of intervals in address order (an interval that runs to the last
-// address has no end element).
-std::vector<Element> elements_of(std::span<const NftV4Interval> intervals) {
-  std::vector<Element> out;
-  out.reserve(intervals.size() * 2);
+// The start and end elements of intervals in address order, each given to `put` as its key
+// bytes (network order) and whether it ends an interval (its key is the first address after).
+// An interval that runs to the last address has no end element.
+template <class Put>
+void for_each_element(std::span<const NftV4Interval> intervals, Put&& put) {
   for (const auto& [low, high] : intervals) {
-    Element start;
     std::uint32_t be = htonl(low);
-    std::memcpy(start.key.data(), &be, 4);
-    out.push_back(start);
+    put(reinterpret_cast<const std::uint8_t*>(&be), false);
     if (high == 0xFFFFFFFFu) continue;
-    Element end;
     be = htonl(high + 1);
-    std::memcpy(end.key.data(), &be, 4);
-    end.end = true;
-    out.push_back(end);
+    put(reinterpret_cast<const std::uint8_t*>(&be), true);
   }
-  return out;
 }
 
-std::vector<Element> elements_of(std::span<const NftV6Interval> intervals) {
+template <class Put>
+void for_each_element(std::span<const NftV6Interval> intervals, Put&& put) {
   auto bytes = [](unsigned __int128 v) {
     std::array<std::uint8_t, 16> b{};
     for (int i = 15; i >= 0; --i, v >>= 8) b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v);
     return b;
   };
-  std::vector<Element> out;
-  out.reserve(intervals.size() * 2);
   for (const auto& [low, high] : intervals) {
-    out.push_back(Element{bytes(low), false});
+    put(bytes(low).data(), false);
     if (high == ~static_cast<unsigned __int128>(0)) continue;
-    out.push_back(Element{bytes(high + 1), true});
+    put(bytes(high + 1).data(), true);
   }
-  return out;
+}
+
+template <class Interval>
+std::size_t element_count(std::span<const Interval> intervals) {
+  std::size_t count = intervals.size() * 2;
+  if (!intervals.empty() && intervals.back().second == std::numeric_limits<decltype(intervals.back().second)>::max())
+    --count;
+  return count;
 }
 
 // The intervals of `from` that `other` does not hold exactly (both sorted and disjoint).
@@ -135,8 +129,13 @@ NftBatch::NftBatch() {
 }
 
 char* NftBatch::room(std::size_t size) {
-  if (buffer_.size() < used_ + size) buffer_.resize(std::max(used_ + size, buffer_.size() * 2));
+  if (buffer_.size() < used_ + size) buffer_.resize(used_ + size);
   return buffer_.data() + used_;
+}
+
+void NftBatch::reserve(std::size_t more) {
+  // Grown by half at least, so batches built piece by piece do not copy themselves often.
+  if (buffer_.capacity() < used_ + more) buffer_.reserve(std::max(used_ + more, buffer_.capacity() * 3 / 2));
 }
 
 void NftBatch::commit_message(void* header) {
@@ -177,34 +176,48 @@ void NftBatch::set_message(int type, const std::string& table, const NftGroup* g
   log_.push_back(fmt::format("{} {}", type == NFT_MSG_NEWSET ? "newset" : "delset", name));
 }
 
+template <class Interval>
+void NftBatch::element_messages(int type, const std::string& table, const std::string& set,
+                                std::span<const Interval> intervals) {
+  const std::size_t total = element_count(intervals);
+  if (total == 0) return;
+  const std::size_t key_size = std::is_same_v<Interval, NftV6Interval> ? 16 : 4;
+  // Room for every message of the list at once, so the buffer grows once, not message by message.
+  reserve(total * ELEMENT_BYTES + (total / ELEMENTS_PER_MESSAGE + 1) * SMALL_MESSAGE_ROOM);
+  nlmsghdr* nlh = nullptr;
+  nlattr* list_nest = nullptr;
+  std::size_t in_message = 0;
+  auto close = [&] {
+    mnl_attr_nest_end(nlh, list_nest);
+    commit_message(nlh);
+    nlh = nullptr;
+    in_message = 0;
+  };
+  for_each_element(intervals, [&](const std::uint8_t* bytes, bool end) {
+    if (!nlh) {
+      nlh = nftnl_nlmsg_build_hdr(room(SMALL_MESSAGE_ROOM + ELEMENTS_PER_MESSAGE * ELEMENT_BYTES),
+                                  static_cast<std::uint16_t>(type), NFPROTO_INET,
+                                  NLM_F_ACK | (type == NFT_MSG_NEWSETELEM ? NLM_F_CREATE : 0), seq_++);
+      mnl_attr_put_strz(nlh, NFTA_SET_ELEM_LIST_TABLE, table.c_str());
+      mnl_attr_put_strz(nlh, NFTA_SET_ELEM_LIST_SET, set.c_str());
+      list_nest = mnl_attr_nest_start(nlh, NFTA_SET_ELEM_LIST_ELEMENTS);
+    }
+    nlattr* elem = mnl_attr_nest_start(nlh, NFTA_LIST_ELEM);
+    nlattr* key = mnl_attr_nest_start(nlh, NFTA_SET_ELEM_KEY);
+    mnl_attr_put(nlh, NFTA_DATA_VALUE, key_size, bytes);
+    mnl_attr_nest_end(nlh, key);
+    if (end) mnl_attr_put_u32(nlh, NFTA_SET_ELEM_FLAGS, htonl(NFT_SET_ELEM_INTERVAL_END));
+    mnl_attr_nest_end(nlh, elem);
+    if (++in_message == ELEMENTS_PER_MESSAGE) close();
+  });
+  if (nlh) close();
+  log_.push_back(fmt::format("{} {} {}", type == NFT_MSG_NEWSETELEM ? "newsetelem" : "delsetelem", set, total));
+}
+
 void NftBatch::elements(int type, const std::string& table, const NftGroup& group, bool flush_first,
                         const NftGroup* old_group) {
   const std::string name = group.set_name();
-  const std::size_t key_size = group.v6 ? 16 : 4;
-  auto send = [&](int msg_type, const std::vector<Element>& list) {
-    for (std::size_t first = 0; first < list.size(); first += ELEMENTS_PER_MESSAGE) {
-      std::size_t last = std::min(list.size(), first + ELEMENTS_PER_MESSAGE);
-      nlmsghdr* nlh = nftnl_nlmsg_build_hdr(room(SMALL_MESSAGE_ROOM + (last - first) * 48),
-                                            static_cast<std::uint16_t>(msg_type), NFPROTO_INET,
-                                            NLM_F_ACK | (msg_type == NFT_MSG_NEWSETELEM ? NLM_F_CREATE : 0), seq_++);
-      mnl_attr_put_strz(nlh, NFTA_SET_ELEM_LIST_TABLE, table.c_str());
-      mnl_attr_put_strz(nlh, NFTA_SET_ELEM_LIST_SET, name.c_str());
-      nlattr* list_nest = mnl_attr_nest_start(nlh, NFTA_SET_ELEM_LIST_ELEMENTS);
-      for (std::size_t i = first; i < last; ++i) {
-        nlattr* elem = mnl_attr_nest_start(nlh, NFTA_LIST_ELEM);
-        nlattr* key = mnl_attr_nest_start(nlh, NFTA_SET_ELEM_KEY);
-        mnl_attr_put(nlh, NFTA_DATA_VALUE, key_size, list[i].key.data());
-        mnl_attr_nest_end(nlh, key);
-        if (list[i].end) mnl_attr_put_u32(nlh, NFTA_SET_ELEM_FLAGS, htonl(NFT_SET_ELEM_INTERVAL_END));
-        mnl_attr_nest_end(nlh, elem);
-      }
-      mnl_attr_nest_end(nlh, list_nest);
-      commit_message(nlh);
-    }
-    if (!list.empty())
-      log_.push_back(fmt::format("{} {} {}", msg_type == NFT_MSG_NEWSETELEM ? "newsetelem" : "delsetelem", name,
-                                 list.size()));
-  };
+  auto send = [&](int msg_type, auto intervals) { element_messages(msg_type, table, name, intervals); };
   if (flush_first) {
     nlmsghdr* nlh =
         nftnl_nlmsg_build_hdr(room(SMALL_MESSAGE_ROOM), NFT_MSG_DELSETELEM, NFPROTO_INET, NLM_F_ACK, seq_++);
@@ -214,7 +227,8 @@ void NftBatch::elements(int type, const std::string& table, const NftGroup& grou
     log_.push_back("flushset " + name);
   }
   if (!old_group) {
-    send(type, group.v6 ? elements_of(group.v6_ranges) : elements_of(group.v4));
+    if (group.v6) send(type, std::span<const NftV6Interval>(group.v6_ranges));
+    else send(type, std::span<const NftV4Interval>(group.v4));
     return;
   }
   // Whole intervals go and come, never single elements: the kernel checks every element against
@@ -223,11 +237,11 @@ void NftBatch::elements(int type, const std::string& table, const NftGroup& grou
   // first, then the added ones in address order, so the set holds whole, disjoint intervals at
   // every step.
   if (group.v6) {
-    send(NFT_MSG_DELSETELEM, elements_of(intervals_not_in(old_group->v6_ranges, group.v6_ranges)));
-    send(NFT_MSG_NEWSETELEM, elements_of(intervals_not_in(group.v6_ranges, old_group->v6_ranges)));
+    send(NFT_MSG_DELSETELEM, std::span<const NftV6Interval>(intervals_not_in(old_group->v6_ranges, group.v6_ranges)));
+    send(NFT_MSG_NEWSETELEM, std::span<const NftV6Interval>(intervals_not_in(group.v6_ranges, old_group->v6_ranges)));
   } else {
-    send(NFT_MSG_DELSETELEM, elements_of(intervals_not_in(old_group->v4, group.v4)));
-    send(NFT_MSG_NEWSETELEM, elements_of(intervals_not_in(group.v4, old_group->v4)));
+    send(NFT_MSG_DELSETELEM, std::span<const NftV4Interval>(intervals_not_in(old_group->v4, group.v4)));
+    send(NFT_MSG_NEWSETELEM, std::span<const NftV4Interval>(intervals_not_in(group.v4, old_group->v4)));
   }
 }
 
@@ -349,6 +363,13 @@ void NftBatch::rules(const std::string& table, const NftChain& chain, std::uint1
 }
 
 void NftBatch::add_whole_table(const NftTable& wanted, bool flush_existing, std::uint16_t log_group) {
+  // The whole table's elements in one buffer, grown once.
+  std::size_t total = 0;
+  for (const NftChain& chain : wanted.chains)
+    for (const NftGroup& g : chain.groups)
+      total += g.v6 ? element_count(std::span<const NftV6Interval>(g.v6_ranges))
+                    : element_count(std::span<const NftV4Interval>(g.v4));
+  reserve(total * ELEMENT_BYTES + (total / ELEMENTS_PER_MESSAGE + 64) * SMALL_MESSAGE_ROOM);
   table_message(NFT_MSG_NEWTABLE, wanted);
   if (flush_existing) flush_rules(wanted.name, nullptr);
   for (const NftChain& chain : wanted.chains) {
@@ -381,11 +402,7 @@ void NftBatch::sync_table(const NftTable* current, bool present, const NftTable&
     // Contents unknown: the wanted sets are refilled in place and the rules written again, in
     // one batch, which lets no blocked connection through; what else the table held goes.
     add_whole_table(wanted, present, log_group);
-    if (!present) return;
-    for (const std::string& name : existing_chains)
-      if (!wanted_chains.contains(name)) chain_message(NFT_MSG_DELCHAIN, wanted.name, name);
-    for (const std::string& name : existing_sets)
-      if (!wanted_sets.contains(name)) set_message(NFT_MSG_DELSET, wanted.name, nullptr, name);
+    if (present) delete_unwanted(wanted, existing_chains, existing_sets, nullptr, nullptr);
     return;
   }
 
@@ -428,6 +445,104 @@ void NftBatch::sync_table(const NftTable* current, bool present, const NftTable&
     if (!wanted_sets.contains(name)) set_message(NFT_MSG_DELSET, wanted.name, nullptr, name);
 }
 
+void NftBatch::delete_unwanted(const NftTable& wanted, const std::vector<std::string>& chains,
+                               const std::vector<std::string>& sets, const std::set<std::string>* only_chains,
+                               const std::set<std::string>* only_sets) {
+  std::set<std::string> wanted_chains, wanted_sets{std::string(NFT_STAMP_SET)};
+  for (const NftChain& chain : wanted.chains) {
+    wanted_chains.insert(chain.name);
+    for (const NftGroup& g : chain.groups)
+      if (g.has_addresses) wanted_sets.insert(g.set_name());
+  }
+  // Rules first: a rule of another program may name a set of its own in our table.
+  for (const std::string& name : chains) {
+    if (wanted_chains.contains(name) || (only_chains && !only_chains->contains(name))) continue;
+    flush_rules(wanted.name, &name);
+    chain_message(NFT_MSG_DELCHAIN, wanted.name, name);
+  }
+  for (const std::string& name : sets)
+    if (!wanted_sets.contains(name) && (!only_sets || only_sets->contains(name)))
+      set_message(NFT_MSG_DELSET, wanted.name, nullptr, name);
+}
+
+void NftBatch::repair_table(const NftTable& wanted, const std::set<std::string>& sets,
+                            const std::set<std::string>& chains, const std::vector<std::string>& existing_chains,
+                            const std::vector<std::string>& existing_sets, std::uint16_t log_group) {
+  table_message(NFT_MSG_NEWTABLE, wanted);  // also undoes changed table flags (dormant)
+  const std::set<std::string> chains_there(existing_chains.begin(), existing_chains.end());
+  for (const NftChain& chain : wanted.chains)
+    if (chains.contains(chain.name) && chains_there.contains(chain.name)) flush_rules(wanted.name, &chain.name);
+  delete_unwanted(wanted, existing_chains, existing_sets, &chains, &sets);
+  for (const NftChain& chain : wanted.chains) {
+    for (const NftGroup& g : chain.groups) {
+      if (!g.has_addresses || !sets.contains(g.set_name())) continue;
+      set_message(NFT_MSG_NEWSET, wanted.name, &g, g.set_name());
+      elements(NFT_MSG_NEWSETELEM, wanted.name, g, true, nullptr);
+    }
+  }
+  for (const NftChain& chain : wanted.chains) {
+    if (!chains.contains(chain.name)) continue;
+    chain_message(NFT_MSG_NEWCHAIN, wanted.name, chain.name);
+    rules(wanted.name, chain, log_group);
+  }
+}
+
+void NftBatch::create_table_and_sets(const NftTable& wanted) {
+  table_message(NFT_MSG_NEWTABLE, wanted);
+  for (const NftChain& chain : wanted.chains)
+    for (const NftGroup& g : chain.groups)
+      if (g.has_addresses) set_message(NFT_MSG_NEWSET, wanted.name, &g, g.set_name());
+}
+
+void NftBatch::add_set_elements(const std::string& table, const NftGroup& group, std::size_t first,
+                                std::size_t count) {
+  if (group.v6) element_messages(NFT_MSG_NEWSETELEM, table, group.set_name(),
+                                 std::span<const NftV6Interval>(group.v6_ranges).subspan(first, count));
+  else element_messages(NFT_MSG_NEWSETELEM, table, group.set_name(),
+                        std::span<const NftV4Interval>(group.v4).subspan(first, count));
+}
+
+void NftBatch::add_chains(const NftTable& wanted, std::uint16_t log_group) {
+  for (const NftChain& chain : wanted.chains) {
+    chain_message(NFT_MSG_NEWCHAIN, wanted.name, chain.name);
+    rules(wanted.name, chain, log_group);
+  }
+}
+
+void NftBatch::stamp_table(const std::string& table, std::uint64_t stamp) {
+  const std::string name(NFT_STAMP_SET);
+  Set s(nftnl_set_alloc());
+  nftnl_set_set_str(s.ptr, NFTNL_SET_TABLE, table.c_str());
+  nftnl_set_set_str(s.ptr, NFTNL_SET_NAME, name.c_str());
+  nftnl_set_set_u32(s.ptr, NFTNL_SET_FAMILY, NFPROTO_INET);
+  nftnl_set_set_u32(s.ptr, NFTNL_SET_KEY_LEN, STAMP_KEY_BYTES);
+  nftnl_set_set_u32(s.ptr, NFTNL_SET_KEY_TYPE, STAMP_KEY_TYPE);
+  nftnl_set_set_u32(s.ptr, NFTNL_SET_ID, next_set_id_++);
+  nlmsghdr* nlh = nftnl_nlmsg_build_hdr(room(SMALL_MESSAGE_ROOM), NFT_MSG_NEWSET, NFPROTO_INET,
+                                        NLM_F_ACK | NLM_F_CREATE, seq_++);
+  nftnl_set_nlmsg_build_payload(nlh, s.ptr);
+  commit_message(nlh);
+  std::array<std::uint8_t, STAMP_KEY_BYTES> key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(stamp >> (8 * (key.size() - 1 - i)));
+  for (int type : {NFT_MSG_DELSETELEM, NFT_MSG_NEWSETELEM}) {
+    nlh = nftnl_nlmsg_build_hdr(room(SMALL_MESSAGE_ROOM), static_cast<std::uint16_t>(type), NFPROTO_INET,
+                                NLM_F_ACK | (type == NFT_MSG_NEWSETELEM ? NLM_F_CREATE : 0), seq_++);
+    mnl_attr_put_strz(nlh, NFTA_SET_ELEM_LIST_TABLE, table.c_str());
+    mnl_attr_put_strz(nlh, NFTA_SET_ELEM_LIST_SET, name.c_str());
+    if (type == NFT_MSG_NEWSETELEM) {  // the DELSETELEM without elements empties the set
+      nlattr* list = mnl_attr_nest_start(nlh, NFTA_SET_ELEM_LIST_ELEMENTS);
+      nlattr* elem = mnl_attr_nest_start(nlh, NFTA_LIST_ELEM);
+      nlattr* k = mnl_attr_nest_start(nlh, NFTA_SET_ELEM_KEY);
+      mnl_attr_put(nlh, NFTA_DATA_VALUE, key.size(), key.data());
+      mnl_attr_nest_end(nlh, k);
+      mnl_attr_nest_end(nlh, elem);
+      mnl_attr_nest_end(nlh, list);
+    }
+    commit_message(nlh);
+  }
+  log_.push_back(fmt::format("stamp {} {}", table, stamp));
+}
+
 const char* NftBatch::finish(std::size_t& size) {
   nftnl_batch_end(room(SMALL_MESSAGE_ROOM), seq_++);
   size = used_ + MNL_ALIGN(reinterpret_cast<nlmsghdr*>(buffer_.data() + used_)->nlmsg_len);
@@ -435,6 +550,31 @@ const char* NftBatch::finish(std::size_t& size) {
 }
 
 // ---- The socket ----
+
+std::optional<NftGeneration> parse_generation(const nlmsghdr* message) {
+  if ((message->nlmsg_type & 0xFF) != NFT_MSG_NEWGEN || (message->nlmsg_type >> 8) != NFNL_SUBSYS_NFTABLES)
+    return std::nullopt;
+  if (message->nlmsg_len < NLMSG_LENGTH(sizeof(nfgenmsg))) return std::nullopt;
+  const nlattr* attrs[NFTA_GEN_MAX + 1] = {};
+  mnl_attr_parse(
+      message, sizeof(nfgenmsg),
+      [](const nlattr* attr, void* data) {
+        int type = mnl_attr_get_type(attr);
+        if (type >= 0 && type <= NFTA_GEN_MAX) static_cast<const nlattr**>(data)[type] = attr;
+        return MNL_CB_OK;
+      },
+      attrs);
+  if (!attrs[NFTA_GEN_ID] || mnl_attr_get_payload_len(attrs[NFTA_GEN_ID]) != 4) return std::nullopt;
+  NftGeneration out;
+  out.id = ntohl(mnl_attr_get_u32(attrs[NFTA_GEN_ID]));
+  if (attrs[NFTA_GEN_PROC_PID] && mnl_attr_get_payload_len(attrs[NFTA_GEN_PROC_PID]) == 4)
+    out.pid = ntohl(mnl_attr_get_u32(attrs[NFTA_GEN_PROC_PID]));
+  if (attrs[NFTA_GEN_PROC_NAME]) {
+    auto* text = static_cast<const char*>(mnl_attr_get_payload(attrs[NFTA_GEN_PROC_NAME]));
+    out.process.assign(text, strnlen(text, mnl_attr_get_payload_len(attrs[NFTA_GEN_PROC_NAME])));
+  }
+  return out;
+}
 
 std::expected<std::unique_ptr<NftSocket>, std::string> NftSocket::open() {
   mnl_socket* socket = mnl_socket_open(NETLINK_NETFILTER);
@@ -449,9 +589,7 @@ std::expected<std::unique_ptr<NftSocket>, std::string> NftSocket::open() {
   // Acks without the request echoed, and the kernel's own words on errors.
   setsockopt(fd, SOL_NETLINK, NETLINK_CAP_ACK, &on, sizeof on);
   setsockopt(fd, SOL_NETLINK, NETLINK_EXT_ACK, &on, sizeof on);
-  int receive = RECEIVE_BUFFER_BYTES;
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &receive, sizeof receive) != 0)
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive, sizeof receive);
+  size_receive_buffer(fd, RECEIVE_BUFFER_BYTES);
   auto out = std::unique_ptr<NftSocket>(new NftSocket(socket));
   return out;
 }
@@ -464,7 +602,7 @@ void NftSocket::shrink_receive_buffer(int bytes) {
   setsockopt(mnl_socket_get_fd(socket_), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
-std::expected<void, std::string> NftSocket::send(NftBatch& batch) {
+std::expected<void, NftSendError> NftSocket::send(NftBatch& batch) {
   std::size_t size = 0;
   const char* data = batch.finish(size);
   const int fd = mnl_socket_get_fd(socket_);
@@ -475,20 +613,23 @@ std::expected<void, std::string> NftSocket::send(NftBatch& batch) {
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   ssize_t sent = sendto(fd, data, size, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
-  if (sent < 0) return std::unexpected("netlink send: " + errno_text(errno));
-  if (static_cast<std::size_t>(sent) != size) return std::unexpected("netlink send: short write");
+  if (sent < 0) return std::unexpected(NftSendError{"netlink send: " + errno_text(errno)});
+  if (static_cast<std::size_t>(sent) != size) return std::unexpected(NftSendError{"netlink send: short write"});
 
   // The kernel handles a batch inside the send: every answer is queued by now.
   std::vector<char> answer(MNL_SOCKET_BUFFER_SIZE * 4);
   std::size_t acks = 0;
-  std::optional<std::string> failure;
+  std::optional<NftSendError> failure;
   while (true) {
     ssize_t got = recv(fd, answer.data(), answer.size(), MSG_DONTWAIT);
     if (got < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      // ENOBUFS: answers were lost, so an error may have been among them.
-      if (!failure) failure = "netlink receive: " + errno_text(errno);
+      // ENOBUFS: answers were lost, an error may have been among them, and the kernel may have
+      // applied the batch all the same. The answers still queued are read on, so the next
+      // question finds room for its answer.
+      if (!failure) failure = NftSendError{"netlink receive: " + errno_text(errno), errno == ENOBUFS};
+      if (errno == ENOBUFS) continue;
       break;
     }
     auto* nlh = reinterpret_cast<const nlmsghdr*>(answer.data());
@@ -497,49 +638,56 @@ std::expected<void, std::string> NftSocket::send(NftBatch& batch) {
       if (nlh->nlmsg_type == NLMSG_ERROR) {
         auto* err = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(nlh));
         if (err->error == 0) ++acks;
-        else if (!failure) failure = fmt::format("nftables refused message {}: {}", nlh->nlmsg_seq,
-                                                 errno_text(-err->error));
+        else if (!failure || failure->answers_lost)
+          failure = NftSendError{fmt::format("nftables refused message {}: {}", nlh->nlmsg_seq, errno_text(-err->error))};
       }
       nlh = mnl_nlmsg_next(nlh, &left);
     }
   }
   if (failure) return std::unexpected(*failure);
   if (acks != batch.acks_expected())
-    return std::unexpected(fmt::format("nftables acknowledged {} of {} messages", acks, batch.acks_expected()));
+    return std::unexpected(
+        NftSendError{fmt::format("nftables acknowledged {} of {} messages", acks, batch.acks_expected())});
   return {};
+}
+
+template <class Each>
+std::expected<bool, std::string> NftSocket::ask(nlmsghdr* request, Each&& each) {
+  const std::uint32_t seq = request->nlmsg_seq;
+  if (mnl_socket_sendto(socket_, request, request->nlmsg_len) < 0)
+    return std::unexpected("netlink send: " + errno_text(errno));
+  std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE * 4);
+  while (true) {
+    ssize_t got = mnl_socket_recvfrom(socket_, buffer.data(), buffer.size());
+    if (got < 0) return std::unexpected("netlink receive: " + errno_text(errno));
+    auto* msg = reinterpret_cast<const nlmsghdr*>(buffer.data());
+    int left = static_cast<int>(got);
+    for (; mnl_nlmsg_ok(msg, left); msg = mnl_nlmsg_next(msg, &left)) {
+      if (msg->nlmsg_seq != seq) continue;  // what an earlier request left
+      if (msg->nlmsg_type == NLMSG_DONE) return true;
+      if (msg->nlmsg_type == NLMSG_ERROR) {
+        int error = -static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(msg))->error;
+        if (error == 0) return true;
+        if (error == ENOENT) return false;
+        return std::unexpected("nftables query: " + errno_text(error));
+      }
+      each(msg);
+    }
+  }
 }
 
 std::expected<bool, std::string> NftSocket::table_exists(const std::string& name) {
   char buffer[MNL_SOCKET_BUFFER_SIZE];
   Table t(nftnl_table_alloc());
   nftnl_table_set_str(t.ptr, NFTNL_TABLE_NAME, name.c_str());
-  const std::uint32_t seq = seq_++;
-  nlmsghdr* nlh = nftnl_nlmsg_build_hdr(buffer, NFT_MSG_GETTABLE, NFPROTO_INET, NLM_F_ACK, seq);
+  nlmsghdr* nlh = nftnl_nlmsg_build_hdr(buffer, NFT_MSG_GETTABLE, NFPROTO_INET, NLM_F_ACK, seq_++);
   nftnl_table_nlmsg_build_payload(nlh, t.ptr);
-  if (mnl_socket_sendto(socket_, nlh, nlh->nlmsg_len) < 0) return std::unexpected("netlink send: " + errno_text(errno));
-  bool found = false;
-  while (true) {
-    ssize_t got = mnl_socket_recvfrom(socket_, buffer, sizeof buffer);
-    if (got < 0) return std::unexpected("netlink receive: " + errno_text(errno));
-    auto* msg = reinterpret_cast<const nlmsghdr*>(buffer);
-    int left = static_cast<int>(got);
-    for (; mnl_nlmsg_ok(msg, left); msg = mnl_nlmsg_next(msg, &left)) {
-      if (msg->nlmsg_seq != seq) continue;
-      if (msg->nlmsg_type == NLMSG_ERROR) {
-        int error = -static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(msg))->error;
-        if (error == 0) return found;
-        if (error == ENOENT) return false;
-        return std::unexpected("nftables table query: " + errno_text(error));
-      }
-      found = true;
-    }
-  }
+  return ask(nlh, [](const nlmsghdr*) {});
 }
 
 std::expected<std::vector<std::string>, std::string> NftSocket::dump_names(int type, const std::string& table) {
-  char buffer[MNL_SOCKET_BUFFER_SIZE * 4];
-  const std::uint32_t seq = seq_++;
-  nlmsghdr* nlh = nftnl_nlmsg_build_hdr(buffer, static_cast<std::uint16_t>(type), NFPROTO_INET, NLM_F_DUMP, seq);
+  char buffer[MNL_SOCKET_BUFFER_SIZE];
+  nlmsghdr* nlh = nftnl_nlmsg_build_hdr(buffer, static_cast<std::uint16_t>(type), NFPROTO_INET, NLM_F_DUMP, seq_++);
   if (type == NFT_MSG_GETSET) {
     Set s(nftnl_set_alloc());
     nftnl_set_set_str(s.ptr, NFTNL_SET_TABLE, table.c_str());
@@ -549,38 +697,24 @@ std::expected<std::vector<std::string>, std::string> NftSocket::dump_names(int t
     nftnl_chain_set_str(c.ptr, NFTNL_CHAIN_TABLE, table.c_str());
     nftnl_chain_nlmsg_build_payload(nlh, c.ptr);
   }
-  if (mnl_socket_sendto(socket_, nlh, nlh->nlmsg_len) < 0) return std::unexpected("netlink send: " + errno_text(errno));
   std::vector<std::string> names;
-  while (true) {
-    ssize_t got = mnl_socket_recvfrom(socket_, buffer, sizeof buffer);
-    if (got < 0) return std::unexpected("netlink receive: " + errno_text(errno));
-    auto* msg = reinterpret_cast<const nlmsghdr*>(buffer);
-    int left = static_cast<int>(got);
-    for (; mnl_nlmsg_ok(msg, left); msg = mnl_nlmsg_next(msg, &left)) {
-      if (msg->nlmsg_seq != seq) continue;
-      if (msg->nlmsg_type == NLMSG_DONE) return names;
-      if (msg->nlmsg_type == NLMSG_ERROR) {
-        int error = -static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(msg))->error;
-        if (error == 0) return names;
-        return std::unexpected("nftables dump: " + errno_text(error));
-      }
-      const char* table_name = nullptr;
-      const char* name = nullptr;
-      if (type == NFT_MSG_GETSET) {
-        Set s(nftnl_set_alloc());
-        if (nftnl_set_nlmsg_parse(msg, s.ptr) < 0) continue;
-        table_name = nftnl_set_get_str(s.ptr, NFTNL_SET_TABLE);
-        name = nftnl_set_get_str(s.ptr, NFTNL_SET_NAME);
-        if (table_name && name && table == table_name) names.emplace_back(name);
-      } else {
-        Chain c(nftnl_chain_alloc());
-        if (nftnl_chain_nlmsg_parse(msg, c.ptr) < 0) continue;
-        table_name = nftnl_chain_get_str(c.ptr, NFTNL_CHAIN_TABLE);
-        name = nftnl_chain_get_str(c.ptr, NFTNL_CHAIN_NAME);
-        if (table_name && name && table == table_name) names.emplace_back(name);
-      }
+  auto keep = [&](const char* table_name, const char* name) {
+    if (table_name && name && table == table_name) names.emplace_back(name);
+  };
+  auto done = ask(nlh, [&](const nlmsghdr* msg) {
+    // The names live in the parsed object: they are kept before it goes.
+    if (type == NFT_MSG_GETSET) {
+      Set s(nftnl_set_alloc());
+      if (nftnl_set_nlmsg_parse(msg, s.ptr) >= 0)
+        keep(nftnl_set_get_str(s.ptr, NFTNL_SET_TABLE), nftnl_set_get_str(s.ptr, NFTNL_SET_NAME));
+    } else {
+      Chain c(nftnl_chain_alloc());
+      if (nftnl_chain_nlmsg_parse(msg, c.ptr) >= 0)
+        keep(nftnl_chain_get_str(c.ptr, NFTNL_CHAIN_TABLE), nftnl_chain_get_str(c.ptr, NFTNL_CHAIN_NAME));
     }
-  }
+  });
+  if (!done) return std::unexpected(done.error());
+  return names;
 }
 
 std::expected<std::vector<std::string>, std::string> NftSocket::chain_names(const std::string& table) {
@@ -589,6 +723,64 @@ std::expected<std::vector<std::string>, std::string> NftSocket::chain_names(cons
 
 std::expected<std::vector<std::string>, std::string> NftSocket::set_names(const std::string& table) {
   return dump_names(NFT_MSG_GETSET, table);
+}
+
+std::expected<std::map<std::string, std::size_t>, std::string> NftSocket::rule_counts(const std::string& table) {
+  char buffer[MNL_SOCKET_BUFFER_SIZE];
+  Rule r(nftnl_rule_alloc());
+  nftnl_rule_set_str(r.ptr, NFTNL_RULE_TABLE, table.c_str());
+  nlmsghdr* nlh = nftnl_nlmsg_build_hdr(buffer, NFT_MSG_GETRULE, NFPROTO_INET, NLM_F_DUMP, seq_++);
+  nftnl_rule_nlmsg_build_payload(nlh, r.ptr);
+  std::map<std::string, std::size_t> counts;
+  auto done = ask(nlh, [&](const nlmsghdr* msg) {
+    Rule got(nftnl_rule_alloc());
+    if (nftnl_rule_nlmsg_parse(msg, got.ptr) < 0) return;
+    const char* in_table = nftnl_rule_get_str(got.ptr, NFTNL_RULE_TABLE);
+    const char* chain = nftnl_rule_get_str(got.ptr, NFTNL_RULE_CHAIN);
+    if (in_table && chain && table == in_table) ++counts[chain];
+  });
+  if (!done) return std::unexpected(done.error());
+  return counts;
+}
+
+std::expected<std::optional<std::uint64_t>, std::string> NftSocket::stamp_of(const std::string& table) {
+  char buffer[MNL_SOCKET_BUFFER_SIZE];
+  const std::string name(NFT_STAMP_SET);
+  Set s(nftnl_set_alloc());
+  nftnl_set_set_str(s.ptr, NFTNL_SET_TABLE, table.c_str());
+  nftnl_set_set_str(s.ptr, NFTNL_SET_NAME, name.c_str());
+  nlmsghdr* nlh = nftnl_nlmsg_build_hdr(buffer, NFT_MSG_GETSETELEM, NFPROTO_INET, NLM_F_DUMP, seq_++);
+  nftnl_set_elems_nlmsg_build_payload(nlh, s.ptr);
+  std::optional<std::uint64_t> stamp;
+  auto done = ask(nlh, [&](const nlmsghdr* msg) {
+    Set got(nftnl_set_alloc());
+    if (nftnl_set_elems_nlmsg_parse(msg, got.ptr) < 0) return;
+    nftnl_set_elems_iter* it = nftnl_set_elems_iter_create(got.ptr);
+    if (!it) return;
+    for (nftnl_set_elem* e = nftnl_set_elems_iter_next(it); e; e = nftnl_set_elems_iter_next(it)) {
+      std::uint32_t length = 0;
+      auto* key = static_cast<const std::uint8_t*>(nftnl_set_elem_get(e, NFTNL_SET_ELEM_KEY, &length));
+      if (!key || length != STAMP_KEY_BYTES) continue;
+      std::uint64_t value = 0;
+      for (std::uint32_t i = 0; i < length; ++i) value = value << 8 | key[i];
+      stamp = value;
+    }
+    nftnl_set_elems_iter_destroy(it);
+  });
+  if (!done) return std::unexpected(done.error());
+  return *done ? stamp : std::nullopt;
+}
+
+std::expected<std::uint32_t, std::string> NftSocket::generation() {
+  char buffer[MNL_SOCKET_BUFFER_SIZE];
+  nlmsghdr* nlh = nftnl_nlmsg_build_hdr(buffer, NFT_MSG_GETGEN, AF_UNSPEC, NLM_F_ACK, seq_++);
+  std::optional<std::uint32_t> id;
+  auto done = ask(nlh, [&](const nlmsghdr* msg) {
+    if (auto gen = parse_generation(msg)) id = gen->id;
+  });
+  if (!done) return std::unexpected(done.error());
+  if (!id) return std::unexpected(std::string("nftables gave no generation"));
+  return *id;
 }
 
 }  // namespace hm

@@ -1,18 +1,24 @@
 #pragma once
 // Talking to nftables over netlink: one socket for the life of the engine (a table it creates
 // with the owner flag belongs to this socket), and batches that make the kernel's tables equal
-// to a wanted `NftTable`, sending only what differs from what the kernel is known to hold.
+// to a wanted `NftTable`, sending only what differs from what the kernel is known to hold. Each
+// table a batch writes gets the batch's stamp (a set of one element), which tells afterwards
+// whether the batch took effect.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <map>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "platform/linux/nft_model.hpp"
 
 struct mnl_socket;
+struct nlmsghdr;
 
 namespace hm {
 
@@ -29,6 +35,20 @@ class NftBatch {
   void sync_table(const NftTable* current, bool present, const NftTable& wanted,
                   const std::vector<std::string>& existing_chains, const std::vector<std::string>& existing_sets,
                   std::uint16_t log_group);
+  // Appends what puts back the parts of table `wanted` that another program changed: the sets
+  // `sets` filled again (or deleted when not wanted), the chains `chains` with their rules
+  // written again (or deleted). `existing_*` as the kernel holds them now.
+  void repair_table(const NftTable& wanted, const std::set<std::string>& sets, const std::set<std::string>& chains,
+                    const std::vector<std::string>& existing_chains, const std::vector<std::string>& existing_sets,
+                    std::uint16_t log_group);
+  // Gives table `table` (written by this batch, not deleted) the stamp `stamp`.
+  void stamp_table(const std::string& table, std::uint64_t stamp);
+  // A table the kernel does not hold yet, filled in several batches before the one that adds its
+  // rules (so no batch holds all its elements at once): the table with its empty sets, then
+  // parts of a set's elements (`count` of its intervals from `first`), then the chains.
+  void create_table_and_sets(const NftTable& wanted);
+  void add_set_elements(const std::string& table, const NftGroup& group, std::size_t first, std::size_t count);
+  void add_chains(const NftTable& wanted, std::uint16_t log_group);
   // The finished batch (begin and end framed) and the number of messages that ask for an ack.
   const char* finish(std::size_t& size);
   std::size_t acks_expected() const { return messages_; }
@@ -39,15 +59,21 @@ class NftBatch {
 
  private:
   char* room(std::size_t size);
+  void reserve(std::size_t more);
   void commit_message(void* nlh);
   void table_message(int type, const NftTable& table);
   void set_message(int type, const std::string& table, const NftGroup* group, const std::string& name);
   void elements(int type, const std::string& table, const NftGroup& group, bool flush_first,
                 const NftGroup* old_group);
+  template <class Interval>
+  void element_messages(int type, const std::string& table, const std::string& set, std::span<const Interval> intervals);
   void chain_message(int type, const std::string& table, const std::string& name);
   void flush_rules(const std::string& table, const std::string* chain);
   void rules(const std::string& table, const NftChain& chain, std::uint16_t log_group);
   void add_whole_table(const NftTable& wanted, bool flush_existing, std::uint16_t log_group);
+  void delete_unwanted(const NftTable& wanted, const std::vector<std::string>& chains,
+                       const std::vector<std::string>& sets, const std::set<std::string>* only_chains,
+                       const std::set<std::string>* only_sets);
 
   std::vector<char> buffer_;
   std::size_t used_ = 0;
@@ -57,6 +83,24 @@ class NftBatch {
   std::vector<std::string> log_;
 };
 
+// What a commit's generation message says: the generation it made, and who made it.
+struct NftGeneration {
+  std::uint32_t id = 0;
+  std::uint32_t pid = 0;
+  std::string process;
+};
+std::optional<NftGeneration> parse_generation(const nlmsghdr* message);
+
+// The name of the set that holds a table's stamp.
+inline constexpr std::string_view NFT_STAMP_SET = "hm_stamp";
+
+struct NftSendError {
+  std::string text;
+  // The kernel's answers were lost (the receive buffer overflowed): whether the batch took
+  // effect is not known from them; ask the tables' stamps.
+  bool answers_lost = false;
+};
+
 class NftSocket {
  public:
   static std::expected<std::unique_ptr<NftSocket>, std::string> open();
@@ -64,20 +108,30 @@ class NftSocket {
   NftSocket(const NftSocket&) = delete;
   NftSocket& operator=(const NftSocket&) = delete;
 
-  // Sends the batch in one message and reads every answer: an error, a missing ack or a lost
-  // answer (the receive buffer overflowed) fails the whole batch, which the kernel then undid
-  // or never saw.
-  std::expected<void, std::string> send(NftBatch& batch);
+  // Sends the batch in one message and reads every answer: an error or a missing ack fails the
+  // whole batch, which the kernel then did not apply. Lost answers say nothing either way.
+  std::expected<void, NftSendError> send(NftBatch& batch);
+  // The stamp of table `table`; nothing when the table or its stamp is missing.
+  std::expected<std::optional<std::uint64_t>, std::string> stamp_of(const std::string& table);
+  // The kernel's count of nftables transactions (every program's), which each commit raises.
+  std::expected<std::uint32_t, std::string> generation();
+  std::uint32_t port_id() const { return port_id_; }
   // Whether the kernel holds table `name` of ours.
   std::expected<bool, std::string> table_exists(const std::string& name);
   std::expected<std::vector<std::string>, std::string> chain_names(const std::string& table);
   std::expected<std::vector<std::string>, std::string> set_names(const std::string& table);
+  // How many rules each chain of `table` holds.
+  std::expected<std::map<std::string, std::size_t>, std::string> rule_counts(const std::string& table);
   // Test hook: a receive buffer too small for a batch's answers.
   void shrink_receive_buffer(int bytes);
 
  private:
   explicit NftSocket(mnl_socket* socket);
   std::expected<std::vector<std::string>, std::string> dump_names(int type, const std::string& table);
+  // Sends one request and passes every answer of its sequence number to `each` (false: a
+  // message it could not use); the error of the request, ENOENT as "missing".
+  template <class Each>
+  std::expected<bool, std::string> ask(nlmsghdr* request, Each&& each);
   mnl_socket* socket_;
   std::uint32_t port_id_ = 0;
   std::uint32_t seq_ = 1;

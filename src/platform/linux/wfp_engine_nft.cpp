@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 #include <malloc.h>
-#include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <system_error>
@@ -21,6 +21,16 @@ constexpr std::uint16_t LAYER_ID_CONNECT_V4 = 48;
 constexpr std::uint16_t LAYER_ID_CONNECT_V6 = 50;
 // From a batch of this size on, a commit hands its scratch memory back to the system.
 constexpr std::size_t LARGE_BATCH_BYTES = std::size_t{16} << 20;
+// A new table of this many set elements or more is filled in parts of this many intervals each.
+constexpr std::size_t FILL_IN_PARTS_ELEMENTS = 200'000;
+constexpr std::size_t FILL_PART_INTERVALS = 50'000;
+
+std::size_t element_total(const NftTable& table) {
+  std::size_t total = 0;
+  for (const NftChain& chain : table.chains)
+    for (const NftGroup& g : chain.groups) total += 2 * (g.v6 ? g.v6_ranges.size() : g.v4.size());
+  return total;
+}
 
 void put_u64(std::vector<std::uint8_t>& out, std::uint64_t value) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
@@ -66,6 +76,9 @@ std::optional<LinuxAppId> parse_linux_app_id(std::span<const std::uint8_t> app_i
   if (std::memcmp(app_id.data() + path_bytes, APP_ID_TAG, 4) != 0) return std::nullopt;
   LinuxAppId out;
   out.path_part.assign(app_id.begin(), app_id.begin() + static_cast<std::ptrdiff_t>(path_bytes));
+  std::u16string units;
+  for (std::size_t i = 0; i + 2 < path_bytes; i += 2) units.push_back(static_cast<char16_t>(app_id[i] | app_id[i + 1] << 8));
+  out.path = utf16_to_utf8(units);
   out.key.device = get_u64(app_id.data() + path_bytes + 4);
   out.key.inode = get_u64(app_id.data() + path_bytes + 12);
   return out;
@@ -75,15 +88,34 @@ std::filesystem::path WfpEngineNft::default_record_file() {
   return WfpEngineSim::default_state_file().parent_path() / "nft-record";
 }
 
-WfpEngineNft::WfpEngineNft(Setup setup) : setup_(std::move(setup)) {}
+WfpEngineNft::WfpEngineNft(Setup setup) : setup_(std::move(setup)) {
+  next_stamp_ = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
 
 WfpEngineNft::~WfpEngineNft() {
-  drops_.reset();  // no drop arrives while the rest goes
+  // No drop, change or file event arrives while the rest goes.
+  drops_.reset();
+  monitor_.reset();
+  follower_.reset();
   if (record_) record_->set_commit_gate(nullptr);
 }
 
 void WfpEngineNft::note(std::string_view line) {
   if (setup_.diag) setup_.diag(line);
+}
+
+void WfpEngineNft::set_record_aside(std::string_view why) {
+  std::filesystem::path aside = setup_.record_file;
+  aside += format_utc(UtcTime::now(), ".bad-%Y%m%d-%H%M%S");
+  std::error_code ec;
+  std::filesystem::rename(setup_.record_file, aside, ec);
+  if (ec) std::filesystem::remove(setup_.record_file, ec);  // a damaged record must not stop every apply
+  note(fmt::format("[wfp] filter record {}, kept as {}; starting from no filters, the kernel keeps its tables "
+                   "until the first commit",
+                   why, aside.string()));
+  record_ = std::make_unique<WfpEngineSim>(setup_.record_file);
 }
 
 std::expected<std::unique_ptr<WfpEngineNft>, std::string> WfpEngineNft::open(Setup setup) {
@@ -94,40 +126,53 @@ std::expected<std::unique_ptr<WfpEngineNft>, std::string> WfpEngineNft::open(Set
   e.socket_ = std::move(*socket);
 
   e.record_ = std::make_unique<WfpEngineSim>(e.setup_.record_file);
-  const bool damaged = e.record_->store_damaged();
-  if (damaged) {
-    // A damaged record must not keep every apply from working: it is kept for a look and the
-    // engine starts from an empty one. The kernel's tables stay until the first commit.
-    std::filesystem::path aside = e.setup_.record_file;
-    aside += format_utc(UtcTime::now(), ".bad-%Y%m%d-%H%M%S");
-    std::error_code ec;
-    std::filesystem::rename(e.setup_.record_file, aside, ec);
-    if (ec) return std::unexpected("the filter record is damaged and cannot be set aside: " + ec.message());
-    e.note(fmt::format("[wfp] filter record damaged, kept as {}; starting from no filters", aside.string()));
-    e.record_ = std::make_unique<WfpEngineSim>(e.setup_.record_file);
-  }
-
+  bool keep_kernel = e.record_->store_damaged();
+  if (keep_kernel) e.set_record_aside("damaged");
   e.take_over_marks();
 
-  auto drops = NflogReader::open(e.setup_.log_group, [&e](const NflogPacket& p) { e.on_packet(p); });
+  // The record's filters into the kernel: a reboot or a flushed ruleset took them away, or an
+  // earlier run left them and they are taken over. A record without filters (missing, or left
+  // empty by a kill before its first change) takes nothing away: the kernel keeps what it holds
+  // until the first commit, which makes it hold the record's filters.
+  if (!keep_kernel) {
+    auto at_start = [&e](std::span<const WfpEngineSim::CommittedFilter> f) {
+      return f.empty() ? wfp_code::ok : e.mirror(f);
+    };
+    if (std::uint32_t status = e.record_->pass_committed(at_start))
+      e.set_record_aside(fmt::format("refused (0x{:08X})", status));
+  }
+
+  // The threads, once the record is settled.
+  auto follower = PathFollower::open([&e](const std::vector<std::string>& paths) {
+    std::lock_guard lock(e.state_);
+    e.refresh_keys(paths);
+  });
+  if (follower) {
+    e.follower_ = std::move(*follower);
+    std::lock_guard lock(e.state_);
+    std::set<std::string> paths;
+    for (const auto& [path, f] : e.followed_) paths.insert(path);
+    e.follower_->follow(paths);
+  } else {
+    e.note("[wfp] replaced programs are marked again only at the next commit: " + follower.error());
+  }
+  auto monitor = NftMonitor::open({std::string(NFT_PERSISTENT_TABLE), std::string(NFT_SESSION_TABLE)},
+                                  e.socket_->port_id(), [&e](const NftForeignChange& c) { e.on_foreign_change(c); });
+  if (monitor) e.monitor_ = std::move(*monitor);
+  else e.note("[wfp] changes other programs make to the tables are put back only at the next commit: " +
+              monitor.error());
+  auto drops = NflogReader::open(e.setup_.log_group, {[&e](const NflogPacket& p) { e.on_packet(p); },
+                                                      [&e](std::uint64_t lost) { e.on_drops_lost(lost); }});
   if (drops) e.drops_ = std::move(*drops);
   else e.note("[wfp] no drop events: " + drops.error());
-
-  // The record's filters into the kernel: a reboot or a flushed ruleset took them away, or an
-  // earlier run left them and they are taken over. After a damaged record the kernel keeps what
-  // it holds until the first commit replaces it.
-  if (!damaged) {
-    auto mirror = [&e](std::span<const WfpEngineSim::CommittedFilter> f) { return e.mirror(f); };
-    if (std::uint32_t status = e.record_->pass_committed(mirror))
-      return std::unexpected(fmt::format("the kernel refused the recorded filters (0x{:08X})", status));
-  }
   e.record_->set_commit_gate([&e](std::span<const WfpEngineSim::CommittedFilter> f) { return e.mirror(f); });
   return engine;
 }
 
 // A persistent table an earlier run left matches the marks that run gave: they keep meaning the
-// same executables here, and new ones are numbered past them. Marks of another kind are not ours
-// to keep. Those no filter uses go after the first commit.
+// same executables here (the paths of the record's filters claim them), and new ones are numbered
+// past them. Marks of another kind are not ours to keep. Those no path claims go after the first
+// commit.
 void WfpEngineNft::take_over_marks() {
   if (!setup_.marker) return;
   auto held = setup_.marker->marks();
@@ -135,32 +180,78 @@ void WfpEngineNft::take_over_marks() {
     note("[wfp] the marks of an earlier run cannot be read: " + held.error());
     return;
   }
+  std::lock_guard lock(state_);
   for (const auto& [key, mark] : *held) {
     const std::uint32_t number = mark & 0xFFFF;
     if ((mark & 0xFFFF0000u) != APP_MARK_BASE || number == 0) {
       (void)setup_.marker->clear_mark(key);
       continue;
     }
-    marks_[key] = mark;
-    marked_.insert(key);
+    taken_over_[key] = mark;
+    marked_[key] = mark;
     next_mark_ = std::max(next_mark_, number + 1);
   }
 }
 
-std::uint32_t WfpEngineNft::mark_of(std::span<const std::uint8_t> app_id) {
-  auto parsed = parse_linux_app_id(app_id);
-  if (!parsed) return 0;
-  auto [it, inserted] = marks_.try_emplace(parsed->key, 0);
-  if (inserted) {
-    if (next_mark_ > 0xFFFF) {
-      marks_.erase(it);
-      return 0;
-    }
-    it->second = APP_MARK_BASE | next_mark_++;
+std::uint32_t WfpEngineNft::mark_of(const LinuxAppId& app) {
+  auto [it, inserted] = followed_.try_emplace(app.path);
+  Followed& f = it->second;
+  if (!inserted) return f.mark;
+  f.utf16_path = app.path_part;
+  f.key = executable_key_of(app.path);
+  // The mark an earlier run gave the file the id was made for; else that of another path naming
+  // the same file (a hard link), as the marker keeps one mark per file; else a new one.
+  if (auto earlier = taken_over_.find(app.key); earlier != taken_over_.end()) {
+    f.mark = earlier->second;
+    taken_over_.erase(earlier);
+    return f.mark;
   }
-  // A mark taken over from an earlier run learns its path from the first filter naming it.
-  app_paths_.try_emplace(parsed->key, parsed->path_part);
-  return it->second;
+  for (const auto& [path, other] : followed_)
+    if (&other != &f && f.key && other.key == f.key) return f.mark = other.mark;
+  if (next_mark_ > 0xFFFF) {
+    followed_.erase(it);
+    return 0;
+  }
+  return f.mark = APP_MARK_BASE | next_mark_++;
+}
+
+void WfpEngineNft::refresh_keys(const std::vector<std::string>& paths) {
+  bool moved = false;
+  for (const std::string& path : paths) {
+    auto it = followed_.find(path);
+    if (it == followed_.end()) continue;
+    std::optional<ExecutableKey> now = executable_key_of(path);
+    if (now == it->second.key) continue;
+    it->second.key = now;
+    moved = true;
+  }
+  if (moved) (void)sync_marks(true);
+}
+
+std::uint32_t WfpEngineNft::sync_marks(bool clear) {
+  if (!setup_.marker) return wfp_code::ok;
+  std::map<ExecutableKey, std::uint32_t> wanted(taken_over_);
+  for (const auto& [path, f] : followed_)
+    if (f.key) wanted.try_emplace(*f.key, f.mark);
+  for (const auto& [key, mark] : wanted) {
+    auto held = marked_.find(key);
+    if (held != marked_.end() && held->second == mark) continue;
+    if (auto set = setup_.marker->set_mark(key, mark); !set) {
+      note("[wfp] application mark not set: " + set.error());
+      return wfp_code::write_fault;
+    }
+    marked_[key] = mark;
+  }
+  if (!clear) return wfp_code::ok;
+  for (auto it = marked_.begin(); it != marked_.end();) {
+    if (wanted.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    (void)setup_.marker->clear_mark(it->first);
+    it = marked_.erase(it);
+  }
+  return wfp_code::ok;
 }
 
 // Persistent application filters match only while the programs and marks are there: they are
@@ -178,27 +269,71 @@ std::uint32_t WfpEngineNft::keep_marks_after_exit() {
   return wfp_code::write_fault;
 }
 
-std::uint32_t WfpEngineNft::mirror(std::span<const WfpEngineSim::CommittedFilter> filters) {
-  std::set<ExecutableKey> used;
-  auto mark = [&](std::span<const std::uint8_t> app_id) {
-    std::uint32_t m = mark_of(app_id);
-    if (auto parsed = parse_linux_app_id(app_id); parsed && m != 0) used.insert(parsed->key);
+std::expected<bool, std::string> WfpEngineNft::send_batch(NftBatch& batch, const std::vector<std::string>& stamped,
+                                                          std::uint64_t stamp) {
+  auto sent = socket_->send(batch);
+  messages_ += batch.messages();
+  if (sent) return true;
+  if (!sent.error().answers_lost) {
+    note("[wfp] kernel commit failed: " + sent.error().text);
+    return false;
+  }
+  // The answers are lost, not the batch: the kernel applied it exactly when our tables carry its
+  // stamp (or, when it only deleted, when they are gone).
+  std::expected<bool, std::string> applied = std::unexpected(sent.error().text);
+  if (!stamped.empty()) {
+    auto held = socket_->stamp_of(stamped.front());
+    if (held) applied = *held == stamp;
+  } else if (kernel_) {
+    bool gone = true;
+    for (const NftTable* t : {&kernel_->persistent, &kernel_->session})
+      if (auto present = socket_->table_exists(t->name); !present || *present) gone = false;
+    if (gone) applied = true;
+  }
+  if (applied) note(fmt::format("[wfp] the kernel's answers were lost; its tables say the batch was {}",
+                                *applied ? "applied" : "not applied"));
+  return applied;
+}
+
+bool WfpEngineNft::fill_new_table(const NftTable& want, std::uint32_t& applied) {
+  auto send = [&](NftBatch& part) {
+    auto sent = socket_->send(part);
+    messages_ += part.messages();
+    if (!sent) note("[wfp] kernel commit failed: " + sent.error().text);
+    else ++applied;
+    return sent.has_value();
+  };
+  NftBatch first;
+  first.create_table_and_sets(want);
+  if (!send(first)) return false;
+  for (const NftChain& chain : want.chains) {
+    for (const NftGroup& g : chain.groups) {
+      const std::size_t intervals = g.v6 ? g.v6_ranges.size() : g.v4.size();
+      for (std::size_t at = 0; at < intervals; at += FILL_PART_INTERVALS) {
+        NftBatch part;
+        part.add_set_elements(want.name, g, at, std::min(FILL_PART_INTERVALS, intervals - at));
+        if (!send(part)) return false;
+      }
+    }
+  }
+  return true;
+}
+
+std::uint32_t WfpEngineNft::mirror(std::span<const WfpEngineSim::CommittedFilter> filters,
+                                   const NftForeignChange* repair) {
+  std::lock_guard lock(state_);
+  std::set<std::string> used;
+  auto mark = [&](std::span<const std::uint8_t> app_id) -> std::uint32_t {
+    auto app = parse_linux_app_id(app_id);
+    if (!app) return 0;
+    const std::uint32_t m = mark_of(*app);
+    if (m != 0) used.insert(app->path);
     return m;
   };
   auto wanted = std::make_shared<const NftRuleset>(build_nft_ruleset(filters, mark));
 
   // Sockets are tagged before a rule looks for their mark.
-  if (setup_.marker) {
-    for (const ExecutableKey& key : used) {
-      if (marked_.contains(key)) continue;
-      if (auto set = setup_.marker->set_mark(key, marks_.at(key)); !set) {
-        note("[wfp] application mark not set: " + set.error());
-        return wfp_code::write_fault;
-      }
-      marked_.insert(key);
-    }
-  }
-
+  if (std::uint32_t status = sync_marks(false)) return status;
   const bool keep_marks = setup_.marker && std::ranges::any_of(wanted->persistent.chains, [](const NftChain& chain) {
     return std::ranges::any_of(chain.groups, [](const NftGroup& g) { return g.mark != 0; });
   });
@@ -206,86 +341,218 @@ std::uint32_t WfpEngineNft::mirror(std::span<const WfpEngineSim::CommittedFilter
   if (keep_marks)
     if (std::uint32_t status = keep_marks_after_exit()) return status;
   // A refused commit leaves the pins as they were.
-  auto fail = [&] {
+  auto fail = [&](std::uint32_t status) {
     if (keep_marks && !marks_were_kept) (void)setup_.marker->keep_after_exit(false);
-    return wfp_code::write_fault;
+    return status;
   };
 
-  NftBatch batch;
   std::size_t batch_bytes = 0;
-  for (bool persistent : {true, false}) {
-    const NftTable& want = persistent ? wanted->persistent : wanted->session;
-    const NftTable* had = kernel_ ? (persistent ? &kernel_->persistent : &kernel_->session) : nullptr;
-    auto present = socket_->table_exists(want.name);
-    if (!present) {
-      note("[wfp] kernel query failed: " + present.error());
-      return fail();
-    }
-    if (had && !had->empty() && !*present)
-      note(fmt::format("[wfp] table {} was gone from the kernel; installed again", want.name));
-    // A session table this engine does not know of belongs to another live process (it would
-    // be gone with its owner otherwise): it is never ours to clear.
-    if (!persistent && !had && *present && want.empty()) continue;
-    std::vector<std::string> chains, sets;
-    bool known = had && (had->empty() ? !*present : *present);
-    if (*present && !known) {
-      auto c = socket_->chain_names(want.name);
-      auto s = socket_->set_names(want.name);
-      if (!c || !s) {
-        note("[wfp] kernel query failed: " + (c ? s.error() : c.error()));
-        return fail();
-      }
-      chains = std::move(*c);
-      sets = std::move(*s);
-    }
-    batch.sync_table(known ? had : nullptr, *present, want, chains, sets, setup_.log_group);
-  }
-  if (!batch.empty()) {
-    if (auto sent = socket_->send(batch); !sent) {
-      // A lost answer leaves unsure what the kernel did: the next commit writes everything.
-      kernel_.reset();
-      note("[wfp] kernel commit failed: " + sent.error());
-      return fail();
-    }
-    ++batches_;
-    last_messages_ = batch.messages();
-    batch_bytes = batch.bytes();
-  } else {
-    last_messages_ = 0;
-  }
+  if (std::uint32_t status = write_tables(*wanted, repair, batch_bytes)) return fail(status);
   kernel_ = wanted;
+  // Another program committed while ours did, unheard: our tables are looked at, once.
+  if (blind_commit_) {
+    blind_commit_ = false;
+    if (auto damage = structure_damage(*wanted)) {
+      std::size_t ignored = 0;
+      const std::uint32_t status = write_tables(*wanted, &*damage, ignored);
+      note(fmt::format("[wfp] the tables were changed while the engine committed ({}); {}", damage->found,
+                       status == wfp_code::ok ? "put back as the filter record says" : "not put back"));
+      blind_commit_ = false;
+    }
+  }
 
   auto lookup = std::make_shared<DropLookup>();
   lookup->ruleset = wanted;
   for (const NftTable* table : {&wanted->persistent, &wanted->session})
     for (const NftChain& chain : table->chains)
       for (const NftGroup& g : chain.groups) lookup->groups.emplace(g.key, &g);
-  for (const auto& [key, m] : marks_)
-    if (used.contains(key)) lookup->apps.emplace(m, app_paths_.at(key));
+  // Paths no filter names any more are no longer followed; their marks go below.
+  std::erase_if(followed_, [&](const auto& entry) { return !used.contains(entry.first); });
+  for (const auto& [path, f] : followed_) lookup->apps.try_emplace(f.mark, f.utf16_path);
   {
-    std::lock_guard lock(drop_mutex_);
+    std::lock_guard drops(drop_mutex_);
     drop_lookup_ = std::move(lookup);
   }
+  if (follower_) follower_->follow(used);
   // Filling the kernel's sets took some hundred megabytes for a moment (the batch, the element
   // lists), which the heap keeps unless told to give it back. Smaller commits are left alone: their
   // scratch memory is used again by the next one, and handing it back costs every commit as
   // much again in page faults.
   if (batch_bytes >= LARGE_BATCH_BYTES) malloc_trim(0);
-  // Marks no rule looks for any more are taken off after the rules that used them.
+  // Marks no rule looks for any more are taken off after the rules that used them; so are those
+  // of an earlier run that no path claimed.
   if (setup_.marker) {
     if (!keep_marks)
       if (auto released = setup_.marker->keep_after_exit(false); !released)
         note("[wfp] the pins of the application marks were not removed: " + released.error().text);
-    for (auto it = marked_.begin(); it != marked_.end();) {
-      if (used.contains(*it)) {
-        ++it;
-        continue;
-      }
-      (void)setup_.marker->clear_mark(*it);
-      it = marked_.erase(it);
-    }
+    taken_over_.clear();
+    (void)sync_marks(true);
   }
   return wfp_code::ok;
+}
+
+std::uint32_t WfpEngineNft::write_tables(const NftRuleset& wanted, const NftForeignChange* repair,
+                                         std::size_t& batch_bytes) {
+  NftBatch batch;
+  const std::uint64_t stamp = next_stamp_++;
+  std::vector<std::string> stamped;
+  // Nothing is listened for while our own batches commit; a commit of another program in that
+  // while moves the kernel's generation by more than ours do, and our tables are looked at.
+  const auto before = socket_->generation();
+  if (monitor_) monitor_->pause();
+  std::uint32_t applied = 0;
+  std::vector<const NftTable*> filled;  // new tables filled before the batch that adds their rules
+  auto finish = [&](std::uint32_t status) {
+    if (status != wfp_code::ok) {
+      for (const NftTable* table : filled) {  // what was filled of them goes again
+        NftBatch undo;
+        undo.sync_table(nullptr, true, NftTable{table->name, table->owned, {}}, {}, {}, setup_.log_group);
+        if (socket_->send(undo)) ++applied;
+      }
+    }
+    if (monitor_) monitor_->resume();
+    const auto after = socket_->generation();
+    if (before && after && *after != *before + applied) blind_commit_ = true;
+    return status;
+  };
+  for (bool persistent : {true, false}) {
+    const NftTable& want = persistent ? wanted.persistent : wanted.session;
+    const NftTable* had = kernel_ ? (persistent ? &kernel_->persistent : &kernel_->session) : nullptr;
+    const NftTableDamage* damage = nullptr;
+    if (repair && !repair->announcements_lost) {
+      auto found = repair->tables.find(want.name);
+      if (found == repair->tables.end()) continue;
+      damage = &found->second;
+    }
+    auto present = socket_->table_exists(want.name);
+    if (!present) {
+      note("[wfp] kernel query failed: " + present.error());
+      return finish(wfp_code::write_fault);
+    }
+    if (!repair && had && !had->empty() && !*present)
+      note(fmt::format("[wfp] table {} was gone from the kernel; installed again", want.name));
+    // A session table this engine does not hold belongs to another live process (it would be
+    // gone with its owner otherwise): it is never ours to clear.
+    if (!persistent && !(had && !had->empty()) && *present && want.empty()) continue;
+    // Contents not known, or changed by another program: the kernel's names are needed.
+    const bool known = !repair && had && (had->empty() ? !*present : *present);
+    std::vector<std::string> chains, sets;
+    if (*present && !known) {
+      auto c = socket_->chain_names(want.name);
+      auto s = socket_->set_names(want.name);
+      if (!c || !s) {
+        note("[wfp] kernel query failed: " + (c ? s.error() : c.error()));
+        return finish(wfp_code::write_fault);
+      }
+      chains = std::move(*c);
+      sets = std::move(*s);
+    }
+    // A large new table is filled in parts before the batch that adds its rules, which alone is
+    // enforced at once: no batch holds all its elements.
+    if (!*present && !want.empty() && !damage && element_total(want) >= FILL_IN_PARTS_ELEMENTS) {
+      if (!fill_new_table(want, applied)) return finish(wfp_code::write_fault);
+      filled.push_back(&want);
+      batch.add_chains(want, setup_.log_group);
+      batch.stamp_table(want.name, stamp);
+      stamped.push_back(want.name);
+      continue;
+    }
+    const std::size_t messages_before = batch.messages();
+    if (damage && *present && !want.empty() && !damage->table_deleted)
+      batch.repair_table(want, damage->sets, damage->chains, chains, sets, setup_.log_group);
+    else batch.sync_table(known ? had : nullptr, *present, want, chains, sets, setup_.log_group);
+    if (batch.messages() != messages_before && !want.empty()) {
+      batch.stamp_table(want.name, stamp);
+      stamped.push_back(want.name);
+    }
+  }
+  if (batch.empty()) {
+    last_messages_ = 0;
+    return finish(wfp_code::ok);
+  }
+  auto took = send_batch(batch, stamped, stamp);
+  if (!took) {
+    // Not known what the kernel holds: the next commit writes everything.
+    kernel_.reset();
+    note("[wfp] kernel commit failed: " + took.error());
+    filled.clear();
+    return finish(wfp_code::write_fault);
+  }
+  if (!*took) return finish(wfp_code::write_fault);
+  ++applied;
+  ++batches_;
+  last_messages_ = batch.messages();
+  batch_bytes = batch.bytes();
+  return finish(wfp_code::ok);
+}
+
+std::optional<NftForeignChange> WfpEngineNft::structure_damage(const NftRuleset& wanted) {
+  NftForeignChange out;
+  std::vector<std::string> found;
+  for (const NftTable* table : {&wanted.persistent, &wanted.session}) {
+    auto present = socket_->table_exists(table->name);
+    if (!present) return std::nullopt;
+    if (table->empty()) {
+      if (*present && table == &wanted.persistent) {
+        out.tables[table->name].table_deleted = true;
+        found.push_back("table " + table->name + " is there");
+      }
+      continue;
+    }
+    if (!*present) {
+      out.tables[table->name].table_deleted = true;
+      found.push_back("table " + table->name + " is gone");
+      continue;
+    }
+    auto chains = socket_->chain_names(table->name);
+    auto sets = socket_->set_names(table->name);
+    auto rules = socket_->rule_counts(table->name);
+    if (!chains || !sets || !rules) return std::nullopt;
+    std::set<std::string> wanted_chains, wanted_sets{std::string(NFT_STAMP_SET)};
+    NftTableDamage damage;
+    for (const NftChain& chain : table->chains) {
+      wanted_chains.insert(chain.name);
+      std::size_t expected = 1;  // the leading accept of established connections
+      for (const NftGroup& g : chain.groups) {
+        expected += g.block ? 2 : 1;
+        if (g.has_addresses) wanted_sets.insert(g.set_name());
+      }
+      auto held = rules->find(chain.name);
+      if (held == rules->end() || held->second != expected) damage.chains.insert(chain.name);
+    }
+    for (const std::string& name : *chains)
+      if (!wanted_chains.contains(name)) damage.chains.insert(name);
+    const std::set<std::string> sets_there(sets->begin(), sets->end());
+    for (const std::string& name : wanted_sets)
+      if (!sets_there.contains(name) && name != NFT_STAMP_SET) damage.sets.insert(name);
+    for (const std::string& name : sets_there)
+      if (!wanted_sets.contains(name) && !name.starts_with("__")) damage.sets.insert(name);
+    if (damage.chains.empty() && damage.sets.empty()) continue;
+    found.push_back(fmt::format("table {}: {} chains and {} sets differ", table->name, damage.chains.size(),
+                                damage.sets.size()));
+    out.tables[table->name] = std::move(damage);
+  }
+  if (out.tables.empty()) return std::nullopt;
+  for (const std::string& f : found) out.found += (out.found.empty() ? "" : ", ") + f;
+  return out;
+}
+
+void WfpEngineNft::on_foreign_change(const NftForeignChange& change) {
+  std::uint32_t status = record_->pass_committed(
+      [&](std::span<const WfpEngineSim::CommittedFilter> filters) { return mirror(filters, &change); },
+      // Before the first commit the kernel keeps what it holds; that commit writes it all.
+      [&] {
+        std::lock_guard lock(state_);
+        return kernel_ != nullptr;
+      });
+  const std::string outcome = status == wfp_code::ok ? "put back as the filter record says"
+                                                     : fmt::format("not put back (0x{:08X})", status);
+  if (change.announcements_lost) {
+    note("[wfp] announcements of nftables changes were lost; the tables were written again: " + outcome);
+    return;
+  }
+  note(fmt::format("[wfp] tables changed by another program{}: {}; {}",
+                   change.by.empty() ? "" : " (" + change.by + ")", change.found, outcome));
 }
 
 void WfpEngineNft::on_packet(const NflogPacket& packet) {
@@ -325,9 +592,25 @@ void WfpEngineNft::on_packet(const NflogPacket& packet) {
   record_->inject_net_event(event);
 }
 
+void WfpEngineNft::on_drops_lost(std::uint64_t count) {
+  if (!record_->collecting_net_events()) return;
+  WfpNetEvent event;
+  event.type = WFP_NET_EVENT_TYPE_DROPS_LOST;
+  event.drops_lost = count;
+  record_->inject_net_event(event);
+}
+
 std::uint64_t WfpEngineNft::batches_sent() { return batches_; }
 
 std::size_t WfpEngineNft::last_batch_messages() { return last_messages_; }
+
+std::uint64_t WfpEngineNft::messages_sent() { return messages_; }
+
+void WfpEngineNft::shrink_receive_buffer(int bytes) { socket_->shrink_receive_buffer(bytes); }
+
+void WfpEngineNft::shrink_drop_buffer(int bytes) {
+  if (drops_) drops_->shrink_receive_buffer(bytes);
+}
 
 // ---- The engine calls: the record keeps the contract, the gate keeps the kernel equal ----
 
@@ -353,11 +636,18 @@ std::uint32_t WfpEngineNft::sublayer_delete_by_key(WfpSessionHandle session, con
 std::uint32_t WfpEngineNft::transaction_begin(WfpSessionHandle session) { return record_->transaction_begin(session); }
 std::uint32_t WfpEngineNft::transaction_commit(WfpSessionHandle session) {
   const std::uint32_t status = record_->transaction_commit(session);
-  // A commit that changed no filter asks nothing of the kernel; tables flushed since the last
-  // one are written again all the same.
-  if (status == wfp_code::ok)
-    (void)record_->pass_committed([this](std::span<const WfpEngineSim::CommittedFilter> f) { return mirror(f); },
-                                  [this] { return !kernel_ || tables_lost(); });
+  if (status != wfp_code::ok) return status;
+  // A commit that changed no filter asks nothing of the kernel; tables lost since the last one
+  // are written again all the same. And every followed program file is looked at again.
+  (void)record_->pass_committed([this](std::span<const WfpEngineSim::CommittedFilter> f) { return mirror(f); },
+                                [this] {
+                                  std::lock_guard lock(state_);
+                                  return !kernel_ || tables_lost();
+                                });
+  std::lock_guard lock(state_);
+  std::vector<std::string> paths;
+  for (const auto& [path, f] : followed_) paths.push_back(path);
+  refresh_keys(paths);
   return status;
 }
 
@@ -376,13 +666,12 @@ std::uint32_t WfpEngineNft::app_id_from_file_name(std::string_view path, std::ve
   std::error_code ec;
   std::filesystem::path full = std::filesystem::absolute(std::filesystem::path(path), ec).lexically_normal();
   if (ec) return wfp_code::path_not_found;
-  struct stat info {};
-  if (::stat(full.c_str(), &info) != 0) {
+  std::optional<ExecutableKey> key = executable_key_of(full);
+  if (!key) {
     return std::filesystem::is_directory(full.parent_path(), ec) ? wfp_code::file_not_found
                                                                  : wfp_code::path_not_found;
   }
-  app_id = make_linux_app_id(full.string(), ExecutableKey{static_cast<std::uint64_t>(info.st_dev),
-                                                          static_cast<std::uint64_t>(info.st_ino)});
+  app_id = make_linux_app_id(full.string(), *key);
   return wfp_code::ok;
 }
 

@@ -1,15 +1,19 @@
 #pragma once
 // The filtering engine that really blocks on Linux: the engine's contract (sessions,
 // transactions, filter ids, enumeration, persistence) is kept in the engine's own record, the
-// stand-in's bookkeeping on a file of its own; every change about to be committed is first
-// written into nftables (tables of ours at the output hook) in one netlink batch, and the
-// change is refused when the kernel refuses the batch. Drops are read back from NFLOG.
+// stand-in's bookkeeping on a file of its own; every change about to be committed is written to
+// the record and then into nftables (tables of ours at the output hook) in one netlink batch,
+// and the change is refused (and withdrawn from the record) when the kernel refuses the batch.
+// Drops are read back from NFLOG; a report of drops the kernel could not deliver follows them.
+// Changes another program makes to our tables are put back as the record says.
 //
 // Application conditions match the packet mark that an `AppMarker` puts on the sockets of the
-// executable: marks are 0x484D0001 and up ("HM" in the high half), one per executable, stable for
-// the engine's life and, while the persistent table has application rules, across runs (the
-// marker keeps them after the process ends); the fixed high prefix keeps clear of the small
-// marks routing tools and VPNs use.
+// executable: marks are 0x484D0001 and up ("HM" in the high half), one per executable path,
+// stable for the engine's life and, while the persistent table has application rules, across
+// runs (the marker keeps them after the process ends); the fixed high prefix keeps clear of the
+// small marks routing tools and VPNs use. The mark follows the path: the file a path names is
+// looked at again when its folder changes and at every commit, so a program an update replaces
+// is marked again, and the file that was there before loses the mark at once.
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -26,7 +30,9 @@
 #include "platform/linux/app_marker.hpp"
 #include "platform/linux/nflog_reader.hpp"
 #include "platform/linux/nft_model.hpp"
+#include "platform/linux/nft_monitor.hpp"
 #include "platform/linux/nft_netlink.hpp"
+#include "platform/linux/path_follower.hpp"
 #include "platform/wfp_engine_sim.hpp"
 #include "platform/wfp_engine.hpp"
 
@@ -37,11 +43,12 @@ inline constexpr std::uint32_t APP_MARK_BASE = 0x484D0000;
 inline constexpr std::uint16_t NFT_LOG_GROUP = 0x484D;
 
 // The app id of an executable on Linux: its absolute path in UTF-16LE with a terminating NUL
-// (what a drop event carries as the application), then "HMK1" and the file's device and inode,
-// each as 8 bytes little-endian.
+// (what a drop event carries as the application), then "HMK1" and the file's device and inode
+// when the id was made, each as 8 bytes little-endian.
 std::vector<std::uint8_t> make_linux_app_id(std::string_view absolute_path, ExecutableKey key);
 struct LinuxAppId {
   std::vector<std::uint8_t> path_part;  // the UTF-16LE path with its NUL
+  std::string path;                     // the same in UTF-8
   ExecutableKey key;
 };
 std::optional<LinuxAppId> parse_linux_app_id(std::span<const std::uint8_t> app_id);
@@ -59,9 +66,11 @@ class WfpEngineNft final : public WfpEngineApi {
   // $XDG_STATE_HOME/harrowmark/nft-record, like the stand-in's store.
   static std::filesystem::path default_record_file();
 
-  // Opens the netlink socket and the drop reader, reads the record (a damaged one is set aside
-  // as "<name>.bad-YYYYMMDD-HHMMSS" and the engine starts empty) and makes the kernel hold the
-  // record's filters again (after a reboot or a flushed ruleset).
+  // Opens the netlink socket, the drop reader and the watchers, reads the record and makes the
+  // kernel hold the record's filters again (after a reboot or a flushed ruleset). A record that
+  // cannot be read, or whose filters the kernel refuses, is set aside as
+  // "<name>.bad-YYYYMMDD-HHMMSS" and the engine starts empty; the kernel then keeps its tables
+  // until the first commit, as it does when the record is missing or holds no filter.
   static std::expected<std::unique_ptr<WfpEngineNft>, std::string> open(Setup setup);
   ~WfpEngineNft() override;
 
@@ -75,7 +84,8 @@ class WfpEngineNft final : public WfpEngineApi {
   std::uint32_t transaction_begin(WfpSessionHandle session) override;
   std::uint32_t transaction_commit(WfpSessionHandle session) override;
   std::uint32_t transaction_abort(WfpSessionHandle session) override;
-  // The id of `make_linux_app_id`; a missing file gives status 2 (3 when its folder is missing).
+  // The id of `make_linux_app_id` with the key the marker sees (`executable_key_of`); a missing
+  // file gives status 2 (3 when its folder is missing).
   std::uint32_t app_id_from_file_name(std::string_view path, std::vector<std::uint8_t>& app_id) override;
   std::uint32_t filter_add(WfpSessionHandle session, const WfpFilter& filter, std::uint64_t& id) override;
   std::uint32_t filter_delete_by_id(WfpSessionHandle session, std::uint64_t id) override;
@@ -88,36 +98,75 @@ class WfpEngineNft final : public WfpEngineApi {
                                     WfpSubscriptionHandle& out) override;
   std::uint32_t net_event_unsubscribe(WfpSessionHandle session, WfpSubscriptionHandle subscription) override;
 
-  // Batches sent to the kernel so far, and the messages of the last one (for tests and benches).
+  // Batches sent to the kernel so far, and the messages of the last one (0 when a commit sent
+  // none), for tests and benches.
   std::uint64_t batches_sent();
   std::size_t last_batch_messages();
+  std::uint64_t messages_sent();  // in every batch so far
+  // Test hooks: a receive buffer too small for a batch's answers; one too small for a burst of
+  // drops.
+  void shrink_receive_buffer(int bytes);
+  void shrink_drop_buffer(int bytes);
 
  private:
   explicit WfpEngineNft(Setup setup);
-  // The commit gate of the record: makes the kernel hold `filters`.
-  std::uint32_t mirror(std::span<const WfpEngineSim::CommittedFilter> filters);
+  // The commit gate of the record: makes the kernel hold `filters`. With `repair`, only the parts
+  // of our tables another program changed are written (the rest is as the kernel holds it).
+  std::uint32_t mirror(std::span<const WfpEngineSim::CommittedFilter> filters,
+                       const NftForeignChange* repair = nullptr);
+  // Writes what makes the kernel's tables `wanted` (only the damaged parts, with `repair`) in one
+  // batch; its size in bytes into `batch_bytes`. Under the state lock.
+  std::uint32_t write_tables(const NftRuleset& wanted, const NftForeignChange* repair, std::size_t& batch_bytes);
+  // Sends `batch`; whether the kernel applied it (nothing when that cannot be told). Under the
+  // state lock.
+  std::expected<bool, std::string> send_batch(NftBatch& batch, const std::vector<std::string>& stamped,
+                                              std::uint64_t stamp);
+  // Sends the table `want`, which the kernel does not hold, and its sets' elements in parts;
+  // counts the batches the kernel applied into `applied`. Under the state lock.
+  bool fill_new_table(const NftTable& want, std::uint32_t& applied);
+  // What another program changed in our tables: put back as the record says.
+  void on_foreign_change(const NftForeignChange& change);
+  // Our tables as the kernel holds them against `wanted`: what is missing or too much (not the
+  // elements of the sets). Under the state lock.
+  std::optional<NftForeignChange> structure_damage(const NftRuleset& wanted);
+  void set_record_aside(std::string_view why);
   void take_over_marks();
-  std::uint32_t mark_of(std::span<const std::uint8_t> app_id);
-  // Whether a table the kernel should hold is gone (or cannot be asked for). Under the record's lock.
+  std::uint32_t mark_of(const LinuxAppId& app);
+  // Looks at the files of `paths` again and moves their marks to the files there now. Under the
+  // state lock.
+  void refresh_keys(const std::vector<std::string>& paths);
+  // Makes the marker hold the mark of every followed path's file; with `clear`, also takes the
+  // marks off the files no followed path names any more. Under the state lock.
+  std::uint32_t sync_marks(bool clear);
+  // Whether a table the kernel should hold is gone (or cannot be asked for). Under the state lock.
   bool tables_lost();
   std::uint32_t keep_marks_after_exit();
   void on_packet(const NflogPacket& packet);
+  void on_drops_lost(std::uint64_t count);
   void note(std::string_view line);
 
   Setup setup_;
   std::unique_ptr<WfpEngineSim> record_;
   std::unique_ptr<NftSocket> socket_;
-  std::unique_ptr<NflogReader> drops_;
 
-  // Under the record's lock (the gate runs there).
+  // The state of the kernel side, under `state_` (taken inside the record's lock by the gate).
+  struct Followed {
+    std::vector<std::uint8_t> utf16_path;  // as drop events carry it
+    std::uint32_t mark = 0;
+    std::optional<ExecutableKey> key;  // the file the path names now; none: no file there
+  };
+  std::mutex state_;
   std::shared_ptr<const NftRuleset> kernel_;  // what the kernel holds; null: unknown
-  std::map<ExecutableKey, std::uint32_t> marks_;
-  std::map<ExecutableKey, std::vector<std::uint8_t>> app_paths_;
-  std::set<ExecutableKey> marked_;  // executables the marker now tags
+  std::map<std::string, Followed> followed_;  // the executable paths filters name, by path
+  std::map<ExecutableKey, std::uint32_t> taken_over_;  // marks of an earlier run no path has claimed yet
+  std::map<ExecutableKey, std::uint32_t> marked_;      // what the marker holds
   std::uint32_t next_mark_ = 1;
+  std::uint64_t next_stamp_ = 0;
   bool told_marks_end_with_run_ = false;
+  bool blind_commit_ = false;  // another program committed while we did, unheard
   std::atomic<std::uint64_t> batches_{0};
   std::atomic<std::size_t> last_messages_{0};
+  std::atomic<std::uint64_t> messages_{0};
 
   // What the drop reader needs to name a drop's filter and application.
   struct DropLookup {
@@ -127,6 +176,11 @@ class WfpEngineNft final : public WfpEngineApi {
   };
   std::mutex drop_mutex_;
   std::shared_ptr<const DropLookup> drop_lookup_;
+
+  // Threads of their own, ended first when the engine goes.
+  std::unique_ptr<PathFollower> follower_;
+  std::unique_ptr<NftMonitor> monitor_;
+  std::unique_ptr<NflogReader> drops_;
 };
 
 }  // namespace hm

@@ -170,7 +170,8 @@ std::expected<void, NativeFileFault> replace_file_through(const std::filesystem:
   return {};
 }
 
-std::expected<void, NativeFileFault> append_to_file(const std::filesystem::path& path, std::string_view bytes) {
+std::expected<void, NativeFileFault> append_to_file(const std::filesystem::path& path, std::string_view bytes,
+                                                    bool force_to_disk) {
   using Kind = NativeFileFault::Kind;
   if (write_passes_link(path)) return std::unexpected(through_link());
   // Append access (and the attributes' to check them): every write lands at the end, even with
@@ -180,6 +181,7 @@ std::expected<void, NativeFileFault> append_to_file(const std::filesystem::path&
   if (!file.valid()) return std::unexpected(fault(Kind::CannotOpen));
   if (handle_is_link(file.get())) return std::unexpected(through_link());
   if (!write_all(file.get(), bytes)) return std::unexpected(fault(Kind::CannotWrite));
+  if (force_to_disk && !FlushFileBuffers(file.get())) return std::unexpected(fault(Kind::CannotWrite));
   return {};
 }
 

@@ -87,7 +87,7 @@ void connection_row(bool marker, const Connection& row, std::optional<Rgb> colou
                                remote_text(row.remote_addr, row.remote_port),
                                std::string(country_text(row.country)),
                                isp_cell_text(row.org),
-                               std::string(proto_text(row.proto)),
+                               proto_label(row.proto),
                                std::string(tcp_state_text(row.state)),
                                age_text(row.timestamp, now)};
   for (std::size_t i = 0; i < COLUMNS.size(); ++i) {

@@ -1,9 +1,10 @@
 // A small program whose copies the socket-marking tests run: it answers each command line on
 // standard input with one line "mark N" (the SO_MARK of its current socket) or "error TEXT".
-//   socket tcp|udp 4|6     opens a new socket (closing the last)
+//   socket tcp|udp|raw 4|6 opens a new socket (closing the last); raw: ICMP or ICMPv6, as ping
 //   own-mark N             sets the socket's own SO_MARK
 //   connect ADDRESS PORT   connects it (a refused connect still answers with the mark)
 //   sendto ADDRESS PORT    sends one datagram without connecting
+//   try ADDRESS PORT       connects it, answering "connected", "refused" or "error TEXT"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -54,7 +55,9 @@ std::string answer(const std::string& line) {
     int family = 0;
     in >> kind >> family;
     if (current >= 0) ::close(current);
-    current = ::socket(family == 6 ? AF_INET6 : AF_INET, kind == "tcp" ? SOCK_STREAM : SOCK_DGRAM, 0);
+    const int domain = family == 6 ? AF_INET6 : AF_INET;
+    if (kind == "raw") current = ::socket(domain, SOCK_RAW, family == 6 ? IPPROTO_ICMPV6 : IPPROTO_ICMP);
+    else current = ::socket(domain, kind == "tcp" ? SOCK_STREAM : SOCK_DGRAM, 0);
     if (current < 0) return std::string("error socket: ") + std::strerror(errno);
     return mark_answer();
   }
@@ -75,6 +78,11 @@ std::string answer(const std::string& line) {
   if (command == "connect") {
     ::connect(current, reinterpret_cast<sockaddr*>(&address), length);
     return mark_answer();
+  }
+  if (command == "try") {
+    if (::connect(current, reinterpret_cast<sockaddr*>(&address), length) == 0) return "connected";
+    if (errno == ECONNREFUSED) return "refused";
+    return std::string("error connect: ") + std::strerror(errno);
   }
   if (command == "sendto") {
     char byte = 0;

@@ -1,0 +1,59 @@
+// The device and inode under which the kernel knows a program's image (see app_marker.hpp).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include "platform/linux/app_marker.hpp"
+
+namespace hm {
+namespace {
+
+// Mount ids to the devices of their superblocks, read again from /proc/self/mountinfo when an
+// id is not known yet (a mount made since).
+class MountDevices {
+ public:
+  std::optional<std::uint64_t> device_of(std::uint64_t mount_id) {
+    std::lock_guard lock(mutex_);
+    if (auto found = devices_.find(mount_id); found != devices_.end()) return found->second;
+    read_mountinfo();
+    if (auto found = devices_.find(mount_id); found != devices_.end()) return found->second;
+    return std::nullopt;
+  }
+
+ private:
+  // Each line: mount id, parent id, major:minor, ...
+  void read_mountinfo() {
+    devices_.clear();
+    std::ifstream lines("/proc/self/mountinfo");
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      std::uint64_t id = 0, parent = 0;
+      unsigned major = 0, minor = 0;
+      char colon = 0;
+      if (fields >> id >> parent >> major >> colon >> minor && colon == ':')
+        devices_[id] = static_cast<std::uint64_t>(::makedev(major, minor));
+    }
+  }
+  std::mutex mutex_;
+  std::map<std::uint64_t, std::uint64_t> devices_;
+};
+
+}  // namespace
+
+std::optional<ExecutableKey> executable_key_of(const std::filesystem::path& file) {
+  static MountDevices mounts;
+  struct statx info {};
+  if (::statx(AT_FDCWD, file.c_str(), 0, STATX_INO | STATX_MNT_ID, &info) != 0) return std::nullopt;
+  ExecutableKey key{static_cast<std::uint64_t>(::makedev(info.stx_dev_major, info.stx_dev_minor)), info.stx_ino};
+  if (info.stx_mask & STATX_MNT_ID)
+    if (auto device = mounts.device_of(info.stx_mnt_id)) key.device = *device;
+  return key;
+}
+
+}  // namespace hm
