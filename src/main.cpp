@@ -51,9 +51,9 @@ std::vector<MonitorInfo> list_monitors() {
 
 int run(const LaunchOptions& options) {
   if (options.remove_all) {
-    // The kernel's tables go with the record's filters: the engine mirrors every commit.
-    FilterEngineChoice engine = choose_filter_engine(FilterEngineRequest{options.cgroup, {}});
-    std::fprintf(stderr, "%s\n", remove_all_rules_report(remove_all_rules(engine.api.get())).c_str());
+    // The real engine or why it cannot be had: a removal through the stand-in would remove nothing.
+    std::shared_ptr<WfpEngineApi> engine = real_filter_engine(FilterEngineRequest{});
+    std::fprintf(stderr, "%s\n", remove_all_rules_report(remove_all_rules(engine.get())).c_str());
     return 0;
   }
   if (options.hidden_test) start_window_hider();
@@ -74,8 +74,8 @@ int run(const LaunchOptions& options) {
 
   // The WFP worker and the connection monitor.
   const auto diag_path = dir / WFP_DIAG_FILE;
-  FilterEngineChoice engine_choice = choose_filter_engine(
-      FilterEngineRequest{options.cgroup, [diag_path](std::string_view line) { append_wfp_diag(diag_path, line); }});
+  const FilterEngineRequest engine_request{[diag_path](std::string_view line) { append_wfp_diag(diag_path, line); }};
+  FilterEngineChoice engine_choice = choose_filter_engine(engine_request);
   std::shared_ptr<WfpEngineApi> wfp_api = engine_choice.api;
   std::shared_ptr<FileSystem> fs = make_system_file_system();
   const bool persistent = config_snapshot(*store).persistent_rules;
@@ -84,7 +84,7 @@ int run(const LaunchOptions& options) {
   auto wfp_status = std::make_shared<WfpStatus>();
   wfp_status->set_not_filtering(engine_choice.not_filtering);
   start_detached_thread("WFP worker", run_wfp_worker, std::move(command_rx), std::move(block_tx), wfp_status,
-                        WfpWorkerSetup{wfp_api, fs, diag_path, persistent});
+                        WfpWorkerSetup{wfp_api, fs, diag_path, persistent, engine_choice.name != "stand-in"});
   auto [monitor_tx, monitor_rx] = make_channel<MonitorMsg>();
   MonitorPlatform monitor_platform;
   // Only the sockets the monitor reports need their owners looked up.
@@ -120,7 +120,7 @@ int run(const LaunchOptions& options) {
   std::shared_ptr<ProcessLauncher> launcher = make_system_process_launcher();
   app->platform.data_dir = dir;
   app->platform.fs = fs;
-  app->platform.wfp_api = wfp_api;
+  app->platform.wfp_api = real_filter_engine(engine_request);
   app->platform.launcher = launcher;
   app->platform.file_dialogs = make_system_file_dialogs(launcher);
   app->platform.show_toast = [](const std::string& title, const std::string& body) { show_toast(title, body); };

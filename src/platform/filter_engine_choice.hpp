@@ -1,10 +1,10 @@
 #pragma once
 // Which filtering engine this process runs: the system's real one when the process has the
-// rights to filter and the engine opens, else the stand-in, which filters nothing.
-#include <filesystem>
+// rights to filter, else the stand-in, which filters nothing. A real engine that does not open
+// yet for another reason (it has not started) is chosen all the same, `not_filtering` saying
+// why it does not filter until it opens.
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,14 +20,15 @@ struct FilterEngineChoice {
 };
 
 struct FilterEngineRequest {
-  // Where per-application rules attach, on systems that need to be told (a cgroup-v2 folder on
-  // Linux); none: the system's default.
-  std::optional<std::filesystem::path> cgroup;
   std::function<void(std::string_view)> diag;  // lines for wfp-diag.log
 };
 
 // The environment variable HARROWMARK_ENGINE=stand-in asks for the stand-in whatever the rights
 // (test runs that must not filter the machine set it).
 FilterEngineChoice choose_filter_engine(const FilterEngineRequest& request);
+
+// The system's real engine, for short sessions that must act on the real filters or report why
+// they cannot (removing every rule): never the stand-in, unless HARROWMARK_ENGINE asks for it.
+std::shared_ptr<WfpEngineApi> real_filter_engine(const FilterEngineRequest& request);
 
 }  // namespace hm

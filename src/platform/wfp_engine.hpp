@@ -76,7 +76,11 @@ inline constexpr std::uint32_t path_not_found = 0x3;        // app id under a mi
 inline constexpr std::uint32_t access_denied = 0x5;
 inline constexpr std::uint32_t invalid_handle = 0x6;
 inline constexpr std::uint32_t write_fault = 0x1D;          // the stand-in could not save its store
+inline constexpr std::uint32_t invalid_parameter = 0x57;
 inline constexpr std::uint32_t file_corrupt = 0x570;        // the stand-in's store file is damaged
+inline constexpr std::uint32_t rpc_server_unavailable = 0x6BA;  // the engine went away under a session
+inline constexpr std::uint32_t rpc_protocol_error = 0x6C0;
+inline constexpr std::uint32_t ept_not_registered = 0x6D9;      // the engine is not running
 inline constexpr std::uint32_t filter_not_found = 0x80320003;
 inline constexpr std::uint32_t layer_not_found = 0x80320004;
 inline constexpr std::uint32_t provider_not_found = 0x80320005;
@@ -86,6 +90,7 @@ inline constexpr std::uint32_t in_use = 0x8032000A;
 inline constexpr std::uint32_t dynamic_session_in_progress = 0x8032000B;
 inline constexpr std::uint32_t no_txn_in_progress = 0x8032000D;
 inline constexpr std::uint32_t txn_in_progress = 0x8032000E;
+inline constexpr std::uint32_t txn_aborted = 0x8032000F;
 inline constexpr std::uint32_t timeout = 0x80320012;
 inline constexpr std::uint32_t lifetime_mismatch = 0x80320016;
 inline constexpr std::uint32_t invalid_enumerator = 0x8032001D;
@@ -192,6 +197,9 @@ struct WfpFilterEnumTemplate {
 
 // Net events.
 inline constexpr std::uint32_t WFP_NET_EVENT_TYPE_CLASSIFY_DROP = 3;
+// Not a WFP event type: the engine could not deliver `drops_lost` drop events (a queue or a
+// kernel buffer overflowed). WFP itself never reports it.
+inline constexpr std::uint32_t WFP_NET_EVENT_TYPE_DROPS_LOST = 0x484D0001;
 enum class WfpIpVersion : std::uint8_t { V4, V6 };
 
 struct WfpNetEventHeader {
@@ -215,6 +223,7 @@ struct WfpNetEvent {
   WfpNetEventHeader header;
   std::uint32_t type = WFP_NET_EVENT_TYPE_CLASSIFY_DROP;
   std::optional<WfpClassifyDrop> classify_drop;  // present for classify drops
+  std::uint64_t drops_lost = 0;  // for WFP_NET_EVENT_TYPE_DROPS_LOST
 };
 
 // Called on a thread of the engine, possibly on several at once. `context` is what was given to

@@ -215,6 +215,13 @@ WfpEngineSim::SessionRec* WfpEngineSim::find_session(WfpSessionHandle handle) {
   return it == sessions_.end() ? nullptr : &it->second;
 }
 
+bool WfpEngineSim::visible_to(const SessionRec& session, const CompactFilter& filter) const {
+  const std::uint64_t owner = filter.shape().dynamic_owner;
+  if (owner == 0) return true;
+  auto it = sessions_.find(owner);
+  return it != sessions_.end() && it->second.scope == session.scope;
+}
+
 std::uint32_t WfpEngineSim::wait_turn(std::unique_lock<std::mutex>& lock, std::uint64_t session_id,
                                       const WfpSession& spec) {
   auto free = [&] { return txn_owner_ == 0 || txn_owner_ == session_id; };
@@ -388,15 +395,34 @@ void WfpEngineSim::deliver(const WfpNetEvent& event, std::unique_lock<std::mutex
 
 // ---- Sessions and options ----
 
-std::uint32_t WfpEngineSim::engine_open(std::uint32_t, const WfpSession& session, WfpSessionHandle& out) {
+std::uint32_t WfpEngineSim::engine_open(std::uint32_t authn_service, const WfpSession& session,
+                                       WfpSessionHandle& out) {
+  return engine_open_in_scope(0, authn_service, session, out);
+}
+
+std::uint32_t WfpEngineSim::engine_open_in_scope(std::uint64_t scope, std::uint32_t, const WfpSession& session,
+                                                 WfpSessionHandle& out) {
   std::lock_guard lock(mutex_);
   if (auto status = injected(WfpCall::EngineOpen)) return status;
   if (txn_owner_ == 0) refresh_from_file();
   if (store_corrupt_) return wfp_code::file_corrupt;
   std::uint64_t id = next_handle_++;
-  sessions_[id].spec = session;
+  SessionRec& rec = sessions_[id];
+  rec.spec = session;
+  rec.scope = scope;
   out = WfpSessionHandle{id};
   return wfp_code::ok;
+}
+
+std::optional<WfpEngineSim::TransactionFacts> WfpEngineSim::transaction_facts(WfpSessionHandle handle) {
+  std::lock_guard lock(mutex_);
+  SessionRec* session = find_session(handle);
+  if (!session || !session->in_txn) return std::nullopt;
+  TransactionFacts facts;
+  facts.next_filter_id = next_filter_id_;
+  for (const auto& [key, rec] : providers_) facts.providers.emplace_back(key, rec.provider.persistent);
+  for (const auto& [key, rec] : sublayers_) facts.sublayers.emplace_back(key, rec.sublayer.persistent);
+  return facts;
 }
 
 void WfpEngineSim::close_session_locked(std::unique_lock<std::mutex>& lock, std::uint64_t id) {
@@ -620,32 +646,17 @@ std::uint32_t WfpEngineSim::filter_add(WfpSessionHandle handle, const WfpFilter&
   if (!session) return wfp_code::invalid_handle;
   if (auto status = wait_turn(lock, handle.value, session->spec)) return status;
   return mutate(*session, true, [&](UndoLog& undo, bool& touched) -> std::uint32_t {
-    if (filter.display_name.empty()) return wfp_code::null_display_name;
-    if (!is_connect_layer(filter.layer)) return wfp_code::layer_not_found;
-    if (filter.action != WFP_ACTION_BLOCK && filter.action != WFP_ACTION_PERMIT) return wfp_code::invalid_action_type;
-    if (filter.persistent && session->spec.dynamic) return wfp_code::dynamic_session_in_progress;
-    if (filter.provider_key) {
-      auto provider = providers_.find(*filter.provider_key);
-      if (provider == providers_.end()) return wfp_code::provider_not_found;
-      if (filter.persistent && !provider->second.provider.persistent) return wfp_code::lifetime_mismatch;
-    }
-    if (!filter.sublayer.is_zero()) {
-      auto sublayer = sublayers_.find(filter.sublayer);
-      if (sublayer == sublayers_.end()) return wfp_code::sublayer_not_found;
-      if (filter.persistent && !sublayer->second.sublayer.persistent) return wfp_code::lifetime_mismatch;
-    }
-    bool v4_layer = filter.layer == LAYER_ALE_AUTH_CONNECT_V4;
-    for (const auto& condition : filter.conditions) {
-      if (auto* r = std::get_if<WfpRemoteRangeV4>(&condition)) {
-        if (!v4_layer) return wfp_code::type_mismatch;
-        if (r->low > r->high) return wfp_code::invalid_range;
-      } else if (auto* r6 = std::get_if<WfpRemoteRangeV6>(&condition)) {
-        if (v4_layer) return wfp_code::type_mismatch;
-        if (r6->low > r6->high) return wfp_code::invalid_range;
-      } else if (std::get<WfpAppIdEquals>(condition).app_id.empty()) {
-        return wfp_code::zero_length_array;
-      }
-    }
+    auto provider = [&](const Guid& key) -> std::optional<bool> {
+      auto it = providers_.find(key);
+      if (it == providers_.end()) return std::nullopt;
+      return it->second.provider.persistent;
+    };
+    auto sublayer = [&](const Guid& key) -> std::optional<bool> {
+      auto it = sublayers_.find(key);
+      if (it == sublayers_.end()) return std::nullopt;
+      return it->second.sublayer.persistent;
+    };
+    if (auto status = check_filter_add(filter, session->spec.dynamic, provider, sublayer)) return status;
     const std::uint64_t owner = session->spec.dynamic ? handle.value : 0;
     touched = filter.persistent;
     if (session->in_txn) {
@@ -672,7 +683,7 @@ std::uint32_t WfpEngineSim::filter_delete_by_id(WfpSessionHandle handle, std::ui
   if (auto status = wait_turn(lock, handle.value, session->spec)) return status;
   return mutate(*session, true, [&](UndoLog& undo, bool& touched) -> std::uint32_t {
     const CompactFilter* found = filters_.find(id);
-    if (!found) return wfp_code::filter_not_found;
+    if (!found || !visible_to(*session, *found)) return wfp_code::filter_not_found;
     touched = found->shape().persistent;
     filters_.erase(id);
     log_filter_step<FilterDeleted>(undo, id);
@@ -703,6 +714,7 @@ std::uint32_t WfpEngineSim::filter_create_enum_handle(WfpSessionHandle handle, c
     if (shape.layer != tmpl.layer) return;
     if (tmpl.provider_key && shape.provider_key != tmpl.provider_key) return;
     if ((shape.action & tmpl.action_mask) == 0) return;
+    if (!visible_to(*session, f)) return;
     state.snapshot.push_back(id);
   });
   std::uint64_t enum_id = next_handle_++;
@@ -713,6 +725,17 @@ std::uint32_t WfpEngineSim::filter_create_enum_handle(WfpSessionHandle handle, c
 
 std::uint32_t WfpEngineSim::filter_enum(WfpSessionHandle handle, WfpEnumHandle enum_handle, std::uint32_t max_entries,
                                         std::vector<WfpFilterEntry>& page) {
+  return read_enum(handle, enum_handle, max_entries, page, nullptr);
+}
+
+std::uint32_t WfpEngineSim::filter_enum_with_owners(WfpSessionHandle handle, WfpEnumHandle enum_handle,
+                                                    std::uint32_t max_entries, std::vector<WfpFilterEntry>& page,
+                                                    std::vector<WfpFilterOwner>& owners) {
+  return read_enum(handle, enum_handle, max_entries, page, &owners);
+}
+
+std::uint32_t WfpEngineSim::read_enum(WfpSessionHandle handle, WfpEnumHandle enum_handle, std::uint32_t max_entries,
+                                      std::vector<WfpFilterEntry>& page, std::vector<WfpFilterOwner>* owners) {
   std::lock_guard lock(mutex_);
   if (auto status = injected(WfpCall::FilterEnum)) return status;
   SessionRec* session = find_session(handle);
@@ -722,10 +745,18 @@ std::uint32_t WfpEngineSim::filter_enum(WfpSessionHandle handle, WfpEnumHandle e
   EnumState& state = it->second;
   std::size_t count = std::min<std::size_t>(max_entries, state.snapshot.size() - state.next);
   page.resize(count);
+  if (owners) owners->resize(count);
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint64_t id = state.snapshot[state.next + i];
+    const CompactFilter& filter = *filters_.find_any(id);
     page[i].id = id;
-    filters_.find_any(id)->expand_into(page[i].filter);  // into the page's storage, used again
+    filter.expand_into(page[i].filter);  // into the page's storage, used again
+    if (owners) {
+      const std::uint64_t owner = filter.shape().dynamic_owner;
+      (*owners)[i] = owner == 0                ? WfpFilterOwner::None
+                     : owner == handle.value ? WfpFilterOwner::ThisSession
+                                             : WfpFilterOwner::OtherSession;
+    }
   }
   state.next += count;
   return wfp_code::ok;
@@ -914,8 +945,7 @@ std::string WfpEngineSim::serialize_persistent() const {
 }
 
 std::uint32_t WfpEngineSim::save() {
-  std::error_code ec;
-  std::filesystem::create_directories(state_file_.parent_path(), ec);
+  (void)create_private_folders(state_file_.parent_path());
   if (!write_file_atomic(state_file_, serialize_persistent())) return wfp_code::write_fault;
   known_file_ = file_identity(state_file_);
   return wfp_code::ok;

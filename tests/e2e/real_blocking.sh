@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# The real engine, confined to a private network namespace and a test cgroup: with "US"
-# blocked a connection to a US address is refused at once while one to a Dutch address
-# connects; each refused connect gives one "block" line with a non-zero filter id. A killed
-# dynamic run leaves no table and no BPF program; a persistent run's table still refuses after it ends, the next
-# dynamic start counts the leftovers, and --remove-all-rules leaves nothing.
+# The real engine through the engine service, confined to a private network namespace and a
+# test cgroup: with "US" blocked a connection to a US address is refused at once while one to a
+# Dutch address connects; each refused connect gives one "block" line with a non-zero filter id.
+# A killed dynamic run leaves no table; a persistent run's table still refuses after it ends, the
+# next dynamic start counts the leftovers, and --remove-all-rules leaves nothing.
 set -euo pipefail
 source "$(dirname "$0")/lib/netns.bash"
 source "$(dirname "$0")/lib/common.bash" "$1"
@@ -35,7 +35,8 @@ applied_this_run() { [ "$(awk '/\[wfp\] worker start/ {n = 0} /\[wfp\] apply ok/
 
 hm_start "$exe" --hidden-test
 hm_wait_for 60 hm_applies_at_least "$app" 1 || fail "no apply: $(cat "$diag" 2>/dev/null)"
-grep -q 'engine: nftables, application marks' "$diag" || fail "not the real engine with marks: $(cat "$diag")"
+grep -q 'engine: nftables, through the engine service' "$diag" || fail "not the real engine: $(cat "$diag")"
+grep -q 'application marks in cgroup' "$work/engine.log" || fail "no application marks: $(cat "$work/engine.log")"
 connects 11.22.33.44 && fail "a connection to a US address was made"
 connects 193.0.6.139 || fail "a connection to a Dutch address was refused"
 connects 11.22.33.44 && fail "the second connection to a US address was made"
@@ -48,11 +49,11 @@ if grep '"kind":"block"' "$app/logs/connections-$(date -u +%Y%m%d).jsonl" | grep
   fail "a block line without filter id"
 fi
 
-# Killed in dynamic mode: its table goes with it.
+# Killed in dynamic mode: its filters go with its session.
 kill -KILL "$hm_app_pid"
 wait "$hm_app_pid" 2>/dev/null || true
-[ "$(tables)" -eq 0 ] || fail "a killed dynamic run left: $(nft list tables)"
-hm_wait_for 30 hm_no_cgroup_programs || fail "a killed dynamic run left BPF programs: $(hm_cgroup_programs)"
+no_tables() { [ "$(tables)" -eq 0 ]; }
+hm_wait_for 30 no_tables || fail "a killed dynamic run left: $(nft list tables)"
 connects 11.22.33.44 || fail "still refused after the dynamic run ended"
 
 # Persistent: the table outlives the run.
@@ -80,10 +81,9 @@ hm_wait_for 60 applied_this_run || fail "no persistent apply: $(cat "$diag")"
 kill "$hm_app_pid"
 wait "$hm_app_pid" 2>/dev/null || true
 [ "$(tables)" -eq 1 ] || fail "no table after the persistent run: $(nft list tables)"
-"$exe" "${hm_engine_args[@]}" --remove-all-rules 2>"$work/remove.txt"
+"$exe" --remove-all-rules 2>"$work/remove.txt"
 grep -Eq 'removed [1-9][0-9]* persistent WFP filters$' "$work/remove.txt" || fail "remove: $(cat "$work/remove.txt")"
 [ "$(tables)" -eq 0 ] || fail "--remove-all-rules left: $(nft list tables)"
-hm_wait_for 30 hm_no_cgroup_programs || fail "--remove-all-rules left BPF programs: $(hm_cgroup_programs)"
 [ -z "$(hm_mark_pins)" ] || fail "--remove-all-rules left pins: $(hm_mark_pins)"
 connects 11.22.33.44 || fail "still refused after --remove-all-rules"
 echo "real blocking OK"

@@ -1,8 +1,10 @@
 #include "platform/linux/wfp_engine_nft.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <malloc.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -376,12 +378,20 @@ std::uint32_t WfpEngineNft::app_id_from_file_name(std::string_view path, std::ve
   std::error_code ec;
   std::filesystem::path full = std::filesystem::absolute(std::filesystem::path(path), ec).lexically_normal();
   if (ec) return wfp_code::path_not_found;
-  struct stat info {};
-  if (::stat(full.c_str(), &info) != 0) {
+  const int fd = ::open(full.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) {
     return std::filesystem::is_directory(full.parent_path(), ec) ? wfp_code::file_not_found
                                                                  : wfp_code::path_not_found;
   }
-  app_id = make_linux_app_id(full.string(), ExecutableKey{static_cast<std::uint64_t>(info.st_dev),
+  const std::uint32_t status = linux_app_id_of_open_file(fd, full.string(), app_id);
+  ::close(fd);
+  return status;
+}
+
+std::uint32_t linux_app_id_of_open_file(int fd, std::string_view absolute_path, std::vector<std::uint8_t>& app_id) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return wfp_code::file_not_found;
+  app_id = make_linux_app_id(absolute_path, ExecutableKey{static_cast<std::uint64_t>(info.st_dev),
                                                           static_cast<std::uint64_t>(info.st_ino)});
   return wfp_code::ok;
 }

@@ -1,0 +1,770 @@
+#include "platform/linux/wfp_engine_client.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <expected>
+#include <optional>
+#include <thread>
+#include <type_traits>
+
+#include "core/siphash.hpp"
+#include "platform/wfp_engine_sim.hpp"
+#include "service/engine_protocol.hpp"
+
+namespace hm {
+
+namespace ep = engine_protocol;
+
+namespace {
+
+// Streamed requests are sent once this many bytes of them wait, or before a request that waits.
+constexpr std::size_t STREAM_FLUSH_BYTES = std::size_t{256} << 10;
+
+std::uint64_t mix(std::uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+// A 64-bit fingerprint of a filter, equal for equal filters; the part of it that does not
+// depend on the filter's own address range is worked out once per run of filters of one rule.
+class FilterKeys {
+ public:
+  std::uint64_t of(const WfpFilter& filter) {
+    const int slot = ep::first_range_slot(filter);
+    if (!have_ || slot < 0 || !ep::same_shape(last_, filter)) {
+      scratch_.clear();
+      ep::encode_filter_shape(filter, scratch_);
+      SipHash13 hash;
+      hash.update(scratch_);
+      shape_ = hash.finish();
+      last_ = filter;
+      have_ = true;
+    }
+    if (slot < 0) return nonzero(shape_);
+    const WfpCondition& range = filter.conditions[static_cast<std::size_t>(slot)];
+    std::uint64_t h = shape_;
+    if (auto* r = std::get_if<WfpRemoteRangeV4>(&range)) {
+      h = mix(h ^ (std::uint64_t{r->low} << 32 | r->high));
+    } else {
+      const auto& r6 = std::get<WfpRemoteRangeV6>(range);
+      for (const auto* half : {&r6.low, &r6.high}) {
+        std::uint64_t words[2];
+        std::memcpy(words, half->data(), 16);
+        h = mix(mix(h ^ words[0]) ^ words[1]);
+      }
+    }
+    return nonzero(h);
+  }
+
+ private:
+  static std::uint64_t nonzero(std::uint64_t h) { return h == 0 ? 1 : h; }  // 0: takes nothing back
+  WfpFilter last_;
+  bool have_ = false;
+  std::uint64_t shape_ = 0;
+  std::string scratch_;
+};
+
+// What the engine holds while this session's transaction is open, as far as it matters to
+// the outcome of adding and deleting filters: the providers and sublayers, the next new id,
+// the filters this transaction may delete without asking, and which deleted filters an add
+// takes back with its id (the engine's rule: adds equal, in order, to the filters deleted
+// before them, in id order, until the first that is not).
+class TxnMirror {
+ public:
+  void begin(ep::TransactionFacts facts, bool dynamic) {
+    *this = TxnMirror{};
+    open_ = true;
+    dynamic_ = dynamic;
+    streaming_ = facts.complete;
+    next_id_ = facts.next_filter_id;
+    for (const auto& [key, persistent] : facts.providers) providers_[key] = persistent;
+    for (const auto& [key, persistent] : facts.sublayers) sublayers_[key] = persistent;
+    ++serial_;
+  }
+  void end() {
+    const std::uint64_t serial = serial_;
+    *this = TxnMirror{};
+    serial_ = serial;
+  }
+  bool open() const { return open_; }
+  bool streaming() const { return open_ && streaming_; }
+  std::uint64_t serial() const { return serial_; }
+  bool dynamic() const { return dynamic_; }
+  // A reply that says otherwise than the mirror: it tells no more outcomes in this transaction.
+  void lose_track() { streaming_ = false; }
+
+  void provider(const Guid& key, std::optional<bool> persistent) { set(providers_, key, persistent); }
+  void sublayer(const Guid& key, std::optional<bool> persistent) { set(sublayers_, key, persistent); }
+
+  // A filter of an enumeration made in this transaction, or one it added: there, deletable.
+  // `key` is 0 when an add of this session would not take it back (another owner).
+  void know(std::uint64_t id, std::uint64_t key) {
+    if (!known_.empty() && known_.back().id >= id) known_sorted_ = false;
+    known_.push_back(Known{id, key, true});
+  }
+  std::uint64_t key_for(ep::Owner owner, std::uint64_t content_key) const {
+    const bool same_owner = dynamic_ ? owner == ep::Owner::ThisSession : owner == ep::Owner::None;
+    return same_owner ? content_key : 0;
+  }
+
+  // A deletion whose success is known: the filter is there. False: ask the engine.
+  bool tell_delete(std::uint64_t id) {
+    Known* k = find(id);
+    if (!k || !k->live) return false;
+    k->live = false;
+    deleted(id);
+    return true;
+  }
+  // A deletion the engine made.
+  void deleted(std::uint64_t id) {
+    if (Known* k = find(id)) k->live = false;
+    if (!runs_.empty() && runs_.back().first + runs_.back().count == id) ++runs_.back().count;
+    else runs_.push_back(Run{id, 1});
+    closed_ |= sorted_;  // deleting after adding began: nothing more is taken back
+  }
+
+  // The status and id of an add that passed the engine's checks, when it can be told.
+  std::optional<std::uint64_t> tell_add(std::uint64_t key) {
+    if (auto candidate = take_back_candidate()) {
+      const Known* k = find(*candidate);
+      if (!k) return std::nullopt;  // deleted without being seen: only the engine knows
+      if (k->key == key) {
+        advance();
+        revive(*candidate);
+        return *candidate;
+      }
+      closed_ = true;
+    }
+    const std::uint64_t id = next_id_++;
+    know(id, key);
+    return id;
+  }
+  // An add the engine made, with the id it gave.
+  void added(std::uint64_t id, std::uint64_t key) {
+    if (auto candidate = take_back_candidate(); candidate && *candidate == id) {
+      advance();
+      revive(id);
+      return;
+    }
+    closed_ = true;
+    next_id_ = std::max(next_id_, id + 1);
+    know(id, key);
+  }
+
+  std::optional<bool> provider_persistent(const Guid& key) const { return get(providers_, key); }
+  std::optional<bool> sublayer_persistent(const Guid& key) const { return get(sublayers_, key); }
+
+ private:
+  struct Run {
+    std::uint64_t first = 0;
+    std::uint64_t count = 0;
+  };
+  struct Known {
+    std::uint64_t id = 0;
+    std::uint64_t key = 0;
+    bool live = true;
+  };
+  static void set(std::map<Guid, bool>& objects, const Guid& key, std::optional<bool> persistent) {
+    if (persistent) objects[key] = *persistent;
+    else objects.erase(key);
+  }
+  static std::optional<bool> get(const std::map<Guid, bool>& objects, const Guid& key) {
+    auto it = objects.find(key);
+    if (it == objects.end()) return std::nullopt;
+    return it->second;
+  }
+  Known* find(std::uint64_t id) {
+    if (!known_sorted_) {
+      std::sort(known_.begin(), known_.end(), [](const Known& a, const Known& b) { return a.id < b.id; });
+      known_sorted_ = true;
+      hint_ = 0;
+    }
+    // Deletions and adds mostly walk the ids in order.
+    for (std::size_t i = hint_; i < std::min(hint_ + 2, known_.size()); ++i)
+      if (known_[i].id == id) return &known_[(hint_ = i)];
+    auto it = std::lower_bound(known_.begin(), known_.end(), id, [](const Known& k, std::uint64_t v) { return k.id < v; });
+    if (it == known_.end() || it->id != id) return nullptr;
+    hint_ = static_cast<std::size_t>(it - known_.begin());
+    return &*it;
+  }
+  std::optional<std::uint64_t> take_back_candidate() {
+    if (closed_) return std::nullopt;
+    if (!sorted_) {
+      std::sort(runs_.begin(), runs_.end(), [](const Run& a, const Run& b) { return a.first < b.first; });
+      sorted_ = true;
+    }
+    if (next_run_ >= runs_.size()) {
+      closed_ = true;
+      return std::nullopt;
+    }
+    return runs_[next_run_].first + next_offset_;
+  }
+  void advance() {
+    if (++next_offset_ == runs_[next_run_].count) {
+      ++next_run_;
+      next_offset_ = 0;
+    }
+  }
+  void revive(std::uint64_t id) {
+    if (Known* k = find(id)) k->live = true;
+  }
+
+  bool open_ = false;
+  bool dynamic_ = false;
+  bool streaming_ = false;
+  std::uint64_t serial_ = 0;
+  std::uint64_t next_id_ = 0;
+  std::map<Guid, bool> providers_;
+  std::map<Guid, bool> sublayers_;
+  std::vector<Known> known_;
+  bool known_sorted_ = true;
+  std::size_t hint_ = 0;
+  std::vector<Run> runs_;
+  bool sorted_ = false;
+  bool closed_ = false;
+  std::size_t next_run_ = 0;
+  std::uint64_t next_offset_ = 0;
+};
+
+bool texts_fit(std::initializer_list<std::string_view> texts) {
+  return std::ranges::all_of(texts, [](std::string_view t) { return t.size() <= ep::MAX_TEXT_BYTES; });
+}
+
+}  // namespace
+
+// ---- One connection to the service ----
+
+class WfpEngineClient::Link {
+ public:
+  // Connects and greets the service: 0, 5 (no rights), 0x6D9 (no service), or the failure.
+  static std::uint32_t connect(const std::filesystem::path& socket, std::shared_ptr<std::atomic<std::uint64_t>> trips,
+                               std::shared_ptr<Link>& out) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socket.native().size() >= sizeof address.sun_path) return wfp_code::ept_not_registered;
+    std::memcpy(address.sun_path, socket.c_str(), socket.native().size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return wfp_code::ept_not_registered;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      const int error = errno;
+      ::close(fd);
+      // The socket's permissions keep out whoever may not filter.
+      return error == EACCES || error == EPERM ? wfp_code::access_denied : wfp_code::ept_not_registered;
+    }
+    auto link = std::shared_ptr<Link>(new Link(fd, std::move(trips)));
+    auto greeted = link->call(ep::request::Hello{});
+    if (!greeted) return greeted.error();
+    const auto* status = std::get_if<ep::reply::Status>(&*greeted);
+    if (!status) return wfp_code::rpc_protocol_error;
+    if (status->status != wfp_code::ok) return status->status;
+    out = std::move(link);
+    return wfp_code::ok;
+  }
+
+  ~Link() {
+    ::shutdown(fd_, SHUT_RDWR);
+    reader_.join();
+    ::close(fd_);
+  }
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  // Sends what is queued and `request` (with `fd` beside it), and waits for its reply, which
+  // must answer it.
+  std::expected<ep::ServiceMessage, std::uint32_t> call(const ep::Request& request, int fd = -1) {
+    std::unique_lock call(call_mutex_);
+    flush_run();
+    const ep::RequestType type = ep::type_of(request);
+    if (fd >= 0) {
+      if (!send_queued()) return std::unexpected(wfp_code::rpc_server_unavailable);
+      ep::encode(request, out_);
+      if (!send_with_fd(fd)) return std::unexpected(wfp_code::rpc_server_unavailable);
+    } else {
+      ep::encode(request, out_);
+      if (!send_queued()) return std::unexpected(wfp_code::rpc_server_unavailable);
+    }
+    ++*trips_;
+    std::unique_lock lock(reply_mutex_);
+    reply_ready_.wait(lock, [&] { return !replies_.empty() || broken_; });
+    if (replies_.empty()) return std::unexpected(wfp_code::rpc_server_unavailable);
+    ep::ServiceMessage reply = std::move(replies_.front());
+    replies_.pop_front();
+    if (!answers(reply, type)) {
+      lock.unlock();
+      ::shutdown(fd_, SHUT_RDWR);  // out of step with the service: nothing more is trusted
+      return std::unexpected(wfp_code::rpc_protocol_error);
+    }
+    return reply;
+  }
+
+  // Queues a request that is not answered.
+  void stream(const ep::Request& request) {
+    std::lock_guard call(call_mutex_);
+    flush_run();
+    ep::encode(request, out_);
+    if (out_.size() >= STREAM_FLUSH_BYTES) send_queued();
+  }
+  // Queues the deletion of `id`, joined to the run of deletions before it when it follows.
+  void stream_delete(std::uint64_t id) {
+    std::lock_guard call(call_mutex_);
+    if (run_.count != 0 && run_.first_id + run_.count == id && run_.count < UINT32_MAX) {
+      ++run_.count;
+      return;
+    }
+    flush_run();
+    run_ = ep::request::FilterDeleteStreamed{id, 1};
+  }
+
+  bool broken() {
+    std::lock_guard lock(reply_mutex_);
+    return broken_;
+  }
+
+  // Events for `id` go to `callback` from now on.
+  void route(std::uint64_t id, WfpNetEventCallback callback, void* context) {
+    std::lock_guard lock(dispatch_mutex_);
+    routes_[id] = Route{callback, context};
+  }
+  // Returns once no callback for `id` runs, and none will.
+  void unroute(std::uint64_t id) {
+    std::lock_guard lock(dispatch_mutex_);
+    routes_.erase(id);
+  }
+  std::uint64_t next_subscription() { return ++subscriptions_; }
+
+ private:
+  struct Route {
+    WfpNetEventCallback callback = nullptr;
+    void* context = nullptr;
+  };
+
+  Link(int fd, std::shared_ptr<std::atomic<std::uint64_t>> trips) : fd_(fd), trips_(std::move(trips)) {
+    reader_ = std::thread([this] { read_loop(); });
+  }
+
+  static bool answers(const ep::ServiceMessage& reply, ep::RequestType type) {
+    using T = ep::RequestType;
+    if (auto* s = std::get_if<ep::reply::Status>(&reply)) return s->to == type;
+    if (auto* h = std::get_if<ep::reply::Handle>(&reply)) return h->to == type;
+    if (std::holds_alternative<ep::reply::TransactionBegun>(reply)) return type == T::TransactionBegin;
+    if (std::holds_alternative<ep::reply::AppId>(reply)) return type == T::AppIdOfFile;
+    if (std::holds_alternative<ep::reply::FilterAdded>(reply)) return type == T::FilterAdd;
+    if (std::holds_alternative<ep::reply::FilterEntries>(reply)) return type == T::FilterEnumRead;
+    return false;
+  }
+
+  void flush_run() {
+    if (run_.count == 0) return;
+    ep::encode(run_, out_);
+    run_.count = 0;
+  }
+  bool send_queued() {
+    std::string_view bytes = out_;
+    bool ok = true;
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        ok = false;
+        break;
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    out_.clear();
+    return ok;
+  }
+  // Sends `out_` (one request) with the descriptor riding on its first byte.
+  bool send_with_fd(int fd) {
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    iovec io{out_.data(), out_.size()};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    ssize_t n;
+    do n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      out_.clear();
+      return false;
+    }
+    out_.erase(0, static_cast<std::size_t>(n));
+    return send_queued();
+  }
+
+  void read_loop() {
+    std::vector<std::uint8_t> buffer;
+    std::size_t pos = 0;
+    bool going = true;
+    while (going) {
+      const std::size_t had = buffer.size();
+      buffer.resize(had + (std::size_t{256} << 10));
+      const ssize_t n = ::recv(fd_, buffer.data() + had, buffer.size() - had, 0);
+      buffer.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      while (true) {
+        auto size = ep::complete_frame(std::span(buffer).subspan(pos), ep::MAX_SERVICE_FRAME_BYTES);
+        if (!size || !*size) {
+          going = size.has_value();
+          break;
+        }
+        auto message = ep::decode_service_message(std::span(buffer).subspan(pos + 4, **size - 4));
+        pos += **size;
+        if (!message) {
+          going = false;
+          break;
+        }
+        if (auto* event = std::get_if<ep::NetEvent>(&*message)) {
+          std::lock_guard lock(dispatch_mutex_);
+          if (auto route = routes_.find(event->subscription); route != routes_.end())
+            route->second.callback(route->second.context, &event->event);
+          continue;
+        }
+        std::lock_guard lock(reply_mutex_);
+        replies_.push_back(std::move(*message));
+        reply_ready_.notify_all();
+      }
+      buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(pos));
+      pos = 0;
+    }
+    std::lock_guard lock(reply_mutex_);
+    broken_ = true;
+    reply_ready_.notify_all();
+  }
+
+  const int fd_;
+  std::shared_ptr<std::atomic<std::uint64_t>> trips_;
+  std::mutex call_mutex_;  // one request at a time; streamed ones keep their order with them
+  std::string out_;
+  ep::request::FilterDeleteStreamed run_{0, 0};
+  std::mutex reply_mutex_;
+  std::condition_variable reply_ready_;
+  std::deque<ep::ServiceMessage> replies_;
+  bool broken_ = false;
+  std::mutex dispatch_mutex_;  // held while an event's callback runs
+  std::map<std::uint64_t, Route> routes_;
+  std::uint64_t subscriptions_ = 0;  // the service numbers a connection's subscriptions 1, 2, ...
+  std::thread reader_;
+};
+
+// ---- A session ----
+
+struct WfpEngineClient::Session {
+  std::shared_ptr<Link> link;
+  bool dynamic = false;
+  TxnMirror txn;
+  FilterKeys keys;
+  std::optional<WfpFilter> last_sent;  // what a streamed range refers to at the service
+  struct Enumeration {
+    std::deque<ep::EnumEntry> entries;  // read from the service, not yet handed out
+    bool read_all = false;
+    std::optional<std::uint64_t> txn_serial;  // made in this transaction: its filters are known
+  };
+  std::map<std::uint64_t, Enumeration> enums;
+};
+
+WfpEngineClient::WfpEngineClient(std::filesystem::path socket)
+    : socket_(std::move(socket)), round_trips_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
+
+WfpEngineClient::~WfpEngineClient() = default;
+
+std::uint64_t WfpEngineClient::round_trips() const { return *round_trips_; }
+
+std::shared_ptr<WfpEngineClient::Session> WfpEngineClient::find(WfpSessionHandle handle) {
+  std::lock_guard lock(mutex_);
+  auto it = sessions_.find(handle.value);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+namespace {
+
+// The status of a reply that carries nothing else, or the failure of the call.
+std::uint32_t status_of(const std::expected<ep::ServiceMessage, std::uint32_t>& reply) {
+  if (!reply) return reply.error();
+  if (auto* s = std::get_if<ep::reply::Status>(&*reply)) return s->status;
+  return wfp_code::rpc_protocol_error;
+}
+
+}  // namespace
+
+std::uint32_t WfpEngineClient::engine_open(std::uint32_t authn_service, const WfpSession& session,
+                                           WfpSessionHandle& out) {
+  if (!texts_fit({session.display_name, session.description})) return wfp_code::invalid_parameter;
+  std::shared_ptr<Link> link;
+  if (std::uint32_t status = Link::connect(socket_, round_trips_, link)) return status;
+  if (std::uint32_t status = status_of(link->call(ep::request::Open{authn_service, session}))) return status;
+  auto s = std::make_shared<Session>();
+  s->link = std::move(link);
+  s->dynamic = session.dynamic;
+  std::lock_guard lock(mutex_);
+  const std::uint64_t handle = next_session_++;
+  sessions_.emplace(handle, std::move(s));
+  out = WfpSessionHandle{handle};
+  return wfp_code::ok;
+}
+
+std::uint32_t WfpEngineClient::engine_close(WfpSessionHandle handle) {
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(handle.value);
+    if (it == sessions_.end()) return wfp_code::invalid_handle;
+    s = std::move(it->second);
+    sessions_.erase(it);
+  }
+  // A lost connection has closed the session already.
+  const std::uint32_t status = s->link->broken() ? wfp_code::ok : status_of(s->link->call(ep::request::Close{}));
+  return status == wfp_code::rpc_server_unavailable ? wfp_code::ok : status;
+}
+
+std::uint32_t WfpEngineClient::set_collect_net_events(WfpSessionHandle handle, std::uint32_t value) {
+  auto s = find(handle);
+  if (!s) return wfp_code::invalid_handle;
+  return status_of(s->link->call(ep::request::SetCollectNetEvents{value}));
+}
+
+std::uint32_t WfpEngineClient::provider_add(WfpSessionHandle handle, const WfpProvider& provider) {
+  auto s = find(handle);
+  if (!s) return wfp_code::invalid_handle;
+  if (!texts_fit({provider.display_name, provider.description})) return wfp_code::invalid_parameter;
+  const std::uint32_t status = status_of(s->link->call(ep::request::ProviderAdd{provider}));
+  if (status == wfp_code::ok) s->txn.provider(provider.key, provider.persistent);
+  return status;
+}
+
+std::uint32_t WfpEngineClient::provider_delete_by_key(WfpSessionHandle handle, const Guid& key) {
+  auto s = find(handle);
+  if (!s) return wfp_code::invalid_handle;
+  const std::uint32_t status = status_of(s->link->call(ep::request::ProviderDelete{key}));
+  if (status == wfp_code::ok) s->txn.provider(key, std::nullopt);
+  return status;
+}
+
+std::uint32_t WfpEngineClient::sublayer_add(WfpSessionHandle handle, const WfpSublayer& sublayer) {
+  auto s = find(handle);
+  if (!s) return wfp_code::invalid_handle;
+  if (!texts_fit({sublayer.display_name, sublayer.description})) return wfp_code::invalid_parameter;
+  const std::uint32_t status = status_of(s->link->call(ep::request::SublayerAdd{sublayer}));
+  if (status == wfp_code::ok) s->txn.sublayer(sublayer.key, sublayer.persistent);
+  return status;
+}
+
+std::uint32_t WfpEngineClient::sublayer_delete_by_key(WfpSessionHandle handle, const Guid& key) {
+  auto s = find(handle);
+  if (!s) return wfp_code::invalid_handle;
+  const std::uint32_t status = status_of(s->link->call(ep::request::SublayerDelete{key}));
+  if (status == wfp_code::ok) s->txn.sublayer(key, std::nullopt);
+  return status;
+}
+
+std::uint32_t WfpEngineClient::transaction_begin(WfpSessionHandle handle) {
+  auto s = find(handle);
+  if (!s) return wfp_code::invalid_handle;
+  auto reply = s->link->call(ep::request::TransactionBegin{});
+  if (!reply) return reply.error();
+  auto* begun = std::get_if<ep::reply::TransactionBegun>(&*reply);
+  if (!begun) return wfp_code::rpc_protocol_error;
+  if (begun->status == wfp_code::ok) s->txn.begin(std::move(begun->facts), s->dynamic);
+  return begun->status;
+}
+
+std::uint32_t WfpEngineClient::transaction_commit(WfpSessionHandle handle) {
+  auto s = find(handle);
+  if (!s) return wfp_code::invalid_handle;
+  const std::uint32_t status = status_of(s->link->call(ep::request::TransactionCommit{}));
+  s->txn.end();
+  return status;
+}
+
+std::uint32_t WfpEngineClient::transaction_abort(WfpSessionHandle handle) {
+  auto s = find(handle);
+  if (!s) return wfp_code::invalid_handle;
+  const std::uint32_t status = status_of(s->link->call(ep::request::TransactionAbort{}));
+  s->txn.end();
+  return status;
+}
+
+std::uint32_t WfpEngineClient::app_id_from_file_name(std::string_view path, std::vector<std::uint8_t>& app_id) {
+  if (path.empty() || path.find('\0') != std::string_view::npos) return wfp_code::file_not_found;
+  std::error_code ec;
+  const std::filesystem::path full =
+      std::filesystem::absolute(std::filesystem::path(path), ec).lexically_normal();
+  if (ec) return wfp_code::path_not_found;
+  const int fd = full.native().size() <= ep::MAX_PATH_BYTES ? ::open(full.c_str(), O_PATH | O_CLOEXEC) : -1;
+  if (fd < 0)
+    return std::filesystem::is_directory(full.parent_path(), ec) ? wfp_code::file_not_found : wfp_code::path_not_found;
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  std::lock_guard lock(app_ids_mutex_);
+  std::expected<ep::ServiceMessage, std::uint32_t> reply = std::unexpected(wfp_code::rpc_server_unavailable);
+  // A connection lost since the last app id is made again, once.
+  for (int attempt = 0; attempt < 2 && !reply && reply.error() == wfp_code::rpc_server_unavailable; ++attempt) {
+    if (!app_ids_ || app_ids_->broken()) {
+      app_ids_.reset();
+      if (std::uint32_t status = Link::connect(socket_, round_trips_, app_ids_)) return status;
+    }
+    reply = app_ids_->call(ep::request::AppIdOfFile{full.native()}, fd);
+  }
+  if (!reply) return reply.error();
+  auto* answer = std::get_if<ep::reply::AppId>(&*reply);
+  if (!answer) return wfp_code::rpc_protocol_error;
+  if (answer->status == wfp_code::ok) app_id = std::move(answer->app_id);
+  return answer->status;
+}
+
+std::uint32_t WfpEngineClient::filter_add(WfpSessionHandle handle, const WfpFilter& filter, std::uint64_t& id) {
+  auto s = find(handle);
+  if (!s) return wfp_code::invalid_handle;
+  if (!ep::fits_limits(filter)) return wfp_code::invalid_parameter;
+  TxnMirror& txn = s->txn;
+  const std::uint64_t key = txn.open() ? s->keys.of(filter) : 0;
+  if (txn.streaming()) {
+    const std::uint32_t refused =
+        check_filter_add(filter, s->dynamic, [&](const Guid& k) { return txn.provider_persistent(k); },
+                         [&](const Guid& k) { return txn.sublayer_persistent(k); });
+    if (refused) return refused;  // the engine would refuse it so, changing nothing
+    if (auto told = txn.tell_add(key)) {
+      const int slot = ep::first_range_slot(filter);
+      if (slot >= 0 && s->last_sent && ep::same_shape(*s->last_sent, filter)) {
+        s->link->stream(ep::request::FilterAddStreamedRange{*told, filter.conditions[static_cast<std::size_t>(slot)]});
+      } else {
+        s->link->stream(ep::request::FilterAddStreamed{*told, filter});
+        s->last_sent = filter;
+      }
+      id = *told;
+      return wfp_code::ok;
+    }
+  }
+  auto reply = s->link->call(ep::request::FilterAdd{filter});
+  s->last_sent = filter;
+  if (!reply) return reply.error();
+  auto* added = std::get_if<ep::reply::FilterAdded>(&*reply);
+  if (!added) return wfp_code::rpc_protocol_error;
+  if (added->status == wfp_code::ok) {
+    id = added->id;
+    if (txn.open()) txn.added(added->id, key);
+  }
+  return added->status;
+}
+
+std::uint32_t WfpEngineClient::filter_delete_by_id(WfpSessionHandle handle, std::uint64_t id) {
+  auto s = find(handle);
+  if (!s) return wfp_code::invalid_handle;
+  if (s->txn.streaming() && s->txn.tell_delete(id)) {
+    s->link->stream_delete(id);
+    return wfp_code::ok;
+  }
+  const std::uint32_t status = status_of(s->link->call(ep::request::FilterDelete{id}));
+  if (status == wfp_code::ok && s->txn.open()) s->txn.deleted(id);
+  return status;
+}
+
+std::uint32_t WfpEngineClient::filter_create_enum_handle(WfpSessionHandle handle, const WfpFilterEnumTemplate& tmpl,
+                                                         WfpEnumHandle& out) {
+  auto s = find(handle);
+  if (!s) return wfp_code::invalid_handle;
+  auto reply = s->link->call(ep::request::FilterEnumCreate{tmpl});
+  if (!reply) return reply.error();
+  auto* made = std::get_if<ep::reply::Handle>(&*reply);
+  if (!made) return wfp_code::rpc_protocol_error;
+  if (made->status == wfp_code::ok) {
+    auto& e = s->enums[made->handle];
+    e = Session::Enumeration{};
+    if (s->txn.open()) e.txn_serial = s->txn.serial();
+    out = WfpEnumHandle{made->handle};
+  }
+  return made->status;
+}
+
+std::uint32_t WfpEngineClient::filter_enum(WfpSessionHandle handle, WfpEnumHandle enum_handle,
+                                           std::uint32_t max_entries, std::vector<WfpFilterEntry>& page) {
+  auto s = find(handle);
+  if (!s) return wfp_code::invalid_handle;
+  auto it = s->enums.find(enum_handle.value);
+  if (it == s->enums.end()) return wfp_code::invalid_enumerator;
+  Session::Enumeration& e = it->second;
+  // The service hands out the snapshot in large pieces; the caller's pages come from them.
+  while (e.entries.size() < max_entries && !e.read_all) {
+    auto reply = s->link->call(ep::request::FilterEnumRead{enum_handle.value, ep::MAX_ENUM_READ});
+    if (!reply) return reply.error();
+    auto* read = std::get_if<ep::reply::FilterEntries>(&*reply);
+    if (!read) return wfp_code::rpc_protocol_error;
+    if (read->status != wfp_code::ok) {
+      if (e.entries.empty()) return read->status;
+      break;
+    }
+    if (read->entries.empty()) e.read_all = true;
+    const bool known = e.txn_serial && s->txn.open() && *e.txn_serial == s->txn.serial();
+    for (ep::EnumEntry& entry : read->entries) {
+      if (known) s->txn.know(entry.id, s->txn.key_for(entry.owner, s->keys.of(entry.filter)));
+      e.entries.push_back(std::move(entry));
+    }
+  }
+  const std::size_t count = std::min<std::size_t>(max_entries, e.entries.size());
+  page.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    page[i].id = e.entries.front().id;
+    page[i].filter = std::move(e.entries.front().filter);
+    e.entries.pop_front();
+  }
+  return wfp_code::ok;
+}
+
+std::uint32_t WfpEngineClient::filter_destroy_enum_handle(WfpSessionHandle handle, WfpEnumHandle enum_handle) {
+  auto s = find(handle);
+  if (!s) return wfp_code::invalid_handle;
+  s->enums.erase(enum_handle.value);
+  return status_of(s->link->call(ep::request::FilterEnumDestroy{enum_handle.value}));
+}
+
+std::uint32_t WfpEngineClient::net_event_subscribe(WfpSessionHandle handle, WfpNetEventCallback callback,
+                                                   void* context, WfpSubscriptionHandle& out) {
+  auto s = find(handle);
+  if (!s) return wfp_code::invalid_handle;
+  if (!callback) return wfp_code::invalid_handle;
+  // Events may come before the reply: they are routed under the number the service gives.
+  const std::uint64_t id = s->link->next_subscription();
+  s->link->route(id, callback, context);
+  auto reply = s->link->call(ep::request::Subscribe{});
+  const auto* made = reply ? std::get_if<ep::reply::Handle>(&*reply) : nullptr;
+  if (!made || made->status != wfp_code::ok || made->handle != id) {
+    s->link->unroute(id);
+    if (!reply) return reply.error();
+    return !made ? wfp_code::rpc_protocol_error : made->status != wfp_code::ok ? made->status : wfp_code::rpc_protocol_error;
+  }
+  out = WfpSubscriptionHandle{id};
+  return wfp_code::ok;
+}
+
+std::uint32_t WfpEngineClient::net_event_unsubscribe(WfpSessionHandle handle, WfpSubscriptionHandle subscription) {
+  auto s = find(handle);
+  if (!s) return wfp_code::invalid_handle;
+  std::uint32_t status = status_of(s->link->call(ep::request::Unsubscribe{subscription.value}));
+  // Over a lost connection no event comes any more.
+  if (status == wfp_code::rpc_server_unavailable) status = wfp_code::ok;
+  if (status == wfp_code::ok) s->link->unroute(subscription.value);
+  return status;
+}
+
+}  // namespace hm
