@@ -13,6 +13,7 @@
 namespace {
 
 namespace ep = hm::engine_protocol;
+using hm::WfpFilter;
 
 std::span<const std::uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -32,10 +33,14 @@ bool same_entries(const ep::ServiceMessage& a, const ep::ServiceMessage& b) {
   const auto* y = std::get_if<ep::reply::FilterEntries>(&b);
   if (!x || !y) return x == y;
   if (x->entries.size() != y->entries.size()) return false;
-  for (std::size_t i = 0; i < x->entries.size(); ++i)
-    if (x->entries[i].id != y->entries[i].id || x->entries[i].owner != y->entries[i].owner ||
-        !(x->entries[i].filter == y->entries[i].filter))
+  WfpFilter a_filter, b_filter;
+  for (std::size_t i = 0; i < x->entries.size(); ++i) {
+    x->entries.filter_into(i, a_filter);
+    y->entries.filter_into(i, b_filter);
+    if (x->entries.entries[i].id != y->entries.entries[i].id ||
+        x->entries.entries[i].owner != y->entries.entries[i].owner || !(a_filter == b_filter))
       return false;
+  }
   return true;
 }
 

@@ -47,16 +47,23 @@ class Writer {
     raw(t.data(), t.size());
   }
 
-  void condition(const WfpCondition& c, bool zero_range = false) {
+  // The data of an address range, without its kind.
+  void range_data(const WfpCondition& c) {
     if (auto* r = std::get_if<WfpRemoteRangeV4>(&c)) {
-      u8(static_cast<std::uint8_t>(ConditionKind::V4));
-      u32(zero_range ? 0 : r->low);
-      u32(zero_range ? 0 : r->high);
+      u32(r->low);
+      u32(r->high);
     } else if (auto* r6 = std::get_if<WfpRemoteRangeV6>(&c)) {
+      raw(r6->low.data(), 16);
+      raw(r6->high.data(), 16);
+    }
+  }
+  void condition(const WfpCondition& c, bool zero_range = false) {
+    if (std::holds_alternative<WfpRemoteRangeV4>(c)) {
+      u8(static_cast<std::uint8_t>(ConditionKind::V4));
+      range_data(zero_range ? WfpCondition(WfpRemoteRangeV4{}) : c);
+    } else if (std::holds_alternative<WfpRemoteRangeV6>(c)) {
       u8(static_cast<std::uint8_t>(ConditionKind::V6));
-      static constexpr std::array<std::uint8_t, 16> zero{};
-      raw(zero_range ? zero.data() : r6->low.data(), 16);
-      raw(zero_range ? zero.data() : r6->high.data(), 16);
+      range_data(zero_range ? WfpCondition(WfpRemoteRangeV6{}) : c);
     } else {
       u8(static_cast<std::uint8_t>(ConditionKind::AppId));
       bytes(std::get<WfpAppIdEquals>(c).app_id);
@@ -160,22 +167,27 @@ class Reader {
     return std::string(reinterpret_cast<const char*>(in_.data() + pos_ - size), size);
   }
 
+  // Whether `count` items of `size` bytes each are there still.
+  bool fits(std::uint64_t count, std::size_t size) const { return count <= (in_.size() - pos_) / size; }
+  // The data of an address range of `kind` (V4 or V6).
+  WfpCondition range_data(ConditionKind kind) {
+    if (kind == ConditionKind::V4) {
+      WfpRemoteRangeV4 r;
+      r.low = u32();
+      r.high = u32();
+      return r;
+    }
+    WfpRemoteRangeV6 r;
+    raw(r.low.data(), 16);
+    raw(r.high.data(), 16);
+    return r;
+  }
   WfpCondition condition() {
-    switch (static_cast<ConditionKind>(u8())) {
-      case ConditionKind::V4: {
-        WfpRemoteRangeV4 r;
-        r.low = u32();
-        r.high = u32();
-        return r;
-      }
-      case ConditionKind::V6: {
-        WfpRemoteRangeV6 r;
-        raw(r.low.data(), 16);
-        raw(r.high.data(), 16);
-        return r;
-      }
-      case ConditionKind::AppId:
-        return WfpAppIdEquals{bytes(MAX_APP_ID_BYTES, "an app id")};
+    const auto kind = static_cast<ConditionKind>(u8());
+    switch (kind) {
+      case ConditionKind::V4:
+      case ConditionKind::V6: return range_data(kind);
+      case ConditionKind::AppId: return WfpAppIdEquals{bytes(MAX_APP_ID_BYTES, "an app id")};
     }
     fail("an unknown condition kind");
     return WfpRemoteRangeV4{};
@@ -334,9 +346,12 @@ void encode_request_body(Writer& w, const Request& request) {
         } else if constexpr (std::is_same_v<T, request::FilterAddStreamed>) {
           w.u64(r.expected_id);
           w.filter(r.filter);
-        } else if constexpr (std::is_same_v<T, request::FilterAddStreamedRange>) {
-          w.u64(r.expected_id);
-          w.condition(r.range);
+        } else if constexpr (std::is_same_v<T, request::FilterAddStreamedRanges>) {
+          w.u64(r.first_id);
+          w.u32(static_cast<std::uint32_t>(r.ranges.size()));
+          const bool v6 = !r.ranges.empty() && std::holds_alternative<WfpRemoteRangeV6>(r.ranges.front());
+          w.u8(static_cast<std::uint8_t>(v6 ? ConditionKind::V6 : ConditionKind::V4));
+          for (const WfpCondition& range : r.ranges) w.range_data(range);
         } else if constexpr (std::is_same_v<T, request::FilterDeleteStreamed>) {
           w.u64(r.first_id);
           w.u32(r.count);
@@ -420,10 +435,20 @@ Request read_request_of(RequestType type, Reader& r) {
       r.filter(a.filter);
       return a;
     }
-    case RequestType::FilterAddStreamedRange: {
-      request::FilterAddStreamedRange a;
-      a.expected_id = r.u64();
-      a.range = r.range();
+    case RequestType::FilterAddStreamedRanges: {
+      request::FilterAddStreamedRanges a;
+      a.first_id = r.u64();
+      const std::uint32_t count = r.u32();
+      if (count == 0 || count > MAX_STREAMED_RANGES) r.fail("a count of ranges out of its limits");
+      const std::uint8_t kind = r.u8();
+      if (r.ok() && kind != static_cast<std::uint8_t>(ConditionKind::V4) &&
+          kind != static_cast<std::uint8_t>(ConditionKind::V6))
+        r.fail("ranges of no address family");
+      if (r.ok() && !r.fits(count, kind == static_cast<std::uint8_t>(ConditionKind::V4) ? 8 : 32))
+        r.fail("the message ends early");
+      if (r.ok()) a.ranges.reserve(count);
+      for (std::uint32_t i = 0; i < count && r.ok(); ++i)
+        a.ranges.push_back(r.range_data(static_cast<ConditionKind>(kind)));
       return a;
     }
     case RequestType::FilterDeleteStreamed: {
@@ -468,48 +493,33 @@ void read_facts(Reader& r, TransactionFacts& facts) {
   facts.complete = r.flag();
 }
 
-void write_entries(Writer& w, const std::vector<EnumEntry>& entries) {
-  w.u32(static_cast<std::uint32_t>(entries.size()));
-  const WfpFilter* previous = nullptr;
-  for (const EnumEntry& e : entries) {
-    w.u64(e.id);
-    w.u8(static_cast<std::uint8_t>(e.owner));
-    const int slot = previous ? first_range_slot(*previous) : -1;
-    if (previous && same_shape_at(*previous, e.filter, slot)) {
-      w.u8(static_cast<std::uint8_t>(EntryForm::NewRange));
-      w.condition(e.filter.conditions[static_cast<std::size_t>(slot)]);
-    } else {
-      w.u8(static_cast<std::uint8_t>(EntryForm::Whole));
-      w.filter(e.filter);
-    }
-    previous = &e.filter;
-  }
-}
-
-void read_entries(Reader& r, std::vector<EnumEntry>& entries) {
+void read_entries(Reader& r, EnumEntries& out) {
   const std::uint32_t count = r.u32();
   if (count > MAX_ENUM_READ) r.fail("more filters than the limit");
-  entries.reserve(std::min<std::uint32_t>(count, 4096));
+  out.entries.reserve(std::min<std::uint32_t>(count, 4096));
+  int slot = -1;
   for (std::uint32_t i = 0; i < count && r.ok(); ++i) {
-    EnumEntry& e = entries.emplace_back();
+    EnumEntries::Entry e;
     e.id = r.u64();
     const std::uint8_t owner = r.u8();
     if (owner > static_cast<std::uint8_t>(Owner::OtherSession)) r.fail("an unknown owner");
     e.owner = static_cast<Owner>(owner);
     const std::uint8_t form = r.u8();
     if (form == static_cast<std::uint8_t>(EntryForm::Whole)) {
-      r.filter(e.filter);
+      WfpFilter& shape = out.shapes.emplace_back();
+      r.filter(shape);
+      e.shape = static_cast<std::uint32_t>(out.shapes.size() - 1);
+      slot = first_range_slot(shape);
+      if (slot >= 0) e.range = shape.conditions[static_cast<std::size_t>(slot)];
     } else if (form == static_cast<std::uint8_t>(EntryForm::NewRange) && i > 0) {
-      e.filter = entries[i - 1].filter;
-      const int slot = first_range_slot(e.filter);
-      WfpCondition range = r.range();
-      if (slot < 0 || e.filter.conditions[static_cast<std::size_t>(slot)].index() != range.index())
+      e.shape = out.entries.back().shape;
+      e.range = r.range();
+      if (slot < 0 || out.shapes[e.shape].conditions[static_cast<std::size_t>(slot)].index() != e.range.index())
         r.fail("a new range of another family, or for a filter without one");
-      else
-        e.filter.conditions[static_cast<std::size_t>(slot)] = range;
     } else {
       r.fail("an unknown filter form");
     }
+    out.entries.push_back(std::move(e));
   }
 }
 
@@ -520,7 +530,7 @@ RequestType type_of(const Request& request) {
 }
 
 bool is_streamed(RequestType type) {
-  return type == RequestType::FilterAddStreamed || type == RequestType::FilterAddStreamedRange ||
+  return type == RequestType::FilterAddStreamed || type == RequestType::FilterAddStreamedRanges ||
          type == RequestType::FilterDeleteStreamed;
 }
 
@@ -566,6 +576,17 @@ void encode(const Request& request, std::string& out) {
 }
 
 void encode(const ServiceMessage& message, std::string& out) {
+  // A reply of filters makes its frame itself.
+  if (auto* entries = std::get_if<reply::FilterEntries>(&message); entries && entries->status == wfp_code::ok) {
+    FilterEntriesWriter writer(out);
+    WfpFilter filter;
+    for (std::size_t i = 0; i < entries->entries.size(); ++i) {
+      entries->entries.filter_into(i, filter);
+      writer.add(entries->entries.entries[i].id, entries->entries.entries[i].owner, filter);
+    }
+    writer.finish();
+    return;
+  }
   Frame frame(out);
   Writer w(out);
   std::visit(
@@ -593,9 +614,8 @@ void encode(const ServiceMessage& message, std::string& out) {
           w.u32(m.status);
           w.u64(m.handle);
         } else if constexpr (std::is_same_v<T, reply::FilterEntries>) {
-          w.u8(static_cast<std::uint8_t>(MessageTag::FilterEntries));
+          w.u8(static_cast<std::uint8_t>(MessageTag::FilterEntries));  // a failure: no filters
           w.u32(m.status);
-          if (m.status == wfp_code::ok) write_entries(w, m.entries);
         } else if constexpr (std::is_same_v<T, NetEvent>) {
           w.u8(static_cast<std::uint8_t>(MessageTag::NetEvent));
           w.u64(m.subscription);
@@ -694,6 +714,71 @@ ServiceMessage status_reply(RequestType to, std::uint32_t status) {
     case RequestType::FilterEnumRead: return reply::FilterEntries{status, {}};
     default: return reply::Status{to, status};
   }
+}
+
+void EnumEntries::add(std::uint64_t id, Owner owner, const WfpFilter& filter) {
+  Entry e;
+  e.id = id;
+  e.owner = owner;
+  const int slot = first_range_slot(filter);
+  if (!shapes.empty() && !entries.empty() && same_shape(shapes[entries.back().shape], filter)) {
+    e.shape = entries.back().shape;
+  } else {
+    shapes.push_back(filter);
+    e.shape = static_cast<std::uint32_t>(shapes.size() - 1);
+  }
+  if (slot >= 0) e.range = filter.conditions[static_cast<std::size_t>(slot)];
+  entries.push_back(std::move(e));
+}
+
+void EnumEntries::filter_into(std::size_t i, WfpFilter& out) const {
+  const Entry& e = entries[i];
+  out = shapes[e.shape];
+  const int slot = first_range_slot(out);
+  if (slot >= 0) out.conditions[static_cast<std::size_t>(slot)] = e.range;
+}
+
+FilterEntriesWriter::FilterEntriesWriter(std::string& out) : out_(out), start_(out.size()) {
+  Writer w(out_);
+  w.u32(0);  // the frame's length
+  w.u8(static_cast<std::uint8_t>(MessageTag::FilterEntries));
+  w.u32(wfp_code::ok);
+  w.u32(0);  // the count
+}
+
+bool FilterEntriesWriter::add(std::uint64_t id, Owner owner, const WfpFilter& filter) {
+  if (count_ == MAX_ENUM_READ) return false;
+  const std::size_t before = out_.size();
+  Writer w(out_);
+  w.u64(id);
+  w.u8(static_cast<std::uint8_t>(owner));
+  const bool new_range = have_previous_ && same_shape_at(previous_, filter, previous_slot_);
+  if (new_range) {
+    w.u8(static_cast<std::uint8_t>(EntryForm::NewRange));
+    w.condition(filter.conditions[static_cast<std::size_t>(previous_slot_)]);
+  } else {
+    w.u8(static_cast<std::uint8_t>(EntryForm::Whole));
+    w.filter(filter);
+  }
+  if (out_.size() - start_ > MAX_SERVICE_FRAME_BYTES) {
+    out_.resize(before);
+    return false;
+  }
+  if (!new_range) {
+    previous_ = filter;
+    previous_slot_ = first_range_slot(filter);
+    have_previous_ = true;
+  }
+  ++count_;
+  return true;
+}
+
+void FilterEntriesWriter::finish() {
+  auto put32 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out_[at + static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * i));
+  };
+  put32(start_, static_cast<std::uint32_t>(out_.size() - start_ - 4));
+  put32(start_ + 4 + 1 + 4, count_);
 }
 
 void encode_filter_shape(const WfpFilter& filter, std::string& out) {

@@ -41,6 +41,7 @@ inline constexpr std::size_t MAX_APP_ID_BYTES = std::size_t{64} << 10;
 inline constexpr std::size_t MAX_PATH_BYTES = 4096;                   // with the kernel's PATH_MAX
 inline constexpr std::size_t MAX_CONDITIONS = 1024;
 inline constexpr std::uint32_t MAX_ENUM_READ = 1 << 16;     // filters asked for at once
+inline constexpr std::uint32_t MAX_STREAMED_RANGES = 1 << 16;  // filters added by one message
 inline constexpr std::size_t MAX_FACT_OBJECTS = 1 << 16;    // providers or sublayers told at a begin
 
 enum class RequestType : std::uint8_t {
@@ -65,7 +66,7 @@ enum class RequestType : std::uint8_t {
   Unsubscribe,
   // Streamed: inside a transaction only, never answered.
   FilterAddStreamed,
-  FilterAddStreamedRange,
+  FilterAddStreamedRanges,
   FilterDeleteStreamed,
 };
 
@@ -127,11 +128,12 @@ struct FilterAddStreamed {
   std::uint64_t expected_id = 0;
   WfpFilter filter;
 };
-// The last filter this connection sent, its first address range replaced by `range` (of the
-// same family): how the filters of one rule, which differ only there, travel.
-struct FilterAddStreamedRange {
-  std::uint64_t expected_id = 0;
-  WfpCondition range;
+// The last filter this connection sent, once for each of `ranges` (of its own family) in place
+// of its first address range, told the ids from `first_id` on: how the filters of one rule,
+// which differ only there, travel.
+struct FilterAddStreamedRanges {
+  std::uint64_t first_id = 0;
+  std::vector<WfpCondition> ranges;
 };
 // Deletions of `count` filters with consecutive ids from `first_id`, each told a success.
 struct FilterDeleteStreamed {
@@ -146,7 +148,7 @@ using Request = std::variant<request::Hello, request::Open, request::Close, requ
                              request::TransactionAbort, request::AppIdOfFile, request::FilterAdd,
                              request::FilterDelete, request::FilterEnumCreate, request::FilterEnumRead,
                              request::FilterEnumDestroy, request::Subscribe, request::Unsubscribe,
-                             request::FilterAddStreamed, request::FilterAddStreamedRange,
+                             request::FilterAddStreamed, request::FilterAddStreamedRanges,
                              request::FilterDeleteStreamed>;
 
 RequestType type_of(const Request& request);
@@ -165,10 +167,42 @@ struct TransactionFacts {
 // Whose a filter is, as the reading session sees it (WfpFilterOwner).
 enum class Owner : std::uint8_t { None, ThisSession, OtherSession };
 
-struct EnumEntry {
-  std::uint64_t id = 0;
-  Owner owner = Owner::None;
-  WfpFilter filter;
+// Filters of an enumeration as a reply holds them: each its id, its owner and its shape, the
+// filters of one rule being one shape whose first address range differs.
+struct EnumEntries {
+  struct Entry {
+    std::uint64_t id = 0;
+    Owner owner = Owner::None;
+    std::uint32_t shape = 0;  // in `shapes`
+    WfpCondition range;       // its first address range, where its shape has one
+  };
+  std::vector<WfpFilter> shapes;  // each as the first filter of its run came
+  std::vector<Entry> entries;
+
+  void add(std::uint64_t id, Owner owner, const WfpFilter& filter);
+  // The whole filter of entry `i` into `out`, whose storage is used again.
+  void filter_into(std::size_t i, WfpFilter& out) const;
+  std::size_t size() const { return entries.size(); }
+};
+
+// A reply of filters built filter by filter into a frame, for a service that watches its size.
+class FilterEntriesWriter {
+ public:
+  explicit FilterEntriesWriter(std::string& out);  // a successful reply, its frame begun
+  // Adds the filter unless that would make the frame longer than MAX_SERVICE_FRAME_BYTES or
+  // the reply hold more than MAX_ENUM_READ filters.
+  bool add(std::uint64_t id, Owner owner, const WfpFilter& filter);
+  std::size_t bytes() const { return out_.size() - start_; }
+  std::uint32_t count() const { return count_; }
+  void finish();  // fills in the count and the frame's length
+
+ private:
+  std::string& out_;
+  std::size_t start_;
+  std::uint32_t count_ = 0;
+  WfpFilter previous_;
+  int previous_slot_ = -1;
+  bool have_previous_ = false;
 };
 
 namespace reply {
@@ -198,7 +232,7 @@ struct Handle {
 // Up to the number asked for, fewer when they would not fit a frame; none at the snapshot's end.
 struct FilterEntries {
   std::uint32_t status = 0;
-  std::vector<EnumEntry> entries;
+  EnumEntries entries;
 };
 }  // namespace reply
 

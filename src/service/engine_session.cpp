@@ -12,20 +12,10 @@ namespace ep = engine_protocol;
 
 namespace {
 
-// A reply of filters stops growing at about this size (counted as if each filter went whole).
-constexpr std::size_t ENTRIES_REPLY_BUDGET = std::size_t{4} << 20;
+// A reply of filters stops growing at about this size.
+constexpr std::size_t ENTRIES_REPLY_BUDGET = std::size_t{1} << 20;
 // Filters read from the engine at a time for an enumeration.
 constexpr std::uint32_t ENUM_CHUNK = 4096;
-
-std::size_t encoded_bytes_at_most(const WfpFilter& f) {
-  std::size_t size = 16 + 16 + 17 + 4 + f.display_name.size() + 4 + f.description.size() + 8 + 1 + 4 + 2;
-  for (const WfpCondition& c : f.conditions) {
-    if (std::holds_alternative<WfpRemoteRangeV4>(c)) size += 9;
-    else if (std::holds_alternative<WfpRemoteRangeV6>(c)) size += 33;
-    else size += 5 + std::get<WfpAppIdEquals>(c).app_id.size();
-  }
-  return size + 10;
-}
 
 ep::Owner owner_of(WfpFilterOwner owner) {
   switch (owner) {
@@ -148,13 +138,17 @@ void EngineSession::close_engine_session() {
   session_.reset();
   subscriptions_.clear();
   enums_.clear();
-  enum_backlog_.clear();
+  enum_reading_.clear();
   txn_ = Txn::None;
 }
 
 void EngineSession::reply(const ep::ServiceMessage& message) {
   std::string frame;
   ep::encode(message, frame);
+  reply_frame(std::move(frame));
+}
+
+void EngineSession::reply_frame(std::string frame) {
   // A client that reads none of its replies waits here, alone; it must not hold up the others
   // with a transaction meanwhile.
   while (outbox_.push_reply(frame, limits_.idle_transaction) == EngineOutbox::Pushed::NoRoom)
@@ -197,12 +191,16 @@ std::expected<void, std::string> EngineSession::run_streamed(const ep::Request& 
   if (auto* add = std::get_if<ep::request::FilterAddStreamed>(&request)) {
     last_filter_ = add->filter;
     if (!skip) streamed_add(add->expected_id);
-  } else if (auto* range = std::get_if<ep::request::FilterAddStreamedRange>(&request)) {
+  } else if (auto* adds = std::get_if<ep::request::FilterAddStreamedRanges>(&request)) {
     const int slot = last_filter_ ? ep::first_range_slot(*last_filter_) : -1;
-    if (slot < 0 || last_filter_->conditions[static_cast<std::size_t>(slot)].index() != range->range.index())
-      return std::unexpected("a streamed range without a filter of its family before it");
-    last_filter_->conditions[static_cast<std::size_t>(slot)] = range->range;
-    if (!skip) streamed_add(range->expected_id);
+    if (slot < 0 || last_filter_->conditions[static_cast<std::size_t>(slot)].index() != adds->ranges.front().index())
+      return std::unexpected("streamed ranges without a filter of their family before them");
+    if (adds->first_id + adds->ranges.size() < adds->first_id) return std::unexpected("ids past the last id");
+    WfpCondition& range = last_filter_->conditions[static_cast<std::size_t>(slot)];
+    for (std::size_t i = 0; i < adds->ranges.size(); ++i) {
+      range = adds->ranges[i];
+      if (!skip && !streamed_failure_) streamed_add(adds->first_id + i);
+    }
   } else {
     const auto& run = std::get<ep::request::FilterDeleteStreamed>(request);
     if (run.first_id + run.count < run.first_id) return std::unexpected("a run of deletions past the last id");
@@ -214,35 +212,30 @@ std::expected<void, std::string> EngineSession::run_streamed(const ep::Request& 
 }
 
 void EngineSession::read_entries(const ep::request::FilterEnumRead& read) {
-  ep::reply::FilterEntries out;
-  std::deque<ep::EnumEntry>& backlog = enum_backlog_[read.handle];
-  std::size_t budget = 0;
-  std::vector<WfpFilterEntry> page;
-  std::vector<WfpFilterOwner> owners;
-  bool snapshot_read = false;
-  while (out.entries.size() < read.max_entries && budget < ENTRIES_REPLY_BUDGET) {
-    if (backlog.empty()) {
-      if (snapshot_read) break;
-      const std::uint32_t chunk = std::min<std::uint32_t>(ENUM_CHUNK, read.max_entries);
-      if (std::uint32_t status = host_.record.filter_enum_with_owners(*session_, WfpEnumHandle{read.handle}, chunk,
-                                                                       page, owners)) {
-        if (out.entries.empty()) {
-          reply(ep::reply::FilterEntries{status, {}});
-          return;
-        }
+  EnumReading& reading = enum_reading_[read.handle];
+  std::string frame;
+  ep::FilterEntriesWriter writer(frame);
+  while (writer.count() < read.max_entries && writer.bytes() < ENTRIES_REPLY_BUDGET) {
+    if (reading.next == reading.page.size()) {
+      const std::uint32_t chunk = std::min(ENUM_CHUNK, read.max_entries - writer.count());
+      const std::uint32_t status = host_.record.filter_enum_with_owners(*session_, WfpEnumHandle{read.handle}, chunk,
+                                                                       reading.page, reading.owners);
+      reading.next = 0;
+      if (status != wfp_code::ok) {
+        reading.page.clear();
+        if (writer.count() == 0) return reply(ep::reply::FilterEntries{status, {}});
         break;  // what was read goes now; the failure shows at the next read
       }
-      for (std::size_t i = 0; i < page.size(); ++i)
-        backlog.push_back(ep::EnumEntry{page[i].id, owner_of(owners[i]), std::move(page[i].filter)});
-      snapshot_read = page.size() < chunk;
-      if (page.empty()) break;
+      if (reading.page.empty()) break;  // the snapshot is read
       continue;
     }
-    budget += encoded_bytes_at_most(backlog.front().filter);
-    out.entries.push_back(std::move(backlog.front()));
-    backlog.pop_front();
+    const WfpFilterEntry& entry = reading.page[reading.next];
+    // One that does not fit this reply goes with the next.
+    if (!writer.add(entry.id, owner_of(reading.owners[reading.next]), entry.filter)) break;
+    ++reading.next;
   }
-  reply(out);
+  writer.finish();
+  reply_frame(std::move(frame));
 }
 
 std::expected<EngineSession::Next, std::string> EngineSession::handle(ep::Request&& request, int fd) {
@@ -385,7 +378,7 @@ std::expected<EngineSession::Next, std::string> EngineSession::handle(ep::Reques
         } else if constexpr (std::is_same_v<T, ep::request::FilterEnumDestroy>) {
           const std::uint32_t status = api.filter_destroy_enum_handle(session, WfpEnumHandle{r.handle});
           enums_.erase(r.handle);
-          enum_backlog_.erase(r.handle);
+          enum_reading_.erase(r.handle);
           reply(ep::status_reply(type, status));
         } else if constexpr (std::is_same_v<T, ep::request::Subscribe>) {
           if (subscriptions_.size() >= limits_.subscriptions) return std::unexpected("too many subscriptions");

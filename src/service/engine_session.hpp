@@ -132,6 +132,7 @@ class EngineSession {
   static void forward_event(void* context, const WfpNetEvent* event);
 
   void reply(const engine_protocol::ServiceMessage& message);
+  void reply_frame(std::string frame);
   void abort_transaction(std::string_view why);
   std::expected<void, std::string> run_streamed(const engine_protocol::Request& request);
   void streamed_add(std::uint64_t expected_id);
@@ -151,8 +152,13 @@ class EngineSession {
   std::optional<std::uint32_t> streamed_failure_;  // the first streamed request the engine refused
   std::optional<WfpFilter> last_filter_;           // what a streamed range refers to
   std::set<std::uint64_t> enums_;
-  // Filters read from the engine for an enumeration but not yet sent (a reply was full).
-  std::map<std::uint64_t, std::deque<engine_protocol::EnumEntry>> enum_backlog_;
+  // The filters last read from the engine for each enumeration, from `next` on not yet sent.
+  struct EnumReading {
+    std::vector<WfpFilterEntry> page;
+    std::vector<WfpFilterOwner> owners;
+    std::size_t next = 0;
+  };
+  std::map<std::uint64_t, EnumReading> enum_reading_;
   std::map<std::uint64_t, std::unique_ptr<Subscription>> subscriptions_;
   std::uint64_t next_subscription_ = 1;
   std::chrono::steady_clock::time_point last_heard_ = std::chrono::steady_clock::now();

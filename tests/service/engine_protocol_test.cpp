@@ -63,7 +63,8 @@ TEST(EngineProtocol, EveryMessageRoundTrips) {
       ep::request::Subscribe{},
       ep::request::Unsubscribe{2},
       ep::request::FilterAddStreamed{77, app_filter()},
-      ep::request::FilterAddStreamedRange{78, WfpRemoteRangeV4{5, 6}},
+      ep::request::FilterAddStreamedRanges{78, {WfpRemoteRangeV4{5, 6}, WfpRemoteRangeV4{9, 9}}},
+      ep::request::FilterAddStreamedRanges{80, {WfpRemoteRangeV6{}}},
       ep::request::FilterDeleteStreamed{100, 700'000},
   };
   for (const ep::Request& request : requests) {
@@ -116,23 +117,51 @@ TEST(EngineProtocol, EveryMessageRoundTrips) {
 // Filters of one rule differ only in their range: after the first, each travels as its range
 // alone, and every one comes back whole with its owner.
 TEST(EngineProtocol, EnumeratedFiltersOfOneShapeTravelAsTheirRanges) {
-  ep::reply::FilterEntries entries;
-  for (std::uint32_t i = 0; i < 1000; ++i)
-    entries.entries.push_back(ep::EnumEntry{100 + i, ep::Owner::ThisSession, country_filter(i * 4, i * 4 + 1)});
-  entries.entries.push_back(ep::EnumEntry{5, ep::Owner::OtherSession, app_filter()});
+  std::vector<std::pair<std::uint64_t, WfpFilter>> sent;
+  for (std::uint32_t i = 0; i < 1000; ++i) sent.emplace_back(100 + i, country_filter(i * 4, i * 4 + 1));
+  sent.emplace_back(5, app_filter());
   std::string frame;
-  ep::encode(ep::ServiceMessage(entries), frame);
+  ep::FilterEntriesWriter writer(frame);
+  for (const auto& [id, filter] : sent)
+    ASSERT_TRUE(writer.add(id, id == 5 ? ep::Owner::OtherSession : ep::Owner::ThisSession, filter));
+  writer.finish();
   EXPECT_LT(frame.size(), 1000u * 24);  // a whole filter would take some 90 bytes
 
   auto decoded = ep::decode_service_message(payload_of(frame));
   ASSERT_TRUE(decoded) << decoded.error();
-  const auto& back = std::get<ep::reply::FilterEntries>(*decoded).entries;
-  ASSERT_EQ(back.size(), entries.entries.size());
+  const ep::EnumEntries& back = std::get<ep::reply::FilterEntries>(*decoded).entries;
+  ASSERT_EQ(back.size(), sent.size());
+  EXPECT_EQ(back.shapes.size(), 2u);
+  WfpFilter filter;
   for (std::size_t i = 0; i < back.size(); ++i) {
-    EXPECT_EQ(back[i].id, entries.entries[i].id);
-    EXPECT_EQ(back[i].owner, entries.entries[i].owner);
-    EXPECT_EQ(back[i].filter, entries.entries[i].filter) << i;
+    EXPECT_EQ(back.entries[i].id, sent[i].first);
+    EXPECT_EQ(back.entries[i].owner, i == 1000 ? ep::Owner::OtherSession : ep::Owner::ThisSession);
+    back.filter_into(i, filter);
+    EXPECT_EQ(filter, sent[i].second) << i;
   }
+
+  // Encoding what was decoded gives the same bytes.
+  std::string again;
+  ep::encode(*decoded, again);
+  EXPECT_EQ(again, frame);
+}
+
+// A reply never grows past what a frame may hold: a filter that would not fit goes in the next.
+TEST(EngineProtocol, AReplyOfFiltersKeepsWithinAFrame) {
+  WfpFilter big = country_filter(1, 2);
+  big.display_name.assign(ep::MAX_TEXT_BYTES, 'n');
+  big.conditions.push_back(WfpAppIdEquals{std::vector<std::uint8_t>(ep::MAX_APP_ID_BYTES, 1)});
+  std::string frame;
+  ep::FilterEntriesWriter writer(frame);
+  std::uint32_t added = 0;
+  // Each of another rule, so that each goes whole.
+  while (writer.add(added, ep::Owner::None, big)) big.display_name[++added % big.display_name.size()] ^= 1;
+  writer.finish();
+  EXPECT_EQ(writer.count(), added);
+  EXPECT_LE(frame.size(), ep::MAX_SERVICE_FRAME_BYTES + 4);
+  auto decoded = ep::decode_service_message(payload_of(frame));
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(std::get<ep::reply::FilterEntries>(*decoded).entries.size(), added);
 }
 
 TEST(EngineProtocol, FramesAreWholeOrWaitedFor) {
@@ -204,8 +233,11 @@ TEST(EngineProtocol, MalformedRequestsAreRefusedWithTheirReason) {
       {type(ep::RequestType::FilterEnumRead) + le64(1) + le32(ep::MAX_ENUM_READ + 1),
        "more filters asked for than the limit"},
       {type(ep::RequestType::FilterDeleteStreamed) + le64(1) + le32(0), "a run of no deletions"},
-      {type(ep::RequestType::FilterAddStreamedRange) + le64(1) + "\x03" + le32(1) + "x",
-       "an app id where an address range belongs"},
+      {type(ep::RequestType::FilterAddStreamedRanges) + le64(1) + le32(1) + "\x03" + le32(1) + "x",
+       "ranges of no address family"},
+      {type(ep::RequestType::FilterAddStreamedRanges) + le64(1) + le32(0) + "\x01", "a count of ranges out of its limits"},
+      {type(ep::RequestType::FilterAddStreamedRanges) + le64(1) + le32(3) + "\x01" + le64(7) + le64(8),
+       "the message ends early"},
       {type(ep::RequestType::Open) + le32(10) + text("n") + text("d") + "\x05" + le32(0), "a flag other than 0 or 1"},
   };
   for (const auto& c : cases) {
@@ -218,8 +250,9 @@ TEST(EngineProtocol, MalformedRequestsAreRefusedWithTheirReason) {
 TEST(EngineProtocol, MalformedServiceMessagesAreRefused) {
   auto tag = [](int t) { return std::string(1, static_cast<char>(t)); };
   std::string whole_entry_frame;
-  ep::encode(ep::ServiceMessage(ep::reply::FilterEntries{0, {ep::EnumEntry{1, ep::Owner::None, country_filter(1, 2)}}}),
-             whole_entry_frame);
+  ep::FilterEntriesWriter writer(whole_entry_frame);
+  writer.add(1, ep::Owner::None, country_filter(1, 2));
+  writer.finish();
   const std::string one_entry = whole_entry_frame.substr(4);
   std::string bad_owner = one_entry;
   bad_owner[1 + 4 + 4 + 8] = 3;

@@ -211,7 +211,7 @@ TEST_F(EngineService, AnApplyIsToldTheEnginesIdsWithoutWaitingPerFilter) {
   // transaction stays.
   sim->fail_call(WfpCall::FilterAdd, 3, wfp_code::type_mismatch);
   std::uint32_t commit = 0;
-  replace(client, session, range_filters(10), &commit);
+  replace(client, session, range_filters(10, 0), &commit);
   EXPECT_EQ(commit, wfp_code::type_mismatch);
   EXPECT_EQ(stored_ids(*sim), changed);
   EXPECT_EQ(client.engine_close(session), 0u);

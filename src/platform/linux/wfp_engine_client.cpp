@@ -26,8 +26,10 @@ namespace ep = engine_protocol;
 
 namespace {
 
-// Streamed requests are sent once this many bytes of them wait, or before a request that waits.
+// Streamed requests are sent once this many bytes of them wait, or before a request that waits;
+// adds of one rule go this many to a message, so the service starts on them early.
 constexpr std::size_t STREAM_FLUSH_BYTES = std::size_t{256} << 10;
+constexpr std::size_t RANGES_PER_MESSAGE = 4096;
 
 std::uint64_t mix(std::uint64_t x) {
   x ^= x >> 30;
@@ -37,42 +39,59 @@ std::uint64_t mix(std::uint64_t x) {
   return x ^ (x >> 31);
 }
 
-// A 64-bit fingerprint of a filter, equal for equal filters; the part of it that does not
-// depend on the filter's own address range is worked out once per run of filters of one rule.
+// A filter's fingerprint: 128 bits, equal for equal filters and, for unequal ones, with odds
+// of 2^-128 of being equal too. Zero: none (a filter of another owner, which no add takes back).
+struct FilterKey {
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+  bool operator==(const FilterKey&) const = default;
+};
+
+// Fingerprints of filters: the part that does not depend on a filter's own address range (its
+// shape) is worked out once per run of filters of one rule.
 class FilterKeys {
  public:
-  std::uint64_t of(const WfpFilter& filter) {
+  FilterKey of(const WfpFilter& filter) {
     const int slot = ep::first_range_slot(filter);
     if (!have_ || slot < 0 || !ep::same_shape(last_, filter)) {
-      scratch_.clear();
-      ep::encode_filter_shape(filter, scratch_);
-      SipHash13 hash;
-      hash.update(scratch_);
-      shape_ = hash.finish();
+      shape_ = shape_key(filter);
       last_ = filter;
       have_ = true;
     }
-    if (slot < 0) return nonzero(shape_);
-    const WfpCondition& range = filter.conditions[static_cast<std::size_t>(slot)];
-    std::uint64_t h = shape_;
-    if (auto* r = std::get_if<WfpRemoteRangeV4>(&range)) {
-      h = mix(h ^ (std::uint64_t{r->low} << 32 | r->high));
-    } else {
-      const auto& r6 = std::get<WfpRemoteRangeV6>(range);
-      for (const auto* half : {&r6.low, &r6.high}) {
+    return with_range(shape_, slot < 0 ? nullptr : &filter.conditions[static_cast<std::size_t>(slot)]);
+  }
+  FilterKey shape_key(const WfpFilter& shape) {
+    scratch_.clear();
+    ep::encode_filter_shape(shape, scratch_);
+    SipHash13 high(0x486172726f776d61, 0x726b2d7368617065), low(0x6b6579732d6c6f77, 0x2d68616c662d3031);
+    high.update(scratch_);
+    low.update(scratch_);
+    return FilterKey{high.finish(), low.finish()};
+  }
+  static FilterKey with_range(FilterKey key, const WfpCondition* range) {
+    auto add = [&](std::uint64_t word) {
+      key.high = mix(key.high ^ word);
+      key.low = mix(key.low + word * 0x9e3779b97f4a7c15ULL);
+    };
+    if (!range) {
+    } else if (auto* r = std::get_if<WfpRemoteRangeV4>(range)) {
+      add(std::uint64_t{r->low} << 32 | r->high);
+    } else if (auto* r6 = std::get_if<WfpRemoteRangeV6>(range)) {
+      for (const auto* half : {&r6->low, &r6->high}) {
         std::uint64_t words[2];
         std::memcpy(words, half->data(), 16);
-        h = mix(mix(h ^ words[0]) ^ words[1]);
+        add(words[0]);
+        add(words[1]);
       }
     }
-    return nonzero(h);
+    if (key == FilterKey{}) key.low = 1;
+    return key;
   }
 
  private:
-  static std::uint64_t nonzero(std::uint64_t h) { return h == 0 ? 1 : h; }  // 0: takes nothing back
   WfpFilter last_;
   bool have_ = false;
-  std::uint64_t shape_ = 0;
+  FilterKey shape_;
   std::string scratch_;
 };
 
@@ -84,7 +103,7 @@ class FilterKeys {
 class TxnMirror {
  public:
   void begin(ep::TransactionFacts facts, bool dynamic) {
-    *this = TxnMirror{};
+    end();
     open_ = true;
     dynamic_ = dynamic;
     streaming_ = facts.complete;
@@ -93,30 +112,51 @@ class TxnMirror {
     for (const auto& [key, persistent] : facts.sublayers) sublayers_[key] = persistent;
     ++serial_;
   }
+  // Forgets the transaction; the storage of its filters stays for the next one, which an apply
+  // of the same rules fills as far again.
   void end() {
-    const std::uint64_t serial = serial_;
-    *this = TxnMirror{};
-    serial_ = serial;
+    open_ = streaming_ = false;
+    next_id_ = 0;
+    providers_.clear();
+    sublayers_.clear();
+    known_.clear();
+    known_sorted_ = true;
+    hint_ = 0;
+    runs_.clear();
+    sorted_ = closed_ = false;
+    next_run_ = 0;
+    next_offset_ = 0;
   }
   bool open() const { return open_; }
   bool streaming() const { return open_ && streaming_; }
   std::uint64_t serial() const { return serial_; }
-  bool dynamic() const { return dynamic_; }
-  // A reply that says otherwise than the mirror: it tells no more outcomes in this transaction.
-  void lose_track() { streaming_ = false; }
 
   void provider(const Guid& key, std::optional<bool> persistent) { set(providers_, key, persistent); }
   void sublayer(const Guid& key, std::optional<bool> persistent) { set(sublayers_, key, persistent); }
 
+  // Room for `more` filters about to be known.
+  void expect(std::size_t more) {
+    if (known_.capacity() < known_.size() + more) known_.reserve(std::max(2 * known_.capacity(), known_.size() + more));
+  }
   // A filter of an enumeration made in this transaction, or one it added: there, deletable.
-  // `key` is 0 when an add of this session would not take it back (another owner).
-  void know(std::uint64_t id, std::uint64_t key) {
+  // `key` is none when an add of this session would not take it back (another owner).
+  void know(std::uint64_t id, FilterKey key) {
     if (!known_.empty() && known_.back().id >= id) known_sorted_ = false;
     known_.push_back(Known{id, key, true});
   }
-  std::uint64_t key_for(ep::Owner owner, std::uint64_t content_key) const {
+  FilterKey key_for(ep::Owner owner, FilterKey content_key) const {
     const bool same_owner = dynamic_ ? owner == ep::Owner::ThisSession : owner == ep::Owner::None;
-    return same_owner ? content_key : 0;
+    return same_owner ? content_key : FilterKey{};
+  }
+  // From now on every outcome comes from the engine.
+  void stop_telling() { streaming_ = false; }
+  bool adds_began() const { return sorted_; }
+  // The deletions that no add took back (yet), in id order once adds began.
+  template <class Visit>
+  void pending_deletes(Visit&& visit) const {
+    for (std::size_t r = sorted_ ? next_run_ : 0; r < runs_.size(); ++r)
+      for (std::uint64_t i = sorted_ && r == next_run_ ? next_offset_ : 0; i < runs_[r].count; ++i)
+        visit(runs_[r].first + i);
   }
 
   // A deletion whose success is known: the filter is there. False: ask the engine.
@@ -135,24 +175,29 @@ class TxnMirror {
     closed_ |= sorted_;  // deleting after adding began: nothing more is taken back
   }
 
-  // The status and id of an add that passed the engine's checks, when it can be told.
-  std::optional<std::uint64_t> tell_add(std::uint64_t key) {
+  // The id of an add that passed the engine's checks, when it can be told, and whether it
+  // takes a deleted filter back.
+  struct Told {
+    std::uint64_t id = 0;
+    bool taken_back = false;
+  };
+  std::optional<Told> tell_add(FilterKey key) {
     if (auto candidate = take_back_candidate()) {
       const Known* k = find(*candidate);
       if (!k) return std::nullopt;  // deleted without being seen: only the engine knows
       if (k->key == key) {
         advance();
         revive(*candidate);
-        return *candidate;
+        return Told{*candidate, true};
       }
       closed_ = true;
     }
     const std::uint64_t id = next_id_++;
     know(id, key);
-    return id;
+    return Told{id, false};
   }
   // An add the engine made, with the id it gave.
-  void added(std::uint64_t id, std::uint64_t key) {
+  void added(std::uint64_t id, FilterKey key) {
     if (auto candidate = take_back_candidate(); candidate && *candidate == id) {
       advance();
       revive(id);
@@ -173,7 +218,7 @@ class TxnMirror {
   };
   struct Known {
     std::uint64_t id = 0;
-    std::uint64_t key = 0;
+    FilterKey key;
     bool live = true;
   };
   static void set(std::map<Guid, bool>& objects, const Guid& key, std::optional<bool> persistent) {
@@ -285,7 +330,12 @@ class WfpEngineClient::Link {
   // must answer it.
   std::expected<ep::ServiceMessage, std::uint32_t> call(const ep::Request& request, int fd = -1) {
     std::unique_lock call(call_mutex_);
-    flush_run();
+    // The reply to a request sent ahead comes first: it is kept for whoever takes it.
+    if (ahead_owed_) {
+      ahead_ = next_reply();
+      ahead_owed_ = false;
+    }
+    flush_runs();
     const ep::RequestType type = ep::type_of(request);
     if (fd >= 0) {
       if (!send_queued()) return std::unexpected(wfp_code::rpc_server_unavailable);
@@ -296,35 +346,58 @@ class WfpEngineClient::Link {
       if (!send_queued()) return std::unexpected(wfp_code::rpc_server_unavailable);
     }
     ++*trips_;
-    std::unique_lock lock(reply_mutex_);
-    reply_ready_.wait(lock, [&] { return !replies_.empty() || broken_; });
-    if (replies_.empty()) return std::unexpected(wfp_code::rpc_server_unavailable);
-    ep::ServiceMessage reply = std::move(replies_.front());
-    replies_.pop_front();
-    if (!answers(reply, type)) {
-      lock.unlock();
-      ::shutdown(fd_, SHUT_RDWR);  // out of step with the service: nothing more is trusted
-      return std::unexpected(wfp_code::rpc_protocol_error);
-    }
-    return reply;
+    return answer(next_reply(), type);
   }
 
-  // Queues a request that is not answered.
-  void stream(const ep::Request& request) {
+  // Sends `request` now and takes its reply later with `take_ahead`, so that the service works
+  // on it meanwhile; one such request at a time.
+  void send_ahead(const ep::Request& request) {
     std::lock_guard call(call_mutex_);
-    flush_run();
+    flush_runs();
     ep::encode(request, out_);
-    if (out_.size() >= STREAM_FLUSH_BYTES) send_queued();
+    ahead_owed_ = send_queued();
+    ++*trips_;
+  }
+  std::expected<ep::ServiceMessage, std::uint32_t> take_ahead(ep::RequestType type) {
+    std::lock_guard call(call_mutex_);
+    auto reply = ahead_ ? std::move(*ahead_) : ahead_owed_ ? next_reply() : std::unexpected(wfp_code::rpc_server_unavailable);
+    ahead_.reset();
+    ahead_owed_ = false;
+    return answer(std::move(reply), type);
+  }
+  // Forgets the reply to the request sent ahead.
+  void drop_ahead() {
+    std::lock_guard call(call_mutex_);
+    if (ahead_owed_) (void)next_reply();
+    ahead_.reset();
+    ahead_owed_ = false;
+  }
+
+  // Queues a request that is not answered. The streaming calls come from the one thread that
+  // uses the session at a time: they take no lock.
+  void stream(const ep::Request& request) {
+    flush_runs();
+    ep::encode(request, out_);
   }
   // Queues the deletion of `id`, joined to the run of deletions before it when it follows.
   void stream_delete(std::uint64_t id) {
-    std::lock_guard call(call_mutex_);
-    if (run_.count != 0 && run_.first_id + run_.count == id && run_.count < UINT32_MAX) {
-      ++run_.count;
+    if (deletions_.count != 0 && deletions_.first_id + deletions_.count == id && deletions_.count < UINT32_MAX) {
+      ++deletions_.count;
       return;
     }
-    flush_run();
-    run_ = ep::request::FilterDeleteStreamed{id, 1};
+    flush_runs();
+    deletions_ = ep::request::FilterDeleteStreamed{id, 1};
+  }
+  // Queues an add of the last filter sent with `range`, told `id`, joined to the adds before it
+  // when its id follows theirs.
+  void stream_range(std::uint64_t id, const WfpCondition& range) {
+    auto& r = ranges_.ranges;
+    if (r.empty() || ranges_.first_id + r.size() != id || r.size() == RANGES_PER_MESSAGE ||
+        r.front().index() != range.index()) {
+      flush_runs();
+      ranges_.first_id = id;
+    }
+    r.push_back(range);
   }
 
   bool broken() {
@@ -354,6 +427,23 @@ class WfpEngineClient::Link {
     reader_ = std::thread([this] { read_loop(); });
   }
 
+  std::expected<ep::ServiceMessage, std::uint32_t> next_reply() {
+    std::unique_lock lock(reply_mutex_);
+    reply_ready_.wait(lock, [&] { return !replies_.empty() || broken_; });
+    if (replies_.empty()) return std::unexpected(wfp_code::rpc_server_unavailable);
+    ep::ServiceMessage reply = std::move(replies_.front());
+    replies_.pop_front();
+    return reply;
+  }
+  // The reply, when it answers a request of `type`.
+  std::expected<ep::ServiceMessage, std::uint32_t> answer(std::expected<ep::ServiceMessage, std::uint32_t> reply,
+                                                         ep::RequestType type) {
+    if (reply && !answers(*reply, type)) {
+      ::shutdown(fd_, SHUT_RDWR);  // out of step with the service: nothing more is trusted
+      return std::unexpected(wfp_code::rpc_protocol_error);
+    }
+    return reply;
+  }
   static bool answers(const ep::ServiceMessage& reply, ep::RequestType type) {
     using T = ep::RequestType;
     if (auto* s = std::get_if<ep::reply::Status>(&reply)) return s->to == type;
@@ -365,10 +455,16 @@ class WfpEngineClient::Link {
     return false;
   }
 
-  void flush_run() {
-    if (run_.count == 0) return;
-    ep::encode(run_, out_);
-    run_.count = 0;
+  void flush_runs() {
+    if (deletions_.count != 0) {
+      ep::encode(deletions_, out_);
+      deletions_.count = 0;
+    }
+    if (!ranges_.ranges.empty()) {
+      ep::encode(ranges_, out_);
+      ranges_.ranges.clear();
+    }
+    if (out_.size() >= STREAM_FLUSH_BYTES) send_queued();
   }
   bool send_queued() {
     std::string_view bytes = out_;
@@ -453,9 +549,13 @@ class WfpEngineClient::Link {
 
   const int fd_;
   std::shared_ptr<std::atomic<std::uint64_t>> trips_;
-  std::mutex call_mutex_;  // one request at a time; streamed ones keep their order with them
-  std::string out_;
-  ep::request::FilterDeleteStreamed run_{0, 0};
+  std::mutex call_mutex_;  // one request at a time
+  std::string out_;        // streamed requests not yet sent, in order
+  bool ahead_owed_ = false;  // a request sent ahead awaits its reply
+  std::optional<std::expected<ep::ServiceMessage, std::uint32_t>> ahead_;  // that reply, taken early
+  // The runs being streamed, sent before anything else (at most one holds something).
+  ep::request::FilterDeleteStreamed deletions_{0, 0};
+  ep::request::FilterAddStreamedRanges ranges_;
   std::mutex reply_mutex_;
   std::condition_variable reply_ready_;
   std::deque<ep::ServiceMessage> replies_;
@@ -475,11 +575,28 @@ struct WfpEngineClient::Session {
   FilterKeys keys;
   std::optional<WfpFilter> last_sent;  // what a streamed range refers to at the service
   struct Enumeration {
-    std::deque<ep::EnumEntry> entries;  // read from the service, not yet handed out
+    ep::EnumEntries read;  // the last piece the service sent
+    std::size_t next = 0;  // in `read`, the first not yet handed out
     bool read_all = false;
     std::optional<std::uint64_t> txn_serial;  // made in this transaction: its filters are known
   };
   std::map<std::uint64_t, Enumeration> enums;
+  std::optional<std::uint64_t> reading_ahead;  // the enumeration whose next piece was asked for
+  // A transaction's deletions, and the adds that take deleted filters back, are held back while
+  // nothing else comes between them: a deletion and the add that takes its filter back leave
+  // the engine as it was, so neither is sent. An apply of unchanged rules then sends nothing
+  // but its commit; the rest is sent once something else comes.
+  bool holding = false;
+
+  // Sends what is held back: the deletions that no add took back. With none, the engine holds
+  // what the transaction made so far already, and holding goes on.
+  void release() {
+    if (!holding) return;
+    txn.pending_deletes([&](std::uint64_t id) {
+      link->stream_delete(id);
+      holding = false;
+    });
+  }
 };
 
 WfpEngineClient::WfpEngineClient(std::filesystem::path socket)
@@ -489,10 +606,11 @@ WfpEngineClient::~WfpEngineClient() = default;
 
 std::uint64_t WfpEngineClient::round_trips() const { return *round_trips_; }
 
-std::shared_ptr<WfpEngineClient::Session> WfpEngineClient::find(WfpSessionHandle handle) {
+// A session is used by one thread at a time, which closes it last: the pointer stays good.
+WfpEngineClient::Session* WfpEngineClient::find(WfpSessionHandle handle) {
   std::lock_guard lock(mutex_);
   auto it = sessions_.find(handle.value);
-  return it == sessions_.end() ? nullptr : it->second;
+  return it == sessions_.end() ? nullptr : it->second.get();
 }
 
 namespace {
@@ -537,14 +655,15 @@ std::uint32_t WfpEngineClient::engine_close(WfpSessionHandle handle) {
 }
 
 std::uint32_t WfpEngineClient::set_collect_net_events(WfpSessionHandle handle, std::uint32_t value) {
-  auto s = find(handle);
+  Session* s = find(handle);
   if (!s) return wfp_code::invalid_handle;
   return status_of(s->link->call(ep::request::SetCollectNetEvents{value}));
 }
 
 std::uint32_t WfpEngineClient::provider_add(WfpSessionHandle handle, const WfpProvider& provider) {
-  auto s = find(handle);
+  Session* s = find(handle);
   if (!s) return wfp_code::invalid_handle;
+  s->release();
   if (!texts_fit({provider.display_name, provider.description})) return wfp_code::invalid_parameter;
   const std::uint32_t status = status_of(s->link->call(ep::request::ProviderAdd{provider}));
   if (status == wfp_code::ok) s->txn.provider(provider.key, provider.persistent);
@@ -552,16 +671,18 @@ std::uint32_t WfpEngineClient::provider_add(WfpSessionHandle handle, const WfpPr
 }
 
 std::uint32_t WfpEngineClient::provider_delete_by_key(WfpSessionHandle handle, const Guid& key) {
-  auto s = find(handle);
+  Session* s = find(handle);
   if (!s) return wfp_code::invalid_handle;
+  s->release();
   const std::uint32_t status = status_of(s->link->call(ep::request::ProviderDelete{key}));
   if (status == wfp_code::ok) s->txn.provider(key, std::nullopt);
   return status;
 }
 
 std::uint32_t WfpEngineClient::sublayer_add(WfpSessionHandle handle, const WfpSublayer& sublayer) {
-  auto s = find(handle);
+  Session* s = find(handle);
   if (!s) return wfp_code::invalid_handle;
+  s->release();
   if (!texts_fit({sublayer.display_name, sublayer.description})) return wfp_code::invalid_parameter;
   const std::uint32_t status = status_of(s->link->call(ep::request::SublayerAdd{sublayer}));
   if (status == wfp_code::ok) s->txn.sublayer(sublayer.key, sublayer.persistent);
@@ -569,35 +690,41 @@ std::uint32_t WfpEngineClient::sublayer_add(WfpSessionHandle handle, const WfpSu
 }
 
 std::uint32_t WfpEngineClient::sublayer_delete_by_key(WfpSessionHandle handle, const Guid& key) {
-  auto s = find(handle);
+  Session* s = find(handle);
   if (!s) return wfp_code::invalid_handle;
+  s->release();
   const std::uint32_t status = status_of(s->link->call(ep::request::SublayerDelete{key}));
   if (status == wfp_code::ok) s->txn.sublayer(key, std::nullopt);
   return status;
 }
 
 std::uint32_t WfpEngineClient::transaction_begin(WfpSessionHandle handle) {
-  auto s = find(handle);
+  Session* s = find(handle);
   if (!s) return wfp_code::invalid_handle;
   auto reply = s->link->call(ep::request::TransactionBegin{});
   if (!reply) return reply.error();
   auto* begun = std::get_if<ep::reply::TransactionBegun>(&*reply);
   if (!begun) return wfp_code::rpc_protocol_error;
-  if (begun->status == wfp_code::ok) s->txn.begin(std::move(begun->facts), s->dynamic);
+  if (begun->status == wfp_code::ok) {
+    s->txn.begin(std::move(begun->facts), s->dynamic);
+    s->holding = s->txn.streaming();
+  }
   return begun->status;
 }
 
 std::uint32_t WfpEngineClient::transaction_commit(WfpSessionHandle handle) {
-  auto s = find(handle);
+  Session* s = find(handle);
   if (!s) return wfp_code::invalid_handle;
+  s->release();
   const std::uint32_t status = status_of(s->link->call(ep::request::TransactionCommit{}));
   s->txn.end();
   return status;
 }
 
 std::uint32_t WfpEngineClient::transaction_abort(WfpSessionHandle handle) {
-  auto s = find(handle);
+  Session* s = find(handle);
   if (!s) return wfp_code::invalid_handle;
+  s->holding = false;  // what was held back was never sent: nothing to undo
   const std::uint32_t status = status_of(s->link->call(ep::request::TransactionAbort{}));
   s->txn.end();
   return status;
@@ -634,28 +761,31 @@ std::uint32_t WfpEngineClient::app_id_from_file_name(std::string_view path, std:
 }
 
 std::uint32_t WfpEngineClient::filter_add(WfpSessionHandle handle, const WfpFilter& filter, std::uint64_t& id) {
-  auto s = find(handle);
+  Session* s = find(handle);
   if (!s) return wfp_code::invalid_handle;
   if (!ep::fits_limits(filter)) return wfp_code::invalid_parameter;
   TxnMirror& txn = s->txn;
-  const std::uint64_t key = txn.open() ? s->keys.of(filter) : 0;
+  const FilterKey key = txn.open() ? s->keys.of(filter) : FilterKey{};
   if (txn.streaming()) {
     const std::uint32_t refused =
         check_filter_add(filter, s->dynamic, [&](const Guid& k) { return txn.provider_persistent(k); },
                          [&](const Guid& k) { return txn.sublayer_persistent(k); });
     if (refused) return refused;  // the engine would refuse it so, changing nothing
     if (auto told = txn.tell_add(key)) {
+      id = told->id;
+      if (s->holding && told->taken_back) return wfp_code::ok;  // it undoes a held deletion
+      s->release();
       const int slot = ep::first_range_slot(filter);
       if (slot >= 0 && s->last_sent && ep::same_shape(*s->last_sent, filter)) {
-        s->link->stream(ep::request::FilterAddStreamedRange{*told, filter.conditions[static_cast<std::size_t>(slot)]});
+        s->link->stream_range(told->id, filter.conditions[static_cast<std::size_t>(slot)]);
       } else {
-        s->link->stream(ep::request::FilterAddStreamed{*told, filter});
+        s->link->stream(ep::request::FilterAddStreamed{told->id, filter});
         s->last_sent = filter;
       }
-      id = *told;
       return wfp_code::ok;
     }
   }
+  s->release();
   auto reply = s->link->call(ep::request::FilterAdd{filter});
   s->last_sent = filter;
   if (!reply) return reply.error();
@@ -669,12 +799,20 @@ std::uint32_t WfpEngineClient::filter_add(WfpSessionHandle handle, const WfpFilt
 }
 
 std::uint32_t WfpEngineClient::filter_delete_by_id(WfpSessionHandle handle, std::uint64_t id) {
-  auto s = find(handle);
+  Session* s = find(handle);
   if (!s) return wfp_code::invalid_handle;
   if (s->txn.streaming() && s->txn.tell_delete(id)) {
+    if (s->holding && !s->txn.adds_began()) return wfp_code::ok;
+    if (s->holding) {
+      // Deleting after adds took held deletions back: the engine, which saw neither, would take
+      // back what the adds before stopped it from taking; from here on it answers.
+      s->release();
+      s->txn.stop_telling();
+    }
     s->link->stream_delete(id);
     return wfp_code::ok;
   }
+  s->release();
   const std::uint32_t status = status_of(s->link->call(ep::request::FilterDelete{id}));
   if (status == wfp_code::ok && s->txn.open()) s->txn.deleted(id);
   return status;
@@ -682,8 +820,9 @@ std::uint32_t WfpEngineClient::filter_delete_by_id(WfpSessionHandle handle, std:
 
 std::uint32_t WfpEngineClient::filter_create_enum_handle(WfpSessionHandle handle, const WfpFilterEnumTemplate& tmpl,
                                                          WfpEnumHandle& out) {
-  auto s = find(handle);
+  Session* s = find(handle);
   if (!s) return wfp_code::invalid_handle;
+  s->release();
   auto reply = s->link->call(ep::request::FilterEnumCreate{tmpl});
   if (!reply) return reply.error();
   auto* made = std::get_if<ep::reply::Handle>(&*reply);
@@ -699,48 +838,73 @@ std::uint32_t WfpEngineClient::filter_create_enum_handle(WfpSessionHandle handle
 
 std::uint32_t WfpEngineClient::filter_enum(WfpSessionHandle handle, WfpEnumHandle enum_handle,
                                            std::uint32_t max_entries, std::vector<WfpFilterEntry>& page) {
-  auto s = find(handle);
+  Session* s = find(handle);
   if (!s) return wfp_code::invalid_handle;
   auto it = s->enums.find(enum_handle.value);
   if (it == s->enums.end()) return wfp_code::invalid_enumerator;
   Session::Enumeration& e = it->second;
-  // The service hands out the snapshot in large pieces; the caller's pages come from them.
-  while (e.entries.size() < max_entries && !e.read_all) {
-    auto reply = s->link->call(ep::request::FilterEnumRead{enum_handle.value, ep::MAX_ENUM_READ});
-    if (!reply) return reply.error();
-    auto* read = std::get_if<ep::reply::FilterEntries>(&*reply);
-    if (!read) return wfp_code::rpc_protocol_error;
-    if (read->status != wfp_code::ok) {
-      if (e.entries.empty()) return read->status;
-      break;
+  // The service hands out the snapshot in large pieces; the caller's pages come from them, into
+  // the storage the caller's page has already.
+  std::size_t count = 0;
+  while (count < max_entries) {
+    if (e.next == e.read.size()) {
+      if (e.read_all) break;
+      const ep::request::FilterEnumRead read{enum_handle.value, ep::MAX_ENUM_READ};
+      auto reply = s->reading_ahead == enum_handle.value ? s->link->take_ahead(ep::RequestType::FilterEnumRead)
+                                                         : s->link->call(read);
+      s->reading_ahead.reset();
+      if (!reply) return reply.error();
+      auto* piece = std::get_if<ep::reply::FilterEntries>(&*reply);
+      if (!piece) return wfp_code::rpc_protocol_error;
+      if (piece->status != wfp_code::ok) {
+        if (count == 0) return piece->status;
+        break;
+      }
+      e.read = std::move(piece->entries);
+      e.next = 0;
+      e.read_all = e.read.size() == 0;
+      // The next piece is made while this one is handed out.
+      if (!e.read_all) {
+        s->link->send_ahead(read);
+        s->reading_ahead = enum_handle.value;
+      }
+      if (e.txn_serial && s->txn.open() && *e.txn_serial == s->txn.serial()) {
+        std::vector<FilterKey> shape_keys;
+        shape_keys.reserve(e.read.shapes.size());
+        for (const WfpFilter& shape : e.read.shapes) shape_keys.push_back(s->keys.shape_key(shape));
+        s->txn.expect(e.read.size());
+        for (const auto& entry : e.read.entries) {
+          const int slot = ep::first_range_slot(e.read.shapes[entry.shape]);
+          const FilterKey key = FilterKeys::with_range(shape_keys[entry.shape], slot < 0 ? nullptr : &entry.range);
+          s->txn.know(entry.id, s->txn.key_for(entry.owner, key));
+        }
+      }
+      continue;
     }
-    if (read->entries.empty()) e.read_all = true;
-    const bool known = e.txn_serial && s->txn.open() && *e.txn_serial == s->txn.serial();
-    for (ep::EnumEntry& entry : read->entries) {
-      if (known) s->txn.know(entry.id, s->txn.key_for(entry.owner, s->keys.of(entry.filter)));
-      e.entries.push_back(std::move(entry));
-    }
+    if (page.size() <= count) page.emplace_back();
+    page[count].id = e.read.entries[e.next].id;
+    e.read.filter_into(e.next, page[count].filter);
+    ++e.next;
+    ++count;
   }
-  const std::size_t count = std::min<std::size_t>(max_entries, e.entries.size());
   page.resize(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    page[i].id = e.entries.front().id;
-    page[i].filter = std::move(e.entries.front().filter);
-    e.entries.pop_front();
-  }
   return wfp_code::ok;
 }
 
 std::uint32_t WfpEngineClient::filter_destroy_enum_handle(WfpSessionHandle handle, WfpEnumHandle enum_handle) {
-  auto s = find(handle);
+  Session* s = find(handle);
   if (!s) return wfp_code::invalid_handle;
   s->enums.erase(enum_handle.value);
+  if (s->reading_ahead == enum_handle.value) {
+    s->link->drop_ahead();
+    s->reading_ahead.reset();
+  }
   return status_of(s->link->call(ep::request::FilterEnumDestroy{enum_handle.value}));
 }
 
 std::uint32_t WfpEngineClient::net_event_subscribe(WfpSessionHandle handle, WfpNetEventCallback callback,
                                                    void* context, WfpSubscriptionHandle& out) {
-  auto s = find(handle);
+  Session* s = find(handle);
   if (!s) return wfp_code::invalid_handle;
   if (!callback) return wfp_code::invalid_handle;
   // Events may come before the reply: they are routed under the number the service gives.
@@ -758,7 +922,7 @@ std::uint32_t WfpEngineClient::net_event_subscribe(WfpSessionHandle handle, WfpN
 }
 
 std::uint32_t WfpEngineClient::net_event_unsubscribe(WfpSessionHandle handle, WfpSubscriptionHandle subscription) {
-  auto s = find(handle);
+  Session* s = find(handle);
   if (!s) return wfp_code::invalid_handle;
   std::uint32_t status = status_of(s->link->call(ep::request::Unsubscribe{subscription.value}));
   // Over a lost connection no event comes any more.

@@ -61,7 +61,7 @@ class WfpEngineClient final : public WfpEngineApi {
  private:
   class Link;
   struct Session;
-  std::shared_ptr<Session> find(WfpSessionHandle handle);
+  Session* find(WfpSessionHandle handle);
 
   const std::filesystem::path socket_;
   std::shared_ptr<std::atomic<std::uint64_t>> round_trips_;
