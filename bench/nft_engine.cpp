@@ -285,7 +285,7 @@ void BM_ReplaceChanging(benchmark::State& state) {
   state.counters["messages_of_last_batch"] =
       batches == 0 ? 0.0 : static_cast<double>(remote->engine->last_batch_messages());
 }
-BENCHMARK(BM_ReplaceChanging)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(16);
+BENCHMARK(BM_ReplaceChanging)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(4);
 
 // 0 when a TCP connection to the address is made.
 int connect_once(bool v6) {

@@ -261,6 +261,7 @@ std::uint32_t WfpEngineSim::mutate(SessionRec& session, bool on_filters, Mutatio
     tidy_filters();
     return wfp_code::write_fault;
   }
+  if (gated) ++generation_;
   tidy_filters();
   return wfp_code::ok;
 }
@@ -414,12 +415,20 @@ std::uint32_t WfpEngineSim::engine_open_in_scope(std::uint64_t scope, std::uint3
   return wfp_code::ok;
 }
 
+std::optional<std::uint64_t> WfpEngineSim::committed_generation(WfpSessionHandle handle) {
+  std::lock_guard lock(mutex_);
+  SessionRec* session = find_session(handle);
+  if (!session || session->committed_generation == 0) return std::nullopt;
+  return session->committed_generation;
+}
+
 std::optional<WfpEngineSim::TransactionFacts> WfpEngineSim::transaction_facts(WfpSessionHandle handle) {
   std::lock_guard lock(mutex_);
   SessionRec* session = find_session(handle);
   if (!session || !session->in_txn) return std::nullopt;
   TransactionFacts facts;
   facts.next_filter_id = next_filter_id_;
+  facts.generation = generation_;
   for (const auto& [key, rec] : providers_) facts.providers.emplace_back(key, rec.provider.persistent);
   for (const auto& [key, rec] : sublayers_) facts.sublayers.emplace_back(key, rec.sublayer.persistent);
   return facts;
@@ -443,6 +452,7 @@ void WfpEngineSim::close_session_locked(std::unique_lock<std::mutex>& lock, std:
   if (session.spec.dynamic) {
     wait_turn(lock, id, WfpSession{});
     if (filters_.erase_if([&](const CompactFilter& f) { return f.shape().dynamic_owner == id; }) != 0) {
+      ++generation_;
       pass_gate();
       tidy_filters();
     }
@@ -595,7 +605,10 @@ std::uint32_t WfpEngineSim::transaction_commit(WfpSessionHandle handle) {
     rollback(session->undo);
     if (gated) pass_gate();  // back to the filters the store still holds
     status = wfp_code::write_fault;
+  } else if (gated) {
+    ++generation_;
   }
+  if (status == wfp_code::ok) session->committed_generation = generation_;
   end_txn(handle.value, *session);
   return status;
 }
@@ -1029,6 +1042,7 @@ bool WfpEngineSim::load(const std::string& text) {
   std::erase_if(providers_, [](const auto& e) { return e.second.provider.persistent; });
   std::erase_if(sublayers_, [](const auto& e) { return e.second.sublayer.persistent; });
   filters_.erase_if([](const CompactFilter& f) { return f.shape().persistent; });
+  ++generation_;
   providers_.merge(providers);
   sublayers_.merge(sublayers);
   for (auto& [id, f] : filters) filters_.insert(id, shapes_.make(f, 0));

@@ -146,15 +146,20 @@ class WfpEngineSim final : public WfpEngineApi {
   std::uint32_t engine_open_in_scope(std::uint64_t scope, std::uint32_t authn_service, const WfpSession& session,
                                      WfpSessionHandle& out);
 
-  // What the session's open transaction starts from: the id the next new filter gets, and the
-  // providers and sublayers with whether each is persistent. Nothing else changes them while the
+  // What the session's open transaction starts from: the id the next new filter gets, the
+  // providers and sublayers with whether each is persistent, and the generation of the filters
+  // in force (it moves with every change of them). Nothing else changes these while the
   // transaction is open, except the session itself.
   struct TransactionFacts {
     std::uint64_t next_filter_id = 0;
     std::vector<std::pair<Guid, bool>> providers;
     std::vector<std::pair<Guid, bool>> sublayers;
+    std::uint64_t generation = 0;
   };
   std::optional<TransactionFacts> transaction_facts(WfpSessionHandle session);
+  // The generation of the filters in force right after the session's last successful commit:
+  // a client that knows what it left then knows the filters while the generation stays.
+  std::optional<std::uint64_t> committed_generation(WfpSessionHandle session);
 
   // `filter_enum`, with whose each filter of the page is beside it.
   std::uint32_t filter_enum_with_owners(WfpSessionHandle session, WfpEnumHandle handle, std::uint32_t max_entries,
@@ -285,6 +290,7 @@ class WfpEngineSim final : public WfpEngineApi {
   struct SessionRec {
     WfpSession spec;
     std::uint64_t scope = 0;
+    std::uint64_t committed_generation = 0;
     bool in_txn = false;
     bool txn_touched_persistent = false;  // a persistent provider or sublayer changed
     bool txn_filters_persistent = false;  // a persistent filter was deleted or added
@@ -348,6 +354,7 @@ class WfpEngineSim final : public WfpEngineApi {
   std::uint64_t txn_owner_ = 0;
   std::uint64_t next_handle_ = 1;
   std::uint64_t next_filter_id_ = 1;
+  std::uint64_t generation_ = 1;  // moves whenever the filters in force change
   bool collect_net_events_ = false;
   ProviderMap providers_;
   SublayerMap sublayers_;

@@ -18,6 +18,7 @@ enum class MessageTag : std::uint8_t {
   Handle,
   FilterEntries,
   NetEvent,
+  Committed,
 };
 
 enum class ConditionKind : std::uint8_t { V4 = 1, V6, AppId };
@@ -478,6 +479,7 @@ void write_facts(Writer& w, const TransactionFacts& facts) {
     }
   }
   w.flag(facts.complete);
+  w.u64(facts.generation);
 }
 
 void read_facts(Reader& r, TransactionFacts& facts) {
@@ -491,6 +493,7 @@ void read_facts(Reader& r, TransactionFacts& facts) {
     }
   }
   facts.complete = r.flag();
+  facts.generation = r.u64();
 }
 
 void read_entries(Reader& r, EnumEntries& out) {
@@ -600,6 +603,10 @@ void encode(const ServiceMessage& message, std::string& out) {
           w.u8(static_cast<std::uint8_t>(MessageTag::TransactionBegun));
           w.u32(m.status);
           if (m.status == wfp_code::ok) write_facts(w, m.facts);
+        } else if constexpr (std::is_same_v<T, reply::Committed>) {
+          w.u8(static_cast<std::uint8_t>(MessageTag::Committed));
+          w.u32(m.status);
+          w.u64(m.generation);
         } else if constexpr (std::is_same_v<T, reply::AppId>) {
           w.u8(static_cast<std::uint8_t>(MessageTag::AppId));
           w.u32(m.status);
@@ -659,6 +666,13 @@ std::expected<ServiceMessage, std::string> decode_service_message(std::span<cons
       message = std::move(t);
       break;
     }
+    case MessageTag::Committed: {
+      reply::Committed c;
+      c.status = r.u32();
+      c.generation = r.u64();
+      message = c;
+      break;
+    }
     case MessageTag::AppId: {
       reply::AppId a;
       a.status = r.u32();
@@ -707,6 +721,7 @@ std::expected<ServiceMessage, std::string> decode_service_message(std::span<cons
 ServiceMessage status_reply(RequestType to, std::uint32_t status) {
   switch (to) {
     case RequestType::TransactionBegin: return reply::TransactionBegun{status, {}};
+    case RequestType::TransactionCommit: return reply::Committed{status, 0};
     case RequestType::AppIdOfFile: return reply::AppId{status, {}};
     case RequestType::FilterAdd: return reply::FilterAdded{status, 0};
     case RequestType::FilterEnumCreate:

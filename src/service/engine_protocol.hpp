@@ -8,8 +8,10 @@
 // transaction a client sends its filter additions and deletions without waiting, having told
 // the result itself (the status and the id the engine gives, which it can tell since nothing
 // else changes the engine while the transaction is open). The service checks each against the
-// engine's own answer; the first that differs makes the commit fail with that status. Drop
-// events come unasked, between the replies, for the subscriptions of the connection.
+// engine's own answer; the first that differs makes the commit fail with that status. A begin
+// tells the generation of the filters in force and a commit the one it left, so a client knows
+// when the filters are still those it saw. Drop events come unasked, between the replies, for
+// the subscriptions of the connection.
 //
 // The decoder checks everything it reads: a frame of more than MAX_FRAME_BYTES, a count or a
 // text past its limit, an unknown message or condition kind, a flag other than 0 or 1, bytes
@@ -162,6 +164,7 @@ struct TransactionFacts {
   std::vector<std::pair<Guid, bool>> providers;  // key, persistent
   std::vector<std::pair<Guid, bool>> sublayers;
   bool complete = true;
+  std::uint64_t generation = 0;  // of the filters in force
 };
 
 // Whose a filter is, as the reading session sees it (WfpFilterOwner).
@@ -215,6 +218,11 @@ struct TransactionBegun {
   std::uint32_t status = 0;
   TransactionFacts facts;  // on success only
 };
+// The status of a commit and, after a success, the generation of the filters then in force.
+struct Committed {
+  std::uint32_t status = 0;
+  std::uint64_t generation = 0;
+};
 struct AppId {
   std::uint32_t status = 0;
   std::vector<std::uint8_t> app_id;  // on success only
@@ -242,8 +250,8 @@ struct NetEvent {
   WfpNetEvent event;
 };
 
-using ServiceMessage = std::variant<reply::Status, reply::TransactionBegun, reply::AppId, reply::FilterAdded,
-                                    reply::Handle, reply::FilterEntries, NetEvent>;
+using ServiceMessage = std::variant<reply::Status, reply::TransactionBegun, reply::Committed, reply::AppId,
+                                    reply::FilterAdded, reply::Handle, reply::FilterEntries, NetEvent>;
 
 // ---- Frames ----
 

@@ -330,6 +330,7 @@ std::expected<EngineSession::Next, std::string> EngineSession::handle(ep::Reques
             streamed_failure_.reset();
             if (auto facts = host_.record.transaction_facts(session)) {
               begun.facts.next_filter_id = facts->next_filter_id;
+              begun.facts.generation = facts->generation;
               begun.facts.complete = facts->providers.size() <= ep::MAX_FACT_OBJECTS &&
                                      facts->sublayers.size() <= ep::MAX_FACT_OBJECTS;
               if (begun.facts.complete) {
@@ -353,7 +354,9 @@ std::expected<EngineSession::Next, std::string> EngineSession::handle(ep::Reques
           }
           txn_ = Txn::None;
           streamed_failure_.reset();
-          reply(ep::status_reply(type, status));
+          ep::reply::Committed committed{status, 0};
+          if (status == wfp_code::ok) committed.generation = host_.record.committed_generation(session).value_or(0);
+          reply(committed);
         } else if constexpr (std::is_same_v<T, ep::request::TransactionAbort>) {
           const std::uint32_t status = txn_ == Txn::Aborted ? wfp_code::ok : api.transaction_abort(session);
           txn_ = Txn::None;

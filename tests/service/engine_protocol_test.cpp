@@ -92,8 +92,9 @@ TEST(EngineProtocol, EveryMessageRoundTrips) {
   lost.drops_lost = 1234;
   const std::vector<ep::ServiceMessage> messages = {
       ep::reply::Status{ep::RequestType::Hello, wfp_code::access_denied},
-      ep::reply::TransactionBegun{0, ep::TransactionFacts{99, {{PROVIDER_KEY, true}}, {{SUBLAYER_KEY, false}}, true}},
+      ep::reply::TransactionBegun{0, ep::TransactionFacts{99, {{PROVIDER_KEY, true}}, {{SUBLAYER_KEY, false}}, true, 5}},
       ep::reply::TransactionBegun{wfp_code::txn_in_progress, {}},
+      ep::reply::Committed{0, 77},
       ep::reply::AppId{0, {1, 2, 3}},
       ep::reply::AppId{wfp_code::file_not_found, {}},
       ep::reply::FilterAdded{0, 12},

@@ -132,6 +132,7 @@ class RawClient {
     if (!message) return 0xFFFFFFFF;
     if (auto* s = std::get_if<ep::reply::Status>(&*message)) return s->status;
     if (auto* b = std::get_if<ep::reply::TransactionBegun>(&*message)) return b->status;
+    if (auto* c = std::get_if<ep::reply::Committed>(&*message)) return c->status;
     if (auto* a = std::get_if<ep::reply::FilterAdded>(&*message)) return a->status;
     if (auto* h = std::get_if<ep::reply::Handle>(&*message)) return h->status;
     return 0xFFFFFFFE;
@@ -216,6 +217,31 @@ TEST_F(EngineService, AnApplyIsToldTheEnginesIdsWithoutWaitingPerFilter) {
   EXPECT_EQ(stored_ids(*sim), changed);
   EXPECT_EQ(client.engine_close(session), 0u);
   EXPECT_TRUE(sim->stored_filters().empty());
+}
+
+// What changed the engine's filters between two applies of a session, its own other sessions
+// included, is seen by the next one: the filters it kept from the last are not trusted then.
+TEST_F(EngineService, TheNextApplySeesWhatOthersChanged) {
+  const WfpSessionHandle worker = open(client, true);
+  add_objects(client, worker, false);
+  const auto first = replace(client, worker, range_filters(100));
+  ASSERT_TRUE(remove_all_rules(&client));  // a cleanup session of the same client
+  EXPECT_TRUE(sim->stored_filters().empty());
+  add_objects(client, worker, false);
+  const auto again = replace(client, worker, range_filters(100));
+  EXPECT_EQ(again, stored_ids(*sim));
+  EXPECT_NE(again.front(), first.front());
+
+  // An aborted transaction leaves the engine as it was, whatever the session did in it.
+  ASSERT_EQ(client.transaction_begin(worker), 0u);
+  auto listed = list_own_filter_ids(client, worker);
+  ASSERT_TRUE(listed);
+  for (std::uint64_t id : *listed) EXPECT_EQ(client.filter_delete_by_id(worker, id), 0u);
+  std::uint64_t id = 0;
+  EXPECT_EQ(client.filter_add(worker, range_filter(9999), id), 0u);
+  ASSERT_EQ(client.transaction_abort(worker), 0u);
+  EXPECT_EQ(replace(client, worker, range_filters(100)), again);
+  EXPECT_EQ(stored_ids(*sim), again);
 }
 
 // Outcomes the client tells itself are those the engine gives, checks and all.

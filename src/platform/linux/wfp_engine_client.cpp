@@ -16,7 +16,6 @@
 #include <thread>
 #include <type_traits>
 
-#include "core/siphash.hpp"
 #include "platform/wfp_engine_sim.hpp"
 #include "service/engine_protocol.hpp"
 
@@ -31,74 +30,152 @@ namespace {
 constexpr std::size_t STREAM_FLUSH_BYTES = std::size_t{256} << 10;
 constexpr std::size_t RANGES_PER_MESSAGE = 4096;
 
-std::uint64_t mix(std::uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ULL;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebULL;
-  return x ^ (x >> 31);
-}
-
-// A filter's fingerprint: 128 bits, equal for equal filters and, for unequal ones, with odds
-// of 2^-128 of being equal too. Zero: none (a filter of another owner, which no add takes back).
-struct FilterKey {
-  std::uint64_t high = 0;
-  std::uint64_t low = 0;
-  bool operator==(const FilterKey&) const = default;
-};
-
-// Fingerprints of filters: the part that does not depend on a filter's own address range (its
-// shape) is worked out once per run of filters of one rule.
-class FilterKeys {
+// The filters a session saw and made, kept between its transactions: what an enumeration made
+// in a transaction brought (of every action, wholly read: the templates it covers), and the
+// filters the session added since. While the engine's filters keep the generation they had
+// right after the session's last commit, they are the engine's filters for those templates, and
+// its enumerations are read from here instead of the service.
+class FilterRecord {
  public:
-  FilterKey of(const WfpFilter& filter) {
-    const int slot = ep::first_range_slot(filter);
-    if (!have_ || slot < 0 || !ep::same_shape(last_, filter)) {
-      shape_ = shape_key(filter);
-      last_ = filter;
-      have_ = true;
+  struct Entry {
+    std::uint64_t id = 0;
+    std::uint32_t shape = 0;
+    std::uint8_t flags = 0;
+    std::array<std::uint8_t, 16> low{};  // the first address range: IPv4 bounds in 4 bytes, host order
+    std::array<std::uint8_t, 16> high{};
+  };
+  // MINE: an add of the session may take it back (the session's owner is the filter's).
+  static constexpr std::uint8_t LIVE = 1, MINE = 2, RANGED = 4, V6 = 8;
+
+  void clear() {
+    shapes_.clear();
+    last_shape_ = 0;
+    entries_.clear();
+    sorted_ = true;
+    hint_ = 0;
+    covered_.clear();
+    generation = 0;
+  }
+  std::uint64_t generation = 0;  // the engine's, while the record is its filters; 0: not known
+
+  bool covers(const WfpFilterEnumTemplate& t) const {
+    return std::ranges::any_of(covered_, [&](const WfpFilterEnumTemplate& c) { return same(c, t); });
+  }
+  // Whether the filters of `t` may be in the record already (another template of theirs).
+  bool overlaps(const WfpFilterEnumTemplate& t) const {
+    return std::ranges::any_of(covered_, [&](const WfpFilterEnumTemplate& c) {
+      return c.layer == t.layer && (!c.provider_key || !t.provider_key || c.provider_key == t.provider_key);
+    });
+  }
+  void cover(const WfpFilterEnumTemplate& t) {
+    if (t.action_mask == 0xFFFFFFFF && !covers(t)) covered_.push_back(t);
+  }
+  bool matches(const Entry& e, const WfpFilterEnumTemplate& t) const {
+    const WfpFilter& shape = shapes_[e.shape];
+    return shape.layer == t.layer && (!t.provider_key || shape.provider_key == t.provider_key) &&
+           (shape.action & t.action_mask) != 0;
+  }
+
+  // Adds a filter; `shape` comes from `shape_of`.
+  void add(std::uint64_t id, std::uint32_t shape, bool mine, const WfpCondition* range) {
+    Entry e;
+    e.id = id;
+    e.shape = shape;
+    e.flags = LIVE | (mine ? MINE : 0);
+    if (auto* r = range ? std::get_if<WfpRemoteRangeV4>(range) : nullptr) {
+      e.flags |= RANGED;
+      std::memcpy(e.low.data(), &r->low, 4);
+      std::memcpy(e.high.data(), &r->high, 4);
+    } else if (auto* r6 = range ? std::get_if<WfpRemoteRangeV6>(range) : nullptr) {
+      e.flags |= RANGED | V6;
+      e.low = r6->low;
+      e.high = r6->high;
     }
-    return with_range(shape_, slot < 0 ? nullptr : &filter.conditions[static_cast<std::size_t>(slot)]);
+    if (!entries_.empty() && entries_.back().id >= id) sorted_ = false;
+    if (entries_.size() == entries_.capacity()) entries_.reserve(std::max<std::size_t>(4096, 2 * entries_.size()));
+    entries_.push_back(e);
   }
-  FilterKey shape_key(const WfpFilter& shape) {
-    scratch_.clear();
-    ep::encode_filter_shape(shape, scratch_);
-    SipHash13 high(0x486172726f776d61, 0x726b2d7368617065), low(0x6b6579732d6c6f77, 0x2d68616c662d3031);
-    high.update(scratch_);
-    low.update(scratch_);
-    return FilterKey{high.finish(), low.finish()};
+  // The index of the shape of `filter` (the filter but for its first address range), added when
+  // new. The filters of a rule come one after another: the shape used last is tried first.
+  std::uint32_t shape_of(const WfpFilter& filter) {
+    const bool ranged = ep::first_range_slot(filter) >= 0;
+    auto fits = [&](std::size_t i) { return ranged ? ep::same_shape(shapes_[i], filter) : shapes_[i] == filter; };
+    if (last_shape_ < shapes_.size() && fits(last_shape_)) return last_shape_;
+    for (std::size_t i = 0; i < shapes_.size(); ++i)
+      if (fits(i)) return last_shape_ = static_cast<std::uint32_t>(i);
+    shapes_.push_back(filter);
+    return last_shape_ = static_cast<std::uint32_t>(shapes_.size() - 1);
   }
-  static FilterKey with_range(FilterKey key, const WfpCondition* range) {
-    auto add = [&](std::uint64_t word) {
-      key.high = mix(key.high ^ word);
-      key.low = mix(key.low + word * 0x9e3779b97f4a7c15ULL);
-    };
-    if (!range) {
-    } else if (auto* r = std::get_if<WfpRemoteRangeV4>(range)) {
-      add(std::uint64_t{r->low} << 32 | r->high);
-    } else if (auto* r6 = std::get_if<WfpRemoteRangeV6>(range)) {
-      for (const auto* half : {&r6->low, &r6->high}) {
-        std::uint64_t words[2];
-        std::memcpy(words, half->data(), 16);
-        add(words[0]);
-        add(words[1]);
-      }
+
+  Entry* find(std::uint64_t id) {
+    if (!sorted_) {
+      std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.id < b.id; });
+      sorted_ = true;
+      hint_ = 0;
     }
-    if (key == FilterKey{}) key.low = 1;
-    return key;
+    // Deletions and adds mostly walk the ids in order.
+    for (std::size_t i = hint_; i < std::min(hint_ + 2, entries_.size()); ++i)
+      if (entries_[i].id == id) return &entries_[(hint_ = i)];
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), id, [](const Entry& e, std::uint64_t v) { return e.id < v; });
+    if (it == entries_.end() || it->id != id) return nullptr;
+    hint_ = static_cast<std::size_t>(it - entries_.begin());
+    return &*it;
   }
+  // Whether an add of the session, of shape `shape` and address range `range`, takes the entry
+  // back: it is the same filter, and the session's.
+  bool taken_back_by(const Entry& e, std::uint32_t shape, const WfpCondition* range) const {
+    if (!(e.flags & MINE) || e.shape != shape) return false;
+    if (!range) return true;
+    if (auto* r = std::get_if<WfpRemoteRangeV4>(range)) {
+      WfpRemoteRangeV4 held;
+      std::memcpy(&held.low, e.low.data(), 4);
+      std::memcpy(&held.high, e.high.data(), 4);
+      return !(e.flags & V6) && held == *r;
+    }
+    const auto& r6 = std::get<WfpRemoteRangeV6>(*range);
+    return (e.flags & V6) && e.low == r6.low && e.high == r6.high;
+  }
+  // The whole filter of the entry into `out`, whose storage is used again.
+  void fill(const Entry& e, WfpFilter& out) const {
+    out = shapes_[e.shape];
+    if (e.flags & RANGED) out.conditions[static_cast<std::size_t>(ep::first_range_slot(out))] = range_of(e);
+  }
+  // After a commit: only the filters in force stay.
+  void drop_dead() {
+    std::erase_if(entries_, [](const Entry& e) { return !(e.flags & LIVE); });
+    hint_ = 0;
+  }
+  template <class Visit>
+  void for_each(Visit&& visit) {
+    if (!sorted_) find(0);
+    for (Entry& e : entries_) visit(e);
+  }
+  std::size_t size() const { return entries_.size(); }
 
  private:
-  WfpFilter last_;
-  bool have_ = false;
-  FilterKey shape_;
-  std::string scratch_;
+  static bool same(const WfpFilterEnumTemplate& a, const WfpFilterEnumTemplate& b) {
+    return a.provider_key == b.provider_key && a.layer == b.layer && a.action_mask == b.action_mask;
+  }
+  static WfpCondition range_of(const Entry& e) {
+    if (e.flags & V6) return WfpRemoteRangeV6{e.low, e.high};
+    WfpRemoteRangeV4 r;
+    std::memcpy(&r.low, e.low.data(), 4);
+    std::memcpy(&r.high, e.high.data(), 4);
+    return r;
+  }
+
+  std::vector<WfpFilter> shapes_;
+  std::uint32_t last_shape_ = 0;
+  std::vector<Entry> entries_;
+  bool sorted_ = true;
+  std::size_t hint_ = 0;
+  std::vector<WfpFilterEnumTemplate> covered_;
 };
 
-// What the engine holds while this session's transaction is open, as far as it matters to
-// the outcome of adding and deleting filters: the providers and sublayers, the next new id,
-// the filters this transaction may delete without asking, and which deleted filters an add
-// takes back with its id (the engine's rule: adds equal, in order, to the filters deleted
+// What the engine holds while this session's transaction is open, as far as it matters to the
+// outcome of adding and deleting filters: the providers and sublayers, the next new id, the
+// filters this transaction may delete without asking (the record's), and which deleted filters
+// an add takes back with its id (the engine's rule: adds equal, in order, to the filters deleted
 // before them, in id order, until the first that is not).
 class TxnMirror {
  public:
@@ -108,46 +185,64 @@ class TxnMirror {
     dynamic_ = dynamic;
     streaming_ = facts.complete;
     next_id_ = facts.next_filter_id;
+    generation_ = facts.generation;
     for (const auto& [key, persistent] : facts.providers) providers_[key] = persistent;
     for (const auto& [key, persistent] : facts.sublayers) sublayers_[key] = persistent;
+    // Filters changed since the session's last commit: the record is not the engine's any more.
+    if (generation_ == 0 || generation_ != record_.generation) record_.clear();
     ++serial_;
   }
-  // Forgets the transaction; the storage of its filters stays for the next one, which an apply
-  // of the same rules fills as far again.
+  // Forgets the transaction; the record stays.
   void end() {
     open_ = streaming_ = false;
     next_id_ = 0;
     providers_.clear();
     sublayers_.clear();
-    known_.clear();
-    known_sorted_ = true;
-    hint_ = 0;
+    last_provider_.valid = last_sublayer_.valid = false;
     runs_.clear();
     sorted_ = closed_ = false;
     next_run_ = 0;
     next_offset_ = 0;
   }
+  // A committed transaction: the record is the engine's filters of the covered templates at
+  // `generation` (0: unknown).
+  void committed(std::uint64_t generation) {
+    record_.drop_dead();
+    record_.generation = generation;
+    end();
+  }
+  // An aborted or failed one: what it did to the record is not the engine's.
+  void aborted() {
+    record_.clear();
+    end();
+  }
   bool open() const { return open_; }
   bool streaming() const { return open_ && streaming_; }
   std::uint64_t serial() const { return serial_; }
+  bool dynamic() const { return dynamic_; }
+  FilterRecord& record() { return record_; }
+  // Whether an enumeration of `t` made now is read from the record.
+  bool record_serves(const WfpFilterEnumTemplate& t) const {
+    return open_ && record_.generation != 0 && record_.generation == generation_ && record_.covers(t);
+  }
+  // An enumeration's filter, owned as `owner` says: kept in the record.
+  void know(std::uint64_t id, std::uint32_t shape, ep::Owner owner, const WfpCondition* range) {
+    const bool mine = dynamic_ ? owner == ep::Owner::ThisSession : owner == ep::Owner::None;
+    record_.add(id, shape, mine, range);
+  }
 
-  void provider(const Guid& key, std::optional<bool> persistent) { set(providers_, key, persistent); }
-  void sublayer(const Guid& key, std::optional<bool> persistent) { set(sublayers_, key, persistent); }
+  void provider(const Guid& key, std::optional<bool> persistent) {
+    set(providers_, key, persistent);
+    last_provider_.valid = false;
+  }
+  void sublayer(const Guid& key, std::optional<bool> persistent) {
+    set(sublayers_, key, persistent);
+    last_sublayer_.valid = false;
+  }
+  // Every filter of an apply names the same provider and sublayer: the last answer is kept.
+  std::optional<bool> provider_persistent(const Guid& key) { return lookup(providers_, last_provider_, key); }
+  std::optional<bool> sublayer_persistent(const Guid& key) { return lookup(sublayers_, last_sublayer_, key); }
 
-  // Room for `more` filters about to be known.
-  void expect(std::size_t more) {
-    if (known_.capacity() < known_.size() + more) known_.reserve(std::max(2 * known_.capacity(), known_.size() + more));
-  }
-  // A filter of an enumeration made in this transaction, or one it added: there, deletable.
-  // `key` is none when an add of this session would not take it back (another owner).
-  void know(std::uint64_t id, FilterKey key) {
-    if (!known_.empty() && known_.back().id >= id) known_sorted_ = false;
-    known_.push_back(Known{id, key, true});
-  }
-  FilterKey key_for(ep::Owner owner, FilterKey content_key) const {
-    const bool same_owner = dynamic_ ? owner == ep::Owner::ThisSession : owner == ep::Owner::None;
-    return same_owner ? content_key : FilterKey{};
-  }
   // From now on every outcome comes from the engine.
   void stop_telling() { streaming_ = false; }
   bool adds_began() const { return sorted_; }
@@ -161,88 +256,77 @@ class TxnMirror {
 
   // A deletion whose success is known: the filter is there. False: ask the engine.
   bool tell_delete(std::uint64_t id) {
-    Known* k = find(id);
-    if (!k || !k->live) return false;
-    k->live = false;
+    FilterRecord::Entry* e = record_.find(id);
+    if (!e || !(e->flags & FilterRecord::LIVE)) return false;
     deleted(id);
     return true;
   }
   // A deletion the engine made.
   void deleted(std::uint64_t id) {
-    if (Known* k = find(id)) k->live = false;
+    if (FilterRecord::Entry* e = record_.find(id)) e->flags &= static_cast<std::uint8_t>(~FilterRecord::LIVE);
     if (!runs_.empty() && runs_.back().first + runs_.back().count == id) ++runs_.back().count;
     else runs_.push_back(Run{id, 1});
     closed_ |= sorted_;  // deleting after adding began: nothing more is taken back
   }
 
-  // The id of an add that passed the engine's checks, when it can be told, and whether it
-  // takes a deleted filter back.
+  // The id of an add of `filter` that passed the engine's checks, when it can be told, and
+  // whether it takes a deleted filter back.
   struct Told {
     std::uint64_t id = 0;
     bool taken_back = false;
   };
-  std::optional<Told> tell_add(FilterKey key) {
+  std::optional<Told> tell_add(const WfpFilter& filter) {
+    const std::uint32_t shape = record_.shape_of(filter);
+    const WfpCondition* range = range_of(filter);
     if (auto candidate = take_back_candidate()) {
-      const Known* k = find(*candidate);
-      if (!k) return std::nullopt;  // deleted without being seen: only the engine knows
-      if (k->key == key) {
+      FilterRecord::Entry* e = record_.find(*candidate);
+      if (!e) return std::nullopt;  // deleted without being seen: only the engine knows
+      if (record_.taken_back_by(*e, shape, range)) {
         advance();
-        revive(*candidate);
+        e->flags |= FilterRecord::LIVE;
         return Told{*candidate, true};
       }
       closed_ = true;
     }
     const std::uint64_t id = next_id_++;
-    know(id, key);
+    record_.add(id, shape, true, range);
     return Told{id, false};
   }
   // An add the engine made, with the id it gave.
-  void added(std::uint64_t id, FilterKey key) {
+  void added(std::uint64_t id, const WfpFilter& filter) {
     if (auto candidate = take_back_candidate(); candidate && *candidate == id) {
       advance();
-      revive(id);
+      if (FilterRecord::Entry* e = record_.find(id)) e->flags |= FilterRecord::LIVE;
       return;
     }
     closed_ = true;
     next_id_ = std::max(next_id_, id + 1);
-    know(id, key);
+    record_.add(id, record_.shape_of(filter), true, range_of(filter));
   }
-
-  std::optional<bool> provider_persistent(const Guid& key) const { return get(providers_, key); }
-  std::optional<bool> sublayer_persistent(const Guid& key) const { return get(sublayers_, key); }
 
  private:
   struct Run {
     std::uint64_t first = 0;
     std::uint64_t count = 0;
   };
-  struct Known {
-    std::uint64_t id = 0;
-    FilterKey key;
-    bool live = true;
-  };
+  static const WfpCondition* range_of(const WfpFilter& filter) {
+    const int slot = ep::first_range_slot(filter);
+    return slot < 0 ? nullptr : &filter.conditions[static_cast<std::size_t>(slot)];
+  }
   static void set(std::map<Guid, bool>& objects, const Guid& key, std::optional<bool> persistent) {
     if (persistent) objects[key] = *persistent;
     else objects.erase(key);
   }
-  static std::optional<bool> get(const std::map<Guid, bool>& objects, const Guid& key) {
+  struct Looked {
+    Guid key;
+    std::optional<bool> persistent;
+    bool valid = false;
+  };
+  static std::optional<bool> lookup(const std::map<Guid, bool>& objects, Looked& last, const Guid& key) {
+    if (last.valid && last.key == key) return last.persistent;
     auto it = objects.find(key);
-    if (it == objects.end()) return std::nullopt;
-    return it->second;
-  }
-  Known* find(std::uint64_t id) {
-    if (!known_sorted_) {
-      std::sort(known_.begin(), known_.end(), [](const Known& a, const Known& b) { return a.id < b.id; });
-      known_sorted_ = true;
-      hint_ = 0;
-    }
-    // Deletions and adds mostly walk the ids in order.
-    for (std::size_t i = hint_; i < std::min(hint_ + 2, known_.size()); ++i)
-      if (known_[i].id == id) return &known_[(hint_ = i)];
-    auto it = std::lower_bound(known_.begin(), known_.end(), id, [](const Known& k, std::uint64_t v) { return k.id < v; });
-    if (it == known_.end() || it->id != id) return nullptr;
-    hint_ = static_cast<std::size_t>(it - known_.begin());
-    return &*it;
+    last = Looked{key, it == objects.end() ? std::nullopt : std::optional<bool>(it->second), true};
+    return last.persistent;
   }
   std::optional<std::uint64_t> take_back_candidate() {
     if (closed_) return std::nullopt;
@@ -262,20 +346,17 @@ class TxnMirror {
       next_offset_ = 0;
     }
   }
-  void revive(std::uint64_t id) {
-    if (Known* k = find(id)) k->live = true;
-  }
 
   bool open_ = false;
   bool dynamic_ = false;
   bool streaming_ = false;
   std::uint64_t serial_ = 0;
   std::uint64_t next_id_ = 0;
+  std::uint64_t generation_ = 0;
   std::map<Guid, bool> providers_;
   std::map<Guid, bool> sublayers_;
-  std::vector<Known> known_;
-  bool known_sorted_ = true;
-  std::size_t hint_ = 0;
+  Looked last_provider_, last_sublayer_;
+  FilterRecord record_;
   std::vector<Run> runs_;
   bool sorted_ = false;
   bool closed_ = false;
@@ -449,6 +530,7 @@ class WfpEngineClient::Link {
     if (auto* s = std::get_if<ep::reply::Status>(&reply)) return s->to == type;
     if (auto* h = std::get_if<ep::reply::Handle>(&reply)) return h->to == type;
     if (std::holds_alternative<ep::reply::TransactionBegun>(reply)) return type == T::TransactionBegin;
+    if (std::holds_alternative<ep::reply::Committed>(reply)) return type == T::TransactionCommit;
     if (std::holds_alternative<ep::reply::AppId>(reply)) return type == T::AppIdOfFile;
     if (std::holds_alternative<ep::reply::FilterAdded>(reply)) return type == T::FilterAdd;
     if (std::holds_alternative<ep::reply::FilterEntries>(reply)) return type == T::FilterEnumRead;
@@ -572,16 +654,19 @@ struct WfpEngineClient::Session {
   std::shared_ptr<Link> link;
   bool dynamic = false;
   TxnMirror txn;
-  FilterKeys keys;
   std::optional<WfpFilter> last_sent;  // what a streamed range refers to at the service
   struct Enumeration {
+    WfpFilterEnumTemplate tmpl;
     ep::EnumEntries read;  // the last piece the service sent
-    std::size_t next = 0;  // in `read`, the first not yet handed out
+    std::size_t next = 0;  // in `read` (or `ids`), the first not yet handed out
     bool read_all = false;
-    std::optional<std::uint64_t> txn_serial;  // made in this transaction: its filters are known
+    std::optional<std::uint64_t> txn_serial;  // made in this transaction: its filters go to the record
+    bool local = false;                       // read from the record: the snapshot's ids
+    std::vector<std::uint64_t> ids;
   };
   std::map<std::uint64_t, Enumeration> enums;
   std::optional<std::uint64_t> reading_ahead;  // the enumeration whose next piece was asked for
+  std::uint64_t local_enums = 0;
   // A transaction's deletions, and the adds that take deleted filters back, are held back while
   // nothing else comes between them: a deletion and the add that takes its filter back leave
   // the engine as it was, so neither is sent. An apply of unchanged rules then sends nothing
@@ -600,17 +685,33 @@ struct WfpEngineClient::Session {
 };
 
 WfpEngineClient::WfpEngineClient(std::filesystem::path socket)
-    : socket_(std::move(socket)), round_trips_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
+    : socket_(std::move(socket)), round_trips_(std::make_shared<std::atomic<std::uint64_t>>(0)) {
+  static std::atomic<std::uint64_t> clients{0};
+  id_ = ++clients;
+}
 
 WfpEngineClient::~WfpEngineClient() = default;
 
 std::uint64_t WfpEngineClient::round_trips() const { return *round_trips_; }
 
-// A session is used by one thread at a time, which closes it last: the pointer stays good.
+// A session is used by one thread at a time, which closes it last: the pointer stays good. A
+// thread calls for the same session over and over (an apply makes a million calls): it keeps
+// the one it found last, until a session of the client closes.
 WfpEngineClient::Session* WfpEngineClient::find(WfpSessionHandle handle) {
+  struct Found {
+    std::uint64_t client = 0;
+    std::uint64_t handle = 0;
+    std::uint64_t closes = 0;
+    Session* session = nullptr;
+  };
+  thread_local Found found;
+  const std::uint64_t closes = closes_.load(std::memory_order_acquire);
+  if (found.client == id_ && found.handle == handle.value && found.closes == closes) return found.session;
   std::lock_guard lock(mutex_);
   auto it = sessions_.find(handle.value);
-  return it == sessions_.end() ? nullptr : it->second.get();
+  if (it == sessions_.end()) return nullptr;
+  found = Found{id_, handle.value, closes, it->second.get()};
+  return found.session;
 }
 
 namespace {
@@ -648,6 +749,7 @@ std::uint32_t WfpEngineClient::engine_close(WfpSessionHandle handle) {
     if (it == sessions_.end()) return wfp_code::invalid_handle;
     s = std::move(it->second);
     sessions_.erase(it);
+    closes_.fetch_add(1, std::memory_order_release);
   }
   // A lost connection has closed the session already.
   const std::uint32_t status = s->link->broken() ? wfp_code::ok : status_of(s->link->call(ep::request::Close{}));
@@ -716,8 +818,11 @@ std::uint32_t WfpEngineClient::transaction_commit(WfpSessionHandle handle) {
   Session* s = find(handle);
   if (!s) return wfp_code::invalid_handle;
   s->release();
-  const std::uint32_t status = status_of(s->link->call(ep::request::TransactionCommit{}));
-  s->txn.end();
+  auto reply = s->link->call(ep::request::TransactionCommit{});
+  const auto* committed = reply ? std::get_if<ep::reply::Committed>(&*reply) : nullptr;
+  const std::uint32_t status = !reply ? reply.error() : committed ? committed->status : wfp_code::rpc_protocol_error;
+  if (status == wfp_code::ok) s->txn.committed(committed->generation);
+  else s->txn.aborted();
   return status;
 }
 
@@ -726,7 +831,7 @@ std::uint32_t WfpEngineClient::transaction_abort(WfpSessionHandle handle) {
   if (!s) return wfp_code::invalid_handle;
   s->holding = false;  // what was held back was never sent: nothing to undo
   const std::uint32_t status = status_of(s->link->call(ep::request::TransactionAbort{}));
-  s->txn.end();
+  s->txn.aborted();
   return status;
 }
 
@@ -765,13 +870,12 @@ std::uint32_t WfpEngineClient::filter_add(WfpSessionHandle handle, const WfpFilt
   if (!s) return wfp_code::invalid_handle;
   if (!ep::fits_limits(filter)) return wfp_code::invalid_parameter;
   TxnMirror& txn = s->txn;
-  const FilterKey key = txn.open() ? s->keys.of(filter) : FilterKey{};
   if (txn.streaming()) {
     const std::uint32_t refused =
         check_filter_add(filter, s->dynamic, [&](const Guid& k) { return txn.provider_persistent(k); },
                          [&](const Guid& k) { return txn.sublayer_persistent(k); });
     if (refused) return refused;  // the engine would refuse it so, changing nothing
-    if (auto told = txn.tell_add(key)) {
+    if (auto told = txn.tell_add(filter)) {
       id = told->id;
       if (s->holding && told->taken_back) return wfp_code::ok;  // it undoes a held deletion
       s->release();
@@ -793,7 +897,7 @@ std::uint32_t WfpEngineClient::filter_add(WfpSessionHandle handle, const WfpFilt
   if (!added) return wfp_code::rpc_protocol_error;
   if (added->status == wfp_code::ok) {
     id = added->id;
-    if (txn.open()) txn.added(added->id, key);
+    if (txn.open()) txn.added(added->id, filter);
   }
   return added->status;
 }
@@ -818,11 +922,51 @@ std::uint32_t WfpEngineClient::filter_delete_by_id(WfpSessionHandle handle, std:
   return status;
 }
 
+namespace {
+
+// Enumerations read from a session's record have handles of their own, apart from the engine's.
+constexpr std::uint64_t LOCAL_ENUM = std::uint64_t{1} << 63;
+
+// An enumeration made in the transaction: its filters go to the record, and once all are read
+// the record covers its template.
+template <class Session, class Enumeration>
+void remember(Session& s, Enumeration& e) {
+  FilterRecord& record = s.txn.record();
+  if (e.read_all) {
+    record.cover(e.tmpl);
+    return;
+  }
+  const bool seen_before = record.overlaps(e.tmpl);  // by another template
+  std::vector<std::uint32_t> shapes;
+  shapes.reserve(e.read.shapes.size());
+  for (const WfpFilter& shape : e.read.shapes) shapes.push_back(record.shape_of(shape));
+  for (const auto& entry : e.read.entries) {
+    if (seen_before && record.find(entry.id)) continue;
+    const bool ranged = ep::first_range_slot(e.read.shapes[entry.shape]) >= 0;
+    s.txn.know(entry.id, shapes[entry.shape], entry.owner, ranged ? &entry.range : nullptr);
+  }
+}
+
+}  // namespace
+
 std::uint32_t WfpEngineClient::filter_create_enum_handle(WfpSessionHandle handle, const WfpFilterEnumTemplate& tmpl,
                                                          WfpEnumHandle& out) {
   Session* s = find(handle);
   if (!s) return wfp_code::invalid_handle;
   s->release();
+  if (s->txn.record_serves(tmpl)) {
+    out = WfpEnumHandle{LOCAL_ENUM | ++s->local_enums};
+    auto& e = s->enums[out.value];
+    e = Session::Enumeration{};
+    e.tmpl = tmpl;
+    e.local = true;
+    FilterRecord& record = s->txn.record();
+    e.ids.reserve(record.size());
+    record.for_each([&](const FilterRecord::Entry& entry) {
+      if ((entry.flags & FilterRecord::LIVE) && record.matches(entry, tmpl)) e.ids.push_back(entry.id);
+    });
+    return wfp_code::ok;
+  }
   auto reply = s->link->call(ep::request::FilterEnumCreate{tmpl});
   if (!reply) return reply.error();
   auto* made = std::get_if<ep::reply::Handle>(&*reply);
@@ -830,6 +974,7 @@ std::uint32_t WfpEngineClient::filter_create_enum_handle(WfpSessionHandle handle
   if (made->status == wfp_code::ok) {
     auto& e = s->enums[made->handle];
     e = Session::Enumeration{};
+    e.tmpl = tmpl;
     if (s->txn.open()) e.txn_serial = s->txn.serial();
     out = WfpEnumHandle{made->handle};
   }
@@ -843,9 +988,24 @@ std::uint32_t WfpEngineClient::filter_enum(WfpSessionHandle handle, WfpEnumHandl
   auto it = s->enums.find(enum_handle.value);
   if (it == s->enums.end()) return wfp_code::invalid_enumerator;
   Session::Enumeration& e = it->second;
+  std::size_t count = 0;
+  auto next_slot = [&]() -> WfpFilterEntry& {
+    if (page.size() <= count) page.emplace_back();
+    return page[count++];
+  };
+  if (e.local) {
+    FilterRecord& record = s->txn.record();
+    for (; count < max_entries && e.next < e.ids.size(); ++e.next) {
+      const FilterRecord::Entry* entry = record.find(e.ids[e.next]);
+      WfpFilterEntry& out = next_slot();
+      out.id = entry->id;
+      record.fill(*entry, out.filter);
+    }
+    page.resize(count);
+    return wfp_code::ok;
+  }
   // The service hands out the snapshot in large pieces; the caller's pages come from them, into
   // the storage the caller's page has already.
-  std::size_t count = 0;
   while (count < max_entries) {
     if (e.next == e.read.size()) {
       if (e.read_all) break;
@@ -868,24 +1028,13 @@ std::uint32_t WfpEngineClient::filter_enum(WfpSessionHandle handle, WfpEnumHandl
         s->link->send_ahead(read);
         s->reading_ahead = enum_handle.value;
       }
-      if (e.txn_serial && s->txn.open() && *e.txn_serial == s->txn.serial()) {
-        std::vector<FilterKey> shape_keys;
-        shape_keys.reserve(e.read.shapes.size());
-        for (const WfpFilter& shape : e.read.shapes) shape_keys.push_back(s->keys.shape_key(shape));
-        s->txn.expect(e.read.size());
-        for (const auto& entry : e.read.entries) {
-          const int slot = ep::first_range_slot(e.read.shapes[entry.shape]);
-          const FilterKey key = FilterKeys::with_range(shape_keys[entry.shape], slot < 0 ? nullptr : &entry.range);
-          s->txn.know(entry.id, s->txn.key_for(entry.owner, key));
-        }
-      }
+      if (e.txn_serial && s->txn.open() && *e.txn_serial == s->txn.serial()) remember(*s, e);
       continue;
     }
-    if (page.size() <= count) page.emplace_back();
-    page[count].id = e.read.entries[e.next].id;
-    e.read.filter_into(e.next, page[count].filter);
+    WfpFilterEntry& out = next_slot();
+    out.id = e.read.entries[e.next].id;
+    e.read.filter_into(e.next, out.filter);
     ++e.next;
-    ++count;
   }
   page.resize(count);
   return wfp_code::ok;
@@ -894,7 +1043,9 @@ std::uint32_t WfpEngineClient::filter_enum(WfpSessionHandle handle, WfpEnumHandl
 std::uint32_t WfpEngineClient::filter_destroy_enum_handle(WfpSessionHandle handle, WfpEnumHandle enum_handle) {
   Session* s = find(handle);
   if (!s) return wfp_code::invalid_handle;
-  s->enums.erase(enum_handle.value);
+  const bool local = (enum_handle.value & LOCAL_ENUM) != 0;
+  if (s->enums.erase(enum_handle.value) == 0 && local) return wfp_code::invalid_enumerator;
+  if (local) return wfp_code::ok;
   if (s->reading_ahead == enum_handle.value) {
     s->link->drop_ahead();
     s->reading_ahead.reset();

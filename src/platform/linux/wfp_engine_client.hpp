@@ -12,6 +12,11 @@
 // changes the engine while it is open) and streams them; the service checks each against the
 // engine's answer, and a difference makes the commit fail with that status. Where the client
 // cannot tell (a filter it has not seen in this transaction), the call waits for the service.
+// A deletion and the add that takes its filter back (a replace by the same filter, which keeps
+// its id) leave the engine as it was: neither is sent. Each session keeps the filters it saw and
+// made; while the engine's filters are those its last commit left (the engine tells a
+// generation), its enumerations are read from there. So a replace of unchanged rules costs the
+// service little more than a commit.
 //
 // An app id is asked for with the file opened here and handed over as a descriptor: the service
 // resolves files only as far as the program itself could open them.
@@ -65,8 +70,10 @@ class WfpEngineClient final : public WfpEngineApi {
 
   const std::filesystem::path socket_;
   std::shared_ptr<std::atomic<std::uint64_t>> round_trips_;
+  std::uint64_t id_ = 0;  // tells clients apart in the threads' memory of the last session found
   std::mutex mutex_;
   std::map<std::uint64_t, std::shared_ptr<Session>> sessions_;
+  std::atomic<std::uint64_t> closes_{0};  // sessions closed so far
   std::uint64_t next_session_ = 1;
   std::shared_ptr<Link> app_ids_;  // the connection app ids are asked on, made on first use
   std::mutex app_ids_mutex_;
