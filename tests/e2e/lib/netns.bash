@@ -86,11 +86,13 @@ hm_use_real_engine() {
 # Starts the engine service (again) and waits until it listens; its pid is in $hm_engine_pid and
 # its lines go to $work/engine.log.
 hm_start_engine() {
+  local starts
+  starts="$(grep -cs "listening on" "$work/engine.log")" || true
   "$hm_engine_exe" --socket="$HARROWMARK_ENGINE_SOCKET" --state-dir="$hm_engine_state" --cgroup="$hm_cgroup" \
     --group="$hm_group" 2>>"$work/engine.log" &
   hm_engine_pid=$!
   hm_pids+=("$hm_engine_pid")
-  hm_engine_listens() { grep -q "listening on $HARROWMARK_ENGINE_SOCKET" "$work/engine.log"; }
+  hm_engine_listens() { [ "$(grep -cs "listening on" "$work/engine.log")" -gt "${starts:-0}" ]; }
   hm_wait_for 60 hm_engine_listens || fail "the engine service did not start: $(cat "$work/engine.log")"
 }
 
