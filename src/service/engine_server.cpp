@@ -123,7 +123,7 @@ std::expected<EnginePeer, std::string> engine_peer(int fd, std::optional<gid_t> 
   socklen_t size = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0)
     return std::unexpected(std::string("no peer credentials: ") + std::strerror(errno));
-  EnginePeer peer{cred.pid, cred.uid, cred.uid == 0};
+  EnginePeer peer{cred.pid, cred.uid, cred.uid == 0, static_cast<std::uint64_t>(cred.pid)};
   if (!peer.may_filter && group) {
     peer.may_filter = cred.gid == *group;
     // The supplementary groups the peer's process held when it connected, as the socket file's
@@ -302,6 +302,8 @@ void EngineServer::run(int stop_fd) {
       ::close(fd);
       continue;
     }
+    // A process not seen from here shares its scope with no other connection.
+    if (peer->pid == 0) peer->scope = std::uint64_t{1} << 63 | number;
     const std::string who = fmt::format("connection {} (pid {}, uid {})", number, peer->pid, peer->uid);
     if (connections() >= setup_.max_connections) {
       log(fmt::format("[engine] {}: {} connections open already; closed", who, setup_.max_connections));

@@ -282,8 +282,7 @@ std::expected<EngineSession::Next, std::string> EngineSession::handle(ep::Reques
       // Sessions of one client process share its scope: its own removals may take its own
       // worker's dynamic filters, as they may in one process; nobody else's.
       const std::uint32_t status =
-          host_.record.engine_open_in_scope(static_cast<std::uint64_t>(peer_.pid), open.authn_service, open.session,
-                                            handle);
+          host_.record.engine_open_in_scope(peer_.scope, open.authn_service, open.session, handle);
       if (status == wfp_code::ok) session_ = handle;
       reply(ep::status_reply(type, status));
       return Next::Go;

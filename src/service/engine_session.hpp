@@ -42,9 +42,11 @@ struct EngineHost {
 
 // Who is on the other end, from the socket's peer credentials.
 struct EnginePeer {
-  pid_t pid = 0;
+  pid_t pid = 0;  // 0 when the peer's process is not seen from here (another pid namespace)
   uid_t uid = 0;
   bool may_filter = false;  // root or a member of the service's group
+  // Whose dynamic filters the peer's sessions see: its process's (none: a scope of its own).
+  std::uint64_t scope = 0;
 };
 
 struct EngineSessionLimits {

@@ -525,7 +525,7 @@ TEST_F(EngineService, OnlyRootOrAMemberOfTheGroupMayFilter) {
   // Refused by the service itself: the greeting is answered, then the connection ends.
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  std::thread serve([&] { serve_engine_connection(host, pair[1], EnginePeer{1, 65534, false}, "refused", {}); });
+  std::thread serve([&] { serve_engine_connection(host, pair[1], EnginePeer{1, 65534, false, 1}, "refused", {}); });
   std::string hello;
   ep::encode(ep::Request(ep::request::Hello{}), hello);
   ASSERT_EQ(::send(pair[0], hello.data(), hello.size(), 0), ssize_t(hello.size()));
