@@ -8,6 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// Ours before X11's, whose macros (Bool) would break them.
+#include "config/blocklist.hpp"
+#include "lokar/ip_tables.hpp"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -23,9 +27,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include "config/blocklist.hpp"
-#include "lokar/ip_tables.hpp"
 
 namespace hm::bench {
 

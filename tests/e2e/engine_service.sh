@@ -23,16 +23,6 @@ chown -R 65534:65534 "$app"
 hm_tcp_server 11.22.33.44 8080
 hm_tcp_server 194.25.0.1 8080
 
-# 0 when a TCP connection to $1:8080 is made, 1 when it is refused.
-connects() { python3 -c '
-import socket, sys
-s = socket.socket()
-s.settimeout(10)
-try:
-    s.connect((sys.argv[1], 8080))
-except ConnectionRefusedError:
-    sys.exit(1)
-' "$1"; }
 log() { cat "$app/logs/connections-$(date -u +%Y%m%d).jsonl" 2>/dev/null || true; }
 blocks() { log | grep -c '"kind":"block"' || true; }
 blocks_reach() { [ "$(blocks)" -ge "$1" ]; }
@@ -47,15 +37,15 @@ hm_stop_engine
 hm_start_as member "$exe" --hidden-test
 hm_wait_for 60 grep -qs 'apply err: FwpmEngineOpen0 failed: 0x000006D9' "$diag" ||
   fail "no failed apply without the service: $(cat "$diag" 2>/dev/null)"
-connects 11.22.33.44 || fail "refused while there was no service"
+hm_connects 11.22.33.44 || fail "refused while there was no service"
 hm_start_engine
 hm_wait_for 60 hm_applies_at_least "$app" 1 || fail "no apply once the service ran: $(cat "$diag" 2>/dev/null)"
 grep -q 'engine: nftables, through the engine service' "$diag" || fail "not the service: $(cat "$diag")"
 grep -q '^CapEff:[[:space:]]*0000000000000000$' "/proc/$hm_app_pid/status" ||
   fail "the window holds capabilities: $(grep Cap "/proc/$hm_app_pid/status")"
 grep -q ' tray=true ' "$app/startup.log" || fail "no tray while filtering: $(cat "$app/startup.log")"
-connects 11.22.33.44 && fail "a connection to a US address was made"
-connects 194.25.0.1 || fail "a connection to a German address was refused"
+hm_connects 11.22.33.44 && fail "a connection to a US address was made"
+hm_connects 194.25.0.1 || fail "a connection to a German address was refused"
 hm_wait_for 30 blocks_reach 1 || fail "no block line: $(log)"
 log | grep '"kind":"block"' | grep -q '"filter_id":[1-9]' || fail "a block line without its filter id: $(log)"
 german() { log | grep '"remote_addr":"194.25.0.1"' | grep -q '"country":"DE"'; }
@@ -68,7 +58,7 @@ stop_window -KILL
 no_session_table() { [ "$(session_table)" -eq 0 ]; }
 hm_wait_for 30 no_session_table || fail "a killed window's filters stayed: $(nft list tables)"
 echo "dynamic filters gone $(( ($(date +%s%N) - killed_at) / 1000000 )) ms after the window was killed"
-connects 11.22.33.44 || fail "still refused after the window was killed"
+hm_connects 11.22.33.44 || fail "still refused after the window was killed"
 
 # Persistent filters of the member outlive its window.
 hm_write_config "$app" 'config["persistent_rules"] = True'
@@ -77,7 +67,7 @@ hm_start_as member "$exe" --hidden-test
 persistent_applied() { [ "$(awk '/worker start, mode=Persistent/ {n = 0; p = 1} /apply ok/ {n++} END {print p * n}' "$diag")" -ge 1 ]; }
 hm_wait_for 60 persistent_applied || fail "no persistent apply: $(cat "$diag")"
 stop_window -TERM
-connects 11.22.33.44 && fail "not refused after the persistent run ended"
+hm_connects 11.22.33.44 && fail "not refused after the persistent run ended"
 
 # Outside the group: the stand-in, and nothing removed.
 hm_write_config "$app" 'config["persistent_rules"] = False'
@@ -90,7 +80,7 @@ setpriv --reuid=65534 --regid=65534 --clear-groups -- "$exe" --remove-all-rules 
   fail "--remove-all-rules exit code $?"
 [ "$(cat "$work/remove.txt")" = "removed 0 persistent WFP filters (err: FwpmEngineOpen0 failed: 0x00000005)" ] ||
   fail "outsider's removal: $(cat "$work/remove.txt")"
-connects 11.22.33.44 && fail "an outsider's removal took the filters away"
+hm_connects 11.22.33.44 && fail "an outsider's removal took the filters away"
 
 # The service restarted: blocking goes on throughout, and the new one takes the filters back.
 python3 - "$work/leaks" "$work/stop-connecting" <<'PY' &
@@ -120,7 +110,7 @@ wait "$connector"
 "$exe" --remove-all-rules 2>"$work/remove.txt"
 grep -Eq '^removed [1-9][0-9]* persistent WFP filters$' "$work/remove.txt" ||
   fail "the restarted service did not take the filters back: $(cat "$work/remove.txt")"
-connects 11.22.33.44 || fail "still refused after --remove-all-rules"
+hm_connects 11.22.33.44 || fail "still refused after --remove-all-rules"
 
 # Ended: nothing of it stays on the cgroup or in the kernel.
 hm_stop_engine

@@ -17,16 +17,6 @@ printf '%s' '{"countries": ["US"], "asns": [], "feeds": [], "allowed_apps": [], 
 hm_tcp_server 11.22.33.44 8080
 hm_tcp_server 193.0.6.139 8080
 
-# 0 when a TCP connection to $1:8080 is made, 1 when it is refused.
-connects() { python3 -c '
-import socket, sys
-s = socket.socket()
-s.settimeout(10)
-try:
-    s.connect((sys.argv[1], 8080))
-except ConnectionRefusedError:
-    sys.exit(1)
-' "$1"; }
 blocks() { grep -c '"kind":"block"' "$app/logs/connections-$(date -u +%Y%m%d).jsonl" 2>/dev/null || true; }
 blocks_reach() { [ "$(blocks)" -ge "$1" ]; }
 tables() { nft list tables 2>/dev/null | grep -c harrowmark || true; }
@@ -37,12 +27,12 @@ hm_start "$exe" --hidden-test
 hm_wait_for 60 hm_applies_at_least "$app" 1 || fail "no apply: $(cat "$diag" 2>/dev/null)"
 grep -q 'engine: nftables, through the engine service' "$diag" || fail "not the real engine: $(cat "$diag")"
 grep -q 'application marks in cgroup' "$work/engine.log" || fail "no application marks: $(cat "$work/engine.log")"
-connects 11.22.33.44 && fail "a connection to a US address was made"
-connects 193.0.6.139 || fail "a connection to a Dutch address was refused"
-connects 11.22.33.44 && fail "the second connection to a US address was made"
+hm_connects 11.22.33.44 && fail "a connection to a US address was made"
+hm_connects 193.0.6.139 || fail "a connection to a Dutch address was refused"
+hm_connects 11.22.33.44 && fail "the second connection to a US address was made"
 hm_wait_for 30 blocks_reach 2 || fail "block lines: $(blocks)"
 # Each refused connect once: a third refusal makes exactly the third line.
-connects 11.22.33.44 && fail "the third connection to a US address was made"
+hm_connects 11.22.33.44 && fail "the third connection to a US address was made"
 hm_wait_for 30 blocks_reach 3 || fail "block lines: $(blocks)"
 [ "$(blocks)" -eq 3 ] || fail "$(blocks) block lines for 3 refused connects"
 if grep '"kind":"block"' "$app/logs/connections-$(date -u +%Y%m%d).jsonl" | grep -q '"filter_id":0[,}]'; then
@@ -54,7 +44,7 @@ kill -KILL "$hm_app_pid"
 wait "$hm_app_pid" 2>/dev/null || true
 no_tables() { [ "$(tables)" -eq 0 ]; }
 hm_wait_for 30 no_tables || fail "a killed dynamic run left: $(nft list tables)"
-connects 11.22.33.44 || fail "still refused after the dynamic run ended"
+hm_connects 11.22.33.44 || fail "still refused after the dynamic run ended"
 
 # Persistent: the table outlives the run.
 hm_write_config "$app" 'config["persistent_rules"] = True'
@@ -63,7 +53,7 @@ hm_wait_for 60 grep -q 'worker start, mode=Persistent' "$diag" || fail "the work
 hm_wait_for 60 applied_this_run || fail "no persistent apply: $(cat "$diag")"
 kill "$hm_app_pid"
 wait "$hm_app_pid" 2>/dev/null || true
-connects 11.22.33.44 && fail "not refused after the persistent run ended"
+hm_connects 11.22.33.44 && fail "not refused after the persistent run ended"
 
 # The next dynamic start counts them.
 hm_write_config "$app" 'config["persistent_rules"] = False'
@@ -85,5 +75,5 @@ wait "$hm_app_pid" 2>/dev/null || true
 grep -Eq 'removed [1-9][0-9]* persistent WFP filters$' "$work/remove.txt" || fail "remove: $(cat "$work/remove.txt")"
 [ "$(tables)" -eq 0 ] || fail "--remove-all-rules left: $(nft list tables)"
 [ -z "$(hm_mark_pins)" ] || fail "--remove-all-rules left pins: $(hm_mark_pins)"
-connects 11.22.33.44 || fail "still refused after --remove-all-rules"
+hm_connects 11.22.33.44 || fail "still refused after --remove-all-rules"
 echo "real blocking OK"

@@ -762,42 +762,41 @@ std::uint32_t WfpEngineClient::set_collect_net_events(WfpSessionHandle handle, s
   return status_of(s->link->call(ep::request::SetCollectNetEvents{value}));
 }
 
-std::uint32_t WfpEngineClient::provider_add(WfpSessionHandle handle, const WfpProvider& provider) {
-  Session* s = find(handle);
+namespace {
+
+// A change of a provider or a sublayer: what the session's transaction holds follows what the
+// engine did.
+template <class Session, class Follow>
+std::uint32_t change_object(Session* s, const ep::Request& request, Follow&& follow) {
   if (!s) return wfp_code::invalid_handle;
   s->release();
-  if (!texts_fit({provider.display_name, provider.description})) return wfp_code::invalid_parameter;
-  const std::uint32_t status = status_of(s->link->call(ep::request::ProviderAdd{provider}));
-  if (status == wfp_code::ok) s->txn.provider(provider.key, provider.persistent);
+  const std::uint32_t status = status_of(s->link->call(request));
+  if (status == wfp_code::ok) follow(s->txn);
   return status;
+}
+
+}  // namespace
+
+std::uint32_t WfpEngineClient::provider_add(WfpSessionHandle handle, const WfpProvider& provider) {
+  if (!texts_fit({provider.display_name, provider.description})) return wfp_code::invalid_parameter;
+  return change_object(find(handle), ep::request::ProviderAdd{provider},
+                       [&](TxnMirror& txn) { txn.provider(provider.key, provider.persistent); });
 }
 
 std::uint32_t WfpEngineClient::provider_delete_by_key(WfpSessionHandle handle, const Guid& key) {
-  Session* s = find(handle);
-  if (!s) return wfp_code::invalid_handle;
-  s->release();
-  const std::uint32_t status = status_of(s->link->call(ep::request::ProviderDelete{key}));
-  if (status == wfp_code::ok) s->txn.provider(key, std::nullopt);
-  return status;
+  return change_object(find(handle), ep::request::ProviderDelete{key},
+                       [&](TxnMirror& txn) { txn.provider(key, std::nullopt); });
 }
 
 std::uint32_t WfpEngineClient::sublayer_add(WfpSessionHandle handle, const WfpSublayer& sublayer) {
-  Session* s = find(handle);
-  if (!s) return wfp_code::invalid_handle;
-  s->release();
   if (!texts_fit({sublayer.display_name, sublayer.description})) return wfp_code::invalid_parameter;
-  const std::uint32_t status = status_of(s->link->call(ep::request::SublayerAdd{sublayer}));
-  if (status == wfp_code::ok) s->txn.sublayer(sublayer.key, sublayer.persistent);
-  return status;
+  return change_object(find(handle), ep::request::SublayerAdd{sublayer},
+                       [&](TxnMirror& txn) { txn.sublayer(sublayer.key, sublayer.persistent); });
 }
 
 std::uint32_t WfpEngineClient::sublayer_delete_by_key(WfpSessionHandle handle, const Guid& key) {
-  Session* s = find(handle);
-  if (!s) return wfp_code::invalid_handle;
-  s->release();
-  const std::uint32_t status = status_of(s->link->call(ep::request::SublayerDelete{key}));
-  if (status == wfp_code::ok) s->txn.sublayer(key, std::nullopt);
-  return status;
+  return change_object(find(handle), ep::request::SublayerDelete{key},
+                       [&](TxnMirror& txn) { txn.sublayer(key, std::nullopt); });
 }
 
 std::uint32_t WfpEngineClient::transaction_begin(WfpSessionHandle handle) {

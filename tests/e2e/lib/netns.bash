@@ -34,6 +34,17 @@ while True:
   hm_wait_for 10 test -e "$ready" || fail "the server on $1:$2 did not start"
 }
 
+# 0 when a TCP connection to address $1, port 8080, is made; 1 when it is refused.
+hm_connects() { python3 -c '
+import socket, sys
+s = socket.socket()
+s.settimeout(10)
+try:
+    s.connect((sys.argv[1], 8080))
+except ConnectionRefusedError:
+    sys.exit(1)
+' "$1"; }
+
 # Starts program $1 (a bash, or a copy of one) holding a TCP connection to $2:$3 until
 # hm_tcp_close, so the program sees it open however slowly it polls; the client waits with a
 # built-in, so the connection stays its own and not a child's.
