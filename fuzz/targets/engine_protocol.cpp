@@ -24,8 +24,7 @@ void check_request(std::span<const std::uint8_t> frame) {
   if (!request) return;
   std::string again;
   ep::encode(*request, again);
-  hm::fuzz::check(bytes_of(again).size() == frame.size() && std::equal(frame.begin(), frame.end(), again.begin()),
-                  "a decoded request encodes to other bytes");
+  hm::fuzz::check(std::ranges::equal(frame, bytes_of(again)), "a decoded request encodes to other bytes");
 }
 
 bool same_entries(const ep::ServiceMessage& a, const ep::ServiceMessage& b) {
