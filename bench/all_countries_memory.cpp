@@ -14,46 +14,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 
 #include "../tests/support/temp_dir.hpp"
 #include "config/blocklist.hpp"
-#include "lokar/ip_tables.hpp"
 #include "process_runs.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// A field of /proc/<pid>/status in megabytes ("VmHWM", "VmRSS").
-std::optional<double> status_mb(pid_t pid, std::string_view field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
-      return std::stod(line.substr(field.size() + 1)) / 1024;
-  return std::nullopt;
-}
-
-std::string file_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-hm::Blocklist every_country() {
-  const auto table = hm::builtin_country_table();
-  std::set<std::string> codes;
-  for (std::size_t i = 0; i < table->ipv4_ranges.size(); ++i) codes.emplace(table->ipv4_ranges.value(i).data(), 2);
-  for (std::size_t i = 0; i < table->ipv6_ranges.size(); ++i) codes.emplace(table->ipv6_ranges.value(i).data(), 2);
-  hm::Blocklist blocklist;
-  blocklist.countries.assign(codes.begin(), codes.end());
-  return blocklist;
-}
 
 void BM_AllCountriesPeakMemory(benchmark::State& state) {
   std::optional<hm::bench::PrivateXServer> x;
@@ -62,7 +33,7 @@ void BM_AllCountriesPeakMemory(benchmark::State& state) {
     return;
   }
   const bool private_network = std::system("/usr/bin/unshare -n /bin/true") == 0;
-  const hm::Blocklist blocklist = every_country();
+  const hm::Blocklist blocklist = hm::bench::every_country();
   for (auto _ : state) {
     hm::test::TempDir dir;
     const std::filesystem::path app_dir = dir.path() / "app";
@@ -92,7 +63,7 @@ void BM_AllCountriesPeakMemory(benchmark::State& state) {
     auto last_change = std::chrono::steady_clock::now(), last_apply = last_change;
     std::size_t applies = 0;
     while (std::chrono::steady_clock::now() - start < 300s) {
-      std::string now = file_text(app_dir / "wfp-diag.log");
+      std::string now = hm::bench::file_text(app_dir / "wfp-diag.log");
       const auto at = std::chrono::steady_clock::now();
       if (now != log) {
         log = std::move(now);
@@ -107,8 +78,8 @@ void BM_AllCountriesPeakMemory(benchmark::State& state) {
       if (applies >= 2 && at - last_change >= kQuiet) break;
       std::this_thread::sleep_for(20ms);
     }
-    const auto peak = status_mb(pid, "VmHWM");
-    const auto rss = status_mb(pid, "VmRSS");
+    const auto peak = hm::bench::status_mb(pid, "VmHWM");
+    const auto rss = hm::bench::status_mb(pid, "VmRSS");
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     if (applies < 2 || !peak || !rss) {

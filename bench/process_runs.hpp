@@ -8,13 +8,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// Ours before X11's, whose macros (Bool) would break them.
+#include "config/blocklist.hpp"
+#include "lokar/ip_tables.hpp"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -156,6 +164,33 @@ inline bool wait_for_first_frame(Display* x, pid_t pid, std::chrono::seconds lim
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;
+}
+
+// A file's whole text; empty when it cannot be read.
+inline std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A field of /proc/<pid>/status in megabytes ("VmHWM", "VmRSS").
+inline std::optional<double> status_mb(pid_t pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::stod(line.substr(field.size() + 1)) / 1024;
+  return std::nullopt;
+}
+
+// A rule set that blocks every country of the built-in table: some 700,000 address ranges.
+inline Blocklist every_country() {
+  const auto table = builtin_country_table();
+  std::set<std::string> codes;
+  for (std::size_t i = 0; i < table->ipv4_ranges.size(); ++i) codes.emplace(table->ipv4_ranges.value(i).data(), 2);
+  for (std::size_t i = 0; i < table->ipv6_ranges.size(); ++i) codes.emplace(table->ipv6_ranges.value(i).data(), 2);
+  Blocklist blocklist;
+  blocklist.countries.assign(codes.begin(), codes.end());
+  return blocklist;
 }
 
 // A run of the CI's smoke kind (--benchmark_min_time below a second) measures briefly.

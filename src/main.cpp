@@ -56,7 +56,7 @@ int run(const LaunchOptions& options) {
   if (options.remove_all) {
     // The real engine or the reason it cannot remove: a stand-in would report a removal that did
     // not happen.
-    std::shared_ptr<WfpEngineApi> engine = real_filter_engine(FilterEngineRequest{options.cgroup, {}});
+    std::shared_ptr<WfpEngineApi> engine = real_filter_engine(FilterEngineRequest{});
     std::fprintf(stderr, "%s\n", remove_all_rules_report(remove_all_rules(engine.get())).c_str());
     return 0;
   }
@@ -89,8 +89,8 @@ int run(const LaunchOptions& options) {
   auto event_log = open_event_log(*store, dir, UtcTime::now());
 
   // The WFP worker and the connection monitor.
-  FilterEngineChoice engine_choice = choose_filter_engine(
-      FilterEngineRequest{options.cgroup, [diag_path](std::string_view line) { append_wfp_diag(diag_path, line); }});
+  const FilterEngineRequest engine_request{[diag_path](std::string_view line) { append_wfp_diag(diag_path, line); }};
+  FilterEngineChoice engine_choice = choose_filter_engine(engine_request);
   std::shared_ptr<WfpEngineApi> wfp_api = engine_choice.api;
   std::shared_ptr<FileSystem> fs = make_system_file_system();
   const bool persistent = config_snapshot(*store).persistent_rules;
@@ -99,7 +99,7 @@ int run(const LaunchOptions& options) {
   auto wfp_status = std::make_shared<WfpStatus>();
   wfp_status->set_not_filtering(engine_choice.not_filtering);
   start_detached_thread("WFP worker", run_wfp_worker, std::move(command_rx), std::move(block_tx), wfp_status,
-                        WfpWorkerSetup{wfp_api, fs, diag_path, persistent});
+                        WfpWorkerSetup{wfp_api, fs, diag_path, persistent, engine_choice.name != "stand-in"});
   auto [monitor_tx, monitor_rx] = make_channel<MonitorMsg>();
   MonitorPlatform monitor_platform;
   // Only the sockets the monitor reports need their owners looked up.
@@ -137,8 +137,7 @@ int run(const LaunchOptions& options) {
   app->platform.fs = fs;
   // Removals from the window act on the real filters: through the worker's engine when that is
   // the real one, else through one of their own, which says why it cannot.
-  app->platform.wfp_api = engine_choice.name == "stand-in" ? real_filter_engine(FilterEngineRequest{options.cgroup, {}})
-                                                           : wfp_api;
+  app->platform.wfp_api = engine_choice.name == "stand-in" ? real_filter_engine(engine_request) : wfp_api;
   app->platform.launcher = launcher;
   app->platform.file_dialogs = make_system_file_dialogs(launcher);
   app->platform.show_toast = [](const std::string& title, const std::string& body) { show_toast(title, body); };

@@ -3,7 +3,7 @@
 # that names a Linux implementation or a POSIX-only facility (FIFOs, waiting for child processes),
 # itself or through a header of tests/ it includes, stays out, and so do the folders that exist
 # only for Linux services.
-set(HM_LINUX_ONLY_GROUPS x11 desktop nft e2e)
+set(HM_LINUX_ONLY_GROUPS x11 desktop nft e2e service)
 # Tests of a Linux implementation through a portable header.
 set(HM_LINUX_ONLY_TESTS platform/system_texts_test.cpp frame/linux_texts_test.cpp)
 

@@ -55,8 +55,8 @@ inline constexpr std::uint32_t VISIBLE_RESENDS = 4;
 struct AppPlatform {
   std::filesystem::path data_dir;
   std::shared_ptr<const FileSystem> fs;
-  // The real filtering engine for removals made from the window (the stand-in only when asked
-  // for); null where there is none.
+  // The filtering engine for removals made from the window: the system's real one, never the
+  // stand-in (a removal there would remove nothing real); null where there is none.
   std::shared_ptr<WfpEngineApi> wfp_api;
   std::shared_ptr<ProcessLauncher> launcher;
   std::shared_ptr<const HttpsClient> https;  // the threat-list downloads of the toolbar

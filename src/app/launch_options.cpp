@@ -21,7 +21,6 @@ std::optional<std::uint64_t> parse_row_count(std::string_view text) {
 
 LaunchOptions parse_launch_options(std::span<const std::string_view> args) {
   constexpr std::string_view selftest_option = "--selftest-connections";
-  constexpr std::string_view cgroup_option = "--cgroup=";
   LaunchOptions options;
   auto take_count = [&](std::string_view text) {
     if (utf8_lossy(text) != text) return;
@@ -36,8 +35,6 @@ LaunchOptions parse_launch_options(std::span<const std::string_view> args) {
       options.minimized = true;
     } else if (arg == "--remove-all-rules") {
       options.remove_all = true;
-    } else if (arg.size() > cgroup_option.size() && arg.starts_with(cgroup_option)) {
-      options.cgroup = std::filesystem::path(std::string(arg.substr(cgroup_option.size())));
     } else if (arg == selftest_option) {
       // The next argument is the count, whatever it looks like.
       if (i + 1 < args.size()) take_count(args[++i]);

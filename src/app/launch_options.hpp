@@ -1,7 +1,6 @@
 #pragma once
-// The command line: five options, compared whole and byte for byte; anything else is ignored.
+// The command line: four options, compared whole and byte for byte; anything else is ignored.
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -17,9 +16,6 @@ struct LaunchOptions {
   bool hidden_test = false;
   bool remove_all = false;
   std::optional<std::uint64_t> selftest;
-  // "--cgroup=FOLDER": the cgroup-v2 folder whose processes per-application rules see; none:
-  // the cgroup-v2 root.
-  std::optional<std::filesystem::path> cgroup;
 };
 
 // Decimal digits with at most one leading "+", up to the largest unsigned 64-bit value.

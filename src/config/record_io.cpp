@@ -50,9 +50,8 @@ void write_optional_timestamp(JsonWriter& w, std::string_view key, const std::op
 
 std::expected<void, std::string> save_state_file(const std::filesystem::path& path, std::string_view text) {
   if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected("cannot create " + path.parent_path().string() + ": " + ec.message());
+    if (std::error_code ec = create_private_folders(path.parent_path()))
+      return std::unexpected("cannot create " + path.parent_path().string() + ": " + ec.message());
   }
   return write_file_atomic(path, text);
 }

@@ -114,6 +114,16 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
   return std::unexpected(with_message("cannot write", path, written.error().message));
 }
 
+std::error_code create_private_folders(const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (folder.empty() || std::filesystem::is_directory(folder, ec)) return {};
+  if (folder.has_parent_path() && folder.parent_path() != folder)
+    if (auto parent = create_private_folders(folder.parent_path())) return parent;
+  if (!std::filesystem::create_directory(folder, ec)) return ec;
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
+  return ec;
+}
+
 namespace {
 
 std::expected<void, std::string> append_bytes(const std::filesystem::path& path, std::string_view bytes,

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace hm {
 
@@ -22,6 +23,11 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
 // file behind. The temporary files of earlier saves of the same file whose process has ended
 // (killed part-way) are removed first.
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// Makes `folder` and its missing parents, each new one for its owner alone (the others may not
+// even list it, where the system has such permissions): the data folder's logs are a browsing
+// history. A folder that is there already is left as it is.
+std::error_code create_private_folders(const std::filesystem::path& folder);
 
 // Appends `line` and a line end to a log file: opened, written and closed for each line,
 // created when missing.

@@ -78,9 +78,8 @@ std::expected<void, std::string> fetch_feed(const HttpsClient& client, const std
                                             FeedSource& source, const UtcClock& clock) {
   FeedPaths paths = feed_paths(data_dir, source);
 
-  std::error_code error;
-  std::filesystem::create_directories(paths.list_file.parent_path(), error);
-  if (error) return std::unexpected("cannot create " + paths.folder.string() + ": " + error.message());
+  if (std::error_code error = create_private_folders(paths.list_file.parent_path()))
+    return std::unexpected("cannot create " + paths.folder.string() + ": " + error.message());
 
   auto response = client.get(source.url, {{"User-Agent", std::string(FEED_USER_AGENT)}});
   if (!response) return std::unexpected(std::move(response.error()));

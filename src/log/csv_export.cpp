@@ -62,9 +62,7 @@ std::expected<std::filesystem::path, std::string> export_events_csv(const EventL
                                                                     const std::filesystem::path& data_dir,
                                                                     UtcTime now) {
   std::filesystem::path folder = data_dir / "logs";
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (std::error_code ec = create_private_folders(folder)) return std::unexpected(ec.message());
   std::filesystem::path path = folder / ("export-" + format_utc(now, "%Y%m%d-%H%M%S") + ".csv");
 
   // A few thousand lines at most: built whole, then written in one piece.

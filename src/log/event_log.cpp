@@ -36,8 +36,7 @@ std::string utc_day_stamp(UtcTime t) { return format_utc(t, "%Y%m%d"); }
 EventLog::EventLog(const std::filesystem::path& data_dir, UtcTime now, bool file_logging)
     : logs_dir_(data_dir / "logs"), day_(utc_day_stamp(now)), file_logging_(file_logging) {
   ring_.reserve(EVENT_LOG_CAPACITY);
-  std::error_code ignored;
-  std::filesystem::create_directories(logs_dir_, ignored);
+  (void)create_private_folders(logs_dir_);
   file_path_ = daily_file(logs_dir_, day_);
 }
 

@@ -1,11 +1,10 @@
 #pragma once
-// Which filtering engine this process runs: the system's real one when the process may filter,
-// else the stand-in, which filters nothing. A real engine that does not open yet may be kept,
-// with the reason it does not filter: the worker opens its session again at its next command.
-#include <filesystem>
+// Which filtering engine this process runs: the system's real one when the process has the
+// rights to filter, else the stand-in, which filters nothing. A real engine that does not open
+// yet for another reason (it has not started) is chosen all the same, `not_filtering` saying
+// why it does not filter until it opens: the worker opens its session again at its next command.
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,16 +14,12 @@ namespace hm {
 
 struct FilterEngineChoice {
   std::shared_ptr<WfpEngineApi> api;
-  // Empty when the engine really filters; else why not, in plain words (also for a real engine
-  // that has not opened yet).
+  // Empty when the engine really filters; else why not, in plain words.
   std::string not_filtering;
   std::string name;  // the real engine's name, or "stand-in"
 };
 
 struct FilterEngineRequest {
-  // Where per-application rules attach, on systems that need to be told (a cgroup-v2 folder on
-  // Linux); none: the system's default.
-  std::optional<std::filesystem::path> cgroup;
   std::function<void(std::string_view)> diag;  // lines for wfp-diag.log
 };
 

@@ -129,6 +129,13 @@ WfpEngineSim::SessionRec* WfpEngineSim::find_session(WfpSessionHandle handle) {
   return it == sessions_.end() ? nullptr : &it->second;
 }
 
+bool WfpEngineSim::visible_to(const SessionRec& session, const CompactFilter& filter) const {
+  const std::uint64_t owner = filter.shape().dynamic_owner;
+  if (owner == 0) return true;
+  auto it = sessions_.find(owner);
+  return it != sessions_.end() && it->second.scope == session.scope;
+}
+
 std::uint32_t WfpEngineSim::wait_turn(std::unique_lock<std::mutex>& lock, std::uint64_t session_id,
                                       const WfpSession& spec) {
   auto free = [&] { return txn_owner_ == 0 || txn_owner_ == session_id; };
@@ -173,6 +180,7 @@ std::uint32_t WfpEngineSim::mutate(SessionRec& session, bool on_filters, Mutatio
       return refused;
     }
   }
+  if (on_filters) ++generation_;
   tidy_filters();
   return wfp_code::ok;
 }
@@ -339,15 +347,42 @@ void WfpEngineSim::deliver(const WfpNetEvent& event, std::unique_lock<std::mutex
 
 // ---- Sessions and options ----
 
-std::uint32_t WfpEngineSim::engine_open(std::uint32_t, const WfpSession& session, WfpSessionHandle& out) {
+std::uint32_t WfpEngineSim::engine_open(std::uint32_t authn_service, const WfpSession& session,
+                                       WfpSessionHandle& out) {
+  return engine_open_in_scope(0, authn_service, session, out);
+}
+
+std::uint32_t WfpEngineSim::engine_open_in_scope(std::uint64_t scope, std::uint32_t, const WfpSession& session,
+                                                 WfpSessionHandle& out) {
   std::lock_guard lock(mutex_);
   if (auto status = injected(WfpCall::EngineOpen)) return status;
   if (txn_owner_ == 0) refresh_from_file();
   if (store_corrupt_) return wfp_code::file_corrupt;
   std::uint64_t id = next_handle_++;
-  sessions_[id].spec = session;
+  SessionRec& rec = sessions_[id];
+  rec.spec = session;
+  rec.scope = scope;
   out = WfpSessionHandle{id};
   return wfp_code::ok;
+}
+
+std::optional<std::uint64_t> WfpEngineSim::committed_generation(WfpSessionHandle handle) {
+  std::lock_guard lock(mutex_);
+  SessionRec* session = find_session(handle);
+  if (!session || session->committed_generation == 0) return std::nullopt;
+  return session->committed_generation;
+}
+
+std::optional<WfpEngineSim::TransactionFacts> WfpEngineSim::transaction_facts(WfpSessionHandle handle) {
+  std::lock_guard lock(mutex_);
+  SessionRec* session = find_session(handle);
+  if (!session || !session->in_txn) return std::nullopt;
+  TransactionFacts facts;
+  facts.next_filter_id = next_filter_id_;
+  facts.generation = generation_;
+  for (const auto& [key, rec] : providers_) facts.providers.emplace_back(key, rec.provider.persistent);
+  for (const auto& [key, rec] : sublayers_) facts.sublayers.emplace_back(key, rec.sublayer.persistent);
+  return facts;
 }
 
 void WfpEngineSim::close_session_locked(std::unique_lock<std::mutex>& lock, std::uint64_t id) {
@@ -368,6 +403,7 @@ void WfpEngineSim::close_session_locked(std::unique_lock<std::mutex>& lock, std:
   if (session.spec.dynamic) {
     wait_turn(lock, id, WfpSession{});
     if (filters_.erase_if([&](const CompactFilter& f) { return f.shape().dynamic_owner == id; }) != 0) {
+      ++generation_;
       pass_gate();
       tidy_filters();
     }
@@ -523,7 +559,10 @@ std::uint32_t WfpEngineSim::transaction_commit(WfpSessionHandle handle) {
   if (status != wfp_code::ok) {
     rollback(session->undo);
     if (recorded) unrecord(*recorded);
+  } else if (gated) {
+    ++generation_;
   }
+  if (status == wfp_code::ok) session->committed_generation = generation_;
   end_txn(handle.value, *session);
   return status;
 }
@@ -574,18 +613,17 @@ std::uint32_t WfpEngineSim::filter_add(WfpSessionHandle handle, const WfpFilter&
   if (!session) return wfp_code::invalid_handle;
   if (auto status = wait_turn(lock, handle.value, session->spec)) return status;
   return mutate(*session, true, [&](UndoLog& undo, bool& touched) -> std::uint32_t {
-    if (std::uint32_t fault = filter_fault(filter)) return fault;
-    if (filter.persistent && session->spec.dynamic) return wfp_code::dynamic_session_in_progress;
-    if (filter.provider_key) {
-      auto provider = providers_.find(*filter.provider_key);
-      if (provider == providers_.end()) return wfp_code::provider_not_found;
-      if (filter.persistent && !provider->second.provider.persistent) return wfp_code::lifetime_mismatch;
-    }
-    if (!filter.sublayer.is_zero()) {
-      auto sublayer = sublayers_.find(filter.sublayer);
-      if (sublayer == sublayers_.end()) return wfp_code::sublayer_not_found;
-      if (filter.persistent && !sublayer->second.sublayer.persistent) return wfp_code::lifetime_mismatch;
-    }
+    auto provider = [&](const Guid& key) -> std::optional<bool> {
+      auto it = providers_.find(key);
+      if (it == providers_.end()) return std::nullopt;
+      return it->second.provider.persistent;
+    };
+    auto sublayer = [&](const Guid& key) -> std::optional<bool> {
+      auto it = sublayers_.find(key);
+      if (it == sublayers_.end()) return std::nullopt;
+      return it->second.sublayer.persistent;
+    };
+    if (auto status = check_filter_add(filter, session->spec.dynamic, provider, sublayer)) return status;
     const std::uint64_t owner = session->spec.dynamic ? handle.value : 0;
     touched = filter.persistent;
     CompactFilter made = shapes_.make(filter, owner);
@@ -613,7 +651,7 @@ std::uint32_t WfpEngineSim::filter_delete_by_id(WfpSessionHandle handle, std::ui
   if (auto status = wait_turn(lock, handle.value, session->spec)) return status;
   return mutate(*session, true, [&](UndoLog& undo, bool& touched) -> std::uint32_t {
     const CompactFilter* found = filters_.find(id);
-    if (!found) return wfp_code::filter_not_found;
+    if (!found || !visible_to(*session, *found)) return wfp_code::filter_not_found;
     touched = found->shape().persistent;
     filters_.erase(id);
     log_filter_step<FilterDeleted>(undo, id);
@@ -644,6 +682,7 @@ std::uint32_t WfpEngineSim::filter_create_enum_handle(WfpSessionHandle handle, c
     if (shape.layer != tmpl.layer) return;
     if (tmpl.provider_key && shape.provider_key != tmpl.provider_key) return;
     if ((shape.action & tmpl.action_mask) == 0) return;
+    if (!visible_to(*session, f)) return;
     state.snapshot.push_back(id);
   });
   std::uint64_t enum_id = next_handle_++;
@@ -654,6 +693,17 @@ std::uint32_t WfpEngineSim::filter_create_enum_handle(WfpSessionHandle handle, c
 
 std::uint32_t WfpEngineSim::filter_enum(WfpSessionHandle handle, WfpEnumHandle enum_handle, std::uint32_t max_entries,
                                         std::vector<WfpFilterEntry>& page) {
+  return read_enum(handle, enum_handle, max_entries, page, nullptr);
+}
+
+std::uint32_t WfpEngineSim::filter_enum_with_owners(WfpSessionHandle handle, WfpEnumHandle enum_handle,
+                                                    std::uint32_t max_entries, std::vector<WfpFilterEntry>& page,
+                                                    std::vector<WfpFilterOwner>& owners) {
+  return read_enum(handle, enum_handle, max_entries, page, &owners);
+}
+
+std::uint32_t WfpEngineSim::read_enum(WfpSessionHandle handle, WfpEnumHandle enum_handle, std::uint32_t max_entries,
+                                      std::vector<WfpFilterEntry>& page, std::vector<WfpFilterOwner>* owners) {
   std::lock_guard lock(mutex_);
   if (auto status = injected(WfpCall::FilterEnum)) return status;
   SessionRec* session = find_session(handle);
@@ -663,10 +713,18 @@ std::uint32_t WfpEngineSim::filter_enum(WfpSessionHandle handle, WfpEnumHandle e
   EnumState& state = it->second;
   std::size_t count = std::min<std::size_t>(max_entries, state.snapshot.size() - state.next);
   page.resize(count);
+  if (owners) owners->resize(count);
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint64_t id = state.snapshot[state.next + i];
+    const CompactFilter& filter = *filters_.find_any(id);
     page[i].id = id;
-    filters_.find_any(id)->expand_into(page[i].filter);  // into the page's storage, used again
+    filter.expand_into(page[i].filter);  // into the page's storage, used again
+    if (owners) {
+      const std::uint64_t owner = filter.shape().dynamic_owner;
+      (*owners)[i] = owner == 0                ? WfpFilterOwner::None
+                     : owner == handle.value ? WfpFilterOwner::ThisSession
+                                             : WfpFilterOwner::OtherSession;
+    }
   }
   state.next += count;
   return wfp_code::ok;
@@ -841,8 +899,7 @@ std::string WfpEngineSim::serialize_persistent() const {
 }
 
 bool WfpEngineSim::write_snapshot() {
-  std::error_code ec;
-  std::filesystem::create_directories(state_file_.parent_path(), ec);
+  (void)create_private_folders(state_file_.parent_path());
   const std::string text = serialize_persistent();
   if (!write_file_atomic(state_file_, text)) return false;
   known_file_ = file_identity(state_file_);
@@ -965,6 +1022,7 @@ bool WfpEngineSim::load(const std::string& text) {
   std::erase_if(providers_, [](const auto& e) { return e.second.provider.persistent; });
   std::erase_if(sublayers_, [](const auto& e) { return e.second.sublayer.persistent; });
   filters_.erase_if([](const CompactFilter& f) { return f.shape().persistent; });
+  ++generation_;
   for (auto& [key, provider] : stored.providers) providers_.try_emplace(key, ProviderRec{std::move(provider), 0});
   for (auto& [key, sublayer] : stored.sublayers) sublayers_.try_emplace(key, SublayerRec{std::move(sublayer), 0});
   for (auto& [id, f] : stored.filters) filters_.insert(id, shapes_.make(f, 0));

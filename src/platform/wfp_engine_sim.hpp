@@ -66,6 +66,35 @@ enum class WfpCall : std::uint8_t {
 };
 inline constexpr std::size_t WFP_CALL_COUNT = 18;
 
+// What FwpmFilterAdd0 checks of a filter before it changes anything, in the engine's order.
+// `provider` and `sublayer` give whether the object of a key is persistent, or nothing when there
+// is none. Shared with the engine service's client, which answers an add without waiting for the
+// service when it can tell the outcome.
+template <class ProviderLookup, class SublayerLookup>
+std::uint32_t check_filter_add(const WfpFilter& filter, bool dynamic_session, ProviderLookup&& provider,
+                               SublayerLookup&& sublayer) {
+  if (filter.display_name.empty()) return wfp_code::null_display_name;
+  if (filter.layer != LAYER_ALE_AUTH_CONNECT_V4 && filter.layer != LAYER_ALE_AUTH_CONNECT_V6)
+    return wfp_code::layer_not_found;
+  if (filter.action != WFP_ACTION_BLOCK && filter.action != WFP_ACTION_PERMIT) return wfp_code::invalid_action_type;
+  if (filter.persistent && dynamic_session) return wfp_code::dynamic_session_in_progress;
+  if (filter.provider_key) {
+    const std::optional<bool> persistent = provider(*filter.provider_key);
+    if (!persistent) return wfp_code::provider_not_found;
+    if (filter.persistent && !*persistent) return wfp_code::lifetime_mismatch;
+  }
+  if (!filter.sublayer.is_zero()) {
+    const std::optional<bool> persistent = sublayer(filter.sublayer);
+    if (!persistent) return wfp_code::sublayer_not_found;
+    if (filter.persistent && !*persistent) return wfp_code::lifetime_mismatch;
+  }
+  return conditions_fault(filter);
+}
+
+// Whose a filter is, as a session sees it: no session's (persistent, or added outside a dynamic
+// session), the session's own, or another dynamic session's of the same scope.
+enum class WfpFilterOwner : std::uint8_t { None, ThisSession, OtherSession };
+
 class WfpEngineSim final : public WfpEngineApi {
  public:
   // The state file of persistent objects: "wfp-store" in the program's state folder, which is
@@ -101,6 +130,33 @@ class WfpEngineSim final : public WfpEngineApi {
   std::uint32_t net_event_subscribe(WfpSessionHandle session, WfpNetEventCallback callback, void* context,
                                     WfpSubscriptionHandle& out) override;
   std::uint32_t net_event_unsubscribe(WfpSessionHandle session, WfpSubscriptionHandle subscription) override;
+
+  // ---- What a host of several clients needs beside the engine calls ----
+
+  // `engine_open` within a scope (the engine's own sessions are in scope 0): a dynamic session's
+  // filters are seen, and can be deleted, only by the sessions of its scope. One client's
+  // sessions share a scope, so that no client sees or removes another's dynamic filters.
+  std::uint32_t engine_open_in_scope(std::uint64_t scope, std::uint32_t authn_service, const WfpSession& session,
+                                     WfpSessionHandle& out);
+
+  // What the session's open transaction starts from: the id the next new filter gets, the
+  // providers and sublayers with whether each is persistent, and the generation of the filters
+  // in force (it moves with every change of them). Nothing else changes these while the
+  // transaction is open, except the session itself.
+  struct TransactionFacts {
+    std::uint64_t next_filter_id = 0;
+    std::vector<std::pair<Guid, bool>> providers;
+    std::vector<std::pair<Guid, bool>> sublayers;
+    std::uint64_t generation = 0;
+  };
+  std::optional<TransactionFacts> transaction_facts(WfpSessionHandle session);
+  // The generation of the filters in force right after the session's last successful commit:
+  // a client that knows what it left then knows the filters while the generation stays.
+  std::optional<std::uint64_t> committed_generation(WfpSessionHandle session);
+
+  // `filter_enum`, with whose each filter of the page is beside it.
+  std::uint32_t filter_enum_with_owners(WfpSessionHandle session, WfpEnumHandle handle, std::uint32_t max_entries,
+                                        std::vector<WfpFilterEntry>& page, std::vector<WfpFilterOwner>& owners);
 
   // ---- Test hooks (not part of the engine interface) ----
 
@@ -239,6 +295,8 @@ class WfpEngineSim final : public WfpEngineApi {
   };
   struct SessionRec {
     WfpSession spec;
+    std::uint64_t scope = 0;
+    std::uint64_t committed_generation = 0;
     bool in_txn = false;
     bool txn_touched_persistent = false;  // a persistent provider or sublayer changed
     bool txn_filters_persistent = false;  // a persistent filter was deleted or added
@@ -259,6 +317,8 @@ class WfpEngineSim final : public WfpEngineApi {
   };
   std::uint32_t injected(WfpCall call);
   SessionRec* find_session(WfpSessionHandle handle);
+  // Whether `session` sees the filter: not another scope's dynamic one.
+  bool visible_to(const SessionRec& session, const CompactFilter& filter) const;
   std::uint32_t wait_turn(std::unique_lock<std::mutex>& lock, std::uint64_t session_id, const WfpSession& spec);
   void wait_no_txn(std::unique_lock<std::mutex>& lock);
   // Runs one change (`on_filters`: a filter deletion or addition): inside the session's
@@ -278,6 +338,8 @@ class WfpEngineSim final : public WfpEngineApi {
   void cancel_subscription(std::unique_lock<std::mutex>& lock, std::uint64_t id);
   void close_session_locked(std::unique_lock<std::mutex>& lock, std::uint64_t id);
   void deliver(const WfpNetEvent& event, std::unique_lock<std::mutex>& lock);
+  std::uint32_t read_enum(WfpSessionHandle handle, WfpEnumHandle enum_handle, std::uint32_t max_entries,
+                          std::vector<WfpFilterEntry>& page, std::vector<WfpFilterOwner>* owners);
   // Whether the transaction leaves the filters otherwise than it found them.
   static bool changes_filters(const TxnFilters& txn);
   std::uint32_t pass_gate();
@@ -308,6 +370,7 @@ class WfpEngineSim final : public WfpEngineApi {
   std::uint64_t txn_owner_ = 0;
   std::uint64_t next_handle_ = 1;
   std::uint64_t next_filter_id_ = 1;
+  std::uint64_t generation_ = 1;  // moves whenever the filters in force change
   bool collect_net_events_ = false;
   ProviderMap providers_;
   SublayerMap sublayers_;

@@ -73,6 +73,10 @@ std::uint32_t filter_fault(const WfpFilter& filter) {
   if (filter.layer != LAYER_ALE_AUTH_CONNECT_V4 && filter.layer != LAYER_ALE_AUTH_CONNECT_V6)
     return wfp_code::layer_not_found;
   if (filter.action != WFP_ACTION_BLOCK && filter.action != WFP_ACTION_PERMIT) return wfp_code::invalid_action_type;
+  return conditions_fault(filter);
+}
+
+std::uint32_t conditions_fault(const WfpFilter& filter) {
   const bool v4_layer = filter.layer == LAYER_ALE_AUTH_CONNECT_V4;
   for (const auto& condition : filter.conditions) {
     if (auto* r = std::get_if<WfpRemoteRangeV4>(&condition)) {

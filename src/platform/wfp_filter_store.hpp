@@ -22,6 +22,10 @@ namespace hm {
 // other family or with its bounds swapped, an empty application id. 0 when there is none.
 std::uint32_t filter_fault(const WfpFilter& filter);
 
+// The part of `filter_fault` that the engine checks last, after the provider and the sublayer:
+// a range of the other family or with its bounds swapped, an empty application id.
+std::uint32_t conditions_fault(const WfpFilter& filter);
+
 // Everything of a filter but its first address range, whose place in `conditions` holds an
 // empty range of the same kind.
 struct FilterShape {

@@ -7,7 +7,7 @@
 
 namespace hm {
 
-void apply_filter_set(WfpEngine& engine, const FileSystem& fs, const RuleSet& rules,
+std::optional<WfpError> apply_filter_set(WfpEngine& engine, const FileSystem& fs, const RuleSet& rules,
                       std::span<const AlertBlock> alert_blocks, const AppLists& app_lists, WfpStatus& status,
                       const std::filesystem::path& log_path, FilterSet& set) {
   status.applying = true;
@@ -25,7 +25,7 @@ void apply_filter_set(WfpEngine& engine, const FileSystem& fs, const RuleSet& ru
     append_wfp_diag(log_path, diag_apply_err(installed.error()));
     status.record_apply_failure(to_string(installed.error()));
     status.applying = false;
-    return;
+    return installed.error();
   }
   status.filter_count = static_cast<std::uint32_t>(installed->added);
   status.record_apply_success();
@@ -33,6 +33,7 @@ void apply_filter_set(WfpEngine& engine, const FileSystem& fs, const RuleSet& ru
   append_wfp_diag(log_path, diag_apply_ok(installed->added, installed->removed,
                                           static_cast<std::uint64_t>(elapsed.count())));
   status.applying = false;
+  return std::nullopt;
 }
 
 }  // namespace hm

@@ -1,5 +1,7 @@
 #include "wfp/wfp_worker.hpp"
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <type_traits>
 
@@ -20,6 +22,7 @@ class Worker {
 
   void handle(WfpCommand::Apply&& rules) {
     last_rule_set_ = std::move(rules);
+    wants_filters_ = true;
     if (!status_->paused) apply();
   }
   void handle(WfpCommand::SetAlertBlocks&& command) {
@@ -30,7 +33,10 @@ class Worker {
     app_lists_ = std::move(command.lists);
     reapply();
   }
-  void handle(WfpCommand::Clear&&) { remove(diag_clear_err); }
+  void handle(WfpCommand::Clear&&) {
+    wants_filters_ = false;  // until the next command that installs
+    remove(diag_clear_err);
+  }
   void handle(WfpCommand::Pause&&) {
     status_->paused = true;  // stays set even when the removal fails
     remove(diag_pause_err);
@@ -40,20 +46,67 @@ class Worker {
     reapply();
   }
 
+  // Whether the engine wants looking at after `engine_check`.
+  bool engine_check_due() const {
+    return setup_.real_engine && wants_filters_ && last_rule_set_ && !status_->paused &&
+           (engine_missing_ || engine_.engine.has_value());
+  }
+  std::chrono::milliseconds engine_check_interval() const { return setup_.engine_check; }
+
+  // An engine that was not there is tried again; an open session is checked.
+  void check_engine() {
+    if (engine_.engine) {
+      if (engine_.api->set_collect_net_events(*engine_.engine, 1) != wfp_code::rpc_server_unavailable) return;
+      lose_session(WfpError{WfpErrorKind::TransactionBegin, wfp_code::rpc_server_unavailable});
+    }
+    if (auto opened = open_engine(engine_); !opened) {
+      note_engine(opened.error());
+      return;
+    }
+    reapply();
+  }
+
  private:
   void reapply() {
+    wants_filters_ = true;
     if (!status_->paused && last_rule_set_) apply();
   }
   void apply() {
     status_->install_unless_stopped([&] {
-      apply_filter_set(engine_, *setup_.fs, *last_rule_set_, alert_blocks_, app_lists_, *status_, setup_.log_path,
-                       filters_);
+      std::optional<WfpError> failed = apply_filter_set(engine_, *setup_.fs, *last_rule_set_, alert_blocks_,
+                                                        app_lists_, *status_, setup_.log_path, filters_);
+      if (failed) {
+        note_engine(*failed);
+      } else if (setup_.real_engine) {
+        engine_missing_ = false;
+        status_->set_not_filtering({});
+      }
     });
+  }
+  // What a failure says about the engine: not there, refusing, or there.
+  void note_engine(const WfpError& error) {
+    if (!setup_.real_engine) return;
+    if (error.status == wfp_code::rpc_server_unavailable && engine_.engine) {
+      lose_session(error);
+    } else if (error.kind == WfpErrorKind::EngineOpen && error.status == wfp_code::access_denied) {
+      engine_missing_ = false;  // rights do not come by themselves
+      status_->set_not_filtering(engine_unavailable_text(error));
+    } else if (error.kind == WfpErrorKind::EngineOpen) {
+      engine_missing_ = true;
+      status_->set_not_filtering(engine_unavailable_text(error));
+    }
+  }
+  // The engine went away under the session: what it held is gone, and a new session is needed.
+  void lose_session(const WfpError& error) {
+    close_engine(engine_);
+    engine_missing_ = true;
+    status_->set_not_filtering(engine_unavailable_text(error));
   }
   void remove(std::string (*error_line)(const WfpError&)) {
     auto removed = remove_own_filters(engine_);
     if (!removed) {
       append_wfp_diag(setup_.log_path, error_line(removed.error()));
+      note_engine(removed.error());
       return;
     }
     status_->filter_count = 0;
@@ -63,6 +116,8 @@ class Worker {
   WfpWorkerSetup setup_;
   WfpEngine engine_;  // closed when the worker ends
   std::optional<RuleSet> last_rule_set_;
+  bool wants_filters_ = false;   // the last command asked for the rules installed, not removed
+  bool engine_missing_ = false;  // the engine could not be reached, for a reason that may pass
   std::vector<AlertBlock> alert_blocks_;
   AppLists app_lists_;
   FilterSet filters_;  // storage of the set being built, reused by every apply
@@ -74,8 +129,23 @@ void run_wfp_worker(Receiver<WfpCommand> commands, Sender<BlockEvent> events, st
                     WfpWorkerSetup setup) {
   append_wfp_diag(setup.log_path, diag_worker_start(filter_mode(setup.persistent)));
   Worker worker(std::move(events), std::move(status), std::move(setup));
-  while (std::optional<WfpCommand> next = commands.recv())
-    std::visit([&](auto&& command) { worker.handle(std::move(command)); }, std::move(next->command));
+  while (true) {
+    std::optional<WfpCommand> next =
+        worker.engine_check_due() ? commands.recv_for(worker.engine_check_interval()) : commands.recv();
+    if (next) {
+      std::visit([&](auto&& command) { worker.handle(std::move(command)); }, std::move(next->command));
+    } else if (commands.disconnected()) {
+      break;
+    } else {
+      worker.check_engine();
+    }
+  }
+}
+
+std::string engine_unavailable_text(const WfpError& error) {
+  if (error.status == wfp_code::rpc_server_unavailable) return fmt::format("the filtering engine went away (0x{:08X})", error.status);
+  if (error.status == wfp_code::access_denied) return "no rights to filter";
+  return "the filtering engine did not open: " + to_string(error);
 }
 
 }  // namespace hm

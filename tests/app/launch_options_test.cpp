@@ -37,6 +37,8 @@ TEST(LaunchOptions, ArgumentTable) {
       {{"--selftest-connections=3", "--selftest-connections", "7"}, false, false, false, 7},
       {{"--selftest-connections=0"}, false, false, false, 0},
       {{"--MINIMIZED", "-minimized", "--minimized=1", "minimized"}, false, false, false, {}},
+      // The cgroup of per-application rules is the engine service's to choose, not the window's.
+      {{"--cgroup=/sys/fs/cgroup/unified/test"}, false, false, false, {}},
       // Larger counts than the rows the program makes are taken as that many.
       {{"--selftest-connections=18446744073709551615"}, false, false, false, SELFTEST_ROW_CAP},
       {{"--selftest-connections=18446744073709551616"}, false, false, false, {}},
@@ -65,15 +67,6 @@ TEST(StartupLine, FieldsAndTheEmptyCount) {
             "2026-05-28T20:26:40Z harrowmark v1.0.0 start tray=true leftover_persistent=3 selftest= minimized=false");
   EXPECT_EQ(startup_line(t, {false, 0, 25, true}),
             "2026-05-28T20:26:40Z harrowmark v1.0.0 start tray=false leftover_persistent=0 selftest=25 minimized=true");
-}
-
-TEST(LaunchOptions, CgroupFolderIsTheTextAfterTheEqualsSign) {
-  EXPECT_EQ(parse({"--cgroup=/sys/fs/cgroup/unified/test"}).cgroup,
-            std::filesystem::path("/sys/fs/cgroup/unified/test"));
-  EXPECT_EQ(parse({"--cgroup=/a", "--cgroup=/b"}).cgroup, std::filesystem::path("/b"));
-  EXPECT_FALSE(parse({"--cgroup="}).cgroup);
-  EXPECT_FALSE(parse({"--cgroup", "/a"}).cgroup);
-  EXPECT_FALSE(parse({"--minimized"}).cgroup);
 }
 
 TEST(SelftestRows, AddressesNamesAndPorts) {

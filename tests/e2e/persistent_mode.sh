@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Persistent mode, turned on and confirmed in Settings, takes effect at the next start: that
-# run's filters stay in the engine's store after it ends. The start after that, back in
-# dynamic mode, finds them, says so in startup.log and offers to remove them; after "Remove
-# them" the current rules are applied again, and the next start finds none.
+# run's filters stay in the engine service's record after it ends. The start after that, back
+# in dynamic mode, finds them, says so in startup.log and offers to remove them; after "Remove
+# them" the current rules are applied again, and the next start finds none. The service is the
+# test's own, in private namespaces.
 set -euo pipefail
+source "$(dirname "$0")/lib/netns.bash"
 source "$(dirname "$0")/lib/common.bash" "$1"
 source "$(dirname "$0")/lib/window_clicks.bash"
+hm_use_real_engine
 hm_start_xvfb
 exe="$(hm_install)"
 app="$(dirname "$exe")"
-store="$XDG_STATE_HOME/harrowmark/wfp-store"
+store="$hm_engine_state/nft-record"
 diag="$app/wfp-diag.log"
 printf '%s' '{"countries": ["LU"], "asns": [], "feeds": [], "allowed_apps": [], "watch_next_id": 0}' >"$app/blocklist.json"
 

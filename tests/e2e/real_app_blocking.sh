@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# The real engine's application rule, confined to private network and mount namespaces and a
-# test cgroup: with one copy of bash blocked in blocklist.json, that copy is refused while another
-# copy of the same bash connects to the same address; the refused connect gives one "block"
-# line with a non-zero filter id that names the blocked copy. A killed dynamic run leaves no
-# BPF program and no pin; after a persistent run the blocked copy is still refused and the other
-# connects, until --remove-all-rules, which leaves no table, no BPF program and no pin.
+# The real engine's application rule through the engine service, confined to private network and
+# mount namespaces and a test cgroup: with one copy of bash blocked in blocklist.json, that copy
+# is refused while another copy of the same bash connects to the same address; the refused
+# connect gives one "block" line with a non-zero filter id that names the blocked copy. A killed
+# dynamic run leaves no pin and no mark in force; after a persistent run the blocked copy is
+# still refused and the other connects, until --remove-all-rules, which leaves no table and no pin.
 set -euo pipefail
 source "$(dirname "$0")/lib/netns.bash"
 source "$(dirname "$0")/lib/common.bash" "$1"
@@ -38,7 +38,8 @@ blocks_reach() { [ "$(blocks)" -ge "$1" ]; }
 
 hm_start "$exe" --hidden-test
 hm_wait_for 60 hm_applies_at_least "$app" 1 || fail "no apply: $(cat "$diag" 2>/dev/null)"
-grep -q 'engine: nftables, application marks' "$diag" || fail "not the real engine with marks: $(cat "$diag")"
+grep -q 'engine: nftables, through the engine service' "$diag" || fail "not the real engine: $(cat "$diag")"
+grep -q 'application marks in cgroup' "$work/engine.log" || fail "no application marks: $(cat "$work/engine.log")"
 connects "$allowed" || fail "the copy that is not blocked was refused"
 connects "$blocked" && fail "the blocked copy connected"
 connects "$allowed" || fail "the copy that is not blocked was refused after the blocked one"
@@ -50,12 +51,11 @@ line = json.loads(sys.argv[2])
 sys.exit(0 if line["exe_path"] == sys.argv[1] and line["filter_id"] != 0 else 1)
 PY
 
-# Killed in dynamic mode: nothing stays on the cgroup, and nothing was pinned.
+# Killed in dynamic mode: its rule goes with its session, and nothing was pinned.
 kill -KILL "$hm_app_pid"
 wait "$hm_app_pid" 2>/dev/null || true
-hm_wait_for 30 hm_no_cgroup_programs || fail "a killed dynamic run left BPF programs: $(hm_cgroup_programs)"
+hm_wait_for 30 connects "$blocked" || fail "the blocked copy was refused after the dynamic run ended"
 [ -z "$(hm_mark_pins)" ] || fail "a dynamic run pinned: $(hm_mark_pins)"
-connects "$blocked" || fail "the blocked copy was refused after the dynamic run ended"
 
 # Persistent: the application rule outlives the run.
 applied_this_run() { [ "$(awk '/\[wfp\] worker start/ {n = 0} /\[wfp\] apply ok/ {n++} END {print n + 0}' "$diag")" -ge 1 ]; }
@@ -69,12 +69,11 @@ wait "$hm_app_pid" 2>/dev/null || true
 connects "$blocked" && fail "the blocked copy connected after the persistent run ended"
 connects "$allowed" || fail "the copy that is not blocked was refused after the persistent run ended"
 [ -n "$(hm_mark_pins)" ] || fail "nothing pinned after the persistent run"
-! grep -q 'match nothing after this run ends' "$diag" || fail "no BPF file system found: $(cat "$diag")"
+! grep -q 'match nothing after this run ends' "$work/engine.log" || fail "no BPF file system found: $(cat "$work/engine.log")"
 
-"$exe" "${hm_engine_args[@]}" --remove-all-rules 2>"$work/remove.txt"
+"$exe" --remove-all-rules 2>"$work/remove.txt"
 grep -Eq 'removed [1-9][0-9]* persistent WFP filters$' "$work/remove.txt" || fail "remove: $(cat "$work/remove.txt")"
 nft list tables | grep -q harrowmark && fail "--remove-all-rules left: $(nft list tables)"
-hm_wait_for 30 hm_no_cgroup_programs || fail "--remove-all-rules left BPF programs: $(hm_cgroup_programs)"
 [ -z "$(hm_mark_pins)" ] || fail "--remove-all-rules left pins: $(hm_mark_pins)"
 connects "$blocked" || fail "the blocked copy was refused after --remove-all-rules"
 echo "real application blocking OK"

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# The real engine, confined to a private network namespace and a test cgroup: with "US"
-# blocked a connection to a US address is refused at once while one to a Dutch address
-# connects; each refused connect gives one "block" line with a non-zero filter id, and a
-# refused ping one with the protocol "Icmp". A killed
-# dynamic run leaves no table and no BPF program; a persistent run's table still refuses after it ends, the next
-# dynamic start counts the leftovers, and --remove-all-rules leaves nothing.
+# The real engine through the engine service, confined to a private network namespace and a
+# test cgroup: with "US" blocked a connection to a US address is refused at once while one to a
+# Dutch address connects; each refused connect gives one "block" line with a non-zero filter id,
+# and a refused ping one with the protocol "Icmp". A killed dynamic run leaves no table; a
+# persistent run's table still refuses after it ends, the next dynamic start counts the
+# leftovers, and --remove-all-rules leaves nothing.
 set -euo pipefail
 source "$(dirname "$0")/lib/netns.bash"
 source "$(dirname "$0")/lib/common.bash" "$1"
@@ -18,16 +18,6 @@ printf '%s' '{"countries": ["US"], "asns": [], "feeds": [], "allowed_apps": [], 
 hm_tcp_server 11.22.33.44 8080
 hm_tcp_server 193.0.6.139 8080
 
-# 0 when a TCP connection to $1:8080 is made, 1 when it is refused.
-connects() { python3 -c '
-import socket, sys
-s = socket.socket()
-s.settimeout(10)
-try:
-    s.connect((sys.argv[1], 8080))
-except ConnectionRefusedError:
-    sys.exit(1)
-' "$1"; }
 blocks() { grep -c '"kind":"block"' "$app/logs/connections-$(date -u +%Y%m%d).jsonl" 2>/dev/null || true; }
 blocks_reach() { [ "$(blocks)" -ge "$1" ]; }
 tables() { nft list tables 2>/dev/null | grep -c harrowmark || true; }
@@ -36,13 +26,14 @@ applied_this_run() { [ "$(awk '/\[wfp\] worker start/ {n = 0} /\[wfp\] apply ok/
 
 hm_start "$exe" --hidden-test
 hm_wait_for 60 hm_applies_at_least "$app" 1 || fail "no apply: $(cat "$diag" 2>/dev/null)"
-grep -q 'engine: nftables, application marks' "$diag" || fail "not the real engine with marks: $(cat "$diag")"
-connects 11.22.33.44 && fail "a connection to a US address was made"
-connects 193.0.6.139 || fail "a connection to a Dutch address was refused"
-connects 11.22.33.44 && fail "the second connection to a US address was made"
+grep -q 'engine: nftables, through the engine service' "$diag" || fail "not the real engine: $(cat "$diag")"
+grep -q 'application marks in cgroup' "$work/engine.log" || fail "no application marks: $(cat "$work/engine.log")"
+hm_connects 11.22.33.44 && fail "a connection to a US address was made"
+hm_connects 193.0.6.139 || fail "a connection to a Dutch address was refused"
+hm_connects 11.22.33.44 && fail "the second connection to a US address was made"
 hm_wait_for 30 blocks_reach 2 || fail "block lines: $(blocks)"
 # Each refused connect once: a third refusal makes exactly the third line.
-connects 11.22.33.44 && fail "the third connection to a US address was made"
+hm_connects 11.22.33.44 && fail "the third connection to a US address was made"
 hm_wait_for 30 blocks_reach 3 || fail "block lines: $(blocks)"
 [ "$(blocks)" -eq 3 ] || fail "$(blocks) block lines for 3 refused connects"
 if grep '"kind":"block"' "$app/logs/connections-$(date -u +%Y%m%d).jsonl" | grep -q '"filter_id":0[,}]'; then
@@ -59,12 +50,12 @@ PY
 icmp_line() { grep '"kind":"block"' "$app/logs/connections-$(date -u +%Y%m%d).jsonl" 2>/dev/null | grep -q '"proto":"Icmp"'; }
 hm_wait_for 30 icmp_line || fail "no ICMP block line: $(grep '"kind":"block"' "$app/logs/connections-$(date -u +%Y%m%d).jsonl")"
 
-# Killed in dynamic mode: its table goes with it.
+# Killed in dynamic mode: its filters go with its session.
 kill -KILL "$hm_app_pid"
 wait "$hm_app_pid" 2>/dev/null || true
-[ "$(tables)" -eq 0 ] || fail "a killed dynamic run left: $(nft list tables)"
-hm_wait_for 30 hm_no_cgroup_programs || fail "a killed dynamic run left BPF programs: $(hm_cgroup_programs)"
-connects 11.22.33.44 || fail "still refused after the dynamic run ended"
+no_tables() { [ "$(tables)" -eq 0 ]; }
+hm_wait_for 30 no_tables || fail "a killed dynamic run left: $(nft list tables)"
+hm_connects 11.22.33.44 || fail "still refused after the dynamic run ended"
 
 # Persistent: the table outlives the run.
 hm_write_config "$app" 'config["persistent_rules"] = True'
@@ -73,7 +64,7 @@ hm_wait_for 60 grep -q 'worker start, mode=Persistent' "$diag" || fail "the work
 hm_wait_for 60 applied_this_run || fail "no persistent apply: $(cat "$diag")"
 kill "$hm_app_pid"
 wait "$hm_app_pid" 2>/dev/null || true
-connects 11.22.33.44 && fail "not refused after the persistent run ended"
+hm_connects 11.22.33.44 && fail "not refused after the persistent run ended"
 
 # The next dynamic start counts them.
 hm_write_config "$app" 'config["persistent_rules"] = False'
@@ -91,10 +82,9 @@ hm_wait_for 60 applied_this_run || fail "no persistent apply: $(cat "$diag")"
 kill "$hm_app_pid"
 wait "$hm_app_pid" 2>/dev/null || true
 [ "$(tables)" -eq 1 ] || fail "no table after the persistent run: $(nft list tables)"
-"$exe" "${hm_engine_args[@]}" --remove-all-rules 2>"$work/remove.txt"
+"$exe" --remove-all-rules 2>"$work/remove.txt"
 grep -Eq 'removed [1-9][0-9]* persistent WFP filters$' "$work/remove.txt" || fail "remove: $(cat "$work/remove.txt")"
 [ "$(tables)" -eq 0 ] || fail "--remove-all-rules left: $(nft list tables)"
-hm_wait_for 30 hm_no_cgroup_programs || fail "--remove-all-rules left BPF programs: $(hm_cgroup_programs)"
 [ -z "$(hm_mark_pins)" ] || fail "--remove-all-rules left pins: $(hm_mark_pins)"
-connects 11.22.33.44 || fail "still refused after --remove-all-rules"
+hm_connects 11.22.33.44 || fail "still refused after --remove-all-rules"
 echo "real blocking OK"

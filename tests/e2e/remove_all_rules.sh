@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
-# "--remove-all-rules" reports the count on the standard error stream, exits 0 and starts
-# nothing else: no state file is created in the data folder.
+# "--remove-all-rules" goes to the real engine, here the test's own engine service: it reports
+# the count on the standard error stream, exits 0 and starts nothing else (no state file is
+# created in the data folder). Without the service it removes nothing and says why, still with
+# exit code 0.
 set -euo pipefail
-exe="$1"
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-cp "$exe" "$work/harrowmark"
-export XDG_STATE_HOME="$work/state"
+source "$(dirname "$0")/lib/netns.bash"
+source "$(dirname "$0")/lib/common.bash" "$1"
+hm_use_real_engine
+exe="$(hm_install)"
+app="$(dirname "$exe")"
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
+"$exe" --remove-all-rules 2>"$work/remove.txt" || fail "exit code $?"
+[ "$(cat "$work/remove.txt")" = "removed 0 persistent WFP filters" ] || fail "unexpected report: $(cat "$work/remove.txt")"
+[ ! -e "$app/config.json" ] || fail "config.json was created"
+[ ! -e "$app/blocklist.json" ] || fail "blocklist.json was created"
 
-"$work/harrowmark" --remove-all-rules 2>"$work/stderr" || fail "exit code $?"
-[ "$(cat "$work/stderr")" = "removed 0 persistent WFP filters" ] || fail "unexpected report: $(cat "$work/stderr")"
-[ ! -e "$work/config.json" ] || fail "config.json was created"
-[ ! -e "$work/blocklist.json" ] || fail "blocklist.json was created"
+hm_stop_engine
+"$exe" --remove-all-rules 2>"$work/remove.txt" || fail "exit code $? without the service"
+[ "$(cat "$work/remove.txt")" = "removed 0 persistent WFP filters (err: FwpmEngineOpen0 failed: 0x000006D9)" ] ||
+  fail "unexpected report without the service: $(cat "$work/remove.txt")"

@@ -14,12 +14,14 @@ using testing::ip;
 // (every sender dropped), through the engine's store, the cells and wfp-diag.log.
 class WfpWorker : public testing::EngineFixture {
  protected:
-  void start(bool persistent) {
+  // `real_engine`: the engine stands for the system's, which may be missing or go away.
+  void start(bool persistent, bool real_engine = false) {
     auto [tx, rx] = make_channel<WfpCommand>();
     auto [event_tx, event_rx] = make_channel<BlockEvent>();
     commands = std::move(tx);
     events = std::move(event_rx);
-    WfpWorkerSetup setup{sim, std::make_shared<testing::FakeFileSystem>(), log_path(), persistent};
+    WfpWorkerSetup setup{sim, std::make_shared<testing::FakeFileSystem>(), log_path(), persistent, real_engine,
+                         std::chrono::milliseconds(20)};
     worker = std::thread(run_wfp_worker, std::move(rx), std::move(event_tx), status, std::move(setup));
   }
   void send(WfpCommand command) { ASSERT_TRUE(commands.send(std::move(command))); }
@@ -189,6 +191,81 @@ TEST_F(WfpWorker, FailedPauseStillPausesAndFailedClearKeepsTheCount) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2], "[wfp] clear err: FwpmEngineOpen0 failed: 0x00000005");
   EXPECT_EQ(lines.back(), "[wfp] pause err: FwpmEngineOpen0 failed: 0x00000005");
+}
+
+// Waits up to a generous limit for `done`.
+template <class Done>
+bool eventually(Done&& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A firewall started before its engine: the first apply fails, and the worker, with no further
+// command, applies once the engine is there; until then the window says why it is not filtering.
+TEST_F(WfpWorker, AnEngineThatIsNotThereYetIsTriedAgainUntilItOpens) {
+  sim->fail_call(WfpCall::EngineOpen, 1, wfp_code::ept_not_registered, 3);
+  status->set_not_filtering("at start");
+  start(false, true);
+  send(apply_countries({"AA"}));
+  ASSERT_TRUE(eventually([&] { return status->filter_count == 3u; }));
+  EXPECT_EQ(sim->call_count(WfpCall::EngineOpen), 4u);
+  EXPECT_EQ(status->not_filtering(), "");
+  EXPECT_EQ(apply_lines(), (std::vector<std::string>{"[wfp] apply start, rules=3, blocklist countries=1, asns=0, watch=0",
+                                                     "[wfp] apply err: FwpmEngineOpen0 failed: 0x000006D9",
+                                                     "[wfp] apply start, rules=3, blocklist countries=1, asns=0, watch=0",
+                                                     "[wfp] apply ok, added=3 removed=0"}));
+  finish();
+}
+
+TEST_F(WfpWorker, TheNotFilteringTextFollowsWhyTheEngineIsMissing) {
+  sim->fail_call(WfpCall::EngineOpen, 1, wfp_code::ept_not_registered, 0);
+  start(false, true);
+  send(apply_countries({"AA"}));
+  ASSERT_TRUE(eventually([&] { return !status->not_filtering().empty(); }));
+  EXPECT_EQ(status->not_filtering(), "the filtering engine did not open: FwpmEngineOpen0 failed: 0x000006D9");
+  finish();
+
+  // No rights do not come by themselves: nothing is tried until the next command.
+  sim = std::make_shared<WfpEngineSim>(dir.path() / "other-store");
+  sim->fail_call(WfpCall::EngineOpen, 1, wfp_code::access_denied, 0);
+  start(false, true);
+  send(apply_countries({"AA"}));
+  ASSERT_TRUE(eventually([&] { return status->not_filtering() == "no rights to filter"; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // ten check intervals
+  EXPECT_EQ(sim->call_count(WfpCall::EngineOpen), 1u);
+  finish();
+
+  // The stand-in's reason is not the worker's to change.
+  sim = std::make_shared<WfpEngineSim>(dir.path() / "stand-in-store");
+  status->set_not_filtering("the stand-in engine was asked for");
+  start(false);
+  send(apply_countries({"AA"}));
+  finish();
+  EXPECT_EQ(status->not_filtering(), "the stand-in engine was asked for");
+}
+
+// An engine that went away under the session (the service restarted): the worker finds out
+// by itself, opens a new session and puts the filters back.
+TEST_F(WfpWorker, ASessionLostUnderTheWorkerIsOpenedAgainAndTheRulesApplied) {
+  start(false, true);
+  send(apply_countries({"AA"}));
+  ASSERT_TRUE(eventually([&] { return sim->stored_filters().size() == 3u; }));
+  sim->fail_call(WfpCall::SetOption, 1, wfp_code::rpc_server_unavailable, 1);
+  ASSERT_TRUE(eventually([&] { return sim->call_count(WfpCall::EngineOpen) == 2u && status->filter_count == 3u &&
+                                      sim->open_sessions() == 1u && sim->stored_filters().size() == 3u; }));
+  EXPECT_EQ(status->not_filtering(), "");
+
+  // Cleared by the user: nothing comes back by itself.
+  send(WfpCommand{WfpCommand::Clear{}});
+  ASSERT_TRUE(eventually([&] { return sim->stored_filters().empty(); }));
+  sim->fail_call(WfpCall::SetOption, 1, wfp_code::rpc_server_unavailable, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(sim->stored_filters().empty());
+  finish();
 }
 
 }  // namespace

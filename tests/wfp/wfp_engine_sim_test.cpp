@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <latch>
@@ -279,6 +280,62 @@ TEST_F(WfpEngineSimTest, DynamicSessionObjectsVanishWhenItCloses) {
   EXPECT_TRUE(sim->stored_providers().empty());
   EXPECT_TRUE(sim->stored_sublayers().empty());
   EXPECT_EQ(sim->engine_close(other), 0u);
+}
+
+// Two clients of one engine (two windows of the engine service): neither lists, deletes or takes
+// the other's dynamic filters; each sees persistent ones, and a client's own sessions see each
+// other's.
+TEST_F(WfpEngineSimTest, ADynamicSessionsFiltersBelongToItsScope) {
+  auto in_scope = [&](std::uint64_t scope, bool dynamic) {
+    WfpSessionHandle session;
+    EXPECT_EQ(sim->engine_open_in_scope(scope, WFP_AUTHN_WINNT, WfpSession{"Harrowmark", "s", dynamic, 0}, session), 0u);
+    return session;
+  };
+  testing::leave_persistent_filters(*sim, 1);
+  const WfpSessionHandle a = in_scope(1, true), a_cleanup = in_scope(1, false), b = in_scope(2, true);
+  add_program_filters(*sim, a, LAYER_ALE_AUTH_CONNECT_V4, 2);
+  add_program_filters(*sim, b, LAYER_ALE_AUTH_CONNECT_V4, 3);
+  const std::vector<std::uint64_t> a_ids = enumerate_ids(*sim, a, LAYER_ALE_AUTH_CONNECT_V4);
+  const std::vector<std::uint64_t> b_ids = enumerate_ids(*sim, b, LAYER_ALE_AUTH_CONNECT_V4);
+  ASSERT_EQ(a_ids.size(), 3u);  // its own two and the persistent one
+  ASSERT_EQ(b_ids.size(), 4u);
+  EXPECT_EQ(enumerate_ids(*sim, a_cleanup, LAYER_ALE_AUTH_CONNECT_V4), a_ids);
+  for (std::uint64_t id : b_ids) {
+    if (std::ranges::find(a_ids, id) == a_ids.end()) {
+      EXPECT_EQ(sim->filter_delete_by_id(a, id), wfp_code::filter_not_found);
+    }
+  }
+
+  // Whose each filter is, as the reading session sees it.
+  WfpEnumHandle handle;
+  ASSERT_EQ(sim->filter_create_enum_handle(a_cleanup, WfpFilterEnumTemplate{PROVIDER_KEY, LAYER_ALE_AUTH_CONNECT_V4},
+                                           handle), 0u);
+  std::vector<WfpFilterEntry> page;
+  std::vector<WfpFilterOwner> owners;
+  ASSERT_EQ(sim->filter_enum_with_owners(a_cleanup, handle, 128, page, owners), 0u);
+  EXPECT_EQ(owners, (std::vector{WfpFilterOwner::None, WfpFilterOwner::OtherSession, WfpFilterOwner::OtherSession}));
+  ASSERT_EQ(sim->filter_destroy_enum_handle(a_cleanup, handle), 0u);
+
+  // The client's own removal takes its worker's dynamic filters, as within one process.
+  ASSERT_EQ(sim->transaction_begin(a_cleanup), 0u);
+  for (std::uint64_t id : a_ids) EXPECT_EQ(sim->filter_delete_by_id(a_cleanup, id), 0u);
+  ASSERT_EQ(sim->transaction_commit(a_cleanup), 0u);
+  EXPECT_EQ(enumerate_ids(*sim, b, LAYER_ALE_AUTH_CONNECT_V4).size(), 3u);
+}
+
+// What a transaction starts from, for a client that tells the outcome of its adds itself.
+TEST_F(WfpEngineSimTest, TransactionFactsAreTheNextIdAndTheObjects) {
+  auto session = open_session(*sim, false);
+  EXPECT_FALSE(sim->transaction_facts(session));  // no transaction
+  add_program_objects(*sim, session, true);
+  ASSERT_EQ(sim->transaction_begin(session), 0u);
+  auto facts = sim->transaction_facts(session);
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(facts->providers, (std::vector<std::pair<Guid, bool>>{{PROVIDER_KEY, true}}));
+  EXPECT_EQ(facts->sublayers, (std::vector<std::pair<Guid, bool>>{{SUBLAYER_KEY, true}}));
+  EXPECT_EQ(testing::add_filter(*sim, session, testing::program_filter(LAYER_ALE_AUTH_CONNECT_V4, "f")),
+            facts->next_filter_id);
+  ASSERT_EQ(sim->transaction_abort(session), 0u);
 }
 
 TEST_F(WfpEngineSimTest, PersistentObjectsOutliveTheEngineThroughTheStateFile) {

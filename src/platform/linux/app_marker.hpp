@@ -24,6 +24,9 @@ struct ExecutableKey {
 // statx's mount id; stat gives a btrfs subvolume's own device instead) and the inode. Links are
 // followed. Nothing when the file cannot be looked at.
 std::optional<ExecutableKey> executable_key_of(const std::filesystem::path& file);
+// The same of a file open as `fd` (O_PATH is enough); a mount of another mount namespace, which
+// this process's mountinfo does not list, gives the device stat gives.
+std::optional<ExecutableKey> executable_key_of_open_file(int fd);
 
 class AppMarker {
  public:

@@ -46,14 +46,24 @@ class MountDevices {
 
 }  // namespace
 
-std::optional<ExecutableKey> executable_key_of(const std::filesystem::path& file) {
+namespace {
+
+std::optional<ExecutableKey> key_from_statx(int dir, const char* path, int flags) {
   static MountDevices mounts;
   struct statx info {};
-  if (::statx(AT_FDCWD, file.c_str(), 0, STATX_INO | STATX_MNT_ID, &info) != 0) return std::nullopt;
+  if (::statx(dir, path, flags, STATX_INO | STATX_MNT_ID, &info) != 0) return std::nullopt;
   ExecutableKey key{static_cast<std::uint64_t>(::makedev(info.stx_dev_major, info.stx_dev_minor)), info.stx_ino};
   if (info.stx_mask & STATX_MNT_ID)
     if (auto device = mounts.device_of(info.stx_mnt_id)) key.device = *device;
   return key;
 }
+
+}  // namespace
+
+std::optional<ExecutableKey> executable_key_of(const std::filesystem::path& file) {
+  return key_from_statx(AT_FDCWD, file.c_str(), 0);
+}
+
+std::optional<ExecutableKey> executable_key_of_open_file(int fd) { return key_from_statx(fd, "", AT_EMPTY_PATH); }
 
 }  // namespace hm

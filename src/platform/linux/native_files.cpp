@@ -20,6 +20,9 @@ namespace hm {
 
 namespace {
 
+// Every file the program makes is its user's alone: the connection log is a browsing history.
+constexpr mode_t NEW_FILE_MODE = 0600;
+
 NativeFileFault fault(NativeFileFault::Kind kind) { return NativeFileFault{kind, std::strerror(errno)}; }
 
 bool write_all(int fd, std::string_view bytes) {
@@ -79,7 +82,7 @@ std::expected<void, NativeFileFault> replace_file_through(const std::filesystem:
                                                           const std::filesystem::path& target,
                                                           std::string_view bytes) {
   using Kind = NativeFileFault::Kind;
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, NEW_FILE_MODE);
   if (fd < 0) return std::unexpected(fault(Kind::CannotCreate));
   bool ok = write_all(fd, bytes) && ::fsync(fd) == 0;
   std::string error = ok ? std::string() : std::strerror(errno);
@@ -101,7 +104,7 @@ std::expected<void, NativeFileFault> replace_file_through(const std::filesystem:
 std::expected<void, NativeFileFault> append_to_file(const std::filesystem::path& path, std::string_view bytes,
                                                     bool force_to_disk) {
   using Kind = NativeFileFault::Kind;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, NEW_FILE_MODE);
   if (fd < 0) return std::unexpected(fault(Kind::CannotOpen));
   bool ok = write_all(fd, bytes) && (!force_to_disk || ::fdatasync(fd) == 0);
   std::string error = ok ? std::string() : std::strerror(errno);

@@ -1,7 +1,9 @@
 #include "platform/linux/wfp_engine_nft.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -666,12 +668,20 @@ std::uint32_t WfpEngineNft::app_id_from_file_name(std::string_view path, std::ve
   std::error_code ec;
   std::filesystem::path full = std::filesystem::absolute(std::filesystem::path(path), ec).lexically_normal();
   if (ec) return wfp_code::path_not_found;
-  std::optional<ExecutableKey> key = executable_key_of(full);
-  if (!key) {
+  const int fd = ::open(full.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) {
     return std::filesystem::is_directory(full.parent_path(), ec) ? wfp_code::file_not_found
                                                                  : wfp_code::path_not_found;
   }
-  app_id = make_linux_app_id(full.string(), *key);
+  const std::uint32_t status = linux_app_id_of_open_file(fd, full.string(), app_id);
+  ::close(fd);
+  return status;
+}
+
+std::uint32_t linux_app_id_of_open_file(int fd, std::string_view absolute_path, std::vector<std::uint8_t>& app_id) {
+  std::optional<ExecutableKey> key = executable_key_of_open_file(fd);
+  if (!key) return wfp_code::file_not_found;
+  app_id = make_linux_app_id(absolute_path, *key);
   return wfp_code::ok;
 }
 

@@ -52,6 +52,9 @@ struct LinuxAppId {
   ExecutableKey key;
 };
 std::optional<LinuxAppId> parse_linux_app_id(std::span<const std::uint8_t> app_id);
+// The app id of the file open as `fd` (any kind of descriptor, O_PATH included), named
+// `absolute_path`; status 2 when the descriptor cannot be looked at.
+std::uint32_t linux_app_id_of_open_file(int fd, std::string_view absolute_path, std::vector<std::uint8_t>& app_id);
 
 class WfpEngineNft final : public WfpEngineApi {
  public:
@@ -97,6 +100,10 @@ class WfpEngineNft final : public WfpEngineApi {
   std::uint32_t net_event_subscribe(WfpSessionHandle session, WfpNetEventCallback callback, void* context,
                                     WfpSubscriptionHandle& out) override;
   std::uint32_t net_event_unsubscribe(WfpSessionHandle session, WfpSubscriptionHandle subscription) override;
+
+  // The record behind the engine calls, for a host of several clients (sessions in scopes, what
+  // a transaction starts from): its own calls change no filter without passing the kernel.
+  WfpEngineSim& record() { return *record_; }
 
   // Batches sent to the kernel so far, and the messages of the last one (0 when a commit sent
   // none), for tests and benches.

@@ -56,7 +56,6 @@ FilterEngineChoice choose_wfp_engine(const FwpuclntFunctions& fwpuclnt,
   return FilterEngineChoice{std::move(engine), std::move(why), "WFP"};
 }
 
-// The request's cgroup has no meaning here: WFP tells applications apart by itself.
 FilterEngineChoice choose_filter_engine(const FilterEngineRequest& request) {
   if (stand_in_asked_for()) {
     std::string why(STAND_IN_ASKED_FOR);

@@ -14,7 +14,6 @@ export XDG_CONFIG_HOME="$work/xdg-config"
 # The program never filters this machine from a test: it runs the stand-in engine unless the
 # script confined the real one (hm_use_real_engine in netns.bash).
 export HARROWMARK_ENGINE=stand-in
-hm_engine_args=()
 # No desktop bus unless the script runs under its own: the program then runs without a tray.
 [ -n "${HM_IN_BUS:-}" ] || unset DBUS_SESSION_BUS_ADDRESS
 
@@ -33,7 +32,7 @@ trap hm_cleanup EXIT
 fail() {
   echo "FAIL: $*" >&2
   local log
-  for log in "$work/stderr" "$work"/*/wfp-diag.log "$work"/*/startup.log; do
+  for log in "$work/stderr" "$work/engine.log" "$work"/*/wfp-diag.log "$work"/*/startup.log; do
     [ -s "$log" ] && { echo "--- ${log#"$work"/}" >&2; tail -n 20 "$log" >&2; }
   done
   # What the processes started here are doing, and whether the X server takes new clients.
@@ -81,7 +80,7 @@ hm_start_xvfb() {
 hm_start() {
   local exe="$1"
   shift
-  "$exe" "${hm_engine_args[@]}" "$@" 2>>"$work/stderr" &
+  "$exe" "$@" 2>>"$work/stderr" &
   hm_app_pid=$!
   hm_pids+=("$hm_app_pid")
 }

@@ -34,6 +34,17 @@ while True:
   hm_wait_for 10 test -e "$ready" || fail "the server on $1:$2 did not start"
 }
 
+# 0 when a TCP connection to address $1, port 8080, is made; 1 when it is refused.
+hm_connects() { python3 -c '
+import socket, sys
+s = socket.socket()
+s.settimeout(10)
+try:
+    s.connect((sys.argv[1], 8080))
+except ConnectionRefusedError:
+    sys.exit(1)
+' "$1"; }
+
 # Starts program $1 (a bash, or a copy of one) holding a TCP connection to $2:$3 until
 # hm_tcp_close, so the program sees it open however slowly it polls; the client waits with a
 # built-in, so the connection stays its own and not a child's.
@@ -48,14 +59,19 @@ hm_tcp_close() {
   wait "$hm_client_pid" 2>/dev/null || true
 }
 
-# Lets the program run the real engine, confined: its tables live in this private network
-# namespace, its per-application programs attach to a cgroup of this test, which the script's
-# own shell joins, and their pins go to a BPF file system mounted at /sys/fs/bpf in this private
-# mount namespace only. Exits 77 (skipped) where any of them cannot be had.
+# Lets the program filter for real, confined: the engine service (harrowmark-engine, built beside
+# the program) runs in this private network namespace, its per-application programs attached to
+# a cgroup of this test, which the script's own shell joins, their pins on a BPF file system
+# mounted at /sys/fs/bpf in this private mount namespace only, its socket and record in the
+# test's folder. The group whose members may filter, "harrowmark-test", is known only in this
+# mount namespace (a copy of /etc/group is mounted over it). The program reaches the service
+# through HARROWMARK_ENGINE_SOCKET; the service ends with the test. Exits 77 (skipped) where any
+# of it cannot be had.
 hm_use_real_engine() {
   local root
   [ "$(readlink /proc/self/ns/mnt)" != "$(readlink /proc/1/ns/mnt)" ] ||
     { echo "SKIP: no private mount namespace"; exit 77; }
+  [ "$(id -u)" -eq 0 ] || { echo "SKIP: the engine service runs as root"; exit 77; }
   mount -t bpf bpf /sys/fs/bpf 2>/dev/null || { echo "SKIP: cannot mount a BPF file system"; exit 77; }
   hm_pins=/sys/fs/bpf/harrowmark
   root="$(awk '$3 == "cgroup2" {print $2; exit}' /proc/mounts)"
@@ -65,7 +81,47 @@ hm_use_real_engine() {
   echo $$ >"$hm_cgroup/cgroup.procs" 2>/dev/null || { echo "SKIP: cannot join the test cgroup"; exit 77; }
   nft list tables >/dev/null 2>&1 || { echo "SKIP: no nftables in this namespace"; exit 77; }
   unset HARROWMARK_ENGINE
-  hm_engine_args=("--cgroup=$hm_cgroup")
+  hm_group=harrowmark-test
+  hm_group_id=$(awk -F: 'BEGIN {g = 64000} {used[$3] = 1} END {while (used[g]) g++; print g}' /etc/group)
+  { cat /etc/group; echo "$hm_group:x:$hm_group_id:"; } >"$work/group"
+  mount --bind "$work/group" /etc/group || { echo "SKIP: cannot mount over /etc/group"; exit 77; }
+  # Others (the program as nobody) reach the socket's folder and the data folder through it.
+  chmod 0711 "$work"
+  mkdir -m 0755 "$work/run"
+  export HARROWMARK_ENGINE_SOCKET="$work/run/engine.sock"
+  hm_engine_exe="$(dirname "$hm_exe_source")/harrowmark-engine"
+  hm_engine_state="$work/engine-state"
+  hm_start_engine
+}
+
+# Starts the engine service (again) and waits until it listens; its pid is in $hm_engine_pid and
+# its lines go to $work/engine.log.
+hm_start_engine() {
+  local starts
+  starts="$(grep -cs "listening on" "$work/engine.log")" || true
+  "$hm_engine_exe" --socket="$HARROWMARK_ENGINE_SOCKET" --state-dir="$hm_engine_state" --cgroup="$hm_cgroup" \
+    --group="$hm_group" 2>>"$work/engine.log" &
+  hm_engine_pid=$!
+  hm_pids+=("$hm_engine_pid")
+  hm_engine_listens() { [ "$(grep -cs "listening on" "$work/engine.log")" -gt "${starts:-0}" ]; }
+  hm_wait_for 60 hm_engine_listens || fail "the engine service did not start: $(cat "$work/engine.log")"
+}
+
+# Ends the engine service as systemd does (SIGTERM) and waits for it.
+hm_stop_engine() {
+  kill "$hm_engine_pid"
+  wait "$hm_engine_pid" 2>/dev/null || true
+}
+
+# Starts the program as nobody, with the service's group among its groups ("member") or not
+# ("outsider"), in the background; its pid is in $hm_app_pid. The data folder must be nobody's.
+hm_start_as() {
+  local role="$1" exe="$2" groups=(--clear-groups)
+  shift 2
+  [ "$role" = member ] && groups=(--groups="$hm_group_id")
+  setpriv --reuid=65534 --regid=65534 "${groups[@]}" -- "$exe" "$@" 2>>"$work/stderr" &
+  hm_app_pid=$!
+  hm_pids+=("$hm_app_pid")
 }
 
 # The programs attached to the test cgroup, one line each (none: empty).

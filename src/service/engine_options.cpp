@@ -1,0 +1,31 @@
+#include "service/engine_options.hpp"
+
+#include <set>
+
+namespace hm {
+
+std::expected<EngineServiceOptions, std::string> parse_engine_service_options(std::span<const std::string_view> args) {
+  EngineServiceOptions options;
+  std::set<std::string_view> seen;
+  for (std::string_view arg : args) {
+    const auto equals = arg.find('=');
+    const std::string_view name = arg.substr(0, equals);
+    const std::string_view value = equals == std::string_view::npos ? std::string_view() : arg.substr(equals + 1);
+    const bool known = name == "--socket" || name == "--state-dir" || name == "--cgroup" || name == "--group";
+    if (!known) return std::unexpected("unknown option: " + std::string(arg));
+    if (equals == std::string_view::npos || value.empty()) return std::unexpected(std::string(name) + " needs a value");
+    if (!seen.insert(name).second) return std::unexpected(std::string(name) + " given twice");
+    if (name == "--group") {
+      options.group = std::string(value);
+      continue;
+    }
+    const std::filesystem::path path{std::string(value)};
+    if (!path.is_absolute()) return std::unexpected(std::string(name) + " needs an absolute path");
+    if (name == "--socket") options.socket = path;
+    else if (name == "--state-dir") options.state_dir = path;
+    else options.cgroup = path;
+  }
+  return options;
+}
+
+}  // namespace hm

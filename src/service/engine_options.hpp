@@ -1,0 +1,24 @@
+#pragma once
+// The engine service's command line: "--socket=PATH", "--state-dir=DIR", "--cgroup=FOLDER" and
+// "--group=NAME", each at most once; anything else is an error.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace hm {
+
+struct EngineServiceOptions {
+  std::filesystem::path socket = "/run/harrowmark/engine.sock";
+  std::filesystem::path state_dir = "/var/lib/harrowmark";  // the engine's record
+  // The cgroup-v2 folder whose processes per-application rules see (its descendants too); none:
+  // the cgroup-v2 root.
+  std::optional<std::filesystem::path> cgroup;
+  std::string group = "harrowmark";  // whose members may filter, besides root
+};
+
+std::expected<EngineServiceOptions, std::string> parse_engine_service_options(std::span<const std::string_view> args);
+
+}  // namespace hm

@@ -1,0 +1,573 @@
+// The engine service with the stand-in engine behind it, and the program's client in front:
+// sessions, their scopes and their end, streamed transactions, enumerations, drop events, who may
+// filter, and clients that misbehave.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "../support/temp_dir.hpp"
+#include "platform/linux/wfp_engine_client.hpp"
+#include "platform/linux/wfp_engine_nft.hpp"
+#include "platform/wfp_engine_sim.hpp"
+#include "service/engine_server.hpp"
+#include "wfp/filter_removal.hpp"
+#include "wfp/wfp_session.hpp"
+
+namespace hm {
+namespace {
+
+namespace ep = engine_protocol;
+using namespace std::chrono_literals;
+
+// Waits up to a generous limit for `done`.
+template <class Done>
+bool eventually(Done&& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+WfpFilter range_filter(std::uint32_t low, std::string name = "country US v4", bool persistent = false) {
+  return WfpFilter{LAYER_ALE_AUTH_CONNECT_V4, SUBLAYER_KEY, PROVIDER_KEY, name, name, 0x1000, persistent,
+                   WFP_ACTION_BLOCK, {WfpRemoteRangeV4{low, low + 1}}};
+}
+
+std::vector<WfpFilter> range_filters(std::size_t n, std::uint32_t moved_from = UINT32_MAX) {
+  std::vector<WfpFilter> out;
+  for (std::uint32_t i = 0; i < n; ++i) out.push_back(range_filter(i * 4 + (i >= moved_from ? 2 : 0)));
+  return out;
+}
+
+// What an apply does: in one transaction, delete every filter of the program and add `filters`;
+// the ids the engine gave, as the caller was told them.
+std::vector<std::uint64_t> replace(WfpEngineApi& api, WfpSessionHandle session, const std::vector<WfpFilter>& filters,
+                                   std::uint32_t* commit = nullptr) {
+  EXPECT_EQ(api.transaction_begin(session), 0u);
+  auto listed = list_own_filter_ids(api, session);
+  EXPECT_TRUE(listed);
+  for (std::uint64_t id : *listed) EXPECT_EQ(api.filter_delete_by_id(session, id), 0u);
+  std::vector<std::uint64_t> ids;
+  for (const WfpFilter& f : filters) {
+    std::uint64_t id = 0;
+    EXPECT_EQ(api.filter_add(session, f, id), 0u);
+    ids.push_back(id);
+  }
+  const std::uint32_t status = api.transaction_commit(session);
+  if (commit) *commit = status;
+  else EXPECT_EQ(status, 0u);
+  return ids;
+}
+
+std::vector<std::uint64_t> stored_ids(WfpEngineSim& sim) {
+  std::vector<std::uint64_t> ids;
+  for (const auto& f : sim.stored_filters()) ids.push_back(f.id);
+  return ids;
+}
+
+WfpSessionHandle open(WfpEngineApi& api, bool dynamic) {
+  WfpSessionHandle session;
+  EXPECT_EQ(api.engine_open(WFP_AUTHN_WINNT, worker_session(!dynamic), session), 0u);
+  return session;
+}
+
+// The program's provider and sublayer, as the worker adds them (one left by another is used).
+void add_objects(WfpEngineApi& api, WfpSessionHandle session, bool persistent) {
+  for (std::uint32_t status : {api.provider_add(session, program_provider(persistent)),
+                               api.sublayer_add(session, program_sublayer(persistent))})
+    EXPECT_TRUE(status == wfp_code::ok || status == wfp_code::already_exists) << status;
+}
+
+// A client that speaks the protocol by hand: for clients that misbehave.
+class RawClient {
+ public:
+  explicit RawClient(const std::filesystem::path& socket) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socket.c_str());
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  }
+  ~RawClient() { ::close(fd_); }
+  void send(const ep::Request& request) {
+    std::string frame;
+    ep::encode(request, frame);
+    send_bytes(frame);
+  }
+  void send_bytes(std::string_view bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
+  // The next message, or nothing at the end of the connection.
+  std::optional<ep::ServiceMessage> next() {
+    while (true) {
+      auto size = ep::complete_frame(std::span(buffer_), ep::MAX_SERVICE_FRAME_BYTES);
+      if (size && *size) {
+        auto message = ep::decode_service_message(std::span(buffer_).subspan(4, **size - 4));
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(**size));
+        EXPECT_TRUE(message);
+        return std::move(*message);
+      }
+      std::uint8_t chunk[65536];
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return std::nullopt;
+      buffer_.insert(buffer_.end(), chunk, chunk + n);
+    }
+  }
+  std::uint32_t status() {
+    auto message = next();
+    if (!message) return 0xFFFFFFFF;
+    if (auto* s = std::get_if<ep::reply::Status>(&*message)) return s->status;
+    if (auto* b = std::get_if<ep::reply::TransactionBegun>(&*message)) return b->status;
+    if (auto* c = std::get_if<ep::reply::Committed>(&*message)) return c->status;
+    if (auto* a = std::get_if<ep::reply::FilterAdded>(&*message)) return a->status;
+    if (auto* h = std::get_if<ep::reply::Handle>(&*message)) return h->status;
+    return 0xFFFFFFFE;
+  }
+  void open_session() {
+    send(ep::request::Hello{});
+    ASSERT_EQ(status(), 0u);
+    send(ep::request::Open{WFP_AUTHN_WINNT, worker_session(false)});
+    ASSERT_EQ(status(), 0u);
+  }
+
+ private:
+  int fd_ = -1;
+  std::vector<std::uint8_t> buffer_;
+};
+
+class EngineService : public ::testing::Test {
+ protected:
+  void SetUp() override { start(); }
+  void TearDown() override { stop(); }
+
+  void start(EngineSessionLimits limits = {}, std::optional<gid_t> group = std::nullopt) {
+    auto listening = EngineServer::listen(host, EngineServerSetup{socket, group, 128, limits});
+    ASSERT_TRUE(listening) << listening.error();
+    server = std::move(*listening);
+    ASSERT_EQ(::pipe2(stop_pipe, O_CLOEXEC), 0);
+    thread = std::thread([this] { server->run(stop_pipe[0]); });
+  }
+  void stop() {
+    if (!server) return;
+    ASSERT_EQ(::write(stop_pipe[1], "x", 1), 1);
+    thread.join();
+    server.reset();
+    ::close(stop_pipe[0]);
+    ::close(stop_pipe[1]);
+  }
+  bool logged(std::string_view part) {
+    std::lock_guard lock(log_mutex);
+    return std::ranges::any_of(log, [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  }
+
+  hm::test::TempDir dir;
+  std::filesystem::path socket = dir.path() / "engine.sock";
+  std::shared_ptr<WfpEngineSim> sim = std::make_shared<WfpEngineSim>(dir.path() / "record");
+  std::mutex log_mutex;
+  std::vector<std::string> log;
+  EngineHost host{*sim, *sim, linux_app_id_of_open_file, [this](std::string_view line) {
+                    std::lock_guard lock(log_mutex);
+                    log.emplace_back(line);
+                  }};
+  std::unique_ptr<EngineServer> server;
+  std::thread thread;
+  int stop_pipe[2] = {-1, -1};
+  WfpEngineClient client{socket};
+};
+
+// The caller is told the ids the engine gives, with no round trip per filter: new ones, the same
+// ones again for an unchanged set, and for a changed set the kept ones until the first change.
+TEST_F(EngineService, AnApplyIsToldTheEnginesIdsWithoutWaitingPerFilter) {
+  const WfpSessionHandle session = open(client, true);
+  add_objects(client, session, false);
+  const auto first = replace(client, session, range_filters(5000));
+  EXPECT_EQ(first, stored_ids(*sim));
+
+  const std::uint64_t trips = client.round_trips();
+  const auto same = replace(client, session, range_filters(5000));
+  EXPECT_EQ(same, first);
+  EXPECT_LT(client.round_trips() - trips, 20u);
+
+  const auto changed = replace(client, session, range_filters(5000, 4000));
+  EXPECT_EQ(changed, stored_ids(*sim));
+  EXPECT_TRUE(std::equal(first.begin(), first.begin() + 4000, changed.begin()));
+  EXPECT_NE(changed[4000], first[4000]);
+  EXPECT_EQ(sim->stored_filters()[4000].filter, range_filters(5000, 4000)[4000]);
+
+  // An add the engine refuses (as the client cannot know) fails the commit, and nothing of the
+  // transaction stays.
+  sim->fail_call(WfpCall::FilterAdd, 3, wfp_code::type_mismatch);
+  std::uint32_t commit = 0;
+  replace(client, session, range_filters(10, 0), &commit);
+  EXPECT_EQ(commit, wfp_code::type_mismatch);
+  EXPECT_EQ(stored_ids(*sim), changed);
+  EXPECT_EQ(client.engine_close(session), 0u);
+  EXPECT_TRUE(sim->stored_filters().empty());
+}
+
+// What changed the engine's filters between two applies of a session, its own other sessions
+// included, is seen by the next one: the filters it kept from the last are not trusted then.
+TEST_F(EngineService, TheNextApplySeesWhatOthersChanged) {
+  const WfpSessionHandle worker = open(client, true);
+  add_objects(client, worker, false);
+  const auto first = replace(client, worker, range_filters(100));
+  ASSERT_TRUE(remove_all_rules(&client));  // a cleanup session of the same client
+  EXPECT_TRUE(sim->stored_filters().empty());
+  add_objects(client, worker, false);
+  const auto again = replace(client, worker, range_filters(100));
+  EXPECT_EQ(again, stored_ids(*sim));
+  EXPECT_NE(again.front(), first.front());
+
+  // An aborted transaction leaves the engine as it was, whatever the session did in it.
+  ASSERT_EQ(client.transaction_begin(worker), 0u);
+  auto listed = list_own_filter_ids(client, worker);
+  ASSERT_TRUE(listed);
+  for (std::uint64_t id : *listed) EXPECT_EQ(client.filter_delete_by_id(worker, id), 0u);
+  std::uint64_t id = 0;
+  EXPECT_EQ(client.filter_add(worker, range_filter(9999), id), 0u);
+  ASSERT_EQ(client.transaction_abort(worker), 0u);
+  EXPECT_EQ(replace(client, worker, range_filters(100)), again);
+  EXPECT_EQ(stored_ids(*sim), again);
+}
+
+// Outcomes the client tells itself are those the engine gives, checks and all.
+TEST_F(EngineService, RefusedAddsAnswerAsTheEngineDoes) {
+  const WfpSessionHandle session = open(client, true);
+  add_objects(client, session, false);
+  ASSERT_EQ(client.transaction_begin(session), 0u);
+  std::uint64_t id = 0;
+  WfpFilter persistent = range_filter(1, "p", true);
+  EXPECT_EQ(client.filter_add(session, persistent, id), wfp_code::dynamic_session_in_progress);
+  WfpFilter inverted = range_filter(1);
+  inverted.conditions = {WfpRemoteRangeV4{9, 1}};
+  EXPECT_EQ(client.filter_add(session, inverted, id), wfp_code::invalid_range);
+  WfpFilter no_provider = range_filter(1);
+  no_provider.provider_key = make_guid("00000000-0000-0000-0000-000000000001");
+  EXPECT_EQ(client.filter_add(session, no_provider, id), wfp_code::provider_not_found);
+  EXPECT_EQ(client.filter_delete_by_id(session, 12345), wfp_code::filter_not_found);
+  EXPECT_EQ(client.filter_add(session, range_filter(1), id), 0u);
+  EXPECT_EQ(client.transaction_commit(session), 0u);
+  EXPECT_EQ(stored_ids(*sim), std::vector<std::uint64_t>{id});
+}
+
+// Another client's dynamic filters are neither listed nor deleted; they go when its
+// connection does, however it ends.
+TEST_F(EngineService, AClientsDynamicFiltersAreItsOwnAndGoWithIt) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    WfpEngineClient other(socket);
+    WfpSessionHandle session;
+    if (other.engine_open(WFP_AUTHN_WINNT, worker_session(false), session) != 0) ::_exit(1);
+    other.provider_add(session, program_provider(false));
+    other.sublayer_add(session, program_sublayer(false));
+    replace(other, session, range_filters(3));
+    (void)!::write(ready[1], "x", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  const std::vector<std::uint64_t> theirs = stored_ids(*sim);
+  ASSERT_EQ(theirs.size(), 3u);
+
+  const WfpSessionHandle session = open(client, true);
+  add_objects(client, session, false);
+  EXPECT_EQ(replace(client, session, range_filters(2)).size(), 2u);  // deleted none of theirs
+  EXPECT_EQ(sim->stored_filters().size(), 5u);
+  ASSERT_EQ(client.transaction_begin(session), 0u);
+  for (std::uint64_t id : theirs) EXPECT_EQ(client.filter_delete_by_id(session, id), wfp_code::filter_not_found);
+  ASSERT_EQ(client.transaction_abort(session), 0u);
+
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_TRUE(eventually([&] { return sim->stored_filters().size() == 2; }));
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
+TEST_F(EngineService, EnumerationPagesAreTheEnginesWhateverTheServicesPieces) {
+  const WfpSessionHandle session = open(client, false);
+  add_objects(client, session, false);
+  auto pages_of = [&] {
+    WfpEnumHandle handle;
+    EXPECT_EQ(client.filter_create_enum_handle(session, own_filters_template(LAYER_ALE_AUTH_CONNECT_V4), handle), 0u);
+    std::vector<std::size_t> sizes;
+    std::vector<std::uint64_t> ids;
+    std::vector<WfpFilterEntry> page;
+    do {
+      EXPECT_EQ(client.filter_enum(session, handle, FILTER_ENUM_PAGE, page), 0u);
+      sizes.push_back(page.size());
+      for (const auto& e : page) ids.push_back(e.id);
+    } while (!page.empty());
+    EXPECT_EQ(client.filter_destroy_enum_handle(session, handle), 0u);
+    return std::pair(sizes, ids);
+  };
+  replace(client, session, range_filters(300));
+  EXPECT_EQ(pages_of().first, (std::vector<std::size_t>{128, 128, 44, 0}));
+  replace(client, session, range_filters(128));
+  EXPECT_EQ(pages_of().first, (std::vector<std::size_t>{128, 0}));
+  // More filters than one reply of the service holds.
+  replace(client, session, range_filters(120'000));
+  EXPECT_EQ(pages_of().second, stored_ids(*sim));
+}
+
+struct Events {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<WfpNetEvent> seen;
+  static void callback(void* context, const WfpNetEvent* event) {
+    auto* self = static_cast<Events*>(context);
+    std::lock_guard lock(self->mutex);
+    self->seen.push_back(*event);
+    self->cv.notify_all();
+  }
+  bool wait_for(std::size_t n) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, 60s, [&] { return seen.size() >= n; });
+  }
+};
+
+TEST_F(EngineService, DropEventsReachTheSubscriberUntilItUnsubscribes) {
+  const WfpSessionHandle session = open(client, true);
+  Events events;
+  WfpSubscriptionHandle subscription;
+  ASSERT_EQ(client.net_event_subscribe(session, Events::callback, &events, subscription), 0u);
+  WfpNetEvent drop;
+  drop.header.remote_addr_v4 = 0xCB007107;
+  drop.header.remote_port = 443;
+  drop.header.ip_protocol = 6;
+  drop.header.app_id = {'/', 0, 'x', 0, 0, 0};
+  drop.classify_drop = WfpClassifyDrop{77, 48};
+  WfpNetEvent lost;
+  lost.type = WFP_NET_EVENT_TYPE_DROPS_LOST;
+  lost.drops_lost = 5;
+  sim->inject_net_event(drop);
+  sim->inject_net_event(lost);
+  ASSERT_TRUE(events.wait_for(2));
+  EXPECT_EQ(events.seen[0].header.remote_addr_v4, 0xCB007107u);
+  EXPECT_EQ(events.seen[0].header.app_id, drop.header.app_id);
+  EXPECT_EQ(events.seen[0].classify_drop->filter_id, 77u);
+  EXPECT_EQ(events.seen[1].type, WFP_NET_EVENT_TYPE_DROPS_LOST);
+  EXPECT_EQ(events.seen[1].drops_lost, 5u);
+  ASSERT_EQ(client.net_event_unsubscribe(session, subscription), 0u);
+  sim->inject_net_event(drop);
+  // A later call's reply comes after any event sent before it: none did.
+  EXPECT_EQ(client.set_collect_net_events(session, 1), 0u);
+  EXPECT_EQ(events.seen.size(), 2u);
+}
+
+// A client that stops reading holds up nobody: the engine hands over its events without
+// waiting, the others go on, and the lost events are told once it reads again.
+TEST_F(EngineService, AClientThatStopsReadingLosesEventsAndHoldsUpNobody) {
+  stop();
+  EngineSessionLimits limits;
+  limits.queued_events = 8;
+  start(limits);
+  RawClient slow(socket);
+  slow.open_session();
+  slow.send(ep::request::Subscribe{});
+  ASSERT_EQ(slow.status(), 0u);
+  WfpNetEvent drop;
+  drop.classify_drop = WfpClassifyDrop{1, 48};
+  constexpr std::uint64_t SENT = 100'000;
+  for (std::uint64_t i = 0; i < SENT; ++i) sim->inject_net_event(drop);
+  const WfpSessionHandle session = open(client, false);
+  add_objects(client, session, false);
+  EXPECT_EQ(replace(client, session, range_filters(10)).size(), 10u);
+
+  std::uint64_t drops = 0, lost = 0;
+  while (drops + lost < SENT) {
+    auto message = slow.next();
+    ASSERT_TRUE(message);
+    const auto& event = std::get<ep::NetEvent>(*message).event;
+    if (event.type == WFP_NET_EVENT_TYPE_DROPS_LOST) lost += event.drops_lost;
+    else ++drops;
+  }
+  EXPECT_EQ(drops + lost, SENT);
+  EXPECT_GT(lost, 0u);
+  EXPECT_TRUE(logged("drop events lost"));
+}
+
+// A transaction whose client went quiet is aborted for the others; its client hears so.
+TEST_F(EngineService, AnIdleTransactionIsAbortedForTheOthers) {
+  stop();
+  EngineSessionLimits limits;
+  limits.idle_transaction = 300ms;
+  start(limits);
+  RawClient quiet(socket);
+  quiet.open_session();
+  quiet.send(ep::request::TransactionBegin{});
+  ASSERT_EQ(quiet.status(), 0u);
+  const WfpSessionHandle session = open(client, false);
+  EXPECT_EQ(client.transaction_begin(session), 0u);  // waits for the abort
+  EXPECT_EQ(client.transaction_commit(session), 0u);
+  quiet.send(ep::request::FilterAdd{range_filter(1)});
+  EXPECT_EQ(quiet.status(), wfp_code::txn_aborted);
+  quiet.send(ep::request::TransactionCommit{});
+  EXPECT_EQ(quiet.status(), wfp_code::txn_aborted);
+  EXPECT_TRUE(logged("transaction aborted, nothing heard for 300 ms"));
+  EXPECT_TRUE(sim->stored_filters().empty());
+}
+
+// A malformed request ends its own connection, with a line, and nothing else.
+TEST_F(EngineService, AMalformedRequestEndsOnlyItsConnection) {
+  const struct {
+    std::string bytes;
+    std::string reason;
+  } cases[] = {
+      {std::string("\x01\x00\x00\x00\x7f", 5), "an unknown request"},
+      {std::string("\x00\x00\x00\x02", 4), "a frame longer than the limit"},
+  };
+  for (const auto& c : cases) {
+    RawClient bad(socket);
+    bad.send_bytes(c.bytes);
+    EXPECT_FALSE(bad.next());
+    EXPECT_TRUE(eventually([&] { return logged("malformed request (" + c.reason + "); closed"); })) << c.reason;
+  }
+  {
+    RawClient early(socket);  // a session's request before the greeting
+    early.send(ep::request::TransactionBegin{});
+    EXPECT_FALSE(early.next());
+  }
+  {
+    RawClient streaming(socket);  // a streamed add outside a transaction
+    streaming.open_session();
+    streaming.send(ep::request::FilterAddStreamed{1, range_filter(1)});
+    EXPECT_FALSE(streaming.next());
+  }
+  EXPECT_TRUE(logged("malformed request (a streamed request outside a transaction)"));
+  EXPECT_TRUE(sim->stored_filters().empty());
+  const WfpSessionHandle session = open(client, false);
+  EXPECT_EQ(client.engine_close(session), 0u);
+}
+
+// Who connects as root or with the group, among its supplementary groups too, may filter;
+// anyone else is refused at the open with access denied, and so is every removal.
+TEST_F(EngineService, OnlyRootOrAMemberOfTheGroupMayFilter) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing users needs root";
+  constexpr gid_t GROUP = 4242;
+  stop();
+  start({}, GROUP);
+  struct stat st {};
+  ASSERT_EQ(::stat(socket.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_EQ(st.st_gid, GROUP);
+  ::chmod(dir.path().c_str(), 0755);
+
+  // The open's status in a child process of these credentials.
+  auto open_as = [&](gid_t gid, std::vector<gid_t> groups) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(65534) != 0) ::_exit(99);
+      WfpEngineClient other(socket);
+      WfpSessionHandle session;
+      const std::uint32_t status = other.engine_open(WFP_AUTHN_WINNT, worker_session(false), session);
+      const auto removed = remove_all_rules(&other);
+      ::_exit(status == 0 ? (removed ? 0 : 98) : removed ? 97 : static_cast<int>(status));
+    }
+    int code = 0;
+    ::waitpid(child, &code, 0);
+    return WEXITSTATUS(code);
+  };
+  EXPECT_EQ(open_as(65534, {GROUP}), 0);
+  EXPECT_EQ(open_as(GROUP, {}), 0);
+  EXPECT_EQ(open_as(65534, {}), 5);
+  const WfpSessionHandle session = open(client, false);  // root
+  EXPECT_EQ(client.engine_close(session), 0u);
+
+  // The peer check itself, where the socket's permissions would let anyone in.
+  const std::filesystem::path open_socket = dir.path() / "open.sock";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, open_socket.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::chmod(open_socket.c_str(), 0666);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  auto peer_of = [&](gid_t gid, std::vector<gid_t> groups) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(65534) != 0) ::_exit(99);
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(98);
+      char c;
+      (void)!::read(fd, &c, 1);
+      ::_exit(0);
+    }
+    const int fd = ::accept(listener, nullptr, nullptr);
+    auto peer = engine_peer(fd, GROUP);
+    ::close(fd);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_TRUE(peer) << peer.error();
+    return peer && peer->may_filter;
+  };
+  EXPECT_TRUE(peer_of(65534, {1, GROUP}));
+  EXPECT_TRUE(peer_of(GROUP, {}));
+  EXPECT_FALSE(peer_of(65534, {1, 2}));
+  ::close(listener);
+
+  // Refused by the service itself: the greeting is answered, then the connection ends.
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  std::thread serve([&] { serve_engine_connection(host, pair[1], EnginePeer{1, 65534, false, 1}, "refused", {}); });
+  std::string hello;
+  ep::encode(ep::Request(ep::request::Hello{}), hello);
+  ASSERT_EQ(::send(pair[0], hello.data(), hello.size(), 0), ssize_t(hello.size()));
+  std::uint8_t reply[64];
+  const ssize_t n = ::recv(pair[0], reply, sizeof reply, MSG_WAITALL);
+  ASSERT_GT(n, 4);
+  auto message = ep::decode_service_message(std::span(reply, static_cast<std::size_t>(n)).subspan(4));
+  ASSERT_TRUE(message);
+  EXPECT_EQ(std::get<ep::reply::Status>(*message).status, wfp_code::access_denied);
+  serve.join();
+  ::close(pair[0]);
+  ::close(pair[1]);
+}
+
+// An app id is that of the file the client opened: its absolute path and its device and inode.
+TEST_F(EngineService, AppIdsNameTheFileTheClientOpened) {
+  const std::filesystem::path program = dir.path() / "bin" / "tool";
+  std::filesystem::create_directories(program.parent_path());
+  std::ofstream(program) << "x";
+  struct stat st {};
+  ASSERT_EQ(::stat(program.c_str(), &st), 0);
+  std::vector<std::uint8_t> id;
+  ASSERT_EQ(client.app_id_from_file_name((dir.path() / "bin" / ".." / "bin" / "tool").string(), id), 0u);
+  EXPECT_EQ(id, make_linux_app_id(program.string(), ExecutableKey{st.st_dev, st.st_ino}));
+  EXPECT_EQ(client.app_id_from_file_name((dir.path() / "bin" / "missing").string(), id), wfp_code::file_not_found);
+  EXPECT_EQ(client.app_id_from_file_name((dir.path() / "nowhere" / "tool").string(), id), wfp_code::path_not_found);
+  EXPECT_EQ(client.app_id_from_file_name("", id), wfp_code::file_not_found);
+}
+
+// Without the service, a session cannot open (the engine is not there); when it goes away under
+// one, its calls say so, and its close succeeds.
+TEST_F(EngineService, AServiceThatGoesAwayIsToldApartFromOneThatRefuses) {
+  const WfpSessionHandle session = open(client, true);
+  stop();
+  EXPECT_EQ(client.transaction_begin(session), wfp_code::rpc_server_unavailable);
+  std::uint64_t id;
+  EXPECT_EQ(client.filter_add(session, range_filter(1), id), wfp_code::rpc_server_unavailable);
+  EXPECT_EQ(client.engine_close(session), 0u);
+  WfpSessionHandle again;
+  EXPECT_EQ(client.engine_open(WFP_AUTHN_WINNT, worker_session(false), again), wfp_code::ept_not_registered);
+  EXPECT_EQ(remove_all_rules(&client).error(), (WfpError{WfpErrorKind::EngineOpen, wfp_code::ept_not_registered}));
+}
+
+}  // namespace
+}  // namespace hm
