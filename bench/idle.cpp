@@ -10,11 +10,9 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -31,40 +29,6 @@ struct RunLength {
 };
 RunLength g_length{5s, 30s};
 bool g_private_network = true;
-
-// User + system CPU of a running process, in seconds.
-std::optional<double> cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto name_end = text.rfind(')');
-  if (name_end == std::string::npos) return std::nullopt;
-  std::istringstream fields(text.substr(name_end + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  // After the name: state is field 3; utime and stime are fields 14 and 15.
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// A process started here and ended with it.
-class Child {
- public:
-  Child(std::vector<std::string> args, std::vector<std::string> env) : pid_(hm::bench::spawn_quiet(args, env)) {}
-  ~Child() {
-    if (pid_ == 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_;
-};
 
 bool wait_for_file(const std::filesystem::path& path, std::chrono::seconds limit) {
   for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
@@ -89,24 +53,14 @@ void BM_IdleWindowCpu(benchmark::State& state) {
     return;
   }
   hm::test::TempDir dir;
-  const std::filesystem::path app_dir = dir.path() / "app";
-  std::filesystem::create_directories(app_dir);
-  std::filesystem::copy_file(HM_PROGRAM, app_dir / "harrowmark");
-  std::vector<std::string> env = hm::bench::environment_with_display(ours_x->display());
-  // Persistent filters and the logon entry of this run stay in its own folder.
-  env.push_back("XDG_STATE_HOME=" + (dir.path() / "state").string());
-  env.push_back("XDG_CONFIG_HOME=" + (dir.path() / "config").string());
-  // Run as root, the real engine would attach its programs to the machine's own cgroup.
-  env.push_back("HARROWMARK_ENGINE=stand-in");
-  // Alone in a network namespace, the program's monitor sees no connection of this machine.
-  std::vector<std::string> args = {(app_dir / "harrowmark").string()};
-  if (g_private_network) args.insert(args.begin(), {"/usr/bin/unshare", "-n"});
+  auto [app_dir, args, env] =
+      hm::bench::private_program(HM_PROGRAM, dir.path(), ours_x->display(), g_private_network);
   if (hidden) args.emplace_back("--minimized");
   if (connections > 0) args.push_back("--selftest-connections=" + std::to_string(connections));
 
   for (auto _ : state) {
-    Child peer({HM_GLFW_PEER, "500"}, hm::bench::environment_with_display(peer_x->display()));
-    Child ours(args, env);
+    hm::bench::ChildProcess peer({HM_GLFW_PEER, "500"}, hm::bench::environment_with_display(peer_x->display()));
+    hm::bench::ChildProcess ours(args, env);
     if (!wait_for_file(app_dir / "startup.log", 60s)) {
       state.SkipWithError("the program did not start");
       return;
@@ -122,12 +76,12 @@ void BM_IdleWindowCpu(benchmark::State& state) {
       return;
     }
     std::this_thread::sleep_for(g_length.settle);
-    const auto ours_before = cpu_seconds(ours.pid());
-    const auto peer_before = cpu_seconds(peer.pid());
+    const auto ours_before = hm::bench::process_cpu_seconds(ours.pid());
+    const auto peer_before = hm::bench::process_cpu_seconds(peer.pid());
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(g_length.measure);
-    const auto ours_after = cpu_seconds(ours.pid());
-    const auto peer_after = cpu_seconds(peer.pid());
+    const auto ours_after = hm::bench::process_cpu_seconds(ours.pid());
+    const auto peer_after = hm::bench::process_cpu_seconds(peer.pid());
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!ours_before || !ours_after || !peer_before || !peer_after) {
       state.SkipWithError("a process ended early");
@@ -146,7 +100,7 @@ void BM_IdleWindowCpu(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   if (hm::bench::smoke_run(argc, argv)) g_length = {1s, 1s};
-  g_private_network = std::system("/usr/bin/unshare -n /bin/true") == 0;
+  g_private_network = hm::bench::can_unshare_network();
   if (!g_private_network)
     std::fprintf(stderr, "bench_idle: no network namespace for the program; this machine's connections count\n");
   benchmark::RegisterBenchmark("BM_IdleWindowCpu", BM_IdleWindowCpu)
