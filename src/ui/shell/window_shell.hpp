@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "ui/cached_layer.hpp"
+
 namespace hm {
 
 struct WindowRect {
@@ -47,6 +49,8 @@ class UiStateStore {
 struct FrameContext {
   WindowShell& shell;
   UiStateStore* store = nullptr;  // none where the toolkit keeps no state
+  // The map's countries, kept between frames as the window shows them.
+  CachedLayer country_layer{};
 };
 
 }  // namespace hm
