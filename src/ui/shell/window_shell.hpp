@@ -1,6 +1,7 @@
 #pragma once
-// What the frame asks of the window around it, and the record store the GUI state is kept in.
-// The GUI loop implements both; whole-frame tests use recording stand-ins.
+// What the frame asks of the window around it, the record store the GUI state is kept in, and
+// the parts of the picture the window keeps between frames. The GUI loop implements the first
+// two; whole-frame tests use recording stand-ins.
 #include <chrono>
 #include <optional>
 #include <string>
