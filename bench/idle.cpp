@@ -39,50 +39,6 @@ RunLength g_length{5s, 30s};
 std::chrono::seconds g_real_settle = 15s;
 bool g_private_network = true;
 
-// User + system CPU of a running process, in seconds; none once it has ended (a child not yet
-// waited for keeps its last figures, which would read as an idle process).
-std::optional<double> cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto name_end = text.rfind(')');
-  if (name_end == std::string::npos) return std::nullopt;
-  std::istringstream fields(text.substr(name_end + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  // After the name: state is field 3; utime and stime are fields 14 and 15.
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 3 && (field == "Z" || field == "X")) return std::nullopt;
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// A process started here and ended with it.
-class Child {
- public:
-  Child(std::vector<std::string> args, std::vector<std::string> env) : pid_(hm::bench::spawn_quiet(args, env)) {}
-  ~Child() {
-    if (pid_ == 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  pid_t pid() const { return pid_; }
-  // How it ended ("running" while it has not), for a run that stops early.
-  std::string ending() {
-    int status = 0;
-    if (pid_ == 0 || ::waitpid(pid_, &status, WNOHANG) != pid_) return "running";
-    pid_ = 0;
-    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
-    return "exit status " + std::to_string(WEXITSTATUS(status));
-  }
-
- private:
-  pid_t pid_;
-};
-
 bool wait_for_file(const std::filesystem::path& path, std::chrono::seconds limit) {
   for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
     std::error_code ec;
@@ -131,8 +87,8 @@ void BM_IdleWindowCpu(benchmark::State& state) {
   }
 
   for (auto _ : state) {
-    Child peer({HM_GLFW_PEER, "500"}, hm::bench::environment_with_display(peer_x->display()));
-    Child ours(args, env);
+    hm::bench::ChildProcess peer({HM_GLFW_PEER, "500"}, hm::bench::environment_with_display(peer_x->display()));
+    hm::bench::ChildProcess ours(args, env);
     if (!wait_for_file(app_dir / "startup.log", 60s)) {
       state.SkipWithError("the program did not start");
       return;
@@ -148,12 +104,12 @@ void BM_IdleWindowCpu(benchmark::State& state) {
       return;
     }
     std::this_thread::sleep_for(real ? std::max(g_length.settle, g_real_settle) : g_length.settle);
-    const auto ours_before = cpu_seconds(ours.pid());
-    const auto peer_before = cpu_seconds(peer.pid());
+    const auto ours_before = hm::bench::process_cpu_seconds(ours.pid());
+    const auto peer_before = hm::bench::process_cpu_seconds(peer.pid());
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(g_length.measure);
-    const auto ours_after = cpu_seconds(ours.pid());
-    const auto peer_after = cpu_seconds(peer.pid());
+    const auto ours_after = hm::bench::process_cpu_seconds(ours.pid());
+    const auto peer_after = hm::bench::process_cpu_seconds(peer.pid());
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!ours_before || !ours_after || !peer_before || !peer_after) {
       const std::string error = "a process ended early: the program " + ours.ending() + ", the peer " + peer.ending();

@@ -18,11 +18,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -65,6 +67,93 @@ inline pid_t spawn_quiet(std::vector<std::string> args, std::vector<std::string>
   posix_spawn_file_actions_destroy(&actions);
   return pid;
 }
+
+// A process started here and ended with it.
+class ChildProcess {
+ public:
+  ChildProcess(std::vector<std::string> args, std::vector<std::string> env)
+      : pid_(spawn_quiet(std::move(args), std::move(env))) {}
+  ~ChildProcess() {
+    if (pid_ == 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  pid_t pid() const { return pid_; }
+  // How it ended ("running" while it has not), for a run that stops early.
+  std::string ending() {
+    int status = 0;
+    if (pid_ == 0 || ::waitpid(pid_, &status, WNOHANG) != pid_) return "running";
+    pid_ = 0;
+    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+    return "exit status " + std::to_string(WEXITSTATUS(status));
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// User + system CPU in seconds from a stat file of /proc: a process's, or one thread's; none
+// once it has ended (a child not yet waited for keeps its last figures, which would read as an
+// idle process).
+inline std::optional<double> stat_cpu_seconds(const std::string& stat_path) {
+  std::ifstream in(stat_path);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto name_end = text.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(name_end + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 3 && (field == "Z" || field == "X")) return std::nullopt;
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Every thread of a running process.
+inline std::optional<double> process_cpu_seconds(pid_t pid) {
+  return stat_cpu_seconds("/proc/" + std::to_string(pid) + "/stat");
+}
+
+// The thread that runs the process's main(), whose id is the process's.
+inline std::optional<double> main_thread_cpu_seconds(pid_t pid) {
+  const std::string id = std::to_string(pid);
+  return stat_cpu_seconds("/proc/" + id + "/task/" + id + "/stat");
+}
+
+// A copy of the program in a folder of its own (its data folder) and how to start it there on
+// an X display, with the program's own arguments still to add.
+struct PrivateProgram {
+  std::filesystem::path data_dir;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+};
+
+// The copy lies in `dir`/app. Persistent filters and the logon entry of its runs stay in `dir`;
+// it runs the stand-in engine (run as root, the real engine would attach its programs to the
+// machine's own cgroup); and with `private_network`, alone in a network namespace, its monitor
+// sees no connection of this machine.
+inline PrivateProgram private_program(const std::filesystem::path& program, const std::filesystem::path& dir,
+                                      const std::string& display, bool private_network) {
+  PrivateProgram copy;
+  copy.data_dir = dir / "app";
+  std::filesystem::create_directories(copy.data_dir);
+  std::filesystem::copy_file(program, copy.data_dir / program.filename());
+  copy.env = environment_with_display(display);
+  copy.env.push_back("XDG_STATE_HOME=" + (dir / "state").string());
+  copy.env.push_back("XDG_CONFIG_HOME=" + (dir / "config").string());
+  copy.env.push_back("HARROWMARK_ENGINE=stand-in");
+  copy.args = {(copy.data_dir / program.filename()).string()};
+  if (private_network) copy.args.insert(copy.args.begin(), {"/usr/bin/unshare", "-n"});
+  return copy;
+}
+
+// Whether this machine lets a process have a network namespace of its own.
+inline bool can_unshare_network() { return std::system("/usr/bin/unshare -n /bin/true") == 0; }
 
 // A private X server with one screen of the given size; it picks a free display itself.
 class PrivateXServer {
@@ -124,16 +213,15 @@ inline std::optional<PrivateXServer>& start_x_server(std::optional<PrivateXServe
   return server;
 }
 
-// True once a window of process `pid` shows a drawn frame: before its first frame it is black,
-// after it the top-left corner has the window's fill.
-inline bool shows_first_frame(Display* x, pid_t pid) {
+// The viewable top-level window of process `pid`, or None.
+inline Window window_of(Display* x, pid_t pid) {
   const Atom wm_pid = XInternAtom(x, "_NET_WM_PID", True);
-  if (wm_pid == None) return false;
+  if (wm_pid == None) return None;
   Window root = DefaultRootWindow(x), parent = 0, *children = nullptr;
   unsigned count = 0;
-  if (!XQueryTree(x, root, &root, &parent, &children, &count)) return false;
-  bool drawn = false;
-  for (unsigned i = 0; i < count && !drawn; ++i) {
+  if (!XQueryTree(x, root, &root, &parent, &children, &count)) return None;
+  Window found = None;
+  for (unsigned i = 0; i < count && found == None; ++i) {
     Atom type = None;
     int format = 0;
     unsigned long items = 0, after = 0;
@@ -142,17 +230,23 @@ inline bool shows_first_frame(Display* x, pid_t pid) {
             Success &&
         value && items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(value)) == pid) {
       XWindowAttributes attributes;
-      if (XGetWindowAttributes(x, children[i], &attributes) && attributes.map_state == IsViewable) {
-        if (XImage* image = XGetImage(x, children[i], 4, 4, 1, 1, AllPlanes, ZPixmap)) {
-          const unsigned long pixel = XGetPixel(image, 0, 0);
-          drawn = pixel == ((21ul << 16) | (27ul << 8) | 34ul);  // the window's fill
-          XDestroyImage(image);
-        }
-      }
+      if (XGetWindowAttributes(x, children[i], &attributes) && attributes.map_state == IsViewable) found = children[i];
     }
     if (value) XFree(value);
   }
   if (children) XFree(children);
+  return found;
+}
+
+// True once a window of process `pid` shows a drawn frame: before its first frame it is black,
+// after it the top-left corner has the window's fill.
+inline bool shows_first_frame(Display* x, pid_t pid) {
+  const Window window = window_of(x, pid);
+  if (window == None) return false;
+  XImage* image = XGetImage(x, window, 4, 4, 1, 1, AllPlanes, ZPixmap);
+  if (!image) return false;
+  const bool drawn = XGetPixel(image, 0, 0) == ((21ul << 16) | (27ul << 8) | 34ul);  // the window's fill
+  XDestroyImage(image);
   return drawn;
 }
 

@@ -64,6 +64,7 @@ bool refresh_projection(MapView& view, const std::vector<MapCountry>& countries,
       view.cache_center_lon == view.center_lon && view.cache_center_lat == view.center_lat)
     return false;
   view.cache_valid = true;
+  ++view.cache_serial;
   view.cache_countries = &countries;
   view.cache_rect = rect;
   view.cache_zoom = view.zoom;

@@ -88,6 +88,7 @@ struct MapView {
   std::vector<ScreenPoint> points;
   std::vector<CountryScreen> screens;  // one per country of the map
   bool cache_valid = false;
+  std::uint64_t cache_serial = 0;  // counts the rebuilds of the lists
   const std::vector<MapCountry>* cache_countries = nullptr;  // the list the cache was made of
   MapRect cache_rect;
   float cache_zoom = 0;

@@ -111,6 +111,20 @@ TEST(DrawDataFingerprintOf, TheSameDrawDataInOtherBuffersHasTheSameFingerprint) 
   EXPECT_EQ(fingerprint_of(nothing), fingerprint_of(nothing));
 }
 
+TEST(DrawDataFingerprintOf, FollowsTheContentOfACachedLayer) {
+  ImGuiContext* context = ImGui::CreateContext();
+  ImDrawList window(ImGui::GetDrawListSharedData());
+  window._ResetForNewFrame();
+  window.PushClipRect(ImVec2(0, 0), ImVec2(100, 80));
+  CachedLayer layer;
+  const auto with_layer = [&](ImDrawData&, ImDrawList& list) { layer.add_to(list); };
+  const std::uint64_t first = fingerprint_of(with_layer);
+  EXPECT_EQ(fingerprint_of(with_layer), first);
+  layer.restart(window);
+  EXPECT_NE(fingerprint_of(with_layer), first);
+  ImGui::DestroyContext(context);
+}
+
 TEST_P(DrawDataFingerprint, DiffersWhenOnePartChanges) {
   EXPECT_NE(fingerprint_of(GetParam().change), fingerprint_of([](ImDrawData&, ImDrawList&) {})) << GetParam().what;
 }

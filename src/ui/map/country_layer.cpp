@@ -1,7 +1,9 @@
 // The country layer: background, fills from the stored triangles, outlines as quads, and the
-// dashed outlines of learned countries.
+// dashed outlines of learned countries; made again only when one of them changes.
+#include <bit>
 #include <cmath>
 #include <span>
+#include <type_traits>
 
 #include "core/text.hpp"
 #include "map/map_paths.hpp"
@@ -91,10 +93,9 @@ void paint_snapshot_outlines(const MapScene& scene) {
   }
 }
 
-// Room in the draw list for every fill and outline at once, and a quarter more for the layers
-// drawn over them (markers, arcs, legend): grown polygon by polygon, its buffers would be
-// copied again and again in the first frame (tens of thousands of vertices). Later frames
-// find the room already there.
+// Room for every fill and outline at once: grown polygon by polygon, the buffers would be
+// copied again and again the first time (tens of thousands of vertices). Later pictures find
+// the room already there.
 void reserve_country_meshes(const MapScene& scene) {
   int vertices = 0, indices = 0;
   for (std::size_t c = 0; c < scene.countries.size(); ++c) {
@@ -107,26 +108,17 @@ void reserve_country_meshes(const MapScene& scene) {
       indices += edges * 6 + (range.fillable ? static_cast<int>(scene.countries[c].polygons[p].indices.size()) : 0);
     }
   }
-  scene.draw.VtxBuffer.reserve(scene.draw.VtxBuffer.Size + vertices + vertices / 4);
-  scene.draw.IdxBuffer.reserve(scene.draw.IdxBuffer.Size + indices + indices / 4);
+  scene.draw.VtxBuffer.reserve(scene.draw.VtxBuffer.Size + vertices);
+  scene.draw.IdxBuffer.reserve(scene.draw.IdxBuffer.Size + indices);
 }
 
-}  // namespace
-
-std::optional<std::size_t> map_country_index(const std::vector<MapCountry>& countries, std::string_view code) {
-  if (code.size() != 2) return std::nullopt;
-  for (std::size_t i = 0; i < countries.size(); ++i)
-    if (countries[i].code_text() == code) return i;
-  return std::nullopt;
-}
-
-void paint_country_layer(const MapScene& scene) {
+void paint_countries(const MapScene& scene, const std::vector<CountryLook>& looks) {
   scene.draw.AddRectFilled(ImVec2(scene.rect.min_x, scene.rect.min_y), ImVec2(scene.rect.max_x, scene.rect.max_y),
                            COLOR_MAP_BG.u32());
   reserve_country_meshes(scene);
   for (std::size_t c = 0; c < scene.countries.size(); ++c) {
     const MapCountry& country = scene.countries[c];
-    const CountryLook look = country_look(state_of(scene, country.code_text()));
+    const CountryLook& look = looks[c];
     const ImU32 fill = look.fill.u32();
     const ImU32 outline = look.outline.u32();
     const CountryScreen& screen = scene.view.screens[c];
@@ -138,7 +130,71 @@ void paint_country_layer(const MapScene& scene) {
       outline_polygon(scene.draw, points, look.outline_width, outline);
     }
   }
-  if (!scene.frame.snapshot_countries.empty()) paint_snapshot_outlines(scene);
+}
+
+// The bytes of everything that decides the layer's picture.
+class LayerKey {
+ public:
+  template <class T>
+  void add(const T& value) {
+    static_assert(std::is_trivially_copyable_v<T> && std::has_unique_object_representations_v<T>);
+    const auto* bytes = reinterpret_cast<const std::byte*>(&value);
+    bytes_.insert(bytes_.end(), bytes, bytes + sizeof value);
+  }
+  void add(float value) { add(std::bit_cast<std::uint32_t>(value)); }
+  void add(std::string_view text) {
+    add(text.size());
+    const auto* bytes = reinterpret_cast<const std::byte*>(text.data());
+    bytes_.insert(bytes_.end(), bytes, bytes + text.size());
+  }
+  std::span<const std::byte> bytes() const { return bytes_; }
+
+ private:
+  std::vector<std::byte> bytes_;
+};
+
+// The projection, where and how the window's draw list draws, every country's look and the
+// countries outlined for the focus process's snapshots.
+LayerKey layer_key(const MapScene& scene, const std::vector<CountryLook>& looks) {
+  LayerKey key;
+  key.add(reinterpret_cast<std::uintptr_t>(&scene.view));
+  key.add(scene.view.cache_serial);
+  const ImVec2 clip_min = scene.draw.GetClipRectMin(), clip_max = scene.draw.GetClipRectMax();
+  for (const float f : {clip_min.x, clip_min.y, clip_max.x, clip_max.y}) key.add(f);
+  key.add(reinterpret_cast<std::uintptr_t>(scene.draw._CmdHeader.TextureId));
+  key.add(scene.draw.Flags);
+  const ImVec2 white = ImGui::GetFontTexUvWhitePixel();
+  key.add(white.x);
+  key.add(white.y);
+  for (const CountryLook& look : looks) {
+    key.add(look.fill);
+    key.add(look.outline);
+    key.add(look.outline_width);
+  }
+  for (const std::string& code : scene.frame.snapshot_countries) key.add(std::string_view(code));
+  return key;
+}
+
+}  // namespace
+
+std::optional<std::size_t> map_country_index(const std::vector<MapCountry>& countries, std::string_view code) {
+  if (code.size() != 2) return std::nullopt;
+  for (std::size_t i = 0; i < countries.size(); ++i)
+    if (countries[i].code_text() == code) return i;
+  return std::nullopt;
+}
+
+void paint_country_layer(const MapScene& scene, CachedLayer& layer) {
+  std::vector<CountryLook> looks;
+  looks.reserve(scene.countries.size());
+  for (const MapCountry& country : scene.countries) looks.push_back(country_look(state_of(scene, country.code_text())));
+  if (!layer.holds(layer_key(scene, looks).bytes())) {
+    const MapScene layer_scene{layer.restart(scene.draw), scene.rect,           scene.countries, scene.view,
+                               scene.frame,               scene.focus_countries, scene.selected};
+    paint_countries(layer_scene, looks);
+    if (!scene.frame.snapshot_countries.empty()) paint_snapshot_outlines(layer_scene);
+  }
+  layer.add_to(scene.draw);
 }
 
 }  // namespace hm

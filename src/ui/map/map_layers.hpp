@@ -11,6 +11,7 @@
 
 #include "app/map_frame_data.hpp"
 #include "map/map_view.hpp"
+#include "ui/cached_layer.hpp"
 
 namespace hm {
 
@@ -26,8 +27,9 @@ struct MapScene {
 };
 
 // The background, the country fills and outlines, then the dashed outlines of the countries
-// the focus process's watch snapshots learned.
-void paint_country_layer(const MapScene& scene);
+// the focus process's watch snapshots learned: into `layer` when what they show changed, and
+// the layer into the scene's draw list.
+void paint_country_layer(const MapScene& scene, CachedLayer& layer);
 
 // What the traffic layer reports back: a pulse that wants the next frame soon.
 struct TrafficPaint {

@@ -94,7 +94,7 @@ void context_menu(FirewallApp& app, const MapFrameData& frame, bool secondary_cl
 
 }  // namespace
 
-void draw_world_map(FirewallApp& app) {
+void draw_world_map(FirewallApp& app, CachedLayer& country_layer) {
   MapView& view = app.map_view;
   const std::vector<MapCountry>& countries = *app.world_map;
   const ImVec2 min = ImGui::GetCursorScreenPos();
@@ -115,7 +115,7 @@ void draw_world_map(FirewallApp& app) {
   hit_test(app, interaction);
 
   const MapScene scene{draw, rect, countries, view, frame, focus_countries(app, frame), app.selected_country};
-  paint_country_layer(scene);
+  paint_country_layer(scene, country_layer);
   const TrafficPaint traffic = paint_traffic(scene, app.alert_view, ImGui::GetTime());
   if (interaction.hovered && ImGui::IsMousePosValid()) {
     const ImVec2 pointer = ImGui::GetIO().MousePos;

@@ -227,7 +227,7 @@ void update_frame(FirewallApp& app, FrameContext& ctx) {
   if (app.window_shown) {
     if (!app.layout.laid_out) ctx.shell.repaint_after(NEW_LAYOUT_REPAINT_MS);
     app.layout.laid_out = true;
-    draw_main_layout(app);
+    draw_main_layout(app, ctx.country_layer);
     if (app.map_view.animating) ctx.shell.repaint_after(MAP_ANIMATION_REPAINT_MS);
     draw_windows(app, ctx);
     if (draw_toast_bar(app)) ctx.shell.repaint_after(CHANGE_TOAST_REPAINT_MS);

@@ -283,6 +283,7 @@ std::expected<void, std::string> run_gui(const GuiOptions& options, FirewallApp&
     }
   }
   g_loop_gate.close();
+  ctx.country_layer.release_image();
   ImGui_ImplOpenGL3_Shutdown();
   ImGui_ImplGlfw_Shutdown();
   ImGui::DestroyContext();

@@ -35,7 +35,7 @@ void draw_bar(const char* name, float& height, bool at_bottom, Draw&& draw) {
 
 }  // namespace
 
-void draw_main_layout(FirewallApp& app) {
+void draw_main_layout(FirewallApp& app, CachedLayer& country_layer) {
   const ImVec2 display = ImGui::GetIO().DisplaySize;
   auto& layout = app.layout;
   draw_bar("##top_panel", layout.top_height, false, [&] { top_panel_contents(app); });
@@ -64,7 +64,7 @@ void draw_main_layout(FirewallApp& app) {
   ImGui::PopStyleVar();
   {
     ControlOutlines outlines;
-    draw_world_map(app);
+    draw_world_map(app, country_layer);
   }
   ImGui::End();
 }

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "ui/cached_layer.hpp"
+
 namespace hm {
 
 namespace {
@@ -70,6 +72,7 @@ std::uint64_t draw_data_fingerprint(const ImDrawData& data) {
       f.add_word(cmd.ElemCount);
       f.add_word(reinterpret_cast<std::uintptr_t>(cmd.UserCallback));
       f.add_pointer(cmd.UserCallbackData);
+      if (const CachedLayer* layer = CachedLayer::of(cmd)) f.add_word(layer->content_id());
     }
   }
   return f.value();

@@ -17,9 +17,9 @@ namespace hm {
 inline constexpr int FRAMES_DRAWN_AFTER_EVENT = 6;
 
 // A fingerprint of everything the renderer is given: each list's vertices, indices and
-// commands (clip rectangles, textures, offsets, counts, callbacks) and the display's place,
-// size and scale. What a texture holds is not part of it, so a texture whose pixels change
-// must change its id.
+// commands (clip rectangles, textures, offsets, counts, callbacks, and the content of the
+// cached layers they put there) and the display's place, size and scale. What a texture holds
+// is not part of it, so a texture whose pixels change must change its id.
 std::uint64_t draw_data_fingerprint(const ImDrawData& data);
 
 class RedrawGate {

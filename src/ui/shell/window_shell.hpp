@@ -1,10 +1,13 @@
 #pragma once
-// What the frame asks of the window around it, and the record store the GUI state is kept in.
-// The GUI loop implements both; whole-frame tests use recording stand-ins.
+// What the frame asks of the window around it, the record store the GUI state is kept in, and
+// the parts of the picture the window keeps between frames. The GUI loop implements the first
+// two; whole-frame tests use recording stand-ins.
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "ui/cached_layer.hpp"
 
 namespace hm {
 
@@ -47,6 +50,8 @@ class UiStateStore {
 struct FrameContext {
   WindowShell& shell;
   UiStateStore* store = nullptr;  // none where the toolkit keeps no state
+  // The map's countries, kept between frames as the window shows them.
+  CachedLayer country_layer{};
 };
 
 }  // namespace hm
