@@ -9,6 +9,10 @@
 // threads). Target: at most 16 ms of the window's thread per drawn frame.
 #include <benchmark/benchmark.h>
 
+// Ours first: X11's macros (Bool) would break them.
+#include "../tests/support/temp_dir.hpp"
+#include "process_runs.hpp"
+
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xdamage.h>
 
@@ -18,9 +22,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "../tests/support/temp_dir.hpp"
-#include "process_runs.hpp"
 
 namespace {
 
