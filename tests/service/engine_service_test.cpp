@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,8 +17,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "../support/temp_dir.hpp"
 #include "platform/linux/wfp_engine_client.hpp"
@@ -149,6 +152,57 @@ class RawClient {
   std::vector<std::uint8_t> buffer_;
 };
 
+// A child process that runs `body` once released and exits with what it returns; unreleased, it
+// ends with the test. It is forked while this process has no other thread: the child of a process
+// with threads may find a lock (the sanitizers' allocator's among them) held by a thread it does
+// not have, and wait on it forever.
+class HeldChild {
+ public:
+  explicit HeldChild(std::function<int()> body) {
+    auto alone = [] {
+      std::filesystem::directory_iterator tasks("/proc/self/task");
+      return std::distance(begin(tasks), end(tasks)) == 1;
+    };
+    EXPECT_TRUE(eventually(alone)) << "a thread outlived the service";
+    int go[2];
+    EXPECT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(go[1]);
+      char c;
+      if (::read(go[0], &c, 1) != 1) ::_exit(0);
+      try {
+        ::_exit(body());
+      } catch (...) {
+        ::_exit(96);
+      }
+    }
+    ::close(go[0]);
+    go_ = go[1];
+  }
+  HeldChild(const HeldChild&) = delete;
+  HeldChild& operator=(const HeldChild&) = delete;
+  ~HeldChild() {
+    ::close(go_);
+    kill();
+  }
+  void release() { EXPECT_EQ(::write(go_, "x", 1), 1); }
+  void kill() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    wait();
+  }
+  // Its exit code, once it ends; -1 if a signal ended it.
+  int wait() {
+    int status = 0;
+    if (pid_ <= 0 || ::waitpid(std::exchange(pid_, -1), &status, 0) < 0) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int go_ = -1;
+};
+
 class EngineService : public ::testing::Test {
  protected:
   void SetUp() override { start(); }
@@ -268,21 +322,25 @@ TEST_F(EngineService, RefusedAddsAnswerAsTheEngineDoes) {
 // connection does, however it ends.
 TEST_F(EngineService, AClientsDynamicFiltersAreItsOwnAndGoWithIt) {
   int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  stop();
+  HeldChild other_client([&] {
     WfpEngineClient other(socket);
     WfpSessionHandle session;
-    if (other.engine_open(WFP_AUTHN_WINNT, worker_session(false), session) != 0) ::_exit(1);
+    if (other.engine_open(WFP_AUTHN_WINNT, worker_session(false), session) != 0) return 1;
     other.provider_add(session, program_provider(false));
     other.sublayer_add(session, program_sublayer(false));
     replace(other, session, range_filters(3));
     (void)!::write(ready[1], "x", 1);
     ::pause();
-    ::_exit(0);
-  }
+    return 0;
+  });
+  ::close(ready[1]);  // a child that fails ends the wait below
+  start();
+  other_client.release();
   char c;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
   const std::vector<std::uint64_t> theirs = stored_ids(*sim);
   ASSERT_EQ(theirs.size(), 3u);
 
@@ -294,11 +352,8 @@ TEST_F(EngineService, AClientsDynamicFiltersAreItsOwnAndGoWithIt) {
   for (std::uint64_t id : theirs) EXPECT_EQ(client.filter_delete_by_id(session, id), wfp_code::filter_not_found);
   ASSERT_EQ(client.transaction_abort(session), 0u);
 
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+  other_client.kill();
   EXPECT_TRUE(eventually([&] { return sim->stored_filters().size() == 2; }));
-  ::close(ready[0]);
-  ::close(ready[1]);
 }
 
 TEST_F(EngineService, EnumerationPagesAreTheEnginesWhateverTheServicesPieces) {
@@ -463,63 +518,79 @@ TEST_F(EngineService, OnlyRootOrAMemberOfTheGroupMayFilter) {
   if (::geteuid() != 0) GTEST_SKIP() << "changing users needs root";
   constexpr gid_t GROUP = 4242;
   stop();
+
+  // The open's status in a child process of these credentials.
+  auto open_as = [&](gid_t gid, std::vector<gid_t> groups) {
+    return HeldChild([&, gid, groups] {
+      if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(65534) != 0) return 99;
+      WfpEngineClient other(socket);
+      WfpSessionHandle session;
+      const std::uint32_t status = other.engine_open(WFP_AUTHN_WINNT, worker_session(false), session);
+      const auto removed = remove_all_rules(&other);
+      return status == 0 ? (removed ? 0 : 98) : removed ? 97 : static_cast<int>(status);
+    });
+  };
+  HeldChild member = open_as(65534, {GROUP});
+  HeldChild primary = open_as(GROUP, {});
+  HeldChild outsider = open_as(65534, {});
+
+  // The peer check itself, where the socket's permissions would let anyone in: a child of these
+  // credentials connects.
+  const std::filesystem::path open_socket = dir.path() / "open.sock";
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, open_socket.c_str());
+  auto connect_as = [&](gid_t gid, std::vector<gid_t> groups) {
+    return HeldChild([&, gid, groups] {
+      if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(65534) != 0) return 99;
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return 98;
+      char c;
+      (void)!::read(fd, &c, 1);
+      return 0;
+    });
+  };
+  HeldChild supplementary = connect_as(65534, {1, GROUP});
+  HeldChild in_group = connect_as(GROUP, {});
+  HeldChild elsewhere = connect_as(65534, {1, 2});
+
   start({}, GROUP);
   struct stat st {};
   ASSERT_EQ(::stat(socket.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
   EXPECT_EQ(st.st_gid, GROUP);
   ::chmod(dir.path().c_str(), 0755);
-
-  // The open's status in a child process of these credentials.
-  auto open_as = [&](gid_t gid, std::vector<gid_t> groups) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-      if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(65534) != 0) ::_exit(99);
-      WfpEngineClient other(socket);
-      WfpSessionHandle session;
-      const std::uint32_t status = other.engine_open(WFP_AUTHN_WINNT, worker_session(false), session);
-      const auto removed = remove_all_rules(&other);
-      ::_exit(status == 0 ? (removed ? 0 : 98) : removed ? 97 : static_cast<int>(status));
-    }
-    int code = 0;
-    ::waitpid(child, &code, 0);
-    return WEXITSTATUS(code);
+  auto status_of = [](HeldChild& child) {
+    child.release();
+    return child.wait();
   };
-  EXPECT_EQ(open_as(65534, {GROUP}), 0);
-  EXPECT_EQ(open_as(GROUP, {}), 0);
-  EXPECT_EQ(open_as(65534, {}), 5);
+  EXPECT_EQ(status_of(member), 0);
+  EXPECT_EQ(status_of(primary), 0);
+  EXPECT_EQ(status_of(outsider), 5);
   const WfpSessionHandle session = open(client, false);  // root
   EXPECT_EQ(client.engine_close(session), 0u);
 
-  // The peer check itself, where the socket's permissions would let anyone in.
-  const std::filesystem::path open_socket = dir.path() / "open.sock";
   const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, open_socket.c_str());
   ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   ::chmod(open_socket.c_str(), 0666);
   ASSERT_EQ(::listen(listener, 4), 0);
-  auto peer_of = [&](gid_t gid, std::vector<gid_t> groups) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-      if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(65534) != 0) ::_exit(99);
-      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(98);
-      char c;
-      (void)!::read(fd, &c, 1);
-      ::_exit(0);
+  auto peer_of = [&](HeldChild& child) {
+    child.release();
+    pollfd connecting{listener, POLLIN, 0};
+    if (::poll(&connecting, 1, 60'000) != 1) {
+      ADD_FAILURE() << "the child did not connect: " << child.wait();
+      return false;
     }
     const int fd = ::accept(listener, nullptr, nullptr);
     auto peer = engine_peer(fd, GROUP);
     ::close(fd);
-    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(child.wait(), 0);
     EXPECT_TRUE(peer) << peer.error();
     return peer && peer->may_filter;
   };
-  EXPECT_TRUE(peer_of(65534, {1, GROUP}));
-  EXPECT_TRUE(peer_of(GROUP, {}));
-  EXPECT_FALSE(peer_of(65534, {1, 2}));
+  EXPECT_TRUE(peer_of(supplementary));
+  EXPECT_TRUE(peer_of(in_group));
+  EXPECT_FALSE(peer_of(elsewhere));
   ::close(listener);
 
   // Refused by the service itself: the greeting is answered, then the connection ends.
