@@ -14,12 +14,6 @@ bool is_range(const WfpCondition& c) {
   return std::holds_alternative<WfpRemoteRangeV4>(c) || std::holds_alternative<WfpRemoteRangeV6>(c);
 }
 
-int range_slot_of(const WfpFilter& filter) {
-  for (std::size_t i = 0; i < filter.conditions.size(); ++i)
-    if (is_range(filter.conditions[i])) return static_cast<int>(i);
-  return -1;
-}
-
 // The empty range that holds the place of a filter's own range in its shape.
 WfpCondition placeholder(const WfpCondition& range) {
   if (std::holds_alternative<WfpRemoteRangeV4>(range)) return WfpRemoteRangeV4{};
@@ -34,14 +28,7 @@ bool shape_of(const FilterShape& shape, const WfpFilter& filter, int slot, std::
       shape.conditions.size() != filter.conditions.size() || shape.display_name != filter.display_name ||
       shape.description != filter.description)
     return false;
-  for (std::size_t i = 0; i < filter.conditions.size(); ++i) {
-    if (static_cast<int>(i) == slot) {
-      if (shape.conditions[i].index() != filter.conditions[i].index()) return false;
-    } else if (shape.conditions[i] != filter.conditions[i]) {
-      return false;
-    }
-  }
-  return true;
+  return same_conditions_but_range(shape.conditions, filter.conditions, slot);
 }
 
 std::size_t mix(std::size_t seed, std::size_t value) {
@@ -67,6 +54,24 @@ std::size_t hash_of(const FilterShape& s) {
 }
 
 }  // namespace
+
+int range_slot_of(const WfpFilter& filter) {
+  for (std::size_t i = 0; i < filter.conditions.size(); ++i)
+    if (is_range(filter.conditions[i])) return static_cast<int>(i);
+  return -1;
+}
+
+bool same_conditions_but_range(const std::vector<WfpCondition>& a, const std::vector<WfpCondition>& b, int slot) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (static_cast<int>(i) == slot) {
+      if (a[i].index() != b[i].index()) return false;
+    } else if (a[i] != b[i]) {
+      return false;
+    }
+  }
+  return true;
+}
 
 std::uint32_t filter_fault(const WfpFilter& filter) {
   if (filter.display_name.empty()) return wfp_code::null_display_name;

@@ -22,6 +22,13 @@ namespace hm {
 // other family or with its bounds swapped, an empty application id. 0 when there is none.
 std::uint32_t filter_fault(const WfpFilter& filter);
 
+// The place of a filter's first address range among its conditions; -1 when it has none.
+int range_slot_of(const WfpFilter& filter);
+
+// Whether two filters' conditions are the same but for the ranges at `slot`, which need only be of
+// the same family: the filters then share a shape.
+bool same_conditions_but_range(const std::vector<WfpCondition>& a, const std::vector<WfpCondition>& b, int slot);
+
 // The part of `filter_fault` that the engine checks last, after the provider and the sublayer:
 // a range of the other family or with its bounds swapped, an empty application id.
 std::uint32_t conditions_fault(const WfpFilter& filter);

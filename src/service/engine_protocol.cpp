@@ -282,24 +282,13 @@ class Frame {
   std::size_t start_;
 };
 
-bool is_range(const WfpCondition& c) {
-  return std::holds_alternative<WfpRemoteRangeV4>(c) || std::holds_alternative<WfpRemoteRangeV6>(c);
-}
-
 bool same_shape_at(const WfpFilter& a, const WfpFilter& b, int slot) {
   if (slot < 0 || a.layer != b.layer || a.sublayer != b.sublayer || a.provider_key != b.provider_key ||
       a.weight != b.weight || a.persistent != b.persistent || a.action != b.action ||
       a.conditions.size() != b.conditions.size() || a.display_name != b.display_name ||
-      a.description != b.description || first_range_slot(b) != slot)
+      a.description != b.description || range_slot_of(b) != slot)
     return false;
-  for (std::size_t i = 0; i < a.conditions.size(); ++i) {
-    if (static_cast<int>(i) == slot) {
-      if (a.conditions[i].index() != b.conditions[i].index()) return false;
-    } else if (a.conditions[i] != b.conditions[i]) {
-      return false;
-    }
-  }
-  return true;
+  return same_conditions_but_range(a.conditions, b.conditions, slot);
 }
 
 void encode_request_body(Writer& w, const Request& request) {
@@ -512,7 +501,7 @@ void read_entries(Reader& r, EnumEntries& out) {
       WfpFilter& shape = out.shapes.emplace_back();
       r.filter(shape);
       e.shape = static_cast<std::uint32_t>(out.shapes.size() - 1);
-      slot = first_range_slot(shape);
+      slot = range_slot_of(shape);
       if (slot >= 0) e.range = shape.conditions[static_cast<std::size_t>(slot)];
     } else if (form == static_cast<std::uint8_t>(EntryForm::NewRange) && i > 0) {
       e.shape = out.entries.back().shape;
@@ -537,13 +526,8 @@ bool is_streamed(RequestType type) {
          type == RequestType::FilterDeleteStreamed;
 }
 
-int first_range_slot(const WfpFilter& filter) {
-  for (std::size_t i = 0; i < filter.conditions.size(); ++i)
-    if (is_range(filter.conditions[i])) return static_cast<int>(i);
-  return -1;
-}
 
-bool same_shape(const WfpFilter& a, const WfpFilter& b) { return same_shape_at(a, b, first_range_slot(a)); }
+bool same_shape(const WfpFilter& a, const WfpFilter& b) { return same_shape_at(a, b, range_slot_of(a)); }
 
 bool fits_limits(const WfpFilter& filter) {
   if (filter.display_name.size() > MAX_TEXT_BYTES || filter.description.size() > MAX_TEXT_BYTES ||
@@ -735,7 +719,7 @@ void EnumEntries::add(std::uint64_t id, Owner owner, const WfpFilter& filter) {
   Entry e;
   e.id = id;
   e.owner = owner;
-  const int slot = first_range_slot(filter);
+  const int slot = range_slot_of(filter);
   if (!shapes.empty() && !entries.empty() && same_shape(shapes[entries.back().shape], filter)) {
     e.shape = entries.back().shape;
   } else {
@@ -749,7 +733,7 @@ void EnumEntries::add(std::uint64_t id, Owner owner, const WfpFilter& filter) {
 void EnumEntries::filter_into(std::size_t i, WfpFilter& out) const {
   const Entry& e = entries[i];
   out = shapes[e.shape];
-  const int slot = first_range_slot(out);
+  const int slot = range_slot_of(out);
   if (slot >= 0) out.conditions[static_cast<std::size_t>(slot)] = e.range;
 }
 
@@ -781,7 +765,7 @@ bool FilterEntriesWriter::add(std::uint64_t id, Owner owner, const WfpFilter& fi
   }
   if (!new_range) {
     previous_ = filter;
-    previous_slot_ = first_range_slot(filter);
+    previous_slot_ = range_slot_of(filter);
     have_previous_ = true;
   }
   ++count_;
@@ -798,7 +782,7 @@ void FilterEntriesWriter::finish() {
 
 void encode_filter_shape(const WfpFilter& filter, std::string& out) {
   Writer w(out);
-  w.filter(filter, first_range_slot(filter));
+  w.filter(filter, range_slot_of(filter));
 }
 
 }  // namespace hm::engine_protocol

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "platform/wfp_engine.hpp"
+#include "platform/wfp_filter_store.hpp"
 
 namespace hm::engine_protocol {
 
@@ -271,8 +272,6 @@ std::expected<ServiceMessage, std::string> decode_service_message(std::span<cons
 // The reply to `to` for a status alone: what the service sends when it could not run a request.
 ServiceMessage status_reply(RequestType to, std::uint32_t status);
 
-// The index of the filter's first address range condition, or -1.
-int first_range_slot(const WfpFilter& filter);
 // Whether `b` is `a` but for the data of its first address range (both must have one).
 bool same_shape(const WfpFilter& a, const WfpFilter& b);
 // Whether a request carrying `filter` keeps within the limits above.

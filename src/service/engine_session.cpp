@@ -192,7 +192,7 @@ std::expected<void, std::string> EngineSession::run_streamed(const ep::Request& 
     last_filter_ = add->filter;
     if (!skip) streamed_add(add->expected_id);
   } else if (auto* adds = std::get_if<ep::request::FilterAddStreamedRanges>(&request)) {
-    const int slot = last_filter_ ? ep::first_range_slot(*last_filter_) : -1;
+    const int slot = last_filter_ ? range_slot_of(*last_filter_) : -1;
     if (slot < 0 || last_filter_->conditions[static_cast<std::size_t>(slot)].index() != adds->ranges.front().index())
       return std::unexpected("streamed ranges without a filter of their family before them");
     if (adds->first_id + adds->ranges.size() < adds->first_id) return std::unexpected("ids past the last id");

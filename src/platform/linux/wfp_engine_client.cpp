@@ -98,7 +98,7 @@ class FilterRecord {
   // The index of the shape of `filter` (the filter but for its first address range), added when
   // new. The filters of a rule come one after another: the shape used last is tried first.
   std::uint32_t shape_of(const WfpFilter& filter) {
-    const bool ranged = ep::first_range_slot(filter) >= 0;
+    const bool ranged = range_slot_of(filter) >= 0;
     auto fits = [&](std::size_t i) { return ranged ? ep::same_shape(shapes_[i], filter) : shapes_[i] == filter; };
     if (last_shape_ < shapes_.size() && fits(last_shape_)) return last_shape_;
     for (std::size_t i = 0; i < shapes_.size(); ++i)
@@ -138,7 +138,7 @@ class FilterRecord {
   // The whole filter of the entry into `out`, whose storage is used again.
   void fill(const Entry& e, WfpFilter& out) const {
     out = shapes_[e.shape];
-    if (e.flags & RANGED) out.conditions[static_cast<std::size_t>(ep::first_range_slot(out))] = range_of(e);
+    if (e.flags & RANGED) out.conditions[static_cast<std::size_t>(range_slot_of(out))] = range_of(e);
   }
   // After a commit: only the filters in force stay.
   void drop_dead() {
@@ -310,7 +310,7 @@ class TxnMirror {
     std::uint64_t count = 0;
   };
   static const WfpCondition* range_of(const WfpFilter& filter) {
-    const int slot = ep::first_range_slot(filter);
+    const int slot = range_slot_of(filter);
     return slot < 0 ? nullptr : &filter.conditions[static_cast<std::size_t>(slot)];
   }
   static void set(std::map<Guid, bool>& objects, const Guid& key, std::optional<bool> persistent) {
@@ -878,7 +878,7 @@ std::uint32_t WfpEngineClient::filter_add(WfpSessionHandle handle, const WfpFilt
       id = told->id;
       if (s->holding && told->taken_back) return wfp_code::ok;  // it undoes a held deletion
       s->release();
-      const int slot = ep::first_range_slot(filter);
+      const int slot = range_slot_of(filter);
       if (slot >= 0 && s->last_sent && ep::same_shape(*s->last_sent, filter)) {
         s->link->stream_range(told->id, filter.conditions[static_cast<std::size_t>(slot)]);
       } else {
@@ -941,7 +941,7 @@ void remember(Session& s, Enumeration& e) {
   for (const WfpFilter& shape : e.read.shapes) shapes.push_back(record.shape_of(shape));
   for (const auto& entry : e.read.entries) {
     if (seen_before && record.find(entry.id)) continue;
-    const bool ranged = ep::first_range_slot(e.read.shapes[entry.shape]) >= 0;
+    const bool ranged = range_slot_of(e.read.shapes[entry.shape]) >= 0;
     s.txn.know(entry.id, shapes[entry.shape], entry.owner, ranged ? &entry.range : nullptr);
   }
 }
