@@ -1,11 +1,15 @@
-// The nftables engine against the kernel, in a private network namespace that the process
-// makes for itself first (nothing here filters the machine): applying country-sized filter
-// sets, a 1 % change and an unchanged replace (dynamic and persistent), blocked connects while
-// commits run, how soon a drop is reported and how many are reported at 100,000 refused
-// connects a second, and what a country-sized table adds to a connect.
+// The nftables engine against the kernel, in private network namespaces that the process makes
+// for itself (nothing here filters the machine): applying country-sized filter sets, a 1 %
+// change and an unchanged replace (dynamic and persistent), blocked connects while commits run,
+// how soon a drop is reported and how many are reported at 100,000 refused connects a second,
+// and what a country-sized table adds to a connect. Where the program's calls matter, the same
+// is done through the engine service (its server in this process, on a socket of its own, the
+// program's client in front of it) beside the engine called in the process, each in a network
+// namespace of its own, in turn.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -18,10 +22,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
+#include "../tests/support/temp_dir.hpp"
+#include "platform/linux/wfp_engine_client.hpp"
 #include "platform/linux/wfp_engine_nft.hpp"
+#include "service/engine_server.hpp"
 #include "wfp/filter_removal.hpp"
 #include "wfp/wfp_session.hpp"
 
@@ -32,11 +40,14 @@ constexpr std::uint32_t BLOCKED_V4 = 0x0B16212C;  // 11.22.33.44
 constexpr std::uint8_t BLOCKED_V6[16] = {0x2a, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};  // 2a00:1::1
 constexpr std::uint16_t PORT = 8080;
 
-bool private_namespace() {
-  static const bool ok = unshare(CLONE_NEWNET) == 0 &&
-                         std::system("ip link set lo up && ip addr add 11.22.33.44/32 dev lo && "
-                                     "ip -6 addr add 2a00:1::1/128 dev lo nodad") == 0;
-  return ok;
+// Moves this thread into a new private network namespace whose loopback carries the test
+// addresses; its descriptor, or -1.
+int enter_fresh_namespace() {
+  if (unshare(CLONE_NEWNET) != 0) return -1;
+  if (std::system("ip link set lo up && ip addr add 11.22.33.44/32 dev lo && "
+                  "ip -6 addr add 2a00:1::1/128 dev lo nodad") != 0)
+    return -1;
+  return open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
 }
 
 double rss_mb() {
@@ -54,10 +65,19 @@ double peak_rss_mb() {
   return 0;
 }
 
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// Freed heap goes back to the system first, so that what an apply takes shows in the process's
+// memory even when an earlier one left the heap large.
+void reset_peak_rss() {
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
 
-std::filesystem::path record_path() {
-  return std::filesystem::temp_directory_path() / ("hm-bench-nft-" + std::to_string(::getpid()));
+
+double median(std::vector<double> samples) {
+  if (samples.empty()) return 0;
+  auto middle = samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2);
+  std::nth_element(samples.begin(), middle, samples.end());
+  return *middle;
 }
 
 // Country-like ranges: IPv4 /24s and IPv6 /40s with gaps between them, so none merge; the first
@@ -103,34 +123,90 @@ void add_test_blocks(std::vector<WfpFilter>& filters) {
   filters.push_back(v6);
 }
 
-struct Bench {
-  std::unique_ptr<WfpEngineNft> engine;
-  WfpSessionHandle session;
+// The engine service in this process: its server on a socket of a temporary folder, and the
+// program's client in front of it.
+struct ServiceFront {
+  explicit ServiceFront(WfpEngineNft& engine)
+      : host{engine, engine.record(), linux_app_id_of_open_file, {}} {
+    auto listening = EngineServer::listen(host, EngineServerSetup{dir.path() / "engine.sock", std::nullopt, 128, {}});
+    if (!listening) return;
+    server = std::move(*listening);
+    if (pipe2(stop, O_CLOEXEC) != 0) return;
+    thread = std::thread([this] { server->run(stop[0]); });
+    client = std::make_unique<WfpEngineClient>(dir.path() / "engine.sock");
+  }
+  ~ServiceFront() {
+    client.reset();
+    if (thread.joinable()) {
+      (void)!write(stop[1], "x", 1);
+      thread.join();
+    }
+    server.reset();
+    for (int fd : stop)
+      if (fd >= 0) close(fd);
+  }
+  hm::test::TempDir dir;
+  EngineHost host;
+  std::unique_ptr<EngineServer> server;
+  int stop[2] = {-1, -1};
+  std::thread thread;
+  std::unique_ptr<WfpEngineClient> client;
 };
 
-std::optional<Bench> open_bench(benchmark::State& state, bool persistent = false) {
-  if (!private_namespace()) {
-    state.SkipWithError("no private network namespace here");
-    return std::nullopt;
+// One engine in a network namespace of its own, called in the process or through the service.
+struct Bench {
+  hm::test::TempDir dir;  // the record
+  std::filesystem::path record_file() const { return dir.path() / "nft-record"; }
+  std::unique_ptr<WfpEngineNft> engine;
+  std::unique_ptr<ServiceFront> service;  // gone before the engine behind it
+  WfpSessionHandle session;
+  int netns = -1;
+
+  WfpEngineApi& api() { return service ? static_cast<WfpEngineApi&>(*service->client) : *engine; }
+  // Moves this thread into the engine's network namespace, for connects there.
+  void enter() const { setns(netns, CLONE_NEWNET); }
+  ~Bench() {
+    service.reset();
+    engine.reset();
+    if (netns >= 0) close(netns);
   }
-  std::filesystem::remove(record_path());
+};
+
+std::unique_ptr<Bench> open_bench(benchmark::State& state, bool through_service = false, bool persistent = false) {
+  auto b = std::make_unique<Bench>();
+  b->netns = enter_fresh_namespace();
+  if (b->netns < 0) {
+    state.SkipWithError("no private network namespace here");
+    return nullptr;
+  }
   WfpEngineNft::Setup setup;
-  setup.record_file = record_path();
+  setup.record_file = b->record_file();
   auto engine = WfpEngineNft::open(std::move(setup));
   if (!engine) {
     state.SkipWithError(engine.error().c_str());
-    return std::nullopt;
+    return nullptr;
   }
-  Bench b{std::move(*engine), {}};
-  b.engine->engine_open(WFP_AUTHN_WINNT, worker_session(persistent), b.session);
-  b.engine->provider_add(b.session, program_provider(persistent));
-  b.engine->sublayer_add(b.session, program_sublayer(persistent));
+  b->engine = std::move(*engine);
+  if (through_service) {
+    b->service = std::make_unique<ServiceFront>(*b->engine);
+    if (!b->service->client) {
+      state.SkipWithError("the engine service did not start");
+      return nullptr;
+    }
+  }
+  WfpEngineApi& api = b->api();
+  if (api.engine_open(WFP_AUTHN_WINNT, worker_session(persistent), b->session) != 0) {
+    state.SkipWithError("no engine session");
+    return nullptr;
+  }
+  api.provider_add(b->session, program_provider(persistent));
+  api.sublayer_add(b->session, program_sublayer(persistent));
   return b;
 }
 
 // What an apply does: one transaction that deletes every filter of the program and adds the set.
 bool replace(Bench& b, const std::vector<WfpFilter>& filters) {
-  WfpEngineApi& api = *b.engine;
+  WfpEngineApi& api = b.api();
   if (api.transaction_begin(b.session)) return false;
   auto ids = list_own_filter_ids(api, b.session);
   for (std::uint64_t id : ids ? *ids : std::vector<std::uint64_t>{}) api.filter_delete_by_id(b.session, id);
@@ -139,56 +215,90 @@ bool replace(Bench& b, const std::vector<WfpFilter>& filters) {
   return api.transaction_commit(b.session) == 0;
 }
 
-// The first apply of a set of `v4` + `v6` ranges into an empty kernel (args: v4, v6).
+double milliseconds_of(const std::function<bool()>& run, bool& ok) {
+  const auto start = std::chrono::steady_clock::now();
+  ok = run() && ok;
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The first apply of a set of `v4` + `v6` ranges into an empty kernel (args: v4, v6), called in
+// the process (`in_process_ms`; `extra_mb`, `peak_extra_mb`: the most memory it took in an
+// iteration) and through
+// the service (`service_ms`, the time reported), in turn; `ratio` of their medians.
 void BM_FirstApply(benchmark::State& state) {
   const auto filters = country_filters(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)));
   double extra = 0, peak = 0;
+  std::vector<double> in_process, service;
   for (auto _ : state) {
-    state.PauseTiming();
+    bool here = true, there = true;
     reset_peak_rss();
     const double before = rss_mb();
-    auto b = open_bench(state);
+    {
+      auto b = open_bench(state);
+      if (!b) return;
+      in_process.push_back(milliseconds_of([&] { return replace(*b, filters); }, here));
+      extra = std::max(extra, rss_mb() - before);
+      peak = std::max(peak, peak_rss_mb() - before);
+    }
+    auto b = open_bench(state, true);
     if (!b) return;
-    state.ResumeTiming();
-    if (!replace(*b, filters)) state.SkipWithError("commit failed");
-    state.PauseTiming();
-    extra = rss_mb() - before;
-    peak = peak_rss_mb() - before;
-    b->engine.reset();
-    std::filesystem::remove(record_path());
-    state.ResumeTiming();
+    service.push_back(milliseconds_of([&] { return replace(*b, filters); }, there));
+    if (!here || !there) return state.SkipWithError(here ? "commit through the service failed" : "commit failed");
+    state.SetIterationTime(service.back() / 1000);
   }
   state.counters["ranges"] = static_cast<double>(filters.size());
   state.counters["extra_mb"] = extra;
   state.counters["peak_extra_mb"] = peak;
+  state.counters["in_process_ms"] = median(in_process);
+  state.counters["service_ms"] = median(service);
+  state.counters["ratio"] = median(service) / median(in_process);
 }
-BENCHMARK(BM_FirstApply)->Args({300000, 0})->Args({356000, 346000})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FirstApply)
+    ->Args({300000, 0})
+    ->Args({356000, 346000})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
 
-// An apply that changes 1 % of about 700k ranges, and one that changes nothing (args: percent,
-// persistent). Persistent filters are kept in the engine's record on the disk as well.
-// `messages_sent`: what each replace sent to the kernel; `record_mb`: the record afterwards.
+// An apply that changes 1 % of about 700k ranges, and one that changes none (args: percent,
+// persistent), in the process and through the service in turn, as BM_FirstApply. Persistent
+// filters are kept in the engine's record on the disk as well. `round_trips`: the requests of
+// one apply that waited for the service; `messages_sent`: what each replace in the process sent
+// to the kernel; `record_mb`: that engine's record afterwards.
 void BM_ReplaceChanging(benchmark::State& state) {
   const bool persistent = state.range(1) != 0;
-  auto b = open_bench(state, persistent);
-  if (!b) return;
+  auto local = open_bench(state, false, persistent);
+  auto remote = open_bench(state, true, persistent);
+  if (!local || !remote) return;
   const std::size_t v4 = 356000, v6 = 346000;
   const std::size_t moved = v4 * static_cast<std::size_t>(state.range(0)) / 100;
   const auto original = country_filters(v4, v6, 0, persistent);
   const auto changed = country_filters(v4, v6, moved, persistent);
-  if (!replace(*b, original)) return state.SkipWithError("first commit failed");
-  const std::uint64_t messages_before = b->engine->messages_sent();
+  if (!replace(*local, original) || !replace(*remote, original)) return state.SkipWithError("first commit failed");
+  const std::uint64_t messages_before = local->engine->messages_sent();
   bool flip = false;
+  std::vector<double> in_process, service;
+  std::uint64_t trips = 0;
   for (auto _ : state) {
     flip = !flip;
-    if (!replace(*b, moved == 0 || !flip ? original : changed)) state.SkipWithError("commit failed");
+    const auto& next = moved == 0 || !flip ? original : changed;
+    bool here = true, there = true;
+    in_process.push_back(milliseconds_of([&] { return replace(*local, next); }, here));
+    const std::uint64_t trips_before = remote->service->client->round_trips();
+    service.push_back(milliseconds_of([&] { return replace(*remote, next); }, there));
+    trips = remote->service->client->round_trips() - trips_before;
+    if (!here || !there) return state.SkipWithError(here ? "commit through the service failed" : "commit failed");
+    state.SetIterationTime(service.back() / 1000);
   }
+  state.counters["in_process_ms"] = median(in_process);
+  state.counters["service_ms"] = median(service);
+  state.counters["ratio"] = median(service) / median(in_process);
+  state.counters["round_trips"] = static_cast<double>(trips);
   state.counters["messages_sent"] =
-      static_cast<double>(b->engine->messages_sent() - messages_before) / static_cast<double>(state.iterations());
+      static_cast<double>(local->engine->messages_sent() - messages_before) / static_cast<double>(state.iterations());
   std::error_code ec;
-  const auto record_bytes = std::filesystem::file_size(record_path(), ec);
+  const auto record_bytes = std::filesystem::file_size(local->record_file(), ec);
   state.counters["record_mb"] = ec ? 0.0 : static_cast<double>(record_bytes) / (1 << 20);
-  b->engine.reset();
-  std::filesystem::remove(record_path());
 }
 BENCHMARK(BM_ReplaceChanging)
     ->ArgNames({"percent", "persistent"})
@@ -197,8 +307,8 @@ BENCHMARK(BM_ReplaceChanging)
     ->Args({1, 1})
     ->Args({0, 1})
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(6);
+    ->UseManualTime()
+    ->Iterations(4);
 
 // 0 when a TCP connection to the address is made.
 int connect_once(bool v6) {
@@ -263,10 +373,11 @@ struct Servers {
   }
 };
 
-// Blocked connects per family (arg) while 1 % changes of a 700k-range set are committed over and
-// over: every connect must be refused.
+// Blocked connects per family (first arg) while 1 % changes of a 700k-range set are committed
+// over and over, in the process or through the service (second arg): every connect must be
+// refused (`wrong_connects`, 0), while `commits` applies went through.
 void BM_BlockedConnectsDuringCommits(benchmark::State& state) {
-  auto b = open_bench(state);
+  auto b = open_bench(state, state.range(1) != 0);
   if (!b) return;
   Servers servers;
   auto original = country_filters(356000, 346000);
@@ -275,7 +386,7 @@ void BM_BlockedConnectsDuringCommits(benchmark::State& state) {
   add_test_blocks(changed);
   if (!replace(*b, original)) return state.SkipWithError("first commit failed");
   const std::int64_t per_family = state.range(0);
-  std::int64_t wrong = 0, commits = 0;
+  std::int64_t wrong = 0, commits = 0, failed = 0;
   for (auto _ : state) {
     std::atomic<bool> done{false};
     std::atomic<std::int64_t> made{0};
@@ -288,18 +399,22 @@ void BM_BlockedConnectsDuringCommits(benchmark::State& state) {
     bool flip = false;
     while (!done) {
       flip = !flip;
-      replace(*b, flip ? changed : original);
-      ++commits;
+      ++(replace(*b, flip ? changed : original) ? commits : failed);
     }
     connects.join();
     wrong += made;
   }
   state.counters["wrong_connects"] = static_cast<double>(wrong);
   state.counters["commits"] = static_cast<double>(commits);
-  b->engine.reset();
-  std::filesystem::remove(record_path());
+  // Connects refused while no commit went through would prove nothing.
+  if (failed != 0) state.SkipWithError("a commit failed");
 }
-BENCHMARK(BM_BlockedConnectsDuringCommits)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BlockedConnectsDuringCommits)
+    ->ArgsProduct({{100000}, {0, 1}})
+    ->ArgNames({"per_family", "service"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 struct DropClock {
   std::mutex mutex;
@@ -316,19 +431,19 @@ struct DropClock {
   }
 };
 
-// From a refused connect() to the drop event's callback.
-void BM_DropEventLatency(benchmark::State& state) {
-  auto b = open_bench(state);
-  if (!b) return;
-  std::vector<WfpFilter> filters;
-  add_test_blocks(filters);
-  if (!replace(*b, filters)) return state.SkipWithError("commit failed");
+// The drop events of a bench's session, with when each came.
+struct Subscribed {
   DropClock clock;
-  WfpSubscriptionHandle sub;
-  b->engine->set_collect_net_events(b->session, 1);
-  b->engine->net_event_subscribe(b->session, DropClock::callback, &clock, sub);
-  std::vector<double> latencies;
-  for (auto _ : state) {
+  WfpSubscriptionHandle handle;
+  Bench& bench;
+  explicit Subscribed(Bench& b) : bench(b) {
+    b.api().set_collect_net_events(b.session, 1);
+    b.api().net_event_subscribe(b.session, DropClock::callback, &clock, handle);
+  }
+  ~Subscribed() { bench.api().net_event_unsubscribe(bench.session, handle); }
+  // From a refused connect() in the bench's namespace to the callback, in µs; -1: no event.
+  double connect_to_drop_us() {
+    bench.enter();
     std::uint64_t before;
     {
       std::lock_guard lock(clock.mutex);
@@ -337,28 +452,42 @@ void BM_DropEventLatency(benchmark::State& state) {
     auto start = std::chrono::steady_clock::now();
     connect_once(false);
     std::unique_lock lock(clock.mutex);
-    if (!clock.cv.wait_for(lock, std::chrono::seconds(5), [&] { return clock.seen > before; })) {
+    if (!clock.cv.wait_for(lock, std::chrono::seconds(5), [&] { return clock.seen > before; })) return -1;
+    return std::chrono::duration<double, std::micro>(clock.at - start).count();
+  }
+};
+
+// From a refused connect() to the drop event's callback: through the service (`p50_us`, the
+// median, and the time reported) and in the process (`in_process_p50_us`), in turn.
+void BM_DropEventLatency(benchmark::State& state) {
+  auto local = open_bench(state);
+  auto remote = open_bench(state, true);
+  if (!local || !remote) return;
+  std::vector<WfpFilter> filters;
+  add_test_blocks(filters);
+  if (!replace(*local, filters) || !replace(*remote, filters)) return state.SkipWithError("commit failed");
+  Subscribed local_drops(*local), remote_drops(*remote);
+  std::vector<double> in_process, service;
+  for (auto _ : state) {
+    const double here = local_drops.connect_to_drop_us();
+    const double there = remote_drops.connect_to_drop_us();
+    if (here < 0 || there < 0) {
       state.SkipWithError("no drop event");
       break;
     }
-    double seconds = std::chrono::duration<double>(clock.at - start).count();
-    latencies.push_back(seconds * 1e6);
-    state.SetIterationTime(seconds);
+    in_process.push_back(here);
+    service.push_back(there);
+    state.SetIterationTime(there / 1e6);
   }
-  if (!latencies.empty()) {
-    std::sort(latencies.begin(), latencies.end());
-    state.counters["p50_us"] = latencies[latencies.size() / 2];
-  }
-  b->engine->net_event_unsubscribe(b->session, sub);
-  b->engine.reset();
-  std::filesystem::remove(record_path());
+  state.counters["p50_us"] = median(service);
+  state.counters["in_process_p50_us"] = median(in_process);
 }
 BENCHMARK(BM_DropEventLatency)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-// Refused connects at a steady rate (arg: connects a second, from four threads) for 2 s: the
-// share of them that reach the subscriber as drop events (`delivered_pct`, target 99), how many
-// were reported lost instead (`lost`; delivered and lost add up to the refused), and the rate
-// reached (`refused_per_s`).
+// Refused connects at a steady rate (arg: connects a second, from four threads) for 2 s, with the
+// engine in the process: the share of them that reach the subscriber as drop events
+// (`delivered_pct`, target 99), how many were reported lost instead (`lost`; delivered and lost
+// add up to the refused), and the rate reached (`refused_per_s`).
 void BM_DropEventsAtRate(benchmark::State& state) {
   auto b = open_bench(state);
   if (!b) return;
@@ -384,6 +513,7 @@ void BM_DropEventsAtRate(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
     for (int t = 0; t < THREADS; ++t) {
+      // A new thread starts in this thread's network namespace, the engine's.
       threads.emplace_back([&] {
         for (std::uint64_t i = 0;; ++i) {
           const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -407,8 +537,6 @@ void BM_DropEventsAtRate(benchmark::State& state) {
   state.counters["refused_per_s"] = total / static_cast<double>(state.iterations()) / 2.0;
   state.counters["delivered_pct"] = total == 0 ? 0 : 100.0 * static_cast<double>(count.delivered) / total;
   state.counters["lost"] = static_cast<double>(count.lost);
-  b->engine.reset();
-  std::filesystem::remove(record_path());
 }
 BENCHMARK(BM_DropEventsAtRate)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -448,13 +576,6 @@ class LoopbackTarget {
   sockaddr_in address_{};
 };
 
-double median(std::vector<double> samples) {
-  if (samples.empty()) return 0;
-  auto middle = samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2);
-  std::nth_element(samples.begin(), middle, samples.end());
-  return *middle;
-}
-
 constexpr int CONNECTS_PER_ROUND = 200;
 constexpr int DROPS_PER_ROUND = 20;
 
@@ -474,10 +595,10 @@ void BM_FullTableConnectAndDrop(benchmark::State& state) {
   b->engine->set_collect_net_events(b->session, 1);
   b->engine->net_event_subscribe(b->session, DropClock::callback, &clock, sub);
 
-  const int with_table = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  const int with_table = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
   LoopbackTarget with_target;
   const bool other = unshare(CLONE_NEWNET) == 0 && std::system("ip link set lo up") == 0;
-  const int without_table = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  const int without_table = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
   std::optional<LoopbackTarget> without_target;
   if (other) without_target.emplace();
   setns(with_table, CLONE_NEWNET);
@@ -517,8 +638,6 @@ void BM_FullTableConnectAndDrop(benchmark::State& state) {
   close(without_table);
   close(with_table);
   b->engine->net_event_unsubscribe(b->session, sub);
-  b->engine.reset();
-  std::filesystem::remove(record_path());
   if (failed) return state.SkipWithError("a connect, a drop event or the second namespace failed");
   state.counters["with_us"] = median(with_samples);
   state.counters["without_us"] = median(without_samples);
