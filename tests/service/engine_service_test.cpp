@@ -262,13 +262,29 @@ TEST_F(EngineService, AnApplyIsToldTheEnginesIdsWithoutWaitingPerFilter) {
   EXPECT_NE(changed[4000], first[4000]);
   EXPECT_EQ(sim->stored_filters()[4000].filter, range_filters(5000, 4000)[4000]);
 
+  // A range added and one removed in the middle: the engine takes the unchanged filters after
+  // them back by their ranges, and the client tells the same ids without asking.
+  std::vector<WfpFilter> middle = range_filters(5000, 4000);
+  middle.insert(middle.begin() + 1000, range_filter(1000 * 4 - 1));
+  middle.erase(middle.begin() + 3001);
+  std::uint32_t committed = 1;
+  const std::uint64_t trips_before_middle = client.round_trips();
+  const auto kept = replace(client, session, middle, &committed);
+  EXPECT_EQ(committed, 0u);
+  std::vector<std::uint64_t> kept_in_order = kept;
+  std::ranges::sort(kept_in_order);
+  EXPECT_EQ(kept_in_order, stored_ids(*sim));
+  EXPECT_EQ(kept[1001], changed[1000]);
+  EXPECT_EQ(kept[4000], changed[4000]);
+  EXPECT_LT(client.round_trips() - trips_before_middle, 20u);
+
   // An add the engine refuses (as the client cannot know) fails the commit, and nothing of the
   // transaction stays.
   sim->fail_call(WfpCall::FilterAdd, 3, wfp_code::type_mismatch);
   std::uint32_t commit = 0;
   replace(client, session, range_filters(10, 0), &commit);
   EXPECT_EQ(commit, wfp_code::type_mismatch);
-  EXPECT_EQ(stored_ids(*sim), changed);
+  EXPECT_EQ(stored_ids(*sim), kept_in_order);
   EXPECT_EQ(client.engine_close(session), 0u);
   EXPECT_TRUE(sim->stored_filters().empty());
 }

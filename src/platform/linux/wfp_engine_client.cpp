@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <compare>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <expected>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <type_traits>
 
 #include "platform/wfp_engine_sim.hpp"
@@ -135,6 +137,19 @@ class FilterRecord {
     const auto& r6 = std::get<WfpRemoteRangeV6>(*range);
     return (e.flags & V6) && e.low == r6.low && e.high == r6.high;
   }
+  // How the entry's address range orders against `range` (as the engine orders the filters of
+  // one shape: IPv4 bounds as numbers, IPv6 bounds as bytes); equal when neither has one.
+  static std::strong_ordering range_order(const Entry& e, const WfpCondition* range) {
+    if (!range) return std::strong_ordering::equal;
+    if (auto* r = std::get_if<WfpRemoteRangeV4>(range)) {
+      WfpRemoteRangeV4 held;
+      std::memcpy(&held.low, e.low.data(), 4);
+      std::memcpy(&held.high, e.high.data(), 4);
+      return std::tie(held.low, held.high) <=> std::tie(r->low, r->high);
+    }
+    const auto& r6 = std::get<WfpRemoteRangeV6>(*range);
+    return std::tie(e.low, e.high) <=> std::tie(r6.low, r6.high);
+  }
   // The whole filter of the entry into `out`, whose storage is used again.
   void fill(const Entry& e, WfpFilter& out) const {
     out = shapes_[e.shape];
@@ -203,6 +218,8 @@ class TxnMirror {
     sorted_ = closed_ = false;
     next_run_ = 0;
     next_offset_ = 0;
+    by_shape_.reset();
+    unknown_ = false;
   }
   // A committed transaction: the record is the engine's filters of the covered templates at
   // `generation` (0: unknown).
@@ -274,32 +291,48 @@ class TxnMirror {
   struct Told {
     std::uint64_t id = 0;
     bool taken_back = false;
+    bool in_order = false;  // taken back as the next deletion: the two may be held back together
   };
   std::optional<Told> tell_add(const WfpFilter& filter) {
+    if (unknown_) return std::nullopt;
     const std::uint32_t shape = record_.shape_of(filter);
     const WfpCondition* range = range_of(filter);
-    if (auto candidate = take_back_candidate()) {
-      FilterRecord::Entry* e = record_.find(*candidate);
-      if (!e) return std::nullopt;  // deleted without being seen: only the engine knows
-      if (record_.taken_back_by(*e, shape, range)) {
-        advance();
-        e->flags |= FilterRecord::LIVE;
-        return Told{*candidate, true};
+    if (!by_shape_) {
+      if (auto candidate = take_back_candidate()) {
+        FilterRecord::Entry* e = record_.find(*candidate);
+        if (!e) return unknown();  // deleted without being seen: only the engine knows
+        if (record_.taken_back_by(*e, shape, range)) {
+          advance();
+          e->flags |= FilterRecord::LIVE;
+          return Told{*candidate, true, true};
+        }
+        // As the engine does once the adds leave the order of the deletions: the deletions
+        // left are looked through by shape.
+        if (!index_pending_by_shape()) return unknown();
       }
-      closed_ = true;
+    }
+    if (by_shape_) {
+      if (auto back = take_back_by_shape(shape, range)) return Told{*back, true, false};
     }
     const std::uint64_t id = next_id_++;
     record_.add(id, shape, true, range);
-    return Told{id, false};
+    return Told{id, false, false};
   }
   // An add the engine made, with the id it gave.
   void added(std::uint64_t id, const WfpFilter& filter) {
-    if (auto candidate = take_back_candidate(); candidate && *candidate == id) {
-      advance();
-      if (FilterRecord::Entry* e = record_.find(id)) e->flags |= FilterRecord::LIVE;
+    if (!by_shape_ && !unknown_) {
+      if (auto candidate = take_back_candidate(); candidate && *candidate == id) {
+        advance();
+        if (FilterRecord::Entry* e = record_.find(id)) e->flags |= FilterRecord::LIVE;
+        return;
+      }
+    }
+    // The engine went its own way: from here on it tells every id.
+    unknown_ = true;
+    if (FilterRecord::Entry* e = record_.find(id)) {
+      e->flags |= FilterRecord::LIVE;
       return;
     }
-    closed_ = true;
     next_id_ = std::max(next_id_, id + 1);
     record_.add(id, record_.shape_of(filter), true, range_of(filter));
   }
@@ -327,6 +360,43 @@ class TxnMirror {
     auto it = objects.find(key);
     last = Looked{key, it == objects.end() ? std::nullopt : std::optional<bool>(it->second), true};
     return last.persistent;
+  }
+  std::optional<Told> unknown() {
+    unknown_ = true;
+    return std::nullopt;
+  }
+  // The deletions no add took back in order, by shape, each shape's in id order, as the engine
+  // indexes them; false when one of them was never seen.
+  bool index_pending_by_shape() {
+    auto& queues = by_shape_.emplace();
+    bool known = true;
+    pending_deletes([&](std::uint64_t id) {
+      const FilterRecord::Entry* e = record_.find(id);
+      if (!e) known = false;
+      else if (e->flags & FilterRecord::MINE) queues[e->shape].ids.push_back(id);
+    });
+    return known;
+  }
+  // As the engine takes a filter back by shape: those of the shape whose ranges order before
+  // this one are gone for good, an equal one comes back.
+  std::optional<std::uint64_t> take_back_by_shape(std::uint32_t shape, const WfpCondition* range) {
+    if (closed_) return std::nullopt;
+    auto queue = by_shape_->find(shape);
+    if (queue == by_shape_->end()) return std::nullopt;
+    ShapeQueue& q = queue->second;
+    while (q.next < q.ids.size()) {
+      FilterRecord::Entry* e = record_.find(q.ids[q.next]);
+      const std::strong_ordering order = FilterRecord::range_order(*e, range);
+      if (order == std::strong_ordering::less) {
+        ++q.next;
+        continue;
+      }
+      if (order != std::strong_ordering::equal) return std::nullopt;
+      ++q.next;
+      e->flags |= FilterRecord::LIVE;
+      return e->id;
+    }
+    return std::nullopt;
   }
   std::optional<std::uint64_t> take_back_candidate() {
     if (closed_) return std::nullopt;
@@ -362,6 +432,12 @@ class TxnMirror {
   bool closed_ = false;
   std::size_t next_run_ = 0;
   std::uint64_t next_offset_ = 0;
+  struct ShapeQueue {
+    std::vector<std::uint64_t> ids;
+    std::size_t next = 0;
+  };
+  std::optional<std::map<std::uint32_t, ShapeQueue>> by_shape_;
+  bool unknown_ = false;  // the engine tells every id from now on
 };
 
 bool texts_fit(std::initializer_list<std::string_view> texts) {
@@ -876,7 +952,7 @@ std::uint32_t WfpEngineClient::filter_add(WfpSessionHandle handle, const WfpFilt
     if (refused) return refused;  // the engine would refuse it so, changing nothing
     if (auto told = txn.tell_add(filter)) {
       id = told->id;
-      if (s->holding && told->taken_back) return wfp_code::ok;  // it undoes a held deletion
+      if (s->holding && told->in_order) return wfp_code::ok;  // it undoes a held deletion
       s->release();
       const int slot = range_slot_of(filter);
       if (slot >= 0 && s->last_sent && ep::same_shape(*s->last_sent, filter)) {
