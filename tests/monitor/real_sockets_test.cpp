@@ -288,6 +288,9 @@ TEST(SockDiagSocketLists, WithoutANetlinkSocketEveryListComesFromTheTextLists) {
   for (const char* name : {"tcp", "tcp6", "udp", "udp6"}) std::ofstream(dir.path() / "net" / name) << "header\n";
   std::ofstream(dir.path() / "net" / "tcp")
       << "header\n   0: 0A00000A:D2F0 08080808:01BB 01 00000000:00000000 00:00000000 00000000  1000        0 1002\n";
+  // The sanitizers' type check opens descriptors of its own the first time it meets the class;
+  // met once here, it needs none below.
+  { SockDiagSocketLists met(std::make_unique<ProcSocketLists>(dir.path() / "net")); }
   // No descriptor left: the socket cannot be made.
   rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
