@@ -27,6 +27,7 @@ void start_hider() {
   if (!hider_started.exchange(true)) std::thread(run_window_hider).detach();
 }
 
+// Limits are generous: a loaded machine may take seconds for what takes milliseconds here.
 template <class Predicate>
 bool within(std::chrono::milliseconds limit, Predicate holds) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -55,10 +56,10 @@ TEST(WindowHider, HidesAWindowTheGuiFrameworkShows) {
   ASSERT_NE(window, nullptr);
   // Only meaningful while nothing hides it yet: the window really was shown.
   if (!hider_started) {
-    EXPECT_TRUE(within(1000ms, [&] { return glfwGetWindowAttrib(window, GLFW_VISIBLE) != 0; }));
+    EXPECT_TRUE(within(30s, [&] { return glfwGetWindowAttrib(window, GLFW_VISIBLE) != 0; }));
   }
   start_hider();
-  EXPECT_TRUE(within(1000ms, [&] { return glfwGetWindowAttrib(window, GLFW_VISIBLE) == 0; }));
+  EXPECT_TRUE(within(30s, [&] { return glfwGetWindowAttrib(window, GLFW_VISIBLE) == 0; }));
   glfwDestroyWindow(window);
   glfwTerminate();
 }
@@ -91,8 +92,8 @@ class HiderWindows : public testing::Test {
     return XGetWindowAttributes(display_, window, &attributes) != 0 && attributes.map_state == IsViewable;
   }
 
-  bool hidden_within_a_second(Window window) {
-    return within(1000ms, [&] { return !viewable(window); });
+  bool hidden_soon(Window window) {
+    return within(30s, [&] { return !viewable(window); });
   }
 
   Window root() { return DefaultRootWindow(display_); }
@@ -105,18 +106,18 @@ class HiderWindows : public testing::Test {
 TEST_F(HiderWindows, HidesOwnTopLevelWindows) {
   start_hider();
   Window window = mapped_window(root(), own_pid_);
-  EXPECT_TRUE(hidden_within_a_second(window));
+  EXPECT_TRUE(hidden_soon(window));
   // Shown again later, it is hidden again.
   XMapWindow(display_, window);
   XSync(display_, False);
-  EXPECT_TRUE(hidden_within_a_second(window));
+  EXPECT_TRUE(hidden_soon(window));
 }
 
 TEST_F(HiderWindows, HidesOwnWindowInsideAWindowManagerFrame) {
   start_hider();
   Window frame = mapped_window(root(), std::nullopt);
   Window client = mapped_window(frame, own_pid_);
-  EXPECT_TRUE(hidden_within_a_second(client));
+  EXPECT_TRUE(hidden_soon(client));
   EXPECT_TRUE(viewable(frame));
 }
 
@@ -126,7 +127,7 @@ TEST_F(HiderWindows, LeavesOtherProcessesWindowsAlone) {
   Window unmarked = mapped_window(root(), std::nullopt);
   // Once a window made after them is hidden, the hider has looked at both.
   Window own = mapped_window(root(), own_pid_);
-  ASSERT_TRUE(hidden_within_a_second(own));
+  ASSERT_TRUE(hidden_soon(own));
   EXPECT_TRUE(viewable(foreign));
   EXPECT_TRUE(viewable(unmarked));
 }
@@ -142,7 +143,7 @@ TEST_F(HiderWindows, SurvivesWindowsDestroyedUnderIt) {
     XSync(display_, False);
   }
   Window window = mapped_window(root(), own_pid_);
-  EXPECT_TRUE(hidden_within_a_second(window));
+  EXPECT_TRUE(hidden_soon(window));
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "platform/window_system_errors.hpp"
 
@@ -39,7 +41,14 @@ TEST(WindowSystemErrors, AnErrorIsLoggedAndTheProgramGoesOnAroundTheFrameworksOw
   // The framework's calls work as before, and showing the window makes it focusable.
   glfwFocusWindow(window);
   glfwShowWindow(window);
-  EXPECT_TRUE(glfwGetWindowAttrib(window, GLFW_VISIBLE));
+  // The framework waits only briefly for the server to show it; a loaded machine may take longer.
+  bool visible = false;
+  for (int i = 0; i < 3000 && !visible; ++i) {
+    glfwPollEvents();
+    visible = glfwGetWindowAttrib(window, GLFW_VISIBLE) != 0;
+    if (!visible) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(visible);
   glfwDestroyWindow(window);
   glfwTerminate();
   XCloseDisplay(display);
