@@ -255,9 +255,11 @@ TEST_F(WfpWorker, ASessionLostUnderTheWorkerIsOpenedAgainAndTheRulesApplied) {
   send(apply_countries({"AA"}));
   ASSERT_TRUE(eventually([&] { return sim->stored_filters().size() == 3u; }));
   sim->fail_call(WfpCall::SetOption, 1, wfp_code::rpc_server_unavailable, 1);
-  ASSERT_TRUE(eventually([&] { return sim->call_count(WfpCall::EngineOpen) == 2u && status->filter_count == 3u &&
-                                      sim->open_sessions() == 1u && sim->stored_filters().size() == 3u; }));
-  EXPECT_EQ(status->not_filtering(), "");
+  // The reason goes once the commit is told, a moment after the engine holds the filters.
+  EXPECT_TRUE(eventually([&] { return sim->call_count(WfpCall::EngineOpen) == 2u && status->filter_count == 3u &&
+                                      sim->open_sessions() == 1u && sim->stored_filters().size() == 3u &&
+                                      status->not_filtering().empty(); }))
+      << "not filtering: " << status->not_filtering();
 
   // Cleared by the user: nothing comes back by itself.
   send(WfpCommand{WfpCommand::Clear{}});
