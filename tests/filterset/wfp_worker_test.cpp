@@ -211,9 +211,10 @@ TEST_F(WfpWorker, AnEngineThatIsNotThereYetIsTriedAgainUntilItOpens) {
   status->set_not_filtering("at start");
   start(false, true);
   send(apply_countries({"AA"}));
-  ASSERT_TRUE(eventually([&] { return status->filter_count == 3u; }));
+  // The reason goes once the apply is told, a moment after the count is stored.
+  ASSERT_TRUE(eventually([&] { return status->filter_count == 3u && status->not_filtering().empty(); }))
+      << "not filtering: " << status->not_filtering();
   EXPECT_EQ(sim->call_count(WfpCall::EngineOpen), 4u);
-  EXPECT_EQ(status->not_filtering(), "");
   EXPECT_EQ(apply_lines(), (std::vector<std::string>{"[wfp] apply start, rules=3, blocklist countries=1, asns=0, watch=0",
                                                      "[wfp] apply err: FwpmEngineOpen0 failed: 0x000006D9",
                                                      "[wfp] apply start, rules=3, blocklist countries=1, asns=0, watch=0",
