@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <bpf/bpf.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -426,6 +427,39 @@ TEST_F(NftKernel, AnUnchangedReplaceSendsNothingAndAChangeOnlyTheDifference) {
   EXPECT_EQ(connect_to(BLOCKED), ECONNREFUSED);
 }
 
+// A block set large enough to be split into parts: the kernel refuses in every part, lets
+// through what lies between, and a change in one part keeps it so.
+TEST_F(NftKernel, ASplitSetRefusesInEveryPart) {
+  const std::uint32_t first = 0x0A000000, middle = first + 50'000 * 4, last = first + 99'999 * 4, gap = first + 1;
+  for (std::uint32_t a : {first, middle, last, gap}) {
+    const std::string add = fmt::format("ip addr add {}.{}.{}.{}/32 dev lo", a >> 24, a >> 16 & 255, a >> 8 & 255, a & 255);
+    ASSERT_EQ(std::system(add.c_str()), 0) << add;
+  }
+  auto engine = open_engine();
+  ASSERT_TRUE(engine);
+  std::vector<std::uint32_t> many;
+  for (std::uint32_t i = 0; i < 100'000; ++i) many.push_back(first + i * 4);
+  WfpSessionHandle s = session_with_blocks(*engine, false, many);
+  for (std::uint32_t a : {first, middle, last}) EXPECT_EQ(connect_to(a), ECONNREFUSED) << std::hex << a;
+  EXPECT_EQ(connect_to(gap), 0);
+
+  ASSERT_EQ(engine->transaction_begin(s), 0u);
+  auto ids = list_own_filter_ids(*engine, s);
+  ASSERT_TRUE(ids);
+  for (std::uint64_t id : *ids) engine->filter_delete_by_id(s, id);
+  many[50'000] = BLOCKED;
+  for (std::uint32_t a : many) {
+    WfpFilter f{LAYER_ALE_AUTH_CONNECT_V4, SUBLAYER, PROVIDER, "block", "block", 0x1000, false, WFP_ACTION_BLOCK,
+                {WfpRemoteRangeV4{a, a}}};
+    std::uint64_t id = 0;
+    ASSERT_EQ(engine->filter_add(s, f, id), 0u);
+  }
+  ASSERT_EQ(engine->transaction_commit(s), 0u);
+  EXPECT_LE(engine->last_batch_messages(), 5u);  // one part's delete and add, and the stamp
+  EXPECT_EQ(connect_to(middle), 0);
+  for (std::uint32_t a : {first, last, BLOCKED}) EXPECT_EQ(connect_to(a), ECONNREFUSED) << std::hex << a;
+}
+
 TEST_F(NftKernel, ACommitTheKernelRefusesChangesNeitherKernelNorRecord) {
   // Another socket owns a table of the session's name: the kernel refuses our batch.
   auto other = NftSocket::open();
@@ -436,7 +470,7 @@ TEST_F(NftKernel, ACommitTheKernelRefusesChangesNeitherKernelNorRecord) {
   g.key = 1;
   g.has_addresses = true;
   g.v4 = {{OPEN, OPEN}};
-  g.owners_v4 = {{OPEN, OPEN, 1}};
+  g.owners_v4->push_back({OPEN, OPEN, 1});
   squatter.chains.push_back(NftChain{"c", 0, {g}});
   claim.sync_table(nullptr, false, squatter, {}, {}, 1);
   ASSERT_TRUE((*other)->send(claim));

@@ -1,6 +1,7 @@
 // The mapping from engine filters to nftables tables, chains, sets and rules, checked without a
 // kernel: the batch's messages, and first-match answers of the mapped rules compared with the
 // stand-in engine's classify answers for the same filters.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -226,6 +227,48 @@ TEST_F(NftMapping, AChangeSendsOnlyTheChangedRangesAndAnUnchangedSetNothing) {
   EXPECT_NE(std::find(log.begin(), log.end(), "flushset " + set), log.end());
   EXPECT_NE(std::find(log.begin(), log.end(), "delchain sublayer-gone"), log.end());
   EXPECT_EQ(log.back(), "delset gone4");
+}
+
+// A set too large to rebuild whole at every commit: parts that divide the address space, each
+// holding only its own intervals, answering as the one set would, and a change that touches one
+// part sends that part's elements alone.
+TEST_F(NftMapping, ALargeSetIsSplitIntoPartsAndAChangeTouchesOnlyItsPart) {
+  std::vector<std::uint64_t> ids;
+  for (std::uint32_t i = 0; i < 100'000; ++i) ids.push_back(add(v4(0x1000, WFP_ACTION_BLOCK, 0x0A000000 + i * 4, 0x0A000000 + i * 4)));
+  const NftRuleset before = ruleset();
+  ASSERT_EQ(before.session.chains.size(), 1u);
+  const std::vector<NftGroup>& parts = before.session.chains[0].groups;
+  ASSERT_GE(parts.size(), 2u);
+  std::vector<NftV4Interval> all;
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    ASSERT_TRUE(parts[p].span);
+    const NftV6Interval span = *parts[p].span;
+    EXPECT_EQ(span.first, p == 0 ? 0 : parts[p].v4.front().first) << p;
+    EXPECT_EQ(span.second, p + 1 < parts.size() ? parts[p + 1].span->first - 1 : 0xFFFFFFFFu) << p;
+    EXPECT_TRUE(parts[p].v4.front().first >= span.first && parts[p].v4.back().second <= span.second) << p;
+    all.insert(all.end(), parts[p].v4.begin(), parts[p].v4.end());
+  }
+  ASSERT_EQ(all.size(), 100'000u);
+  for (std::uint32_t i = 0; i < 100'000; i += 997) EXPECT_EQ(all[i], NftV4Interval(0x0A000000 + i * 4, 0x0A000000 + i * 4));
+
+  const std::pair<std::uint32_t, std::uint64_t> cases[] = {
+      {0x0A000000, ids.front()}, {0x0A000000 + 50'000 * 4, ids[50'000]}, {0x0A000000 + 99'999 * 4, ids.back()},
+      {0x0A000001, 0},           {0x09FFFFFF, 0},                        {0x0B000000, 0}};
+  for (const auto& [address, owner] : cases) {
+    IpAddr remote = *parse_ip(fmt::format("{}.{}.{}.{}", address >> 24, address >> 16 & 255, address >> 8 & 255, address & 255));
+    EXPECT_EQ(kernel_blocks(before, remote, 0), owner) << std::hex << address;
+  }
+
+  // One range in the middle moves: only the part that holds it is written.
+  ASSERT_EQ(sim_->filter_delete_by_id(session_, ids[50'000]), 0u);
+  add(v4(0x1000, WFP_ACTION_BLOCK, 0x0A000000 + 50'000 * 4 + 1, 0x0A000000 + 50'000 * 4 + 1));
+  const NftRuleset after = ruleset();
+  ASSERT_EQ(rule_signature(after.session.chains[0]), rule_signature(before.session.chains[0]));
+  NftBatch diff;
+  diff.sync_table(&before.session, true, after.session, {}, {}, 7);
+  ASSERT_EQ(diff.log().size(), 2u);
+  EXPECT_TRUE(diff.log()[0].starts_with("delsetelem ") && diff.log()[0].ends_with(" 2"));
+  EXPECT_EQ(diff.log()[1].substr(3), diff.log()[0].substr(3));
 }
 
 TEST(LinuxAppId, CarriesThePathForDropsAndTheFileIdentityForMarks) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <tuple>
 
@@ -31,20 +32,84 @@ U128 u128_of(const std::array<std::uint8_t, 16>& bytes) {
   return v;
 }
 
+std::uint64_t mixed(std::uint64_t v) {
+  v = (v ^ (v >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  v = (v ^ (v >> 27)) * 0x94d049bb133111ebULL;
+  return v ^ (v >> 31);
+}
+std::uint64_t mixed(U128 v) { return mixed(static_cast<std::uint64_t>(v >> 64) ^ mixed(static_cast<std::uint64_t>(v))); }
+
+// A large set is split into parts, as the kernel rebuilds every set a commit touches whole: a
+// commit that changes a few ranges then rebuilds only the parts holding them. A part ends where
+// the content says (at an interval whose start hashes to a chosen value, once the part is large
+// enough), so a change moves no boundary but its own and unchanged parts stay as they were.
+constexpr std::size_t LEAST_PART = 32'768;      // intervals a part holds before it may end
+constexpr std::uint64_t PART_END_ODDS = 8'192;  // then one start in this many ends it
+
 // The union of the owners' ranges (sorted by their start), as sorted, disjoint intervals that do
-// not touch: touching ranges are joined, as a set must not hold an end and a start on one key.
+// not touch (touching ranges are joined, as a set must not hold an end and a start on one key),
+// in parts.
 template <class Interval, class Owner>
-std::vector<Interval> merged(const std::vector<Owner>& owners) {
-  std::vector<Interval> out;
-  out.reserve(owners.size());
+std::vector<std::vector<Interval>> merged_parts(const std::vector<Owner>& owners) {
+  std::vector<std::vector<Interval>> parts(1);
   for (const Owner& o : owners) {
+    std::vector<Interval>& out = parts.back();
     if (!out.empty() && (o.low <= out.back().second || o.low - 1 == out.back().second)) {
       out.back().second = std::max(out.back().second, o.high);
-    } else {
-      out.emplace_back(o.low, o.high);
+      continue;
     }
+    if (out.size() >= LEAST_PART && mixed(static_cast<U128>(o.low)) % PART_END_ODDS == 0)
+      parts.emplace_back().reserve(LEAST_PART + PART_END_ODDS);
+    parts.back().emplace_back(o.low, o.high);
   }
-  return out;
+  return parts;
+}
+
+// Sorts a list made of a few ascending runs (the filters an apply kept, in address order, then
+// those it added) by merging the runs: a pass per doubling of runs instead of a whole sort.
+template <class T, class Less>
+void sort_runs(std::vector<T>& items, Less less) {
+  std::vector<std::size_t> starts{0};
+  for (std::size_t i = 1; i < items.size(); ++i)
+    if (less(items[i], items[i - 1])) starts.push_back(i);
+  if (starts.size() > 64) return std::sort(items.begin(), items.end(), less);
+  const auto at = [&](std::size_t i) { return items.begin() + static_cast<std::ptrdiff_t>(i); };
+  while (starts.size() > 1) {
+    std::vector<std::size_t> joined;
+    for (std::size_t r = 0; r < starts.size(); r += 2) {
+      joined.push_back(starts[r]);
+      if (r + 1 == starts.size()) break;
+      std::inplace_merge(at(starts[r]), at(starts[r + 1]), at(r + 2 < starts.size() ? starts[r + 2] : items.size()),
+                         less);
+    }
+    starts = std::move(joined);
+  }
+}
+
+// The group as one set, or as its parts in address order (the first keeps the group's key). The
+// parts divide the whole address space at their first intervals, so a part's span moves only
+// when an interval that starts a part comes or goes.
+template <class Interval>
+void add_parts(NftGroup& g, std::vector<std::vector<Interval>> parts, std::vector<Interval> NftGroup::*intervals,
+               std::vector<NftGroup>& out) {
+  if (parts.size() == 1) {
+    g.*intervals = std::move(parts[0]);
+    out.push_back(std::move(g));
+    return;
+  }
+  const U128 last = std::numeric_limits<decltype(Interval::first)>::max();
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    NftGroup& part = out.emplace_back(g);
+    const U128 first = parts[p].front().first;
+    if (p != 0) {
+      Fnv h;
+      h.add(g.key);
+      h.add(first);
+      part.key = h.value;
+    }
+    part.span = NftV6Interval{p == 0 ? 0 : first, p + 1 < parts.size() ? U128{parts[p + 1].front().first} - 1 : last};
+    part.*intervals = std::move(parts[p]);
+  }
 }
 
 struct GroupId {
@@ -79,17 +144,11 @@ std::string NftGroup::log_prefix() const { return fmt::format("hm {:016x}", key)
 
 std::uint64_t NftGroup::owner_of(std::span<const std::uint8_t> address) const {
   if (!has_addresses) return any_owner;
-  if (address.size() == 4 && !v6) {
-    std::uint32_t a = std::uint32_t{address[0]} << 24 | std::uint32_t{address[1]} << 16 |
-                      std::uint32_t{address[2]} << 8 | address[3];
-    return find_owner(owners_v4, a);
-  }
-  if (address.size() == 16 && v6) {
-    U128 a = 0;
-    for (std::uint8_t b : address) a = a << 8 | b;
-    return find_owner(owners_v6, a);
-  }
-  return 0;
+  if (address.size() != (v6 ? 16u : 4u)) return 0;
+  U128 a = 0;
+  for (std::uint8_t b : address) a = a << 8 | b;
+  if (span && (a < span->first || a > span->second)) return 0;  // another part's
+  return v6 ? find_owner(*owners_v6, a) : find_owner(*owners_v4, static_cast<std::uint32_t>(a));
 }
 
 NftRuleset build_nft_ruleset(std::span<const WfpEngineSim::CommittedFilter> filters, const NftMarkOf& mark_of) {
@@ -159,8 +218,8 @@ NftRuleset build_nft_ruleset(std::span<const WfpEngineSim::CommittedFilter> filt
   }
   count_run();
   for (auto& [g, count] : counts) {
-    g->owners_v4.reserve(count.first);
-    g->owners_v6.reserve(count.second);
+    g->owners_v4->reserve(count.first);
+    g->owners_v6->reserve(count.second);
   }
   last_shape = nullptr;
   for (const auto& [id, filter] : filters) {
@@ -171,19 +230,19 @@ NftRuleset build_nft_ruleset(std::span<const WfpEngineSim::CommittedFilter> filt
       if (filter->v6_range()) {
         const WfpRemoteRangeV6 r = filter->range_v6();
         const U128 low = u128_of(r.low), high = u128_of(r.high);
-        for (NftGroup* g : targets) g->owners_v6.push_back({low, high, id});
+        for (NftGroup* g : targets) g->owners_v6->push_back({low, high, id});
       } else {
         const WfpRemoteRangeV4 r = filter->range_v4();
-        for (NftGroup* g : targets) g->owners_v4.push_back({r.low, r.high, id});
+        for (NftGroup* g : targets) g->owners_v4->push_back({r.low, r.high, id});
       }
       continue;
     }
     filter->visit_conditions([&](const WfpCondition& c) {
       if (auto* r = std::get_if<WfpRemoteRangeV4>(&c)) {
-        for (NftGroup* g : targets) g->owners_v4.push_back({r->low, r->high, id});
+        for (NftGroup* g : targets) g->owners_v4->push_back({r->low, r->high, id});
       } else if (auto* r6 = std::get_if<WfpRemoteRangeV6>(&c)) {
         const U128 low = u128_of(r6->low), high = u128_of(r6->high);
-        for (NftGroup* g : targets) g->owners_v6.push_back({low, high, id});
+        for (NftGroup* g : targets) g->owners_v6->push_back({low, high, id});
       }
     });
   }
@@ -195,22 +254,20 @@ NftRuleset build_nft_ruleset(std::span<const WfpEngineSim::CommittedFilter> filt
   std::map<std::pair<bool, Guid>, NftChain> chains;
   for (auto& [gid, g] : groups) {
     auto by_low = [](const auto& a, const auto& b) { return std::tie(a.low, a.id) < std::tie(b.low, b.id); };
-    if (!std::is_sorted(g.owners_v4.begin(), g.owners_v4.end(), by_low))
-      std::sort(g.owners_v4.begin(), g.owners_v4.end(), by_low);
-    if (!std::is_sorted(g.owners_v6.begin(), g.owners_v6.end(), by_low))
-      std::sort(g.owners_v6.begin(), g.owners_v6.end(), by_low);
-    g.v4 = merged<NftV4Interval>(g.owners_v4);
-    g.v6_ranges = merged<NftV6Interval>(g.owners_v6);
+    sort_runs(*g.owners_v4, by_low);
+    sort_runs(*g.owners_v6, by_low);
     NftChain& chain = chains[{gid.persistent, gid.sublayer}];
     if (chain.name.empty()) {
       std::string hex;
       for (std::uint8_t b : gid.sublayer.bytes) hex += fmt::format("{:02x}", b);
       chain.name = "sublayer-" + hex;
     }
-    chain.groups.push_back(std::move(g));
+    if (g.v6) add_parts(g, merged_parts<NftV6Interval>(*g.owners_v6), &NftGroup::v6_ranges, chain.groups);
+    else add_parts(g, merged_parts<NftV4Interval>(*g.owners_v4), &NftGroup::v4, chain.groups);
   }
   for (auto& [where, chain] : chains) {
-    std::sort(chain.groups.begin(), chain.groups.end(), [](const NftGroup& a, const NftGroup& b) {
+    // Stable: the parts of a group share its weight and oldest filter and keep their order.
+    std::stable_sort(chain.groups.begin(), chain.groups.end(), [](const NftGroup& a, const NftGroup& b) {
       return a.weight != b.weight ? a.weight > b.weight : a.first_id < b.first_id;
     });
     (where.first ? out.persistent : out.session).chains.push_back(std::move(chain));
@@ -221,7 +278,17 @@ NftRuleset build_nft_ruleset(std::span<const WfpEngineSim::CommittedFilter> filt
 std::vector<std::uint64_t> rule_signature(const NftChain& chain) {
   std::vector<std::uint64_t> keys;
   keys.reserve(chain.groups.size());
-  for (const NftGroup& g : chain.groups) keys.push_back(g.key);
+  for (const NftGroup& g : chain.groups) {
+    if (!g.span) {
+      keys.push_back(g.key);
+      continue;
+    }
+    Fnv h;
+    h.add(g.key);
+    h.add(g.span->first);
+    h.add(g.span->second);
+    keys.push_back(h.value);
+  }
   return keys;
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 // What the kernel packet filter must hold for a list of engine filters: the nftables tables,
 // their base chains (one per sublayer at the output hook), the interval sets (one per group of
-// filters sharing layer, weight, action and application) and the rules in first-match order.
+// filters sharing layer, weight, action and application; a very large one split into parts by
+// address, each a group of its own) and the rules in first-match order.
 // Pure data: building it needs no rights, so the mapping is tested without a kernel.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,7 +33,12 @@ struct NftGroup {
   // The union of the filters' ranges, sorted, disjoint and not touching.
   std::vector<NftV4Interval> v4;
   std::vector<NftV6Interval> v6_ranges;
-  // Which filter a dropped address belongs to: each filter's ranges sorted by start.
+  // A part of a split set: the addresses its set may hold, from the first of its first interval
+  // to the one before the next part's (an IPv4 address in the low 32 bits). Its rules look an
+  // address up only within them, so a connection costs one lookup however many parts there are.
+  std::optional<NftV6Interval> span;
+  // Which filter a dropped address belongs to: each filter's ranges sorted by start. The parts of
+  // a split set share their group's lists.
   struct Owner4 {
     std::uint32_t low, high;
     std::uint64_t id;
@@ -40,8 +47,8 @@ struct NftGroup {
     unsigned __int128 low, high;
     std::uint64_t id;
   };
-  std::vector<Owner4> owners_v4;
-  std::vector<Owner6> owners_v6;
+  std::shared_ptr<std::vector<Owner4>> owners_v4 = std::make_shared<std::vector<Owner4>>();
+  std::shared_ptr<std::vector<Owner6>> owners_v6 = std::make_shared<std::vector<Owner6>>();
   std::uint64_t any_owner = 0;  // the filter without address condition (lowest id)
 
   std::string set_name() const;    // "g<16 hex digits>" plus "4" or "6"
@@ -80,7 +87,8 @@ using NftMarkOf = std::function<std::uint32_t(std::span<const std::uint8_t> app_
 
 NftRuleset build_nft_ruleset(std::span<const WfpEngineSim::CommittedFilter> filters, const NftMarkOf& mark_of);
 
-// The chain's rules as the kernel sees them, for comparing two rule lists without the sets.
+// The chain's rules as the kernel sees them (each group's key, and the span of a part), for
+// comparing two rule lists without the sets.
 std::vector<std::uint64_t> rule_signature(const NftChain& chain);
 
 }  // namespace hm

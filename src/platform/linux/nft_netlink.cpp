@@ -64,17 +64,19 @@ void for_each_element(std::span<const NftV4Interval> intervals, Put&& put) {
   }
 }
 
+// An address in network order: 16 bytes, of which an IPv4 address takes the last 4.
+std::array<std::uint8_t, 16> address_bytes(unsigned __int128 v) {
+  std::array<std::uint8_t, 16> b{};
+  for (int i = 15; i >= 0; --i, v >>= 8) b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v);
+  return b;
+}
+
 template <class Put>
 void for_each_element(std::span<const NftV6Interval> intervals, Put&& put) {
-  auto bytes = [](unsigned __int128 v) {
-    std::array<std::uint8_t, 16> b{};
-    for (int i = 15; i >= 0; --i, v >>= 8) b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v);
-    return b;
-  };
   for (const auto& [low, high] : intervals) {
-    put(bytes(low).data(), false);
+    put(address_bytes(low).data(), false);
     if (high == ~static_cast<unsigned __int128>(0)) continue;
-    put(bytes(high + 1).data(), true);
+    put(address_bytes(high + 1).data(), true);
   }
 }
 
@@ -324,6 +326,14 @@ void NftBatch::rules(const std::string& table, const NftChain& chain, std::uint1
         nftnl_expr_set_u32(load, NFTNL_EXPR_PAYLOAD_LEN, g.v6 ? 16 : 4);
         nftnl_expr_set_u32(load, NFTNL_EXPR_PAYLOAD_DREG, NFT_REG_1);
         add_expr(r, load);
+        if (g.span) {
+          // Only the part's own addresses are looked up in its set.
+          const std::uint32_t size = g.v6 ? 16 : 4;
+          const auto low = address_bytes(g.span->first), high = address_bytes(g.span->second);
+          const unsigned __int128 last = g.v6 ? ~static_cast<unsigned __int128>(0) : 0xFFFFFFFFu;
+          if (g.span->first != 0) add_expr(r, compare(NFT_CMP_GTE, low.data() + 16 - size, size));
+          if (g.span->second != last) add_expr(r, compare(NFT_CMP_LTE, high.data() + 16 - size, size));
+        }
         nftnl_expr* lookup = nftnl_expr_alloc("lookup");
         nftnl_expr_set_u32(lookup, NFTNL_EXPR_LOOKUP_SREG, NFT_REG_1);
         nftnl_expr_set_str(lookup, NFTNL_EXPR_LOOKUP_SET, set.c_str());
