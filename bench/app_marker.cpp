@@ -28,9 +28,12 @@
 #include "platform/linux/app_marker.hpp"
 #include "platform/linux/wfp_engine_nft.hpp"
 #include "wfp/wfp_session.hpp"
+// Last: it brings X11's macros.
+#include "process_runs.hpp"
 
 namespace {
 
+using hm::bench::connect_from;
 using hm::test::TestCgroup;
 
 constexpr int MARKED_EXECUTABLES = 10'000;
@@ -168,27 +171,6 @@ BENCHMARK(BM_ConnectOverhead)
     ->ArgNames({"udp", "marked"})
     ->ArgsProduct({{0, 1}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
-
-// 0 when `program` (a copy of bash), run in `cgroup`, connects to 127.0.0.1:`port`.
-int connect_from(const std::filesystem::path& program, const std::filesystem::path& cgroup, std::uint16_t port) {
-  const std::string procs = (cgroup / "cgroup.procs").string();
-  const std::string script = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port);
-  const std::string path = program.string();
-  pid_t child = ::fork();
-  if (child == 0) {
-    int fd = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0 || ::write(fd, "0", 1) != 1) ::_exit(126);
-    ::close(fd);
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 2);
-    const char* argv[] = {"bash", "-c", script.c_str(), nullptr};
-    ::execv(path.c_str(), const_cast<char* const*>(argv));
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // From rename() of a new file over a blocked program (what a package upgrade does) to the first
 // refused connect of a run of the new file, at the median (`refused_after_ms`, target 1 s); the

@@ -1,9 +1,12 @@
 #pragma once
 // What the benchmarks that run whole programs share: starting a process with a chosen
-// environment, a private X server, and whether a window of a process shows its first frame.
+// environment, a private X server, whether a window of a process shows its first frame, and the
+// engine service with the program in front of it, in namespaces and a cgroup of their own.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +26,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -68,14 +72,14 @@ inline pid_t spawn_quiet(std::vector<std::string> args, std::vector<std::string>
   return pid;
 }
 
-// A process started here and ended with it.
+// A process started here and ended with it, by `stop_signal`.
 class ChildProcess {
  public:
-  ChildProcess(std::vector<std::string> args, std::vector<std::string> env)
-      : pid_(spawn_quiet(std::move(args), std::move(env))) {}
+  ChildProcess(std::vector<std::string> args, std::vector<std::string> env, int stop_signal = SIGKILL)
+      : pid_(spawn_quiet(std::move(args), std::move(env))), stop_signal_(stop_signal) {}
   ~ChildProcess() {
     if (pid_ == 0) return;
-    ::kill(pid_, SIGKILL);
+    ::kill(pid_, stop_signal_);
     ::waitpid(pid_, nullptr, 0);
   }
   ChildProcess(const ChildProcess&) = delete;
@@ -92,6 +96,7 @@ class ChildProcess {
 
  private:
   pid_t pid_;
+  int stop_signal_;
 };
 
 // User + system CPU in seconds from a stat file of /proc: a process's, or one thread's; none
@@ -285,6 +290,134 @@ inline Blocklist every_country() {
   Blocklist blocklist;
   blocklist.countries.assign(codes.begin(), codes.end());
   return blocklist;
+}
+
+// This process in network and mount namespaces of its own (the programs it starts follow it),
+// with a BPF file system of its own at /sys/fs/bpf; why not, or nothing.
+inline std::optional<std::string> enter_private_namespaces() {
+  if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return "no private namespaces here";
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "cannot make the mounts private";
+  if (::mount("bpf", "/sys/fs/bpf", "bpf", 0, nullptr) != 0) return "cannot mount a BPF file system";
+  if (std::system("ip link set lo up") != 0) return "cannot set the loopback up";
+  return std::nullopt;
+}
+
+// A cgroup of this benchmark's own under the cgroup-v2 mount, removed at the end.
+class BenchCgroup {
+ public:
+  BenchCgroup() {
+    std::ifstream mounts("/proc/mounts");
+    std::string device, folder, type, rest;
+    while (mounts >> device >> folder >> type && std::getline(mounts, rest)) {
+      if (type != "cgroup2") continue;
+      path_ = std::filesystem::path(folder) / ("hm-bench-" + std::to_string(::getpid()));
+      std::error_code ec;
+      if (!std::filesystem::create_directory(path_, ec)) path_.clear();
+      return;
+    }
+  }
+  ~BenchCgroup() {
+    if (!path_.empty()) ::rmdir(path_.c_str());
+  }
+  BenchCgroup(const BenchCgroup&) = delete;
+  BenchCgroup& operator=(const BenchCgroup&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The elapsed_ms of each "apply ok" line of a wfp-diag.log.
+inline std::vector<double> apply_times(const std::filesystem::path& log) {
+  static const std::regex ok(R"(\[wfp\] apply ok, added=\d+ removed=\d+ elapsed_ms=(\d+))");
+  std::vector<double> out;
+  const std::string text = file_text(log);
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), ok); it != std::sregex_iterator(); ++it)
+    out.push_back(std::stod((*it)[1]));
+  return out;
+}
+
+// The engine service as built, on a socket in `dir` with its state there and its application
+// marks on `cgroup`, and in front of it the program as built, copied into `dir`/app (its data
+// folder) and started with --hidden-test on `display`. The program is killed and the service
+// stopped (SIGTERM, as its unit is) when the object goes.
+class ProgramThroughService {
+ public:
+  ProgramThroughService(const std::filesystem::path& dir, const std::string& display)
+      : dir_(dir), app_dir_(dir / "app"), env_(environment_with_display(display)) {
+    std::filesystem::create_directories(app_dir_);
+  }
+
+  // False when the service does not listen within a minute.
+  bool start_service(const std::filesystem::path& engine, const std::filesystem::path& cgroup) {
+    std::vector<std::string> env = env_;
+    env.push_back("ENGINE_LOG=" + (dir_ / "engine.log").string());
+    service_.emplace(std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>\"$ENGINE_LOG\"", engine.string(),
+                                              "--socket=" + (dir_ / "engine.sock").string(),
+                                              "--state-dir=" + (dir_ / "state").string(),
+                                              "--cgroup=" + cgroup.string()},
+                     std::move(env), SIGTERM);
+    const auto listening = [&] { return file_text(dir_ / "engine.log").find("listening on") != std::string::npos; };
+    const auto start = std::chrono::steady_clock::now();
+    while (!listening() && std::chrono::steady_clock::now() - start < std::chrono::seconds(60))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return service_->pid() != 0 && listening();
+  }
+
+  // The program's data folder: its blocklist.json and config.json go there before it starts.
+  const std::filesystem::path& app_dir() const { return app_dir_; }
+  std::filesystem::path diag_log() const { return app_dir_ / "wfp-diag.log"; }
+
+  void start_program(const std::filesystem::path& program) {
+    std::filesystem::copy_file(program, app_dir_ / "harrowmark");
+    std::vector<std::string> env = env_;
+    env.push_back("HARROWMARK_ENGINE_SOCKET=" + (dir_ / "engine.sock").string());
+    env.push_back("XDG_STATE_HOME=" + (dir_ / "xdg-state").string());
+    env.push_back("XDG_CONFIG_HOME=" + (dir_ / "xdg-config").string());
+    program_.emplace(std::vector<std::string>{(app_dir_ / "harrowmark").string(), "--hidden-test"}, std::move(env));
+  }
+
+  // Waits up to `limit` for `count` committed applies; their elapsed_ms, fewer when they did not come.
+  std::vector<double> wait_for_applies(std::size_t count, std::chrono::seconds limit) const {
+    std::vector<double> times = apply_times(diag_log());
+    for (auto start = std::chrono::steady_clock::now(); times.size() < count && std::chrono::steady_clock::now() - start < limit;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      times = apply_times(diag_log());
+    }
+    return times;
+  }
+
+  pid_t service_pid() const { return service_ ? service_->pid() : 0; }
+  pid_t program_pid() const { return program_ ? program_->pid() : 0; }
+
+ private:
+  std::filesystem::path dir_, app_dir_;
+  std::vector<std::string> env_;
+  // Declared in this order so that the program goes before the service.
+  std::optional<ChildProcess> service_, program_;
+};
+
+// The exit status of `program` (a copy of bash) run in `cgroup` to open a TCP connection to
+// 127.0.0.1:`port`: 0 when it connected, 1 when the connect failed, 126 when it could not
+// join the cgroup.
+inline int connect_from(const std::filesystem::path& program, const std::filesystem::path& cgroup, std::uint16_t port) {
+  const std::string procs = (cgroup / "cgroup.procs").string();
+  const std::string script = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port);
+  const std::string path = program.string();
+  pid_t child = ::fork();
+  if (child == 0) {
+    int fd = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || ::write(fd, "0", 1) != 1) ::_exit(126);
+    ::close(fd);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+    const char* argv[] = {"bash", "-c", script.c_str(), nullptr};
+    ::execv(path.c_str(), const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // A run of the CI's smoke kind (--benchmark_min_time below a second) measures briefly.
