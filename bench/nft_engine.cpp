@@ -33,12 +33,22 @@
 #include "wfp/filter_removal.hpp"
 #include "wfp/wfp_session.hpp"
 
+// Last: it brings the X headers, whose macros clash with names above.
+#include "process_runs.hpp"
+
 namespace hm {
 namespace {
 
 constexpr std::uint32_t BLOCKED_V4 = 0x0B16212C;  // 11.22.33.44
 constexpr std::uint8_t BLOCKED_V6[16] = {0x2a, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};  // 2a00:1::1
 constexpr std::uint16_t PORT = 8080;
+
+// The table's size: about as many ranges as every country of the built-in table gives, or a
+// tenth of them in a smoke run, which only checks that each benchmark still runs.
+struct TableSize {
+  std::size_t v4 = 356'000, v6 = 346'000;
+  std::int64_t connects = 100'000;  // blocked connects per family during commits
+} g_size;
 
 // Moves this thread into a new private network namespace whose loopback carries the test
 // addresses; its descriptor, or -1.
@@ -253,12 +263,6 @@ void BM_FirstApply(benchmark::State& state) {
   state.counters["service_ms"] = median(service);
   state.counters["ratio"] = median(service) / median(in_process);
 }
-BENCHMARK(BM_FirstApply)
-    ->Args({300000, 0})
-    ->Args({356000, 346000})
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(3);
 
 // An apply that changes 1 % of about 700k ranges, and one that changes none (args: percent,
 // persistent), in the process and through the service in turn, as BM_FirstApply. Persistent
@@ -270,7 +274,7 @@ void BM_ReplaceChanging(benchmark::State& state) {
   auto local = open_bench(state, false, persistent);
   auto remote = open_bench(state, true, persistent);
   if (!local || !remote) return;
-  const std::size_t v4 = 356000, v6 = 346000;
+  const std::size_t v4 = g_size.v4, v6 = g_size.v6;
   const std::size_t moved = v4 * static_cast<std::size_t>(state.range(0)) / 100;
   const auto original = country_filters(v4, v6, 0, persistent);
   const auto changed = country_filters(v4, v6, moved, persistent);
@@ -300,15 +304,6 @@ void BM_ReplaceChanging(benchmark::State& state) {
   const auto record_bytes = std::filesystem::file_size(local->record_file(), ec);
   state.counters["record_mb"] = ec ? 0.0 : static_cast<double>(record_bytes) / (1 << 20);
 }
-BENCHMARK(BM_ReplaceChanging)
-    ->ArgNames({"percent", "persistent"})
-    ->Args({1, 0})
-    ->Args({0, 0})
-    ->Args({1, 1})
-    ->Args({0, 1})
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(4);
 
 // 0 when a TCP connection to the address is made.
 int connect_once(bool v6) {
@@ -380,8 +375,8 @@ void BM_BlockedConnectsDuringCommits(benchmark::State& state) {
   auto b = open_bench(state, state.range(1) != 0);
   if (!b) return;
   Servers servers;
-  auto original = country_filters(356000, 346000);
-  auto changed = country_filters(356000, 346000, 3560);
+  auto original = country_filters(g_size.v4, g_size.v6);
+  auto changed = country_filters(g_size.v4, g_size.v6, g_size.v4 / 100);
   add_test_blocks(original);
   add_test_blocks(changed);
   if (!replace(*b, original)) return state.SkipWithError("first commit failed");
@@ -409,12 +404,6 @@ void BM_BlockedConnectsDuringCommits(benchmark::State& state) {
   // Connects refused while no commit went through would prove nothing.
   if (failed != 0) state.SkipWithError("a commit failed");
 }
-BENCHMARK(BM_BlockedConnectsDuringCommits)
-    ->ArgsProduct({{100000}, {0, 1}})
-    ->ArgNames({"per_family", "service"})
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
 
 struct DropClock {
   std::mutex mutex;
@@ -482,7 +471,6 @@ void BM_DropEventLatency(benchmark::State& state) {
   state.counters["p50_us"] = median(service);
   state.counters["in_process_p50_us"] = median(in_process);
 }
-BENCHMARK(BM_DropEventLatency)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // Refused connects at a steady rate (arg: connects a second, from four threads) for 2 s, with the
 // engine in the process: the share of them that reach the subscriber as drop events
@@ -538,7 +526,6 @@ void BM_DropEventsAtRate(benchmark::State& state) {
   state.counters["delivered_pct"] = total == 0 ? 0 : 100.0 * static_cast<double>(count.delivered) / total;
   state.counters["lost"] = static_cast<double>(count.lost);
 }
-BENCHMARK(BM_DropEventsAtRate)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A TCP listener on 127.0.0.1 in the network namespace of the calling thread.
 class LoopbackTarget {
@@ -587,7 +574,7 @@ constexpr int DROPS_PER_ROUND = 20;
 void BM_FullTableConnectAndDrop(benchmark::State& state) {
   auto b = open_bench(state);
   if (!b) return;
-  auto filters = country_filters(356000, 346000);
+  auto filters = country_filters(g_size.v4, g_size.v6);
   add_test_blocks(filters);
   if (!replace(*b, filters)) return state.SkipWithError("commit failed");
   DropClock clock;
@@ -644,7 +631,52 @@ void BM_FullTableConnectAndDrop(benchmark::State& state) {
   state.counters["overhead_us"] = median(with_samples) - median(without_samples);
   state.counters["drop_p50_us"] = median(drops);
 }
-BENCHMARK(BM_FullTableConnectAndDrop)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void register_benchmarks() {
+  const auto v4 = static_cast<std::int64_t>(g_size.v4), v6 = static_cast<std::int64_t>(g_size.v6);
+  benchmark::RegisterBenchmark("BM_FirstApply", BM_FirstApply)
+      ->Args({v4 * 300 / 356, 0})
+      ->Args({v4, v6})
+      ->Unit(benchmark::kMillisecond)
+      ->UseManualTime()
+      ->Iterations(3);
+  benchmark::RegisterBenchmark("BM_ReplaceChanging", BM_ReplaceChanging)
+      ->ArgNames({"percent", "persistent"})
+      ->Args({1, 0})
+      ->Args({0, 0})
+      ->Args({1, 1})
+      ->Args({0, 1})
+      ->Unit(benchmark::kMillisecond)
+      ->UseManualTime()
+      ->Iterations(4);
+  benchmark::RegisterBenchmark("BM_BlockedConnectsDuringCommits", BM_BlockedConnectsDuringCommits)
+      ->ArgsProduct({{g_size.connects}, {0, 1}})
+      ->ArgNames({"per_family", "service"})
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("BM_DropEventLatency", BM_DropEventLatency)
+      ->UseManualTime()
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("BM_DropEventsAtRate", BM_DropEventsAtRate)
+      ->Arg(100000)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("BM_FullTableConnectAndDrop", BM_FullTableConnectAndDrop)
+      ->Iterations(20)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+}
 
 }  // namespace
 }  // namespace hm
+
+int main(int argc, char** argv) {
+  if (hm::bench::smoke_run(argc, argv)) hm::g_size = {35'600, 34'600, 10'000};
+  hm::register_benchmarks();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
