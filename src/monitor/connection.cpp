@@ -1,6 +1,7 @@
 #include "monitor/connection.hpp"
 
 #include <atomic>
+#include <cstring>
 
 namespace hm {
 
@@ -75,3 +76,18 @@ std::string process_name_of(std::string_view exe_path) {
 }
 
 }  // namespace hm
+
+std::size_t std::hash<hm::ConnKey>::operator()(const hm::ConnKey& key) const noexcept {
+  const auto words = [](const hm::IpAddr& ip) {
+    std::uint64_t halves[2];
+    std::memcpy(halves, ip.bytes.data(), sizeof halves);
+    return halves[0] * 0x9E3779B97F4A7C15ull ^ halves[1] * 0xC2B2AE3D27D4EB4Full ^
+           static_cast<std::uint64_t>(ip.family);
+  };
+  std::uint64_t h = words(key.local.ip) * 0x165667B19E3779F9ull ^ words(key.remote.ip);
+  h ^= (std::uint64_t{key.local.port} << 48 | std::uint64_t{key.remote.port} << 32 | key.pid) * 0xFF51AFD7ED558CCDull;
+  h ^= static_cast<std::uint64_t>(key.proto);
+  h ^= h >> 31;
+  h *= 0x94D049BB133111EBull;
+  return static_cast<std::size_t>(h ^ h >> 29);
+}

@@ -106,12 +106,9 @@ using MonitorMsg = std::variant<NewConn, ConnEnded, ConnSnapshot>;
 
 }  // namespace hm
 
+// By the words of the addresses, not byte by byte: a poll looks up every row of the tables, tens
+// of thousands on a busy machine.
 template <>
 struct std::hash<hm::ConnKey> {
-  std::size_t operator()(const hm::ConnKey& k) const noexcept {
-    std::size_t h = std::hash<hm::SocketAddr>{}(k.local);
-    h = h * 1099511628211ull ^ std::hash<hm::SocketAddr>{}(k.remote);
-    h = h * 1099511628211ull ^ k.pid;
-    return h * 31u + static_cast<std::size_t>(k.proto);
-  }
+  std::size_t operator()(const hm::ConnKey& key) const noexcept;
 };

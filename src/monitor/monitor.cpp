@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -56,21 +55,6 @@ const ConnectionMonitor::ProcessNames& ConnectionMonitor::process_names(
   return process_cache_.emplace(key, std::move(names)).first->second;
 }
 
-std::size_t ConnectionMonitor::ConnKeyHash::operator()(const ConnKey& key) const noexcept {
-  const auto words = [](const IpAddr& ip) {
-    std::uint64_t halves[2];
-    std::memcpy(halves, ip.bytes.data(), sizeof halves);
-    return halves[0] * 0x9E3779B97F4A7C15ull ^ halves[1] * 0xC2B2AE3D27D4EB4Full ^
-           static_cast<std::uint64_t>(ip.family);
-  };
-  std::uint64_t h = words(key.local.ip) * 0x165667B19E3779F9ull ^ words(key.remote.ip);
-  h ^= (std::uint64_t{key.local.port} << 48 | std::uint64_t{key.remote.port} << 32 | key.pid) * 0xFF51AFD7ED558CCDull;
-  h ^= static_cast<std::uint64_t>(key.proto);
-  h ^= h >> 31;
-  h *= 0x94D049BB133111EBull;
-  return static_cast<std::size_t>(h ^ h >> 29);
-}
-
 bool ConnectionMonitor::poll(Sender<MonitorMsg>& out) {
   read_socket_rows(tables_, rows_, table_buffer_);
   // Rows equal to the last poll's give what that poll gave: no connection new or gone, and
@@ -110,7 +94,7 @@ bool ConnectionMonitor::track(const std::vector<SocketRow>& rows, Sender<Monitor
   // passed that test when it was new, and so did a row equal to a kept row of the last poll.
   const std::uint64_t poll_number = ++polls_;
   known_of_row_.assign(rows.size(), nullptr);
-  std::unordered_map<ConnKey, const SocketRow*, ConnKeyHash> fresh;
+  std::unordered_map<ConnKey, const SocketRow*> fresh;
   std::vector<std::size_t> fresh_rows;
   std::size_t seen = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {

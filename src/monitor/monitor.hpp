@@ -66,12 +66,6 @@ class ConnectionMonitor {
     std::size_t index;
     std::uint64_t seen_in_poll = 0;
   };
-  // Keys are hashed by the words of their addresses, not byte by byte: a poll looks up every
-  // row of the tables, tens of thousands on a busy machine.
-  struct ConnKeyHash {
-    std::size_t operator()(const ConnKey& key) const noexcept;
-  };
-
   // Follows the connections through this poll's rows: `NewConn` for each new one, `ConnEnded`
   // for each gone, `changed` set when any came, went or changed state; false as soon as a
   // send fails.
@@ -85,7 +79,7 @@ class ConnectionMonitor {
   ProcessInfo& processes_;
   std::shared_ptr<const IpTables> ip_tables_;
   UtcClock clock_;
-  std::unordered_map<ConnKey, Known, ConnKeyHash> known_;
+  std::unordered_map<ConnKey, Known> known_;
   std::uint64_t polls_ = 0;
   // This poll's rows and the last poll's, and the room the tables are read into: kept, so a
   // poll allocates nothing for them, and a poll whose rows are the last poll's changes nothing.
