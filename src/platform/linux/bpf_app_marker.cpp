@@ -24,6 +24,7 @@
 #include "app_marker.skel.h"
 #include "platform/linux/app_marker.hpp"
 #include "platform/linux/bpf/app_marker_abi.h"
+#include "platform/linux/errno_text.hpp"
 
 namespace hm {
 namespace {
@@ -31,8 +32,6 @@ namespace {
 // Names of the pins in a pin folder: the map, then one link per program in programs() order.
 constexpr const char* MAP_PIN_NAME = "marks";
 constexpr std::array<const char*, 5> LINK_PIN_NAMES = {"sock_create", "connect4", "connect6", "sendmsg4", "sendmsg6"};
-
-std::string errno_text(int error) { return std::strerror(error); }
 
 // libbpf reports why a load failed (the verifier's log among it) through its print callback;
 // while an attach runs, its warnings are kept for the error text.

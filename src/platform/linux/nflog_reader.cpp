@@ -17,13 +17,12 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/linux/errno_text.hpp"
 #include "platform/linux/netlink_buffer.hpp"
 
 namespace hm {
 
 namespace {
-
-std::string errno_text(int error) { return std::strerror(error); }
 
 // The socket holds this much while the reader is behind: some 30,000 logged packets.
 constexpr int RECEIVE_BUFFER_BYTES = 32 << 20;

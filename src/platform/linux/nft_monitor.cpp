@@ -19,6 +19,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/linux/errno_text.hpp"
 #include "platform/linux/netlink_buffer.hpp"
 #include "platform/linux/nft_netlink.hpp"
 #include "platform/linux/nftnl_owned.hpp"
@@ -29,8 +30,6 @@ namespace {
 
 // Room for the announcements of a foreign commit of some hundred thousand elements.
 constexpr int RECEIVE_BUFFER_BYTES = 32 << 20;
-
-std::string errno_text(int error) { return std::strerror(error); }
 
 // The table and the object one announcement is about, and what happened, in words.
 struct Announcement {

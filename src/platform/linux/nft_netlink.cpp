@@ -23,6 +23,7 @@
 #include <set>
 #include <span>
 
+#include "platform/linux/errno_text.hpp"
 #include "platform/linux/netlink_buffer.hpp"
 #include "platform/linux/nftnl_owned.hpp"
 
@@ -119,8 +120,6 @@ nftnl_expr* verdict(int code) {
   nftnl_expr_set_u32(e, NFTNL_EXPR_IMM_VERDICT, static_cast<std::uint32_t>(code));
   return e;
 }
-
-std::string errno_text(int error) { return std::strerror(error); }
 
 }  // namespace
 

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/linux/errno_text.hpp"
+
 namespace hm {
 
 namespace {
@@ -17,8 +19,6 @@ namespace {
 // What can change the file a name in a folder stands for, and the folder itself going.
 constexpr std::uint32_t FOLDER_EVENTS = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
                                         IN_MOVE_SELF | IN_ONLYDIR;
-
-std::string errno_text(int error) { return std::strerror(error); }
 
 }  // namespace
 
