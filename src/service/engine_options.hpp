@@ -8,10 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "service/engine_protocol.hpp"
+
 namespace hm {
 
 struct EngineServiceOptions {
-  std::filesystem::path socket = "/run/harrowmark/engine.sock";
+  std::filesystem::path socket{engine_protocol::DEFAULT_SOCKET};
   std::filesystem::path state_dir = "/var/lib/harrowmark";  // the engine's record
   // The cgroup-v2 folder whose processes per-application rules see (its descendants too); none:
   // the cgroup-v2 root.

@@ -715,21 +715,6 @@ ServiceMessage status_reply(RequestType to, std::uint32_t status) {
   }
 }
 
-void EnumEntries::add(std::uint64_t id, Owner owner, const WfpFilter& filter) {
-  Entry e;
-  e.id = id;
-  e.owner = owner;
-  const int slot = range_slot_of(filter);
-  if (!shapes.empty() && !entries.empty() && same_shape(shapes[entries.back().shape], filter)) {
-    e.shape = entries.back().shape;
-  } else {
-    shapes.push_back(filter);
-    e.shape = static_cast<std::uint32_t>(shapes.size() - 1);
-  }
-  if (slot >= 0) e.range = filter.conditions[static_cast<std::size_t>(slot)];
-  entries.push_back(std::move(e));
-}
-
 void EnumEntries::filter_into(std::size_t i, WfpFilter& out) const {
   const Entry& e = entries[i];
   out = shapes[e.shape];
@@ -778,11 +763,6 @@ void FilterEntriesWriter::finish() {
   };
   put32(start_, static_cast<std::uint32_t>(out_.size() - start_ - 4));
   put32(start_ + 4 + 1 + 4, count_);
-}
-
-void encode_filter_shape(const WfpFilter& filter, std::string& out) {
-  Writer w(out);
-  w.filter(filter, range_slot_of(filter));
 }
 
 }  // namespace hm::engine_protocol

@@ -20,6 +20,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,6 +34,28 @@
 #include "platform/wfp_filter_store.hpp"
 
 namespace hm::engine_protocol {
+
+// Bytes read from the socket: grown by a whole read's room before each read and cut back to what
+// came, so its new bytes are left as they are rather than zeroed first.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  template <class U>
+  void construct(U* at) noexcept {
+    ::new (static_cast<void*>(at)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* at, Args&&... args) {
+    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+  }
+};
+using ReadBuffer = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
+
+// Where the service listens unless told otherwise.
+inline constexpr std::string_view DEFAULT_SOCKET = "/run/harrowmark/engine.sock";
 
 inline constexpr std::uint32_t MAGIC = 0x53454D48;  // "HMES"
 inline constexpr std::uint16_t VERSION = 1;
@@ -183,7 +207,6 @@ struct EnumEntries {
   std::vector<WfpFilter> shapes;  // each as the first filter of its run came
   std::vector<Entry> entries;
 
-  void add(std::uint64_t id, Owner owner, const WfpFilter& filter);
   // The whole filter of entry `i` into `out`, whose storage is used again.
   void filter_into(std::size_t i, WfpFilter& out) const;
   std::size_t size() const { return entries.size(); }
@@ -276,9 +299,5 @@ ServiceMessage status_reply(RequestType to, std::uint32_t status);
 bool same_shape(const WfpFilter& a, const WfpFilter& b);
 // Whether a request carrying `filter` keeps within the limits above.
 bool fits_limits(const WfpFilter& filter);
-
-// The bytes of `filter` as a message holds it, with the data of its first address range left
-// zero: equal for filters that differ only in that range.
-void encode_filter_shape(const WfpFilter& filter, std::string& out);
 
 }  // namespace hm::engine_protocol

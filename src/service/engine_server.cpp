@@ -111,7 +111,7 @@ class ConnectionReader {
 
  private:
   int fd_;
-  std::vector<std::uint8_t> buffer_;
+  ep::ReadBuffer buffer_;
   std::size_t pos_ = 0;
   std::deque<int> fds_;
 };

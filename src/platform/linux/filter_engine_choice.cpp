@@ -7,6 +7,7 @@
 
 #include "platform/linux/wfp_engine_client.hpp"
 #include "platform/wfp_engine_sim.hpp"
+#include "service/engine_protocol.hpp"
 
 namespace hm {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 std::filesystem::path engine_socket() {
   const char* socket = std::getenv("HARROWMARK_ENGINE_SOCKET");
   if (socket && *socket == '/') return socket;
-  return "/run/harrowmark/engine.sock";
+  return std::filesystem::path(engine_protocol::DEFAULT_SOCKET);
 }
 
 bool stand_in_asked() {

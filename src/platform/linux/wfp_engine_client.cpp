@@ -665,7 +665,7 @@ class WfpEngineClient::Link {
   }
 
   void read_loop() {
-    std::vector<std::uint8_t> buffer;
+    ep::ReadBuffer buffer;
     std::size_t pos = 0;
     bool going = true;
     while (going) {
