@@ -930,6 +930,16 @@ std::optional<std::uint64_t> WfpEngineSim::record(const UndoLog& undo) {
   const std::vector<IdRun> new_ones = runs_without(added, deleted);
 
   std::string lines;
+  // A change as large as what the file holds (the first apply of a whole rule set) is written
+  // as a snapshot at once: it costs the same, and the next change need not write it again. It
+  // is known as soon as the lines reach that size, before the rest is written out for nothing.
+  const auto as_large_as_the_file = [&] {
+    return lines.size() >= JOURNAL_MIN_BYTES_BEFORE_SNAPSHOT && lines.size() + journal_bytes_ >= snapshot_bytes_;
+  };
+  const auto snapshot = [&]() -> std::optional<std::uint64_t> {
+    if (!write_snapshot()) return std::nullopt;
+    return 0;
+  };
   // Persistent filters that are gone, as runs of ids.
   IdRun gone{0, 0};
   auto flush_gone = [&] {
@@ -955,8 +965,10 @@ std::optional<std::uint64_t> WfpEngineSim::record(const UndoLog& undo) {
   // Persistent filters that are new.
   for (const IdRun& run : new_ones) {
     for (std::uint64_t id = run.first; id < run.first + run.count; ++id) {
-      if (const CompactFilter* now = filters_.find(id); now && now->shape().persistent)
+      if (const CompactFilter* now = filters_.find(id); now && now->shape().persistent) {
         append_filter_line(lines, id, *now);
+        if (as_large_as_the_file()) return snapshot();
+      }
     }
   }
   for (const Guid& key : providers) {
@@ -970,12 +982,7 @@ std::optional<std::uint64_t> WfpEngineSim::record(const UndoLog& undo) {
     else append_sublayer_deletion(lines, key);
   }
   lines += "next-filter-id\t" + std::to_string(next_filter_id_) + "\n";
-  // A change as large as what the file holds (the first apply of a whole rule set) is written
-  // as a snapshot at once: it costs the same, and the next change need not write it again.
-  if (lines.size() >= JOURNAL_MIN_BYTES_BEFORE_SNAPSHOT && lines.size() + journal_bytes_ >= snapshot_bytes_) {
-    if (!write_snapshot()) return std::nullopt;
-    return 0;
-  }
+  if (as_large_as_the_file()) return snapshot();
 
   const std::uint64_t stamp = next_stamp_++;
   const std::string block = journal_block(stamp, lines);

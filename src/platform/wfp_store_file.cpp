@@ -222,20 +222,20 @@ struct Block {
   std::string_view lines;
 };
 
-// The place of the next journal entry at or after `from`, at the start of a line.
+// The place of the next journal entry at or after `from`, at the start of a line. Line by line:
+// each line is looked at once, however far the next entry lies.
 std::size_t next_entry(std::string_view journal, std::size_t from) {
-  std::size_t best = std::string_view::npos;
-  for (std::string_view tag : {BLOCK_TAG, WITHDRAW_TAG}) {
-    for (std::size_t at = from; at < journal.size(); ++at) {
-      at = journal.find(tag, at);
-      if (at == std::string_view::npos) break;
-      if (at == 0 || journal[at - 1] == '\n') {
-        best = std::min(best, at);
-        break;
-      }
+  std::size_t at = from;
+  while (at < journal.size()) {
+    if (at == 0 || journal[at - 1] == '\n') {
+      const std::string_view rest = journal.substr(at);
+      if (rest.starts_with(BLOCK_TAG) || rest.starts_with(WITHDRAW_TAG)) return at;
     }
+    at = journal.find('\n', at);
+    if (at == std::string_view::npos) break;
+    ++at;
   }
-  return best;
+  return std::string_view::npos;
 }
 
 }  // namespace
