@@ -207,7 +207,7 @@ void BM_RenameToRefused(benchmark::State& state) {
   filter.conditions = {hm::WfpAppIdEquals{app}};
   if (api.filter_add(s, filter, id) != 0) return state.SkipWithError("the application filter was not added");
   Target target(SOCK_STREAM);
-  if (connect_from(exe, (*cgroup)->path(), target.port()) == 0) return state.SkipWithError("the blocked program connected");
+  if (connect_from(exe, **cgroup, target.port()) == 0) return state.SkipWithError("the blocked program connected");
   std::vector<double> after, runs;
   for (auto _ : state) {
     const std::filesystem::path update = folder / "app.new";
@@ -217,7 +217,7 @@ void BM_RenameToRefused(benchmark::State& state) {
     bool refused = false;
     while (!refused && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
       const auto run = std::chrono::steady_clock::now();
-      refused = connect_from(exe, (*cgroup)->path(), target.port()) != 0;
+      refused = connect_from(exe, **cgroup, target.port()) != 0;
       runs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - run).count());
     }
     if (!refused) {

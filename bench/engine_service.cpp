@@ -24,8 +24,9 @@ void BM_ProgramAppliesThroughService(benchmark::State& state) {
   std::optional<hm::bench::PrivateXServer> x;
   if (!hm::bench::start_x_server(x, "1440x900x24")) return state.SkipWithError("no X server (Xvfb) for the program");
   if (auto why = hm::bench::enter_private_namespaces()) return state.SkipWithError(why->c_str());
-  hm::bench::BenchCgroup cgroup;
-  if (cgroup.path().empty()) return state.SkipWithError("cannot make a cgroup of its own");
+  auto made = hm::test::TestCgroup::create();
+  if (!made) return state.SkipWithError(made.error().c_str());
+  const hm::test::TestCgroup& cgroup = **made;
   const hm::Blocklist blocklist = hm::bench::every_country();
   std::vector<double> firsts, seconds, shares;
   double window_peak = 0, service_peak = 0;

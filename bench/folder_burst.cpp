@@ -67,7 +67,7 @@ class LoopbackListener {
 
 // Whether a run of `program` in `cgroup` is refused its connect; nothing when the probe itself
 // failed (the program could not join the cgroup or start).
-std::optional<bool> refused(const std::filesystem::path& program, const std::filesystem::path& cgroup,
+std::optional<bool> refused(const std::filesystem::path& program, const hm::test::TestCgroup& cgroup,
                             const LoopbackListener& listener) {
   const int status = hm::bench::connect_from(program, cgroup, listener.port());
   listener.drain();
@@ -120,8 +120,9 @@ void BM_FolderBurstEnforced(benchmark::State& state) {
   if (!hm::bench::start_x_server(x, "1440x900x24")) return state.SkipWithError("no X server (Xvfb) for the program");
   static const std::optional<std::string> namespaces = hm::bench::enter_private_namespaces();
   if (namespaces) return state.SkipWithError(namespaces->c_str());
-  hm::bench::BenchCgroup cgroup;
-  if (cgroup.path().empty()) return state.SkipWithError("cannot make a cgroup of its own");
+  auto made = hm::test::TestCgroup::create();
+  if (!made) return state.SkipWithError(made.error().c_str());
+  const hm::test::TestCgroup& cgroup = **made;
   const LoopbackListener listener;
   if (listener.port() == 0) return state.SkipWithError("no loopback listener");
   const std::filesystem::path bash = std::filesystem::canonical("/bin/bash");
@@ -149,7 +150,7 @@ void BM_FolderBurstEnforced(benchmark::State& state) {
     if (!wait_for_quiet_filters(run)) return state.SkipWithError("the start's applies did not end within ten minutes");
     // With the filters in place a program outside the folder connects: a refusal later is the
     // folder rule's.
-    if (refused(staged.front(), cgroup.path(), listener) != false)
+    if (refused(staged.front(), cgroup, listener) != false)
       return state.SkipWithError("a program outside the blocked folder cannot connect");
 
     const std::size_t applies_before = hm::bench::apply_times(run.diag_log()).size();
@@ -161,7 +162,7 @@ void BM_FolderBurstEnforced(benchmark::State& state) {
     const auto last = std::chrono::steady_clock::now();
     std::optional<bool> blocked = false;
     while (blocked == false && std::chrono::steady_clock::now() - last < ENFORCE_LIMIT) {
-      blocked = refused(landed.back(), cgroup.path(), listener);
+      blocked = refused(landed.back(), cgroup, listener);
       if (blocked == false) std::this_thread::sleep_for(20ms);
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - last).count();
@@ -169,7 +170,7 @@ void BM_FolderBurstEnforced(benchmark::State& state) {
     if (!*blocked) return state.SkipWithError("the last program was never refused");
     const std::vector<double> times = hm::bench::apply_times(run.diag_log());
     int blocked_count = 0;
-    for (const auto& program : landed) blocked_count += refused(program, cgroup.path(), listener) == true;
+    for (const auto& program : landed) blocked_count += refused(program, cgroup, listener) == true;
     state.SetIterationTime(seconds);
     state.counters["last_enforced_s"] = seconds;
     state.counters["applies"] = static_cast<double>(times.size() - applies_before);

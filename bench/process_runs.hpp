@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 // Ours before X11's, whose macros (Bool) would break them.
+#include "../tests/support/kernel_sandbox.hpp"
 #include "config/blocklist.hpp"
 #include "lokar/ip_tables.hpp"
 
@@ -295,37 +296,10 @@ inline Blocklist every_country() {
 // This process in network and mount namespaces of its own (the programs it starts follow it),
 // with a BPF file system of its own at /sys/fs/bpf; why not, or nothing.
 inline std::optional<std::string> enter_private_namespaces() {
-  if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return "no private namespaces here";
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "cannot make the mounts private";
+  if (auto entered = test::enter_private_namespaces(); !entered) return entered.error();
   if (::mount("bpf", "/sys/fs/bpf", "bpf", 0, nullptr) != 0) return "cannot mount a BPF file system";
-  if (std::system("ip link set lo up") != 0) return "cannot set the loopback up";
   return std::nullopt;
 }
-
-// A cgroup of this benchmark's own under the cgroup-v2 mount, removed at the end.
-class BenchCgroup {
- public:
-  BenchCgroup() {
-    std::ifstream mounts("/proc/mounts");
-    std::string device, folder, type, rest;
-    while (mounts >> device >> folder >> type && std::getline(mounts, rest)) {
-      if (type != "cgroup2") continue;
-      path_ = std::filesystem::path(folder) / ("hm-bench-" + std::to_string(::getpid()));
-      std::error_code ec;
-      if (!std::filesystem::create_directory(path_, ec)) path_.clear();
-      return;
-    }
-  }
-  ~BenchCgroup() {
-    if (!path_.empty()) ::rmdir(path_.c_str());
-  }
-  BenchCgroup(const BenchCgroup&) = delete;
-  BenchCgroup& operator=(const BenchCgroup&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // The elapsed_ms of each "apply ok" line of a wfp-diag.log.
 inline std::vector<double> apply_times(const std::filesystem::path& log) {
@@ -400,15 +374,12 @@ class ProgramThroughService {
 // The exit status of `program` (a copy of bash) run in `cgroup` to open a TCP connection to
 // 127.0.0.1:`port`: 0 when it connected, 1 when the connect failed, 126 when it could not
 // join the cgroup.
-inline int connect_from(const std::filesystem::path& program, const std::filesystem::path& cgroup, std::uint16_t port) {
-  const std::string procs = (cgroup / "cgroup.procs").string();
+inline int connect_from(const std::filesystem::path& program, const test::TestCgroup& cgroup, std::uint16_t port) {
   const std::string script = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port);
   const std::string path = program.string();
   pid_t child = ::fork();
   if (child == 0) {
-    int fd = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0 || ::write(fd, "0", 1) != 1) ::_exit(126);
-    ::close(fd);
+    if (!cgroup.add("0")) ::_exit(126);
     int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 2);
     const char* argv[] = {"bash", "-c", script.c_str(), nullptr};
