@@ -72,7 +72,6 @@ void SockDiagSocketLists::read(SocketListSet& lists, std::array<bool, 4>& readab
   for (SocketList list : ALL_SOCKET_LISTS) {
     if (dumps(list)) continue;
     readable[index_of(list)] = fallback_->read_list(list, lists[index_of(list)]);
-    if (!readable[index_of(list)]) lists[index_of(list)].clear();
   }
   for (SocketList list : ALL_SOCKET_LISTS)
     if (!readable[index_of(list)]) lists[index_of(list)].clear();
