@@ -88,11 +88,12 @@ target_link_libraries(tcp_client_probe PRIVATE ws2_32)
 add_library(planted_library SHARED ${CMAKE_CURRENT_SOURCE_DIR}/e2e/windows/planted_library.cpp)
 add_executable(library_load_probe ${CMAKE_CURRENT_SOURCE_DIR}/e2e/windows/library_load_probe.cpp)
 target_link_options(library_load_probe PRIVATE -municode)
+add_executable(tray_ready_probe ${CMAKE_CURRENT_SOURCE_DIR}/e2e/windows/tray_ready_probe.cpp)
 file(GLOB HM_WINDOWS_E2E_SCRIPTS CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/e2e/windows/*.sh")
 foreach(script IN LISTS HM_WINDOWS_E2E_SCRIPTS)
   get_filename_component(name "${script}" NAME_WE)
   add_test(NAME e2e.windows.${name}
            COMMAND bash "${script}" "$<TARGET_FILE:harrowmark>" "${HM_WINE_PREFIX}" "$<TARGET_FILE:tcp_client_probe>"
-                   "$<TARGET_FILE:planted_library>" "$<TARGET_FILE:library_load_probe>")
+                   "$<TARGET_FILE:planted_library>" "$<TARGET_FILE:library_load_probe>" "$<TARGET_FILE:tray_ready_probe>")
   set_tests_properties(e2e.windows.${name} PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77 RESOURCE_LOCK program)
 endforeach()

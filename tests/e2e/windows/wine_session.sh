@@ -4,12 +4,14 @@
 # size, keeps the real engine that does not open (Wine has no filtering engine) and says it does
 # not filter, logs a connection that a Windows program makes, and "--remove-all-rules" reports
 # the engine's failure on the standard error stream and exits 0. Arguments: the executable, the
-# build's Wine prefix, tcp_client_probe.exe.
+# build's Wine prefix, tcp_client_probe.exe, two that this script does not use, and
+# tray_ready_probe.exe.
 set -euo pipefail
 source "$(dirname "$0")/../lib/netns.bash"
 source "$(dirname "$0")/../lib/common.bash" "$1"
 source "$(dirname "$0")/../lib/wine.bash"
 probe_source="$3"
+tray_probe="$6"
 command -v xdotool >/dev/null || { echo "SKIP: no xdotool here"; exit 77; }
 
 # The engine is chosen as on Windows: Wine cannot open the filtering engine, which is not a
@@ -30,6 +32,13 @@ wine "$app/harrowmark.exe" --remove-all-rules 2>"$work/remove-stderr" >/dev/null
 [ "$(tr -d '\r' <"$work/remove-stderr")" = "removed 0 persistent WFP filters (err: FwpmEngineOpen0 failed: 0x000006E4)" ] ||
   fail "--remove-all-rules reported: $(cat "$work/remove-stderr")"
 [ ! -e "$app/config.json" ] || fail "--remove-all-rules created config.json"
+
+# The notification area belongs to Wine's desktop process, which a loaded machine may start after
+# the program asks for its icon: the desktop is held open and its taskbar waited for first, as a
+# logon's taskbar is there before the programs it starts.
+wine "$tray_probe" >"$work/tray-probe.txt" 2>/dev/null &
+hm_pids+=("$!")
+hm_wait_for 240 grep -q '^ready' "$work/tray-probe.txt" || fail "no taskbar in Wine: $(cat "$work/tray-probe.txt")"
 
 # Started visibly, from another current folder: the data folder is the executable's.
 cd /
