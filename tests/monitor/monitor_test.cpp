@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -11,6 +10,7 @@
 
 #include "ip_tables_fixture.hpp"
 #include "monitor/socket_rows.hpp"
+#include "../support/temp_dir.hpp"
 
 namespace hm {
 namespace {
@@ -481,9 +481,10 @@ struct StoreFixture : ::testing::Test {
   std::shared_ptr<SettingsStore> store() {
     Config config;
     config.poll_interval_ms = 250;
-    auto dir = std::filesystem::temp_directory_path() / ("hm-monitor-" + std::to_string(::getpid()));
-    return std::make_shared<SettingsStore>(config, Blocklist{}, dir / "config.json", dir / "blocklist.json");
+    return std::make_shared<SettingsStore>(config, Blocklist{}, dir.path() / "config.json",
+                                           dir.path() / "blocklist.json");
   }
+  test::TempDir dir;
 };
 
 TEST_F(StoreFixture, RunMonitorReadsTheIntervalFromTheSettingsEveryPoll) {
