@@ -265,44 +265,59 @@ void BM_FirstApply(benchmark::State& state) {
 }
 
 // An apply that changes 1 % of about 700k ranges, and one that changes none (args: percent,
-// persistent), in the process and through the service in turn, as BM_FirstApply. Persistent
+// persistent), first in the process, then through the service, as many times each. Persistent
 // filters are kept in the engine's record on the disk as well. `round_trips`: the requests of
 // one apply that waited for the service; `messages_sent`: what each replace in the process sent
 // to the kernel; `record_mb`: that engine's record afterwards.
+//
+// One engine at a time: the kernel describes every changed element to anyone listening for
+// table changes, in any network namespace, and the other engine's listener would make this
+// one's commits pay for descriptions a machine with one engine never builds.
 void BM_ReplaceChanging(benchmark::State& state) {
   const bool persistent = state.range(1) != 0;
-  auto local = open_bench(state, false, persistent);
-  auto remote = open_bench(state, true, persistent);
-  if (!local || !remote) return;
   const std::size_t v4 = g_size.v4, v6 = g_size.v6;
   const std::size_t moved = v4 * static_cast<std::size_t>(state.range(0)) / 100;
   const auto original = country_filters(v4, v6, 0, persistent);
   const auto changed = country_filters(v4, v6, moved, persistent);
-  if (!replace(*local, original) || !replace(*remote, original)) return state.SkipWithError("first commit failed");
-  const std::uint64_t messages_before = local->engine->messages_sent();
-  bool flip = false;
+  // The changed set, then the original again, and so on: each replace changes as much.
+  auto nth = [&](std::int64_t i) -> const std::vector<WfpFilter>& { return moved == 0 || i % 2 ? original : changed; };
   std::vector<double> in_process, service;
+  double messages_sent = 0, record_mb = 0;
+  {
+    auto local = open_bench(state, false, persistent);
+    if (!local) return;
+    if (!replace(*local, original)) return state.SkipWithError("first commit failed");
+    const std::uint64_t messages_before = local->engine->messages_sent();
+    for (std::int64_t i = 0; i < state.max_iterations; ++i) {
+      bool ok = true;
+      in_process.push_back(milliseconds_of([&] { return replace(*local, nth(i)); }, ok));
+      if (!ok) return state.SkipWithError("commit failed");
+    }
+    messages_sent = static_cast<double>(local->engine->messages_sent() - messages_before) /
+                    static_cast<double>(state.max_iterations);
+    std::error_code ec;
+    const auto record_bytes = std::filesystem::file_size(local->record_file(), ec);
+    record_mb = ec ? 0.0 : static_cast<double>(record_bytes) / (1 << 20);
+  }
+  auto remote = open_bench(state, true, persistent);
+  if (!remote) return;
+  if (!replace(*remote, original)) return state.SkipWithError("first commit through the service failed");
   std::uint64_t trips = 0;
+  std::int64_t i = 0;
   for (auto _ : state) {
-    flip = !flip;
-    const auto& next = moved == 0 || !flip ? original : changed;
-    bool here = true, there = true;
-    in_process.push_back(milliseconds_of([&] { return replace(*local, next); }, here));
+    bool ok = true;
     const std::uint64_t trips_before = remote->service->client->round_trips();
-    service.push_back(milliseconds_of([&] { return replace(*remote, next); }, there));
+    service.push_back(milliseconds_of([&] { return replace(*remote, nth(i++)); }, ok));
     trips = remote->service->client->round_trips() - trips_before;
-    if (!here || !there) return state.SkipWithError(here ? "commit through the service failed" : "commit failed");
+    if (!ok) return state.SkipWithError("commit through the service failed");
     state.SetIterationTime(service.back() / 1000);
   }
   state.counters["in_process_ms"] = median(in_process);
   state.counters["service_ms"] = median(service);
   state.counters["ratio"] = median(service) / median(in_process);
   state.counters["round_trips"] = static_cast<double>(trips);
-  state.counters["messages_sent"] =
-      static_cast<double>(local->engine->messages_sent() - messages_before) / static_cast<double>(state.iterations());
-  std::error_code ec;
-  const auto record_bytes = std::filesystem::file_size(local->record_file(), ec);
-  state.counters["record_mb"] = ec ? 0.0 : static_cast<double>(record_bytes) / (1 << 20);
+  state.counters["messages_sent"] = messages_sent;
+  state.counters["record_mb"] = record_mb;
 }
 
 // 0 when a TCP connection to the address is made.
@@ -648,7 +663,7 @@ void register_benchmarks() {
       ->Args({0, 1})
       ->Unit(benchmark::kMillisecond)
       ->UseManualTime()
-      ->Iterations(4);
+      ->Iterations(8);
   benchmark::RegisterBenchmark("BM_BlockedConnectsDuringCommits", BM_BlockedConnectsDuringCommits)
       ->ArgsProduct({{g_size.connects}, {0, 1}})
       ->ArgNames({"per_family", "service"})
