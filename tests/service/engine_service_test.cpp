@@ -19,6 +19,8 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <random>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -287,6 +289,87 @@ TEST_F(EngineService, AnApplyIsToldTheEnginesIdsWithoutWaitingPerFilter) {
   EXPECT_EQ(stored_ids(*sim), kept_in_order);
   EXPECT_EQ(client.engine_close(session), 0u);
   EXPECT_TRUE(sim->stored_filters().empty());
+}
+
+// Applies of changed sets, told by the client without waiting, end as the engine alone ends them
+// when it is called filter by filter: the same ids for the caller, the same filters kept. Only
+// the changes reach the engine: the new filters and the deletions no add took back.
+TEST_F(EngineService, AChangedApplyEndsAsTheEngineAloneAndSendsOnlyItsChanges) {
+  hm::test::TempDir reference_dir;
+  WfpEngineSim reference(reference_dir.path() / "record");
+  const WfpSessionHandle session = open(client, true);
+  const WfpSessionHandle direct = open(reference, true);
+  add_objects(client, session, false);
+  add_objects(reference, direct, false);
+
+  using Rules = std::vector<std::pair<std::string, std::vector<std::uint32_t>>>;  // rule, range starts
+  auto filters_of = [](const Rules& rules) {
+    std::vector<WfpFilter> out;
+    for (const auto& [name, lows] : rules)
+      for (std::uint32_t low : lows) out.push_back(range_filter(low, name));
+    return out;
+  };
+  auto spaced = [](std::uint32_t from, std::size_t n) {
+    std::vector<std::uint32_t> lows;
+    for (std::uint32_t i = 0; i < n; ++i) lows.push_back(from + i * 8);
+    return lows;
+  };
+  const Rules base{{"country US v4", spaced(0, 600)}, {"country DE v4", spaced(100'000, 400)}};
+  std::vector<std::pair<std::string, Rules>> cases{{"the first set", base}, {"unchanged", base}};
+  Rules front = base;
+  for (std::size_t i = 0; i < 6; ++i) front[0].second[i] += 2;  // the first ranges moved
+  cases.emplace_back("the first ranges moved", front);
+  Rules middle = base;
+  middle[0].second.insert(middle[0].second.begin() + 300, 300 * 8 - 4);
+  middle[1].second.erase(middle[1].second.begin() + 200);
+  cases.emplace_back("one range in and one out in the middle", middle);
+  cases.emplace_back("a rule gone", Rules{base[1]});
+  cases.emplace_back("a rule back before the others", Rules{base[0], base[1]});
+  Rules twice = base;
+  twice[0].second.insert(twice[0].second.begin() + 10, twice[0].second[10]);
+  cases.emplace_back("a range twice", twice);
+  Rules reversed = base;
+  std::ranges::reverse(reversed[1].second);
+  cases.emplace_back("a rule's ranges in reverse", reversed);
+  std::mt19937 random(11);
+  Rules drift = base;
+  for (int round = 0; round < 24; ++round) {
+    for (auto& [name, lows] : drift) {
+      for (int k = 0; k < 8 && lows.size() > 1; ++k)
+        lows.erase(lows.begin() + static_cast<std::ptrdiff_t>(random() % lows.size()));
+      for (int k = 0; k < 8; ++k) lows.push_back(lows.front() + static_cast<std::uint32_t>(random() % 8000));
+      if (round % 5 != 4) std::ranges::sort(lows);
+    }
+    if (round % 7 == 6) std::ranges::reverse(drift);
+    cases.emplace_back("drift round " + std::to_string(round), drift);
+  }
+
+  // Each engine numbers its filters from a first id of its own.
+  std::optional<std::uint64_t> first, first_of_reference;
+  std::set<std::uint64_t> before;
+  for (const auto& [what, rules] : cases) {
+    SCOPED_TRACE(what);
+    const std::vector<WfpFilter> filters = filters_of(rules);
+    const unsigned adds = sim->call_count(WfpCall::FilterAdd), deletes = sim->call_count(WfpCall::FilterDelete);
+    const std::vector<std::uint64_t> told = replace(client, session, filters);
+    const std::vector<std::uint64_t> given = replace(reference, direct, filters);
+    ASSERT_EQ(told.size(), given.size());
+    if (!first) first = told.front(), first_of_reference = given.front();
+    for (std::size_t i = 0; i < told.size(); ++i) EXPECT_EQ(told[i] - *first, given[i] - *first_of_reference) << i;
+    const auto kept = sim->stored_filters(), expected = reference.stored_filters();
+    ASSERT_EQ(kept.size(), expected.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      EXPECT_EQ(kept[i].id - *first, expected[i].id - *first_of_reference);
+      EXPECT_EQ(kept[i].filter, expected[i].filter);
+    }
+    const std::set<std::uint64_t> after(told.begin(), told.end());
+    const auto not_in = [](const std::set<std::uint64_t>& a, const std::set<std::uint64_t>& b) {
+      return static_cast<unsigned>(std::ranges::count_if(a, [&](std::uint64_t id) { return !b.contains(id); }));
+    };
+    EXPECT_EQ(sim->call_count(WfpCall::FilterAdd) - adds, not_in(after, before) + (told.size() - after.size()));
+    EXPECT_EQ(sim->call_count(WfpCall::FilterDelete) - deletes, not_in(before, after));
+    before = after;
+  }
 }
 
 // What changed the engine's filters between two applies of a session, its own other sessions

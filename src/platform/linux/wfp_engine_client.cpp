@@ -270,6 +270,14 @@ class TxnMirror {
       for (std::uint64_t i = sorted_ && r == next_run_ ? next_offset_ : 0; i < runs_[r].count; ++i)
         visit(runs_[r].first + i);
   }
+  // The deletions that no add took back, in order or by shape.
+  template <class Visit>
+  void untaken_deletes(Visit&& visit) {
+    pending_deletes([&](std::uint64_t id) {
+      const FilterRecord::Entry* e = record_.find(id);
+      if (!e || !(e->flags & FilterRecord::LIVE)) visit(id);
+    });
+  }
 
   // A deletion whose success is known: the filter is there. False: ask the engine.
   bool tell_delete(std::uint64_t id) {
@@ -291,7 +299,6 @@ class TxnMirror {
   struct Told {
     std::uint64_t id = 0;
     bool taken_back = false;
-    bool in_order = false;  // taken back as the next deletion: the two may be held back together
   };
   std::optional<Told> tell_add(const WfpFilter& filter) {
     if (unknown_) return std::nullopt;
@@ -304,7 +311,7 @@ class TxnMirror {
         if (record_.taken_back_by(*e, shape, range)) {
           advance();
           e->flags |= FilterRecord::LIVE;
-          return Told{*candidate, true, true};
+          return Told{*candidate, true};
         }
         // As the engine does once the adds leave the order of the deletions: the deletions
         // left are looked through by shape.
@@ -312,11 +319,11 @@ class TxnMirror {
       }
     }
     if (by_shape_) {
-      if (auto back = take_back_by_shape(shape, range)) return Told{*back, true, false};
+      if (auto back = take_back_by_shape(shape, range)) return Told{*back, true};
     }
     const std::uint64_t id = next_id_++;
     record_.add(id, shape, true, range);
-    return Told{id, false, false};
+    return Told{id, false};
   }
   // An add the engine made, with the id it gave.
   void added(std::uint64_t id, const WfpFilter& filter) {
@@ -744,19 +751,25 @@ struct WfpEngineClient::Session {
   std::optional<std::uint64_t> reading_ahead;  // the enumeration whose next piece was asked for
   std::uint64_t local_enums = 0;
   // A transaction's deletions, and the adds that take deleted filters back, are held back while
-  // nothing else comes between them: a deletion and the add that takes its filter back leave
-  // the engine as it was, so neither is sent. An apply of unchanged rules then sends nothing
-  // but its commit; the rest is sent once something else comes.
+  // only adds come between them: a deletion and the add that takes its filter back leave the
+  // engine as it was, so neither is sent. New filters go at once: with no deletion of the
+  // transaction before them, the engine takes nothing back for them and gives the ids the
+  // client told. An apply then sends its changes alone, the deletions that no add took back
+  // last, with the commit or once something else comes.
   bool holding = false;
+  bool adds_sent = false;  // in this transaction
 
   // Sends what is held back: the deletions that no add took back. With none, the engine holds
   // what the transaction made so far already, and holding goes on.
   void release() {
     if (!holding) return;
-    txn.pending_deletes([&](std::uint64_t id) {
+    txn.untaken_deletes([&](std::uint64_t id) {
       link->stream_delete(id);
       holding = false;
     });
+    // Deletions after adds: the engine takes nothing back any more, where the record would go
+    // on as if every deletion had come first. From here on the engine answers.
+    if (!holding && adds_sent) txn.stop_telling();
   }
 };
 
@@ -885,6 +898,7 @@ std::uint32_t WfpEngineClient::transaction_begin(WfpSessionHandle handle) {
   if (begun->status == wfp_code::ok) {
     s->txn.begin(std::move(begun->facts), s->dynamic);
     s->holding = s->txn.streaming();
+    s->adds_sent = false;
   }
   return begun->status;
 }
@@ -952,8 +966,8 @@ std::uint32_t WfpEngineClient::filter_add(WfpSessionHandle handle, const WfpFilt
     if (refused) return refused;  // the engine would refuse it so, changing nothing
     if (auto told = txn.tell_add(filter)) {
       id = told->id;
-      if (s->holding && told->in_order) return wfp_code::ok;  // it undoes a held deletion
-      s->release();
+      if (s->holding && told->taken_back) return wfp_code::ok;  // it undoes a held deletion
+      s->adds_sent = true;
       const int slot = range_slot_of(filter);
       if (slot >= 0 && s->last_sent && ep::same_shape(*s->last_sent, filter)) {
         s->link->stream_range(told->id, filter.conditions[static_cast<std::size_t>(slot)]);
@@ -965,6 +979,7 @@ std::uint32_t WfpEngineClient::filter_add(WfpSessionHandle handle, const WfpFilt
     }
   }
   s->release();
+  s->adds_sent = true;
   auto reply = s->link->call(ep::request::FilterAdd{filter});
   s->last_sent = filter;
   if (!reply) return reply.error();
@@ -991,9 +1006,16 @@ std::uint32_t WfpEngineClient::filter_delete_by_id(WfpSessionHandle handle, std:
     s->link->stream_delete(id);
     return wfp_code::ok;
   }
+  const bool held = s->holding;
   s->release();
   const std::uint32_t status = status_of(s->link->call(ep::request::FilterDelete{id}));
   if (status == wfp_code::ok && s->txn.open()) s->txn.deleted(id);
+  if (held) {
+    // A deletion the engine saw: an add that takes it back must go too, and takes back held
+    // before it leave the engine's order of deletions apart from the record's.
+    s->holding = false;
+    if (s->txn.adds_began()) s->txn.stop_telling();
+  }
   return status;
 }
 
