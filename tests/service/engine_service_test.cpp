@@ -372,6 +372,27 @@ TEST_F(EngineService, AChangedApplyEndsAsTheEngineAloneAndSendsOnlyItsChanges) {
   }
 }
 
+// A deletion after the adds of a replace took every deleted filter back reaches the engine once,
+// and so do the calls after it.
+TEST_F(EngineService, ADeletionAfterTheAddsReachesTheEngineOnce) {
+  const WfpSessionHandle session = open(client, true);
+  add_objects(client, session, false);
+  const std::vector<std::uint64_t> first = replace(client, session, range_filters(50));
+  ASSERT_EQ(client.transaction_begin(session), 0u);
+  auto listed = list_own_filter_ids(client, session);
+  ASSERT_TRUE(listed);
+  for (std::uint64_t id : *listed) EXPECT_EQ(client.filter_delete_by_id(session, id), 0u);
+  std::uint64_t id = 0;
+  for (const WfpFilter& f : range_filters(50)) EXPECT_EQ(client.filter_add(session, f, id), 0u);
+  EXPECT_EQ(client.filter_delete_by_id(session, first[7]), 0u);
+  EXPECT_EQ(client.filter_add(session, range_filter(9999), id), 0u);
+  ASSERT_EQ(client.transaction_commit(session), 0u);
+  std::vector<std::uint64_t> expected = first;
+  expected.erase(expected.begin() + 7);
+  expected.push_back(id);
+  EXPECT_EQ(stored_ids(*sim), expected);
+}
+
 // What changed the engine's filters between two applies of a session, its own other sessions
 // included, is seen by the next one: the filters it kept from the last are not trusted then.
 TEST_F(EngineService, TheNextApplySeesWhatOthersChanged) {

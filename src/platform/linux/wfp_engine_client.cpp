@@ -995,27 +995,22 @@ std::uint32_t WfpEngineClient::filter_add(WfpSessionHandle handle, const WfpFilt
 std::uint32_t WfpEngineClient::filter_delete_by_id(WfpSessionHandle handle, std::uint64_t id) {
   Session* s = find(handle);
   if (!s) return wfp_code::invalid_handle;
+  if (s->holding && s->txn.adds_began()) {
+    // Deleting after adds took held deletions back: the engine, which saw neither, would take
+    // back what the adds before stopped it from taking. What is held goes first, and from here
+    // on the engine answers.
+    s->release();
+    s->holding = false;
+    s->txn.stop_telling();
+  }
   if (s->txn.streaming() && s->txn.tell_delete(id)) {
-    if (s->holding && !s->txn.adds_began()) return wfp_code::ok;
-    if (s->holding) {
-      // Deleting after adds took held deletions back: the engine, which saw neither, would take
-      // back what the adds before stopped it from taking; from here on it answers.
-      s->release();
-      s->txn.stop_telling();
-    }
-    s->link->stream_delete(id);
+    if (!s->holding) s->link->stream_delete(id);
     return wfp_code::ok;
   }
-  const bool held = s->holding;
   s->release();
   const std::uint32_t status = status_of(s->link->call(ep::request::FilterDelete{id}));
   if (status == wfp_code::ok && s->txn.open()) s->txn.deleted(id);
-  if (held) {
-    // A deletion the engine saw: an add that takes it back must go too, and takes back held
-    // before it leave the engine's order of deletions apart from the record's.
-    s->holding = false;
-    if (s->txn.adds_began()) s->txn.stop_telling();
-  }
+  s->holding = false;  // a deletion the engine saw: an add that takes it back must go too
   return status;
 }
 
