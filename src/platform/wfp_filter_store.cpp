@@ -84,17 +84,23 @@ std::uint32_t filter_fault(const WfpFilter& filter) {
 std::uint32_t conditions_fault(const WfpFilter& filter) {
   const bool v4_layer = filter.layer == LAYER_ALE_AUTH_CONNECT_V4;
   for (const auto& condition : filter.conditions) {
-    if (auto* r = std::get_if<WfpRemoteRangeV4>(&condition)) {
+    if (std::holds_alternative<WfpRemoteRangeV4>(condition)) {
       if (!v4_layer) return wfp_code::type_mismatch;
-      if (r->low > r->high) return wfp_code::invalid_range;
-    } else if (auto* r6 = std::get_if<WfpRemoteRangeV6>(&condition)) {
+      if (bounds_swapped(condition)) return wfp_code::invalid_range;
+    } else if (std::holds_alternative<WfpRemoteRangeV6>(condition)) {
       if (v4_layer) return wfp_code::type_mismatch;
-      if (r6->low > r6->high) return wfp_code::invalid_range;
+      if (bounds_swapped(condition)) return wfp_code::invalid_range;
     } else if (std::get<WfpAppIdEquals>(condition).app_id.empty()) {
       return wfp_code::zero_length_array;
     }
   }
   return wfp_code::ok;
+}
+
+bool bounds_swapped(const WfpCondition& range) {
+  if (auto* r = std::get_if<WfpRemoteRangeV4>(&range)) return r->low > r->high;
+  if (auto* r6 = std::get_if<WfpRemoteRangeV6>(&range)) return r6->low > r6->high;
+  return false;
 }
 
 bool CompactFilter::v6_range() const {

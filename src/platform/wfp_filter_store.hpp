@@ -33,6 +33,9 @@ bool same_conditions_but_range(const std::vector<WfpCondition>& a, const std::ve
 // a range of the other family or with its bounds swapped, an empty application id.
 std::uint32_t conditions_fault(const WfpFilter& filter);
 
+// Whether an address range has its bounds swapped (false for any other condition).
+bool bounds_swapped(const WfpCondition& range);
+
 // Everything of a filter but its first address range, whose place in `conditions` holds an
 // empty range of the same kind.
 struct FilterShape {

@@ -80,12 +80,15 @@ std::expected<InstallCounts, WfpError> install_filter_set(WfpEngine& engine, con
     return std::unexpected(error);
   };
 
-  auto listed = list_own_filter_ids(api, session);
+  // The list is made in the storage of the last apply's ids, which it needs no more: that
+  // memory is in use already, where a new list of 700,000 ids would fault in page after page.
+  auto listed = list_own_filter_ids(api, session, std::move(engine.last_added_ids));
   if (!listed) return abort_with(listed.error());
   InstallCounts counts;
   for (std::uint64_t id : *listed)
     if (api.filter_delete_by_id(session, id) == wfp_code::ok) ++counts.removed;
 
+  engine.last_added_ids = std::move(*listed);
   engine.last_added_ids.clear();
   engine.last_added_ids.reserve(set.filters.size());
   AppIds app_ids(api, engine.reported_left_out);

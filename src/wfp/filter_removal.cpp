@@ -49,8 +49,10 @@ WfpFilterEnumTemplate own_filters_template(const Guid& layer) {
   return WfpFilterEnumTemplate{PROVIDER_KEY, layer, 0xFFFFFFFF};
 }
 
-std::expected<std::vector<std::uint64_t>, WfpError> list_own_filter_ids(WfpEngineApi& api, WfpSessionHandle session) {
-  std::vector<std::uint64_t> ids;
+std::expected<std::vector<std::uint64_t>, WfpError> list_own_filter_ids(WfpEngineApi& api, WfpSessionHandle session,
+                                                                        std::vector<std::uint64_t> storage) {
+  std::vector<std::uint64_t> ids = std::move(storage);
+  ids.clear();
   for (const Guid& layer : CONNECT_LAYERS) {
     WfpEnumHandle handle;
     if (std::uint32_t status = api.filter_create_enum_handle(session, own_filters_template(layer), handle))

@@ -20,7 +20,9 @@ WfpFilterEnumTemplate own_filters_template(const Guid& layer);
 
 // Ids of every filter of the program on the IPv4 connect layer, then on the IPv6 one, in the
 // engine's order. Needs an open session. Any enumeration failure discards what was collected.
-std::expected<std::vector<std::uint64_t>, WfpError> list_own_filter_ids(WfpEngineApi& api, WfpSessionHandle session);
+// The list is made in `storage`, whose memory a caller may hand over to be used again.
+std::expected<std::vector<std::uint64_t>, WfpError> list_own_filter_ids(WfpEngineApi& api, WfpSessionHandle session,
+                                                                        std::vector<std::uint64_t> storage = {});
 
 // Deletes every filter of the program in one transaction of the worker's session and empties
 // the own-filter-id set; the number of filters deleted.

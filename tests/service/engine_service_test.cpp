@@ -434,6 +434,9 @@ TEST_F(EngineService, RefusedAddsAnswerAsTheEngineDoes) {
   EXPECT_EQ(client.filter_add(session, no_provider, id), wfp_code::provider_not_found);
   EXPECT_EQ(client.filter_delete_by_id(session, 12345), wfp_code::filter_not_found);
   EXPECT_EQ(client.filter_add(session, range_filter(1), id), 0u);
+  // Next to a filter that passed, one of the same shape is checked for its range alone.
+  std::uint64_t refused_id = 0;
+  EXPECT_EQ(client.filter_add(session, inverted, refused_id), wfp_code::invalid_range);
   EXPECT_EQ(client.transaction_commit(session), 0u);
   EXPECT_EQ(stored_ids(*sim), std::vector<std::uint64_t>{id});
 }
@@ -500,6 +503,52 @@ TEST_F(EngineService, EnumerationPagesAreTheEnginesWhateverTheServicesPieces) {
   // More filters than one reply of the service holds.
   replace(client, session, range_filters(120'000));
   EXPECT_EQ(pages_of().second, stored_ids(*sim));
+}
+
+// In a transaction after its own apply, a session's enumerations are read from what the client
+// holds. They are still the engine's: filters of several shapes come through one page's storage,
+// and an enumeration shows what was there when it was made, whatever the transaction adds or
+// deletes while it is read.
+TEST_F(EngineService, AnEnumerationTheClientAnswersIsTheEnginesSnapshot) {
+  const WfpSessionHandle session = open(client, true);
+  add_objects(client, session, false);
+  std::vector<WfpFilter> filters;
+  for (std::uint32_t i = 0; i < 300; ++i) {
+    WfpFilter f = range_filter(i * 4, i % 3 == 0 ? "country US v4" : "country FR v4");
+    if (i % 3 == 2) f.conditions.push_back(WfpAppIdEquals{{1, 2, 3}});
+    filters.push_back(f);
+  }
+  WfpFilter v6 = range_filter(0, "country US v6");
+  v6.layer = LAYER_ALE_AUTH_CONNECT_V6;
+  v6.conditions = {WfpRemoteRangeV6{{0x20}, {0x20, 1}}};
+  filters.insert(filters.begin() + 150, v6);
+  replace(client, session, filters);
+  std::vector<WfpEngineSim::StoredFilter> expected;
+  for (const auto& f : sim->stored_filters())
+    if (f.filter.layer == LAYER_ALE_AUTH_CONNECT_V4) expected.push_back(f);
+
+  ASSERT_EQ(client.transaction_begin(session), 0u);
+  const std::uint64_t trips = client.round_trips();
+  WfpEnumHandle handle;
+  ASSERT_EQ(client.filter_create_enum_handle(session, own_filters_template(LAYER_ALE_AUTH_CONNECT_V4), handle), 0u);
+  std::vector<WfpFilterEntry> read, page;
+  ASSERT_EQ(client.filter_enum(session, handle, FILTER_ENUM_PAGE, page), 0u);
+  read = page;
+  EXPECT_EQ(client.filter_delete_by_id(session, expected.back().id), 0u);
+  std::uint64_t id = 0;
+  EXPECT_EQ(client.filter_add(session, range_filter(5000), id), 0u);
+  do {
+    ASSERT_EQ(client.filter_enum(session, handle, FILTER_ENUM_PAGE, page), 0u);
+    read.insert(read.end(), page.begin(), page.end());
+  } while (!page.empty());
+  EXPECT_EQ(client.filter_destroy_enum_handle(session, handle), 0u);
+  EXPECT_EQ(client.round_trips(), trips);  // read from the client
+  ASSERT_EQ(read.size(), expected.size());
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    EXPECT_EQ(read[i].id, expected[i].id);
+    EXPECT_EQ(read[i].filter, expected[i].filter) << i;
+  }
+  ASSERT_EQ(client.transaction_abort(session), 0u);
 }
 
 struct Events {

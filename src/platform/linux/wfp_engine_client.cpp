@@ -14,6 +14,7 @@
 #include <deque>
 #include <expected>
 #include <optional>
+#include <span>
 #include <thread>
 #include <tuple>
 #include <type_traits>
@@ -51,6 +52,7 @@ class FilterRecord {
 
   void clear() {
     shapes_.clear();
+    range_slots_.clear();
     last_shape_ = 0;
     entries_.clear();
     sorted_ = true;
@@ -72,11 +74,19 @@ class FilterRecord {
   void cover(const WfpFilterEnumTemplate& t) {
     if (t.action_mask == 0xFFFFFFFF && !covers(t)) covered_.push_back(t);
   }
-  bool matches(const Entry& e, const WfpFilterEnumTemplate& t) const {
-    const WfpFilter& shape = shapes_[e.shape];
-    return shape.layer == t.layer && (!t.provider_key || shape.provider_key == t.provider_key) &&
-           (shape.action & t.action_mask) != 0;
+  // Which shapes `t` enumerates, by index; the entries are put in id order, as the engine
+  // enumerates them.
+  std::vector<char> shapes_matching(const WfpFilterEnumTemplate& t) {
+    std::vector<char> matching(shapes_.size());
+    for (std::size_t i = 0; i < shapes_.size(); ++i) {
+      const WfpFilter& shape = shapes_[i];
+      matching[i] = shape.layer == t.layer && (!t.provider_key || shape.provider_key == t.provider_key) &&
+                    (shape.action & t.action_mask) != 0;
+    }
+    if (!sorted_) find(0);
+    return matching;
   }
+  std::span<const Entry> entries() const { return entries_; }
 
   // Adds a filter; `shape` comes from `shape_of`.
   void add(std::uint64_t id, std::uint32_t shape, bool mine, const WfpCondition* range) {
@@ -100,14 +110,18 @@ class FilterRecord {
   // The index of the shape of `filter` (the filter but for its first address range), added when
   // new. The filters of a rule come one after another: the shape used last is tried first.
   std::uint32_t shape_of(const WfpFilter& filter) {
-    const bool ranged = range_slot_of(filter) >= 0;
-    auto fits = [&](std::size_t i) { return ranged ? ep::same_shape(shapes_[i], filter) : shapes_[i] == filter; };
-    if (last_shape_ < shapes_.size() && fits(last_shape_)) return last_shape_;
-    for (std::size_t i = 0; i < shapes_.size(); ++i)
-      if (fits(i)) return last_shape_ = static_cast<std::uint32_t>(i);
+    if (last_shape_ < shapes_.size() && has_shape(last_shape_, filter)) return last_shape_;
+    for (std::uint32_t i = 0; i < shapes_.size(); ++i)
+      if (has_shape(i, filter)) return last_shape_ = i;
     shapes_.push_back(filter);
+    range_slots_.push_back(range_slot_of(filter));
     return last_shape_ = static_cast<std::uint32_t>(shapes_.size() - 1);
   }
+  bool has_shape(std::uint32_t shape, const WfpFilter& filter) const {
+    return range_slots_[shape] >= 0 ? ep::same_shape(shapes_[shape], filter) : shapes_[shape] == filter;
+  }
+  // Where the filters of `shape` have their address range; -1: nowhere.
+  int range_slot(std::uint32_t shape) const { return range_slots_[shape]; }
 
   Entry* find(std::uint64_t id) {
     if (!sorted_) {
@@ -152,20 +166,31 @@ class FilterRecord {
   }
   // The whole filter of the entry into `out`, whose storage is used again.
   void fill(const Entry& e, WfpFilter& out) const {
-    out = shapes_[e.shape];
-    if (e.flags & RANGED) out.conditions[static_cast<std::size_t>(range_slot_of(out))] = range_of(e);
+    const WfpFilter& shape = shapes_[e.shape];
+    const int slot = e.flags & RANGED ? range_slots_[e.shape] : -1;
+    if (out.conditions.size() != shape.conditions.size()) {
+      out = shape;
+    } else {
+      // A page's storage mostly held a filter of the same shape: each field is copied into it,
+      // and the range once.
+      out.layer = shape.layer;
+      out.sublayer = shape.sublayer;
+      out.provider_key = shape.provider_key;
+      out.display_name = shape.display_name;
+      out.description = shape.description;
+      out.weight = shape.weight;
+      out.persistent = shape.persistent;
+      out.action = shape.action;
+      for (std::size_t i = 0; i < shape.conditions.size(); ++i)
+        if (static_cast<int>(i) != slot) out.conditions[i] = shape.conditions[i];
+    }
+    if (slot >= 0) out.conditions[static_cast<std::size_t>(slot)] = range_of(e);
   }
   // After a commit: only the filters in force stay.
   void drop_dead() {
     std::erase_if(entries_, [](const Entry& e) { return !(e.flags & LIVE); });
     hint_ = 0;
   }
-  template <class Visit>
-  void for_each(Visit&& visit) {
-    if (!sorted_) find(0);
-    for (Entry& e : entries_) visit(e);
-  }
-  std::size_t size() const { return entries_.size(); }
 
  private:
   static bool same(const WfpFilterEnumTemplate& a, const WfpFilterEnumTemplate& b) {
@@ -180,6 +205,7 @@ class FilterRecord {
   }
 
   std::vector<WfpFilter> shapes_;
+  std::vector<int> range_slots_;  // of each shape
   std::uint32_t last_shape_ = 0;
   std::vector<Entry> entries_;
   bool sorted_ = true;
@@ -220,6 +246,7 @@ class TxnMirror {
     next_offset_ = 0;
     by_shape_.reset();
     unknown_ = false;
+    told_shape_.reset();
   }
   // A committed transaction: the record is the engine's filters of the covered templates at
   // `generation` (0: unknown).
@@ -251,10 +278,12 @@ class TxnMirror {
   void provider(const Guid& key, std::optional<bool> persistent) {
     set(providers_, key, persistent);
     last_provider_.valid = false;
+    told_shape_.reset();
   }
   void sublayer(const Guid& key, std::optional<bool> persistent) {
     set(sublayers_, key, persistent);
     last_sublayer_.valid = false;
+    told_shape_.reset();
   }
   // Every filter of an apply names the same provider and sublayer: the last answer is kept.
   std::optional<bool> provider_persistent(const Guid& key) { return lookup(providers_, last_provider_, key); }
@@ -283,27 +312,31 @@ class TxnMirror {
   bool tell_delete(std::uint64_t id) {
     FilterRecord::Entry* e = record_.find(id);
     if (!e || !(e->flags & FilterRecord::LIVE)) return false;
-    deleted(id);
+    mark_deleted(id, e);
     return true;
   }
   // A deletion the engine made.
-  void deleted(std::uint64_t id) {
-    if (FilterRecord::Entry* e = record_.find(id)) e->flags &= static_cast<std::uint8_t>(~FilterRecord::LIVE);
-    if (!runs_.empty() && runs_.back().first + runs_.back().count == id) ++runs_.back().count;
-    else runs_.push_back(Run{id, 1});
-    closed_ |= sorted_;  // deleting after adding began: nothing more is taken back
+  void deleted(std::uint64_t id) { mark_deleted(id, record_.find(id)); }
+
+  // The shape of `filter` when it is that of the last add told: that add passed every check,
+  // which this one then passes but for its range. An apply adds rules of thousands of ranges.
+  std::optional<std::uint32_t> checked_shape(const WfpFilter& filter) const {
+    if (!told_shape_ || !record_.has_shape(*told_shape_, filter)) return std::nullopt;
+    return told_shape_;
   }
 
   // The id of an add of `filter` that passed the engine's checks, when it can be told, and
-  // whether it takes a deleted filter back.
+  // whether it takes a deleted filter back. `shape`: the filter's, when known.
   struct Told {
     std::uint64_t id = 0;
     bool taken_back = false;
   };
-  std::optional<Told> tell_add(const WfpFilter& filter) {
+  std::optional<Told> tell_add(const WfpFilter& filter, std::optional<std::uint32_t> known_shape) {
     if (unknown_) return std::nullopt;
-    const std::uint32_t shape = record_.shape_of(filter);
-    const WfpCondition* range = range_of(filter);
+    const std::uint32_t shape = known_shape ? *known_shape : record_.shape_of(filter);
+    told_shape_ = shape;
+    const int slot = record_.range_slot(shape);
+    const WfpCondition* range = slot < 0 ? nullptr : &filter.conditions[static_cast<std::size_t>(slot)];
     if (!by_shape_) {
       if (auto candidate = take_back_candidate()) {
         FilterRecord::Entry* e = record_.find(*candidate);
@@ -417,6 +450,13 @@ class TxnMirror {
     }
     return runs_[next_run_].first + next_offset_;
   }
+  // The deletion of `id`, whose entry is `e` (null: never seen).
+  void mark_deleted(std::uint64_t id, FilterRecord::Entry* e) {
+    if (e) e->flags &= static_cast<std::uint8_t>(~FilterRecord::LIVE);
+    if (!runs_.empty() && runs_.back().first + runs_.back().count == id) ++runs_.back().count;
+    else runs_.push_back(Run{id, 1});
+    closed_ |= sorted_;  // deleting after adding began: nothing more is taken back
+  }
   void advance() {
     if (++next_offset_ == runs_[next_run_].count) {
       ++next_run_;
@@ -445,6 +485,7 @@ class TxnMirror {
   };
   std::optional<std::map<std::uint32_t, ShapeQueue>> by_shape_;
   bool unknown_ = false;  // the engine tells every id from now on
+  std::optional<std::uint32_t> told_shape_;  // of the last add told
 };
 
 bool texts_fit(std::initializer_list<std::string_view> texts) {
@@ -744,12 +785,18 @@ struct WfpEngineClient::Session {
     std::size_t next = 0;  // in `read` (or `ids`), the first not yet handed out
     bool read_all = false;
     std::optional<std::uint64_t> txn_serial;  // made in this transaction: its filters go to the record
-    bool local = false;                       // read from the record: the snapshot's ids
+    // Read from the record. While the record stays as it was when the enumeration was made,
+    // the enumeration walks it (`next` is a place in it, `matching` the template's shapes);
+    // before anything changes the record, the ids left are taken (`settle_walks`).
+    bool local = false;
+    bool walking = false;
+    std::vector<char> matching;
     std::vector<std::uint64_t> ids;
   };
   std::map<std::uint64_t, Enumeration> enums;
   std::optional<std::uint64_t> reading_ahead;  // the enumeration whose next piece was asked for
   std::uint64_t local_enums = 0;
+  std::size_t walks = 0;  // local enumerations walking the record
   // A transaction's deletions, and the adds that take deleted filters back, are held back while
   // only adds come between them: a deletion and the add that takes its filter back leave the
   // engine as it was, so neither is sent. New filters go at once: with no deletion of the
@@ -758,6 +805,21 @@ struct WfpEngineClient::Session {
   // last, with the commit or once something else comes.
   bool holding = false;
   bool adds_sent = false;  // in this transaction
+
+  // Called before anything that may change the record: the enumerations walking it take the
+  // ids they have left.
+  void settle_walks() {
+    if (walks == 0) return;
+    const auto entries = txn.record().entries();
+    for (auto& [handle, e] : enums) {
+      if (!e.walking) continue;
+      for (std::size_t i = e.next; i < entries.size(); ++i)
+        if ((entries[i].flags & FilterRecord::LIVE) && e.matching[entries[i].shape]) e.ids.push_back(entries[i].id);
+      e.walking = false;
+      e.next = 0;
+    }
+    walks = 0;
+  }
 
   // Sends what is held back: the deletions that no add took back. With none, the engine holds
   // what the transaction made so far already, and holding goes on.
@@ -891,6 +953,7 @@ std::uint32_t WfpEngineClient::sublayer_delete_by_key(WfpSessionHandle handle, c
 std::uint32_t WfpEngineClient::transaction_begin(WfpSessionHandle handle) {
   Session* s = find(handle);
   if (!s) return wfp_code::invalid_handle;
+  s->settle_walks();
   auto reply = s->link->call(ep::request::TransactionBegin{});
   if (!reply) return reply.error();
   auto* begun = std::get_if<ep::reply::TransactionBegun>(&*reply);
@@ -906,6 +969,7 @@ std::uint32_t WfpEngineClient::transaction_begin(WfpSessionHandle handle) {
 std::uint32_t WfpEngineClient::transaction_commit(WfpSessionHandle handle) {
   Session* s = find(handle);
   if (!s) return wfp_code::invalid_handle;
+  s->settle_walks();
   s->release();
   auto reply = s->link->call(ep::request::TransactionCommit{});
   const auto* committed = reply ? std::get_if<ep::reply::Committed>(&*reply) : nullptr;
@@ -918,6 +982,7 @@ std::uint32_t WfpEngineClient::transaction_commit(WfpSessionHandle handle) {
 std::uint32_t WfpEngineClient::transaction_abort(WfpSessionHandle handle) {
   Session* s = find(handle);
   if (!s) return wfp_code::invalid_handle;
+  s->settle_walks();
   s->holding = false;  // what was held back was never sent: nothing to undo
   const std::uint32_t status = status_of(s->link->call(ep::request::TransactionAbort{}));
   s->txn.aborted();
@@ -957,14 +1022,21 @@ std::uint32_t WfpEngineClient::app_id_from_file_name(std::string_view path, std:
 std::uint32_t WfpEngineClient::filter_add(WfpSessionHandle handle, const WfpFilter& filter, std::uint64_t& id) {
   Session* s = find(handle);
   if (!s) return wfp_code::invalid_handle;
-  if (!ep::fits_limits(filter)) return wfp_code::invalid_parameter;
+  s->settle_walks();
   TxnMirror& txn = s->txn;
+  const std::optional<std::uint32_t> checked = txn.streaming() ? txn.checked_shape(filter) : std::nullopt;
+  if (!checked && !ep::fits_limits(filter)) return wfp_code::invalid_parameter;
   if (txn.streaming()) {
-    const std::uint32_t refused =
-        check_filter_add(filter, s->dynamic, [&](const Guid& k) { return txn.provider_persistent(k); },
-                         [&](const Guid& k) { return txn.sublayer_persistent(k); });
-    if (refused) return refused;  // the engine would refuse it so, changing nothing
-    if (auto told = txn.tell_add(filter)) {
+    // The engine would refuse it so, changing nothing.
+    if (checked) {
+      const int slot = txn.record().range_slot(*checked);
+      if (slot >= 0 && bounds_swapped(filter.conditions[static_cast<std::size_t>(slot)])) return wfp_code::invalid_range;
+    } else if (const std::uint32_t refused = check_filter_add(
+                   filter, s->dynamic, [&](const Guid& k) { return txn.provider_persistent(k); },
+                   [&](const Guid& k) { return txn.sublayer_persistent(k); })) {
+      return refused;
+    }
+    if (auto told = txn.tell_add(filter, checked)) {
       id = told->id;
       if (s->holding && told->taken_back) return wfp_code::ok;  // it undoes a held deletion
       s->adds_sent = true;
@@ -995,6 +1067,7 @@ std::uint32_t WfpEngineClient::filter_add(WfpSessionHandle handle, const WfpFilt
 std::uint32_t WfpEngineClient::filter_delete_by_id(WfpSessionHandle handle, std::uint64_t id) {
   Session* s = find(handle);
   if (!s) return wfp_code::invalid_handle;
+  s->settle_walks();
   if (s->holding && s->txn.adds_began()) {
     // Deleting after adds took held deletions back: the engine, which saw neither, would take
     // back what the adds before stopped it from taking. What is held goes first, and from here
@@ -1052,11 +1125,9 @@ std::uint32_t WfpEngineClient::filter_create_enum_handle(WfpSessionHandle handle
     e = Session::Enumeration{};
     e.tmpl = tmpl;
     e.local = true;
-    FilterRecord& record = s->txn.record();
-    e.ids.reserve(record.size());
-    record.for_each([&](const FilterRecord::Entry& entry) {
-      if ((entry.flags & FilterRecord::LIVE) && record.matches(entry, tmpl)) e.ids.push_back(entry.id);
-    });
+    e.walking = true;
+    e.matching = s->txn.record().shapes_matching(tmpl);
+    ++s->walks;
     return wfp_code::ok;
   }
   auto reply = s->link->call(ep::request::FilterEnumCreate{tmpl});
@@ -1087,11 +1158,18 @@ std::uint32_t WfpEngineClient::filter_enum(WfpSessionHandle handle, WfpEnumHandl
   };
   if (e.local) {
     FilterRecord& record = s->txn.record();
-    for (; count < max_entries && e.next < e.ids.size(); ++e.next) {
-      const FilterRecord::Entry* entry = record.find(e.ids[e.next]);
+    auto hand_out = [&](const FilterRecord::Entry& entry) {
       WfpFilterEntry& out = next_slot();
-      out.id = entry->id;
-      record.fill(*entry, out.filter);
+      out.id = entry.id;
+      record.fill(entry, out.filter);
+    };
+    if (e.walking) {
+      const auto entries = record.entries();
+      for (; count < max_entries && e.next < entries.size(); ++e.next)
+        if ((entries[e.next].flags & FilterRecord::LIVE) && e.matching[entries[e.next].shape]) hand_out(entries[e.next]);
+    } else {
+      for (; count < max_entries && e.next < e.ids.size(); ++e.next)
+        if (const FilterRecord::Entry* entry = record.find(e.ids[e.next])) hand_out(*entry);
     }
     page.resize(count);
     return wfp_code::ok;
@@ -1120,7 +1198,10 @@ std::uint32_t WfpEngineClient::filter_enum(WfpSessionHandle handle, WfpEnumHandl
         s->link->send_ahead(read);
         s->reading_ahead = enum_handle.value;
       }
-      if (e.txn_serial && s->txn.open() && *e.txn_serial == s->txn.serial()) remember(*s, e);
+      if (e.txn_serial && s->txn.open() && *e.txn_serial == s->txn.serial()) {
+        s->settle_walks();
+        remember(*s, e);
+      }
       continue;
     }
     WfpFilterEntry& out = next_slot();
@@ -1136,7 +1217,13 @@ std::uint32_t WfpEngineClient::filter_destroy_enum_handle(WfpSessionHandle handl
   Session* s = find(handle);
   if (!s) return wfp_code::invalid_handle;
   const bool local = (enum_handle.value & LOCAL_ENUM) != 0;
-  if (s->enums.erase(enum_handle.value) == 0 && local) return wfp_code::invalid_enumerator;
+  auto it = s->enums.find(enum_handle.value);
+  if (it != s->enums.end()) {
+    if (it->second.walking) --s->walks;
+    s->enums.erase(it);
+  } else if (local) {
+    return wfp_code::invalid_enumerator;
+  }
   if (local) return wfp_code::ok;
   if (s->reading_ahead == enum_handle.value) {
     s->link->drop_ahead();
