@@ -326,7 +326,7 @@ class TxnMirror {
   }
 
   // The id of an add of `filter` that passed the engine's checks, when it can be told, and
-  // whether it takes a deleted filter back. `shape`: the filter's, when known.
+  // whether it takes a deleted filter back. `known_shape`: the filter's, when known.
   struct Told {
     std::uint64_t id = 0;
     bool taken_back = false;
