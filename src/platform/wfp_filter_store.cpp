@@ -128,15 +128,7 @@ WfpFilter CompactFilter::expand() const {
 }
 
 void CompactFilter::expand_into(WfpFilter& f) const {
-  const FilterShape& s = *shape_;
-  f.layer = s.layer;
-  f.sublayer = s.sublayer;
-  f.provider_key = s.provider_key;
-  f.display_name = s.display_name;
-  f.description = s.description;
-  f.weight = s.weight;
-  f.persistent = s.persistent;
-  f.action = s.action;
+  assign_all_but_conditions(f, *shape_);
   f.conditions.clear();
   visit_conditions([&](const WfpCondition& c) { f.conditions.push_back(c); });
 }

@@ -36,6 +36,20 @@ std::uint32_t conditions_fault(const WfpFilter& filter);
 // Whether an address range has its bounds swapped (false for any other condition).
 bool bounds_swapped(const WfpCondition& range);
 
+// Every field of a filter but its conditions, from a filter or a filter shape into `to`, whose
+// storage is used again.
+template <class Filter>
+void assign_all_but_conditions(WfpFilter& to, const Filter& from) {
+  to.layer = from.layer;
+  to.sublayer = from.sublayer;
+  to.provider_key = from.provider_key;
+  to.display_name = from.display_name;
+  to.description = from.description;
+  to.weight = from.weight;
+  to.persistent = from.persistent;
+  to.action = from.action;
+}
+
 // Everything of a filter but its first address range, whose place in `conditions` holds an
 // empty range of the same kind.
 struct FilterShape {

@@ -173,14 +173,7 @@ class FilterRecord {
     } else {
       // A page's storage mostly held a filter of the same shape: each field is copied into it,
       // and the range once.
-      out.layer = shape.layer;
-      out.sublayer = shape.sublayer;
-      out.provider_key = shape.provider_key;
-      out.display_name = shape.display_name;
-      out.description = shape.description;
-      out.weight = shape.weight;
-      out.persistent = shape.persistent;
-      out.action = shape.action;
+      assign_all_but_conditions(out, shape);
       for (std::size_t i = 0; i < shape.conditions.size(); ++i)
         if (static_cast<int>(i) != slot) out.conditions[i] = shape.conditions[i];
     }
@@ -792,6 +785,10 @@ struct WfpEngineClient::Session {
     bool walking = false;
     std::vector<char> matching;
     std::vector<std::uint64_t> ids;
+    // Whether a walk hands out the entry.
+    bool lists(const FilterRecord::Entry& entry) const {
+      return (entry.flags & FilterRecord::LIVE) && matching[entry.shape];
+    }
   };
   std::map<std::uint64_t, Enumeration> enums;
   std::optional<std::uint64_t> reading_ahead;  // the enumeration whose next piece was asked for
@@ -814,7 +811,7 @@ struct WfpEngineClient::Session {
     for (auto& [handle, e] : enums) {
       if (!e.walking) continue;
       for (std::size_t i = e.next; i < entries.size(); ++i)
-        if ((entries[i].flags & FilterRecord::LIVE) && e.matching[entries[i].shape]) e.ids.push_back(entries[i].id);
+        if (e.lists(entries[i])) e.ids.push_back(entries[i].id);
       e.walking = false;
       e.next = 0;
     }
@@ -1166,7 +1163,7 @@ std::uint32_t WfpEngineClient::filter_enum(WfpSessionHandle handle, WfpEnumHandl
     if (e.walking) {
       const auto entries = record.entries();
       for (; count < max_entries && e.next < entries.size(); ++e.next)
-        if ((entries[e.next].flags & FilterRecord::LIVE) && e.matching[entries[e.next].shape]) hand_out(entries[e.next]);
+        if (e.lists(entries[e.next])) hand_out(entries[e.next]);
     } else {
       for (; count < max_entries && e.next < e.ids.size(); ++e.next)
         if (const FilterRecord::Entry* entry = record.find(e.ids[e.next])) hand_out(*entry);
