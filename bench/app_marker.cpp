@@ -25,8 +25,8 @@
 #include <fstream>
 
 #include "../tests/support/kernel_sandbox.hpp"
-#include "platform/linux/app_marker.hpp"
-#include "platform/linux/wfp_engine_nft.hpp"
+#include "service/nft/app_marker.hpp"
+#include "service/nft/wfp_engine_nft.hpp"
 #include "wfp/wfp_session.hpp"
 // Last: it brings X11's macros.
 #include "process_runs.hpp"

@@ -28,7 +28,7 @@
 
 #include "../tests/support/temp_dir.hpp"
 #include "platform/linux/wfp_engine_client.hpp"
-#include "platform/linux/wfp_engine_nft.hpp"
+#include "service/nft/wfp_engine_nft.hpp"
 #include "service/engine_server.hpp"
 #include "wfp/filter_removal.hpp"
 #include "wfp/wfp_session.hpp"

@@ -1,11 +1,11 @@
-# The socket-marking BPF programs (src/platform/linux/bpf/): compiled by clang for the BPF target,
+# The socket-marking BPF programs (src/service/nft/bpf/): compiled by clang for the BPF target,
 # linked by bpftool (which drops the DWARF and keeps the BTF that CO-RE needs) and turned into a
 # libbpf skeleton header that holds the object, so the program carries its BPF code inside.
 find_program(HM_CLANG clang REQUIRED)
 find_program(HM_BPFTOOL bpftool HINTS /usr/sbin /sbin REQUIRED)
 pkg_check_modules(LIBBPF REQUIRED IMPORTED_TARGET libbpf)
 
-set(HM_BPF_SOURCE_DIR "${CMAKE_SOURCE_DIR}/src/platform/linux/bpf")
+set(HM_BPF_SOURCE_DIR "${CMAKE_SOURCE_DIR}/src/service/nft/bpf")
 set(HM_BPF_OUT "${CMAKE_BINARY_DIR}/bpf")
 file(MAKE_DIRECTORY "${HM_BPF_OUT}")
 add_custom_command(

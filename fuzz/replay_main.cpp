@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "core/files.hpp"
+#include "platform/files.hpp"
 #include "fuzz_check.hpp"
 
 int main(int argc, char** argv) {

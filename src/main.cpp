@@ -23,7 +23,7 @@
 #include "config/config.hpp"
 #include "config/rule_set_loading.hpp"
 #include "config/settings_store.hpp"
-#include "core/files.hpp"
+#include "platform/files.hpp"
 #include "core/threads.hpp"
 #include "feeds/scheduler.hpp"
 #include "log/event_log.hpp"

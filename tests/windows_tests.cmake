@@ -7,7 +7,7 @@ set(HM_LINUX_ONLY_GROUPS x11 desktop nft e2e service)
 # Tests of a Linux implementation through a portable header.
 set(HM_LINUX_ONLY_TESTS platform/system_texts_test.cpp frame/linux_texts_test.cpp)
 
-set(HM_POSIX_ONLY_INCLUDES "platform/linux/|fifo_unblocker\\.hpp|sys/wait\\.h")
+set(HM_POSIX_ONLY_INCLUDES "platform/linux/|service/|platform/engine_protocol|fifo_unblocker\\.hpp|sys/wait\\.h")
 
 # Whether `file` or a header it includes from tests/ (followed through) names one of those.
 function(hm_names_posix_only file result)

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "../fuzz_check.hpp"
-#include "service/engine_protocol.hpp"
+#include "platform/engine_protocol.hpp"
 
 namespace {
 

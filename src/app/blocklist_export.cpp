@@ -1,6 +1,6 @@
 #include "app/blocklist_export.hpp"
 
-#include "core/files.hpp"
+#include "platform/files.hpp"
 #include "core/utf8.hpp"
 
 namespace hm {

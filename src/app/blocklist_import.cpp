@@ -6,7 +6,7 @@
 #include "app/app_lists.hpp"
 #include "app/undo.hpp"
 #include "config/import_summary.hpp"
-#include "core/files.hpp"
+#include "platform/files.hpp"
 #include "core/text.hpp"
 
 namespace hm {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/files.hpp"
+#include "platform/files.hpp"
 
 namespace hm {
 

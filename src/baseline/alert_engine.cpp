@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "baseline/baseline_learning.hpp"
-#include "core/files.hpp"
+#include "platform/files.hpp"
 #include "core/text.hpp"
 
 namespace hm {

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "config/record_io.hpp"
-#include "core/files.hpp"
+#include "platform/files.hpp"
 
 namespace hm {
 

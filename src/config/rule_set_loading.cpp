@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <system_error>
 
-#include "core/files.hpp"
+#include "platform/files.hpp"
 #include "core/text.hpp"
 
 namespace hm {

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "config/csv_field.hpp"
-#include "core/files.hpp"
+#include "platform/files.hpp"
 
 namespace hm {
 

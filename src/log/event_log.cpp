@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "core/files.hpp"
+#include "platform/files.hpp"
 #include "core/json_writer.hpp"
 
 namespace hm {

@@ -2,7 +2,7 @@
 #include <system_error>
 
 #include "core/embedded.hpp"
-#include "core/files.hpp"
+#include "platform/files.hpp"
 #include "lokar/ip_table_image.hpp"
 #include "lokar/ip_tables.hpp"
 

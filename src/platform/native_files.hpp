@@ -1,7 +1,7 @@
 #pragma once
-// The system calls behind core/files: reading a regular file within a size limit, replacing a
+// The system calls behind platform/files: reading a regular file within a size limit, replacing a
 // file whole, appending, and removing what saves killed part-way left behind. Faults carry the
-// system's own message; the texts around it are core/files' business.
+// system's own message; the texts around it are platform/files' business.
 #include <cstddef>
 #include <cstdint>
 #include <expected>

@@ -6,7 +6,7 @@
 #include <span>
 #include <system_error>
 
-#include "core/files.hpp"
+#include "platform/files.hpp"
 #include "core/path_text.hpp"
 #include "core/text.hpp"
 #include "core/utf16.hpp"

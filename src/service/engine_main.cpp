@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/app_marker.hpp"
-#include "platform/linux/wfp_engine_nft.hpp"
+#include "service/nft/app_marker.hpp"
+#include "service/nft/wfp_engine_nft.hpp"
 #include "service/engine_options.hpp"
 #include "service/engine_server.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/engine_protocol.hpp"
+#include "platform/engine_protocol.hpp"
 
 namespace hm {
 

@@ -27,7 +27,7 @@
 
 #include "platform/wfp_engine.hpp"
 #include "platform/wfp_engine_sim.hpp"
-#include "service/engine_protocol.hpp"
+#include "platform/engine_protocol.hpp"
 
 namespace hm {
 

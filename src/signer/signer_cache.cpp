@@ -1,6 +1,6 @@
 #include "signer/signer_cache.hpp"
 
-#include "core/files.hpp"
+#include "platform/files.hpp"
 
 namespace hm {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "config/blocklist.hpp"
-#include "core/files.hpp"
+#include "platform/files.hpp"
 #include "temp_dir.hpp"
 
 namespace hm {

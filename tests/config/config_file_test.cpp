@@ -6,7 +6,7 @@
 #include <string>
 
 #include "config/config.hpp"
-#include "core/files.hpp"
+#include "platform/files.hpp"
 #include "temp_dir.hpp"
 
 namespace hm {

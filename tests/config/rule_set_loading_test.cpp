@@ -4,7 +4,7 @@
 #include <string>
 
 #include "config/rule_set_loading.hpp"
-#include "core/files.hpp"
+#include "platform/files.hpp"
 #include "temp_dir.hpp"
 
 namespace hm {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "config/settings_store.hpp"
-#include "core/files.hpp"
+#include "platform/files.hpp"
 #include "temp_dir.hpp"
 
 namespace hm {

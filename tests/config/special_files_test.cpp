@@ -11,7 +11,7 @@
 #include "../support/fifo_unblocker.hpp"
 #include "config/rule_set_loading.hpp"
 #include "config/settings_store.hpp"
-#include "core/files.hpp"
+#include "platform/files.hpp"
 #include "temp_dir.hpp"
 
 namespace hm {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "../support/temp_dir.hpp"
-#include "core/files.hpp"
+#include "platform/files.hpp"
 #include "core/json_reader.hpp"
 #include "platform/linux/posix_process_launcher.hpp"
 

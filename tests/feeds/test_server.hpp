@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/files.hpp"
+#include "platform/files.hpp"
 #include "core/fatal.hpp"
 #include "../support/temp_dir.hpp"
 

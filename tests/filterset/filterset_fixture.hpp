@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/files.hpp"
+#include "platform/files.hpp"
 #include "core/ip_addr.hpp"
 #include "lokar/ip_tables.hpp"
 #include "platform/file_system.hpp"

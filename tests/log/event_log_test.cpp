@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "core/files.hpp"
+#include "platform/files.hpp"
 #include "log/csv_export.hpp"
 
 namespace hm {

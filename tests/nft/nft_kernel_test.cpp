@@ -28,8 +28,8 @@
 #include "../support/cgroup_programs.hpp"
 #include "../support/kernel_sandbox.hpp"
 #include "../support/mark_probe.hpp"
-#include "platform/linux/wfp_engine_nft.hpp"
-#include "core/files.hpp"
+#include "service/nft/wfp_engine_nft.hpp"
+#include "platform/files.hpp"
 #include "wfp/filter_removal.hpp"
 
 namespace hm {

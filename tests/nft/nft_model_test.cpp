@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <map>
 
-#include "platform/linux/nft_model.hpp"
-#include "platform/linux/nft_netlink.hpp"
-#include "platform/linux/wfp_engine_nft.hpp"
+#include "service/nft/nft_model.hpp"
+#include "service/nft/nft_netlink.hpp"
+#include "service/nft/wfp_engine_nft.hpp"
 #include "platform/wfp_engine_sim.hpp"
 
 namespace hm {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "core/files.hpp"
+#include "platform/files.hpp"
 
 namespace hm {
 namespace {

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "config/path_match.hpp"
-#include "core/files.hpp"
+#include "platform/files.hpp"
 #include "platform/linux/file_system.hpp"
 #include "windows_style_tree.hpp"
 

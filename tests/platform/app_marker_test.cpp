@@ -1,4 +1,4 @@
-#include "platform/linux/app_marker.hpp"
+#include "service/nft/app_marker.hpp"
 
 #include <bpf/bpf.h>
 #include <grp.h>

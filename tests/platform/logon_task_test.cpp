@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "core/files.hpp"
+#include "platform/files.hpp"
 #include "platform/linux/xdg_autostart.hpp"
 #include "platform/logon_task.hpp"
 #include "../support/temp_dir.hpp"

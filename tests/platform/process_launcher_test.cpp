@@ -11,7 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include "core/files.hpp"
+#include "platform/files.hpp"
 #include "../support/temp_dir.hpp"
 
 namespace hm {

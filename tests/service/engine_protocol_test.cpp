@@ -1,4 +1,4 @@
-#include "service/engine_protocol.hpp"
+#include "platform/engine_protocol.hpp"
 
 #include <gtest/gtest.h>
 

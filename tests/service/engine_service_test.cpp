@@ -26,7 +26,7 @@
 
 #include "../support/temp_dir.hpp"
 #include "platform/linux/wfp_engine_client.hpp"
-#include "platform/linux/wfp_engine_nft.hpp"
+#include "service/nft/wfp_engine_nft.hpp"
 #include "platform/wfp_engine_sim.hpp"
 #include "service/engine_server.hpp"
 #include "wfp/filter_removal.hpp"

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "../support/temp_dir.hpp"
-#include "core/files.hpp"
+#include "platform/files.hpp"
 #include "fake_verifier.hpp"
 #include "platform/linux/signature_verifier.hpp"
 

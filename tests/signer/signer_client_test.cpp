@@ -7,7 +7,7 @@
 
 #include "../support/temp_dir.hpp"
 #include "config/folder_rules.hpp"
-#include "core/files.hpp"
+#include "platform/files.hpp"
 #include "fake_verifier.hpp"
 #include "platform/linux/file_system.hpp"
 

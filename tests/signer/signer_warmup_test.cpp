@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "../support/temp_dir.hpp"
-#include "core/files.hpp"
+#include "platform/files.hpp"
 #include "fake_verifier.hpp"
 
 namespace hm {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "../support/temp_dir.hpp"
-#include "core/files.hpp"
+#include "platform/files.hpp"
 #include "fake_verifier.hpp"
 
 namespace hm {

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "../support/temp_dir.hpp"
-#include "core/files.hpp"
+#include "platform/files.hpp"
 #include "signer/signer_cache.hpp"
 
 namespace hm {

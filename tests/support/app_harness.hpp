@@ -11,7 +11,7 @@
 #include "app/connection_events.hpp"
 #include "app/firewall_app.hpp"
 #include "config/config.hpp"
-#include "core/files.hpp"
+#include "platform/files.hpp"
 #include "platform/system_services.hpp"
 #include "signer/signer_client.hpp"
 #include "ui/shell/frame.hpp"

@@ -11,7 +11,7 @@
 
 #include "baseline/alert_engine.hpp"
 #include "config/settings_store.hpp"
-#include "core/files.hpp"
+#include "platform/files.hpp"
 #include "manual_clocks.hpp"
 #include "monitor/connection.hpp"
 #include "temp_dir.hpp"

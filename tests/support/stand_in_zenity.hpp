@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "core/files.hpp"
+#include "platform/files.hpp"
 #include "temp_dir.hpp"
 
 namespace hm::test {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "../support/temp_dir.hpp"
-#include "core/files.hpp"
+#include "platform/files.hpp"
 #include "ui/shell/ui_state_file.hpp"
 
 namespace hm {

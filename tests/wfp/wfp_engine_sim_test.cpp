@@ -10,7 +10,7 @@
 #include <latch>
 #include <thread>
 
-#include "core/files.hpp"
+#include "platform/files.hpp"
 #include "platform/native_files.hpp"
 #include "wfp_fixture.hpp"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "core/files.hpp"
+#include "platform/files.hpp"
 #include "wfp/wfp_diag.hpp"
 #include "wfp_fixture.hpp"
 

@@ -8,7 +8,7 @@
 #include <numeric>
 #include <random>
 
-#include "core/files.hpp"
+#include "platform/files.hpp"
 #include "platform/wfp_engine_sim.hpp"
 #include "wfp_fixture.hpp"
 

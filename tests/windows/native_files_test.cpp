@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/files.hpp"
+#include "platform/files.hpp"
 #include "core/path_text.hpp"
 #include "../support/temp_dir.hpp"
 #include "../support/under_wine.hpp"

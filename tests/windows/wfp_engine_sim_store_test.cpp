@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/files.hpp"
+#include "platform/files.hpp"
 #include "core/path_text.hpp"
 #include "platform/wfp_engine_sim.hpp"
 #include "../support/temp_dir.hpp"

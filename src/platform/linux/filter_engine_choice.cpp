@@ -7,7 +7,7 @@
 
 #include "platform/linux/wfp_engine_client.hpp"
 #include "platform/wfp_engine_sim.hpp"
-#include "service/engine_protocol.hpp"
+#include "platform/engine_protocol.hpp"
 
 namespace hm {
 namespace {

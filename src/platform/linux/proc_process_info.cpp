@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string_view>
 
-#include "core/files.hpp"
+#include "platform/files.hpp"
 #include "core/utf8.hpp"
 
 namespace hm {

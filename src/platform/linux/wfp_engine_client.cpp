@@ -20,7 +20,7 @@
 #include <type_traits>
 
 #include "platform/wfp_engine_sim.hpp"
-#include "service/engine_protocol.hpp"
+#include "platform/engine_protocol.hpp"
 
 namespace hm {
 

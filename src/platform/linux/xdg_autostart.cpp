@@ -4,7 +4,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "core/files.hpp"
+#include "platform/files.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 

@@ -1,6 +1,6 @@
 #include "platform/windows/schtasks_scheduler.hpp"
 
-#include "core/files.hpp"
+#include "platform/files.hpp"
 #include "platform/windows/command_line.hpp"
 #include "platform/windows/system_error_text.hpp"
 #include "platform/windows/wide_text.hpp"

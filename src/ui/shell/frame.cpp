@@ -18,7 +18,7 @@
 #include "app/undo.hpp"
 #include "app/window_actions.hpp"
 #include "app/window_placement.hpp"
-#include "core/files.hpp"
+#include "platform/files.hpp"
 #include "ui/map/world_map_view.hpp"
 #include "ui/shell/main_layout.hpp"
 #include "ui/shell/theme.hpp"

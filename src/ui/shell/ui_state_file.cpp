@@ -3,7 +3,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "core/files.hpp"
+#include "platform/files.hpp"
 
 namespace hm {
 

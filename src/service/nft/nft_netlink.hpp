@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/nft_model.hpp"
+#include "service/nft/nft_model.hpp"
 
 struct mnl_socket;
 struct nlmsghdr;

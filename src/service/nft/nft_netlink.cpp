@@ -1,4 +1,4 @@
-#include "platform/linux/nft_netlink.hpp"
+#include "service/nft/nft_netlink.hpp"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -23,9 +23,9 @@
 #include <set>
 #include <span>
 
-#include "platform/linux/errno_text.hpp"
-#include "platform/linux/netlink_buffer.hpp"
-#include "platform/linux/nftnl_owned.hpp"
+#include "service/nft/errno_text.hpp"
+#include "service/nft/netlink_buffer.hpp"
+#include "service/nft/nftnl_owned.hpp"
 
 namespace hm {
 

@@ -1,4 +1,4 @@
-#include "platform/linux/nft_model.hpp"
+#include "service/nft/nft_model.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "platform/linux/nft_monitor.hpp"
+#include "service/nft/nft_monitor.hpp"
 
 #include <fmt/format.h>
 #include <libmnl/libmnl.h>
@@ -19,10 +19,10 @@
 #include <cstring>
 #include <system_error>
 
-#include "platform/linux/errno_text.hpp"
-#include "platform/linux/netlink_buffer.hpp"
-#include "platform/linux/nft_netlink.hpp"
-#include "platform/linux/nftnl_owned.hpp"
+#include "service/nft/errno_text.hpp"
+#include "service/nft/netlink_buffer.hpp"
+#include "service/nft/nft_netlink.hpp"
+#include "service/nft/nftnl_owned.hpp"
 
 namespace hm {
 

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "platform/linux/app_marker.hpp"
+#include "service/nft/app_marker.hpp"
 
 namespace hm {
 namespace {

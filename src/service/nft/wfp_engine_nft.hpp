@@ -27,12 +27,12 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/linux/app_marker.hpp"
-#include "platform/linux/nflog_reader.hpp"
-#include "platform/linux/nft_model.hpp"
-#include "platform/linux/nft_monitor.hpp"
-#include "platform/linux/nft_netlink.hpp"
-#include "platform/linux/path_follower.hpp"
+#include "service/nft/app_marker.hpp"
+#include "service/nft/nflog_reader.hpp"
+#include "service/nft/nft_model.hpp"
+#include "service/nft/nft_monitor.hpp"
+#include "service/nft/nft_netlink.hpp"
+#include "service/nft/path_follower.hpp"
 #include "platform/wfp_engine_sim.hpp"
 #include "platform/wfp_engine.hpp"
 

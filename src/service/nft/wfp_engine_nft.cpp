@@ -1,4 +1,4 @@
-#include "platform/linux/wfp_engine_nft.hpp"
+#include "service/nft/wfp_engine_nft.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -22,9 +22,9 @@
 #include <fmt/format.h>
 
 #include "app_marker.skel.h"
-#include "platform/linux/app_marker.hpp"
-#include "platform/linux/bpf/app_marker_abi.h"
-#include "platform/linux/errno_text.hpp"
+#include "service/nft/app_marker.hpp"
+#include "service/nft/bpf/app_marker_abi.h"
+#include "service/nft/errno_text.hpp"
 
 namespace hm {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/linux/nflog_reader.hpp"
+#include "service/nft/nflog_reader.hpp"
 
 #include <arpa/inet.h>
 #include <libmnl/libmnl.h>
@@ -17,8 +17,8 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/linux/errno_text.hpp"
-#include "platform/linux/netlink_buffer.hpp"
+#include "service/nft/errno_text.hpp"
+#include "service/nft/netlink_buffer.hpp"
 
 namespace hm {
 
