@@ -13,10 +13,10 @@ constexpr std::string_view NO_SCHEDULER = "no logon task service on this system"
 
 // The failure of a scheduler call as its error text; nothing when the exit code is from 0 to
 // `highest_success_code`. A negative code is a large unsigned one on Windows: a failure.
-std::optional<std::string> scheduler_error(const LogonTaskOutcome& outcome, int highest_success_code,
-                                           std::string_view verb) {
-  if (!outcome) return fmt::format("schtasks failed to launch: {}", outcome.error());
-  if (*outcome < 0 || *outcome > highest_success_code) return fmt::format("schtasks {} returned code {}", verb, *outcome);
+std::optional<std::string> scheduler_error(const LogonTaskTexts& texts, const LogonTaskOutcome& outcome,
+                                           int highest_success_code, const std::string& returned) {
+  if (!outcome) return fmt::format(fmt::runtime(texts.not_started), outcome.error());
+  if (*outcome < 0 || *outcome > highest_success_code) return fmt::format(fmt::runtime(returned), *outcome);
   return std::nullopt;
 }
 
@@ -33,24 +33,26 @@ void create_logon_task(FirewallApp& app) {
   const LogonTask task{std::string(LOGON_TASK_NAME), *exe, {std::string(LOGON_TASK_ARGUMENT)}};
   const LogonTaskOutcome outcome =
       app.platform.logon_task ? app.platform.logon_task->create(task) : std::unexpected(std::string(NO_SCHEDULER));
-  if (auto error = scheduler_error(outcome, 0, "/Create")) {
-    app.status_line = fmt::format("schtasks install failed: {}", *error);
+  const LogonTaskTexts& texts = app.platform.texts.logon_task;
+  if (auto error = scheduler_error(texts, outcome, 0, texts.create_returned)) {
+    app.status_line = fmt::format(fmt::runtime(texts.create_failed), *error);
     return;
   }
   store_start_with_windows(app, true);
-  app.status_line = "Scheduled logon task created";
+  app.status_line = texts.created;
 }
 
 void remove_logon_task(FirewallApp& app) {
   const LogonTaskOutcome outcome = app.platform.logon_task ? app.platform.logon_task->remove(LOGON_TASK_NAME)
                                                            : std::unexpected(std::string(NO_SCHEDULER));
   // 1: there was no such task, which is what was asked for.
-  if (auto error = scheduler_error(outcome, 1, "/Delete")) {
-    app.status_line = fmt::format("schtasks remove failed: {}", *error);
+  const LogonTaskTexts& texts = app.platform.texts.logon_task;
+  if (auto error = scheduler_error(texts, outcome, 1, texts.remove_returned)) {
+    app.status_line = fmt::format(fmt::runtime(texts.remove_failed), *error);
     return;
   }
   store_start_with_windows(app, false);
-  app.status_line = "Scheduled logon task removed";
+  app.status_line = texts.removed;
 }
 
 }  // namespace

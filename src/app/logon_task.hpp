@@ -1,6 +1,7 @@
 #pragma once
-// "Start with Windows": the logon task that starts the program hidden at every logon. The
-// setting records the last change that succeeded; the status line tells how it went.
+// The logon task that starts the program hidden at every logon ("Start with Windows"; each
+// system names it in its own words). The setting records the last change that succeeded; the
+// status line tells how it went.
 #include <string_view>
 
 #include "app/firewall_app.hpp"

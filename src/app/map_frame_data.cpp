@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/display_text.hpp"
+#include "app/not_filtering.hpp"
 #include "config/path_match.hpp"
 #include "core/text.hpp"
 
@@ -116,6 +117,7 @@ float focus_pulse(float seconds_since_focus) {
 MapFrameData gather_map_frame(FirewallApp& app) {
   MapFrameData frame;
   frame.rules = blocklist_snapshot(*app.settings);
+  frame.nothing_filtered = nothing_filtered(app);
   frame.home_country = app.settings->read()->config.home_country;
   frame.view = app.conn_view;
   const TrafficSummary& summary = frame.view->traffic;
@@ -183,7 +185,9 @@ std::string map_hover_text(const MapFrameData& frame, std::string_view code, std
   const bool blocked_by_rule = std::any_of(frame.rules.countries.begin(), frame.rules.countries.end(),
                                            [&](const std::string& c) { return ascii_iequals(c, code); });
   const std::string suffix =
-      blocked_by_rule ? fmt::format("  [{}]", fmt::format("Blocked by country rule: {}", code)) : std::string();
+      blocked_by_rule ? fmt::format("  [{}]", block_text(fmt::format("Blocked by country rule: {}", code),
+                                                        frame.nothing_filtered))
+                      : std::string();
   std::string text = fmt::format("{} ({})  {} connections{}", name, code, traffic ? traffic->connections : 0, suffix);
   if (traffic && !traffic->process_names.empty()) {
     const auto& names = traffic->process_names;

@@ -25,6 +25,7 @@ struct MapFrameData {
   std::unordered_map<std::string_view, MarkerFlags> markers;
   std::uint32_t max_count = 1;
   Blocklist rules;
+  bool nothing_filtered = false;  // the engine filters nothing now: texts of a block say so
   std::string home_country;
   std::optional<std::string> focus_exe;
   std::uint32_t focus_connections = 0;       // live connections of the focus process
@@ -49,7 +50,8 @@ const std::set<std::string>& focus_countries(const FirewallApp& app, const MapFr
 // 0.6 + 0.4 · triangle wave, three beats over the first 4 s after the focus changed, then 0.6.
 float focus_pulse(float seconds_since_focus);
 
-// "{name} ({code})  {n} connections", the blocked-by-rule part and up to three process names.
+// "{name} ({code})  {n} connections", the blocked-by-rule part (noting that nothing is
+// filtered, when so) and up to three process names.
 std::string map_hover_text(const MapFrameData& frame, std::string_view code, std::string_view name);
 
 // True when a country of the rule set equals the code exactly (the fill and the buttons).

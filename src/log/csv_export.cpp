@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "config/csv_field.hpp"
 #include "platform/files.hpp"
 
@@ -29,6 +31,7 @@ std::string event_csv_line(const LogEvent& event) {
   std::string line = csv_timestamp(c.timestamp);
   line += ',';
   line += log_event_kind_text(event.kind);
+  if (event.kind == LogEventKind::Block && event.count != 1) line += fmt::format(" ×{}", event.count);
   line += ',';
   if (event.kind == LogEventKind::End) line += std::to_string(event.extra);
   line += ',';

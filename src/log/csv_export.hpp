@@ -10,8 +10,9 @@
 
 namespace hm {
 
-// A flood's summary (log/block_flood.hpp) is one row like any block: its count is in the daily
-// file and the Log tab, while the export keeps its fifteen columns for the programs that read it.
+// A flood's summary (log/block_flood.hpp) is one row like any block, its kind followed by the
+// number of blocks it stands for ("block ×37"), as the Log tab shows it: the export keeps its
+// fifteen columns for the programs that read it.
 inline constexpr std::string_view EVENT_CSV_HEADER =
     "timestamp,kind,duration_ms,filter_id,pid,process,exe,proto,local,remote_ip,remote_port,country,asn,org,tcp_state";
 

@@ -35,8 +35,21 @@ struct ProgramFileTexts {
   FileTypeFilter dialog_filter;    // the file dialog's one filter
 };
 
+// How the window names the task that starts the program at logon, and how a change of it went.
+struct LogonTaskTexts {
+  std::string setting;          // the Settings checkbox
+  std::string setting_hover;    // its hover text
+  std::string created;          // the status texts of a change that succeeded
+  std::string removed;
+  std::string create_failed;    // and of one that failed; "{}" stands for why
+  std::string remove_failed;
+  std::string not_started;      // why: the scheduler could not be run; "{}" is the system's text
+  std::string create_returned;  // why: the scheduler reported a failure; "{}" is its code
+  std::string remove_returned;
+};
+
 struct SystemTexts {
-  std::string start_at_logon_hover;  // hover text of the "Start with Windows" setting
+  LogonTaskTexts logon_task;
   std::string about_tagline;         // the About window's one-line description
   std::string open_folder_hover;     // hover text of a folder link
   std::string allowlist_intro;       // the allowlist confirmation's first paragraph

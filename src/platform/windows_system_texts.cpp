@@ -4,8 +4,18 @@ namespace hm {
 
 SystemTexts windows_system_texts() {
   return {
-      "Registers a scheduled task on logon with HIGHEST runlevel so the exe can auto-elevate silently. "
-      "Removes the task when the toggle is turned off.",
+      {
+          "Start with Windows",
+          "Registers a scheduled task on logon with HIGHEST runlevel so the exe can auto-elevate silently. "
+          "Removes the task when the toggle is turned off.",
+          "Scheduled logon task created",
+          "Scheduled logon task removed",
+          "schtasks install failed: {}",
+          "schtasks remove failed: {}",
+          "schtasks failed to launch: {}",
+          "schtasks /Create returned code {}",
+          "schtasks /Delete returned code {}",
+      },
       "Country, ISP and app firewall for Windows.",
       "Click to open in Explorer",
       "Allowlist mode blocks every outbound connection except for the apps you approve. The following apps will "

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Settings, clicked in the real window of a copy installed in a folder whose path holds a blank,
-# a double quote and a "$": "Start with Windows" writes the autostart entry with a correct
+# a double quote and a "$": "Start at login" writes the autostart entry with a correct
 # Exec= line and records it in config.json, and removes both again; allowlist mode, once
 # confirmed, approves the program and the programs that keep this Linux desktop working that
 # are installed here, each once, and keeps what was approved before.
@@ -23,7 +23,7 @@ hm_wait_drawn "$(hm_window_of_app)"
 win="$(hm_window_of_app)"
 hm_click "$win" $HM_CLICK_SETTINGS_BUTTON
 
-hm_click "$win" $HM_CLICK_START_WITH_WINDOWS
+hm_click "$win" $HM_CLICK_START_AT_LOGIN
 hm_wait_for 30 test -f "$entry" || fail "no autostart entry"
 hm_wait_for 30 setting_is start_with_windows true || fail "config.json: $(cat "$app/config.json")"
 # By the Desktop Entry rules: quoted, '"' and '$' escaped, then each backslash doubled.
@@ -39,7 +39,7 @@ ok, argv = GLib.shell_parse_argv(kf.get_string("Desktop Entry", "Exec").replace(
 sys.exit(0 if argv == [sys.argv[2], "--minimized"] else 1)
 PY
 
-hm_click "$win" $HM_CLICK_START_WITH_WINDOWS
+hm_click "$win" $HM_CLICK_START_AT_LOGIN
 hm_wait_for 30 test ! -e "$entry" || fail "the autostart entry is still there"
 hm_wait_for 30 setting_is start_with_windows false || fail "config.json: $(cat "$app/config.json")"
 

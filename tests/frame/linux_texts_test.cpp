@@ -1,6 +1,7 @@
-// The window with this system's texts: what names the filtering engine or a program file says
-// what is there (the firewall, its filters, a program) where the Windows build keeps its own
-// words ("WFP", "exe"), which the other whole-frame tests check.
+// The window with this system's texts: what names the filtering engine, a program file or the
+// logon task says what is there (the firewall, its filters, a program, an autostart entry) where
+// the Windows build keeps its own words ("WFP", "exe", "Start with Windows"), which the other
+// whole-frame tests check.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -59,6 +60,9 @@ TEST_F(LinuxTexts, NothingNamesTheWindowsEngineOrItsProgramFiles) {
   app.show_leftover_rules = true;
   all += frame();
   app.confirm_clear_all = app.show_leftover_rules = false;
+  app.show_settings = true;
+  all += drawn_and_hovered(MainTab::Connections, {"Start at login"});
+  app.show_settings = false;
   click("Pause blocking");
   EXPECT_EQ(app.status_line, "Firewall: paused");
   click("Clear filters");
@@ -66,6 +70,7 @@ TEST_F(LinuxTexts, NothingNamesTheWindowsEngineOrItsProgramFiles) {
 
   const std::string text = test::one_line(all);
   EXPECT_EQ(text.find("WFP"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Windows"), std::string::npos) << text;
   EXPECT_FALSE(std::regex_search(text, std::regex(R"(\bexe\b)"))) << text;
   for (const char* expected : {
            "· 12 filters",
@@ -78,6 +83,8 @@ TEST_F(LinuxTexts, NothingNamesTheWindowsEngineOrItsProgramFiles) {
            "program /usr/bin/curl",
            "Dynamic firewall filters will be dropped on the next apply.",
            "Found 3 persistent firewall filter(s) owned by Harrowmark from a previous run.",
+           "Start at login",
+           "Adds an autostart entry to your desktop session",
        })
     EXPECT_TRUE(drew(text, expected)) << expected;
 }

@@ -1,10 +1,12 @@
-// "Start with Windows" as the frame carries it out: the scheduler's outcomes become the
-// status line, and the setting changes only after a success.
+// The logon task as the frame carries it out: the scheduler's outcomes become the status line in
+// the system's words, and the setting changes only after a success.
 #include <gtest/gtest.h>
 
 #include "../support/app_fixture.hpp"
 #include "../support/scripted_scheduler.hpp"
+#include "../support/temp_dir.hpp"
 #include "app/logon_task.hpp"
+#include "platform/system_texts.hpp"
 
 namespace hm {
 namespace {
@@ -45,6 +47,32 @@ TEST_F(LogonTaskAction, OutcomesBecomeTheStatusLineAndOnlySuccessStoresTheValue)
     set_logon_task(app, c.start);
     EXPECT_EQ(app.status_line, c.status);
     EXPECT_EQ(stored(), c.stored_after) << c.status;
+  }
+}
+
+// Where the task is a desktop autostart entry, the texts name the entry, never the Windows tool.
+TEST_F(LogonTaskAction, OnLinuxTheOutcomesNameTheAutostartEntry) {
+  test::TempDir system_root;
+  app.platform.texts = system_texts(system_root.path());
+  struct Case {
+    bool start;
+    LogonTaskOutcome outcome;
+    const char* status;
+  };
+  const Case cases[] = {
+      {true, 0, "Autostart entry created"},
+      {true, std::unexpected("/home/someone/.config/autostart: Permission denied"),
+       "Autostart entry failed: /home/someone/.config/autostart: Permission denied"},
+      {true, 3, "Autostart entry failed: returned code 3"},
+      {false, 0, "Autostart entry removed"},
+      {false, 1, "Autostart entry removed"},
+      {false, std::unexpected("/home/someone/.config/autostart/harrowmark.desktop: Permission denied"),
+       "Autostart entry removal failed: /home/someone/.config/autostart/harrowmark.desktop: Permission denied"},
+  };
+  for (const Case& c : cases) {
+    scheduler->outcome = c.outcome;
+    set_logon_task(app, c.start);
+    EXPECT_EQ(app.status_line, c.status);
   }
 }
 

@@ -164,6 +164,10 @@ TEST_F(MapData, HoverTextNamesTheCountryItsTrafficTheRuleAndThreeProcesses) {
                         names[1], names[2]));
   EXPECT_EQ(map_hover_text(frame, "DE", "Germany"), "Germany (DE)  1 connections  ·  a.exe");
   EXPECT_EQ(map_hover_text(frame, "IT", "Italy"), "Italy (IT)  0 connections");
+
+  app.wfp.status->set_not_filtering("no rights to filter");
+  EXPECT_TRUE(map_hover_text(gather_map_frame(app), "FR", "France")
+                  .starts_with("France (FR)  4 connections  [Blocked by country rule: FR (not filtering)]  ·  "));
 }
 
 TEST_F(MapData, CardValues) {

@@ -3,6 +3,8 @@
 // start while the window runs), the texts are as usual again.
 #include <gtest/gtest.h>
 
+#include <cfloat>
+
 #include "../support/frame_helpers.hpp"
 #include "../support/map_fixture.hpp"
 #include "app/country_block.hpp"
@@ -77,6 +79,10 @@ TEST_F(NotFiltering, EveryTextOfABlockSaysSoAndTheReasonStaysInView) {
     }
     const std::string hover = test::drawn_while_hovering(*this, "##pill");
     EXPECT_EQ(drew(hover, std::string("Click to open the Blocked tab. ") + LINE), !filters) << hover;
+    const std::string map_hover = this->hover(label_point("RU"));
+    const char* rule = filters ? "[Blocked by country rule: RU] · curl" : "[Blocked by country rule: RU (not filtering)] · curl";
+    EXPECT_TRUE(drew(map_hover, rule)) << "map hover, filtering: " << filters << "\n" << map_hover;
+    ui.move_mouse(ImVec2(-FLT_MAX, -FLT_MAX));
   }
 }
 

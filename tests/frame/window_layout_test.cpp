@@ -209,6 +209,29 @@ TEST_F(WindowLayout, TheChangeToastLeavesTheMapLegendInView) {
   EXPECT_NEAR(without_toast - with_toast, bar_height, 0.5f);
 }
 
+// While nothing is filtered, the selected country's card says so at every size: where its row is
+// too narrow, the texts before the note are cut, never the note.
+TEST_F(WindowLayout, TheCountryCardKeepsItsNoteWhereItIsCut) {
+  app.wfp.status->set_not_filtering(NOT_FILTERING);
+  for (const WindowSize size : SIZES) {
+    ImGui::GetIO().DisplaySize = ImVec2(size.width, size.height);
+    for (int i = 0; i < 3; ++i) run_frame();
+    std::vector<std::string> faults;
+    const std::vector<test::layout_detail::Word> words = test::drawn_words(faults);
+    auto in_map = [&](std::string_view text) {
+      return std::find_if(words.begin(), words.end(), [&](const auto& word) {
+        return word.window == "##central_panel" && word.text == text;
+      });
+    };
+    const auto button = in_map("Unblock");
+    ASSERT_NE(button, words.end()) << size.width;
+    const auto note = in_map("filtering)");
+    ASSERT_NE(note, words.end()) << size.width << "x" << size.height;
+    EXPECT_NEAR(note->rect.GetCenter().y, button->rect.GetCenter().y, 4) << size.width;
+    EXPECT_LT(note->rect.Max.x, button->rect.Min.x) << size.width;
+  }
+}
+
 // However long the pill, the status text beside the toolbar has room at every size: a short one
 // is shown whole.
 TEST_F(WindowLayout, TheStatusTextIsShownWholeBesideAnyPill) {

@@ -2,6 +2,10 @@
 // the cards, the context menu, and what the frame draws.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "../support/frame_helpers.hpp"
+#include "../support/frame_layout.hpp"
 #include "../support/map_fixture.hpp"
 #include "ui/map/world_map_view.hpp"
 
@@ -25,6 +29,36 @@ TEST_F(WorldMap, HoveringACountryWithConnectionsShowsItsLine) {
   const std::string over_sea = hover(map_point(-30, 0));
   EXPECT_FALSE(app.map_view.hovered);
   EXPECT_FALSE(has(over_sea, "Brazil (BR)"));
+}
+
+// However long the line and wherever the pointer, the hover text is drawn whole inside the map:
+// on the pointer's other side near the right and bottom edges, wrapped where the map is narrower.
+TEST_F(WorldMap, TheHoverTextStaysWholeInsideTheMap) {
+  update_blocklist(*app.settings, [](Blocklist& b) { b.countries = {"RU"}; });
+  app.wfp.status->set_not_filtering("no rights to filter (stand-in engine)");
+  for (const char* name : {"thunderbird-bin", "very-long-updater-name", "firefox-esr", "curl"})
+    add_connection("RU", name);
+  for (const ImVec2 display : {ImVec2(1600, 1000), ImVec2(960, 600)}) {
+    ImGui::GetIO().DisplaySize = display;
+    run_frame();
+    const MapRect map = app.map_view.cache_rect;
+    const ImRect map_rect(map.min_x, map.min_y, map.max_x, map.max_y);
+    // Russia's east near the map's right edge, and its west.
+    for (const ImVec2 at : {map_point(160, 65), map_point(40, 60)}) {
+      const std::string where = fmt::format("{:.0f}x{:.0f} at ({:.0f}, {:.0f})", display.x, display.y, at.x, at.y);
+      const std::string drawn = hover(at);
+      ASSERT_EQ(app.map_view.hovered, "RU") << where;
+      EXPECT_TRUE(test::drew(drawn, "(RU) 4 connections [Blocked by country rule: RU (not filtering)] · ")) << where;
+      EXPECT_TRUE(test::drew(drawn, ", …")) << where << "\n" << drawn;
+      std::vector<std::string> faults;
+      for (const auto& word : test::drawn_words(faults)) {
+        if (word.window != "##central_panel") continue;
+        EXPECT_TRUE(test::layout_detail::inside(word.rect, map_rect)) << where << ": " << word.text;
+      }
+      for (const std::string& fault : faults)
+        if (fault.find("##central_panel") != std::string::npos) ADD_FAILURE() << where << ": " << fault;
+    }
+  }
 }
 
 TEST_F(WorldMap, TheLegendNamesItsColours) {

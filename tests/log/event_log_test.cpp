@@ -303,7 +303,7 @@ TEST_F(BlockFloodLog, PastTheRateASecondOfOneTargetBecomesOneSummary) {
   EXPECT_EQ(count_of(lines().back()), "");
 
   // The ring holds what the file holds; the log tab reads it, and the CSV export has one row
-  // per record in its usual fifteen columns.
+  // per record in its usual fifteen columns, a summary's kind telling how many blocks it holds.
   const std::vector<LogEvent> ring = recent_events(log(), SIZE_MAX);
   ASSERT_EQ(ring.size(), FLOOD_LINES_PER_TARGET + 8);
   EXPECT_EQ(ring[5].count, 500u);
@@ -312,6 +312,17 @@ TEST_F(BlockFloodLog, PastTheRateASecondOfOneTargetBecomesOneSummary) {
   const std::string exported = read(*csv);
   EXPECT_EQ(std::count(exported.begin(), exported.end(), '\n'), FLOOD_LINES_PER_TARGET + 9);
   EXPECT_EQ(exported.find(",500\n"), std::string::npos);
+  std::istringstream rows(exported);
+  std::vector<std::string> kinds;
+  for (std::string row; std::getline(rows, row);) {
+    EXPECT_EQ(std::count(row.begin(), row.end(), ','), 14) << row;
+    const std::size_t kind_at = row.find(',') + 1;
+    kinds.push_back(row.substr(kind_at, row.find(',', kind_at) - kind_at));
+  }
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "block"), FLOOD_LINES_PER_TARGET + 4);
+  for (const char* summary : {"block ×990", "block ×500", "block ×3"})
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), summary), summary == std::string_view("block ×500") ? 2 : 1)
+        << summary;
 }
 
 TEST_F(BlockFloodLog, AFloodTowardsEverNewAddressesIsBoundedPerApplication) {

@@ -164,6 +164,31 @@ TEST_F(ProcessesTab, RowsNamingNoExecutableCannotBeWatchedOrBlocked) {
   EXPECT_TRUE(blocklist_snapshot(*app.settings).watch.empty());
 }
 
+// Groups that stand for no program (closing sockets, the kernel) come and go with the polls:
+// they follow the named groups, so the rows of programs stay under the pointer.
+TEST_F(ProcessesTab, GroupsOfNoProgramFollowTheNamedOnesAndMoveNoRow) {
+  add_connection(connection("/usr/bin/browser", "1.1.1.1", "DE"));
+  add_connection(connection("/usr/bin/updater", "1.1.1.2", "DE"));
+  frames();
+  const auto pin = ui.find("Pin##pin_browser");
+  ASSERT_TRUE(pin);
+  add_connection(connection("(no owner)", "8.8.4.4", "AU"));
+  add_connection(connection("System", "8.8.8.8", "US"));
+  const std::string drawn = frames();
+  const std::size_t browser = drawn.find("browser (1 conns)"), updater = drawn.find("updater (1 conns)");
+  const std::size_t no_owner = drawn.find("(no owner) (1 conns)"), system = drawn.find("System (1 conns)");
+  ASSERT_NE(no_owner, std::string::npos) << drawn;
+  ASSERT_NE(system, std::string::npos) << drawn;
+  EXPECT_LT(browser, updater);
+  EXPECT_LT(updater, no_owner);
+  EXPECT_LT(updater, system);
+  const auto pin_now = ui.find("Pin##pin_browser");
+  ASSERT_TRUE(pin_now);
+  EXPECT_EQ(pin_now->min.y, pin->min.y);
+  click("Pin##pin_browser");
+  EXPECT_EQ(app.pinned_exe, "/usr/bin/browser");
+}
+
 // The toolkit reads "##" in a label as the start of an id; a name holding it is shown whole.
 TEST_F(ProcessesTab, ANameHoldingTwoHashesIsShownWhole) {
   add_connection(connection("C:\\Apps\\a##b.exe", "8.8.4.4", "AU"));

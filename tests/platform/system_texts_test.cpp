@@ -45,18 +45,22 @@ TEST(SystemTexts, NoTextClaimsWindowsOrItsTools) {
   const SystemTexts texts = system_texts(empty.path());
   const FilterEngineTexts& filters = texts.filters;
   const ProgramFileTexts& programs = texts.programs;
+  const LogonTaskTexts& logon_task = texts.logon_task;
   for (const std::string& text :
-       {texts.start_at_logon_hover, texts.about_tagline, texts.open_folder_hover, texts.allowlist_intro,
+       {logon_task.setting, logon_task.setting_hover, logon_task.created, logon_task.removed,
+        logon_task.create_failed, logon_task.remove_failed, logon_task.not_started, logon_task.create_returned,
+        logon_task.remove_returned, texts.about_tagline, texts.open_folder_hover, texts.allowlist_intro,
         filters.filter_count, filters.status_prefix, filters.clear_button, filters.clear_hover, filters.pause_hover,
         filters.apply_hover, filters.clear_all_note, filters.leftover_found, programs.badge, programs.add_button,
         programs.block_hover, programs.block_folder_hover, programs.watch_hover, programs.watch_row_hover,
         programs.no_app_rules, programs.no_watch_entries, programs.dialog_filter.name}) {
     for (const char* word :
-         {"Windows", "Explorer", "scheduled task", "HIGHEST", "elevate", "DNS, authentication", "WFP", "exe"})
+         {"Windows", "Explorer", "scheduled task", "HIGHEST", "elevate", "DNS, authentication", "WFP", "exe",
+          "schtasks", "logon task"})
       EXPECT_EQ(text.find(word), std::string::npos) << word << " in: " << text;
     EXPECT_FALSE(text.empty());
   }
-  EXPECT_NE(texts.start_at_logon_hover.find("autostart"), std::string::npos);
+  EXPECT_NE(logon_task.setting_hover.find("autostart"), std::string::npos);
   EXPECT_NE(texts.allowlist_intro.find("name resolution, network manager, time sync, package manager"),
             std::string::npos);
 }

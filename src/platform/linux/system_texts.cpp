@@ -39,8 +39,19 @@ std::vector<std::string> installed_system_programs(const std::filesystem::path& 
 
 SystemTexts system_texts(const std::filesystem::path& root) {
   return {
-      "Adds an autostart entry to your desktop session (~/.config/autostart), so the program starts hidden, "
-      "without extra rights, when you log in. Removes the entry when the toggle is turned off.",
+      {
+          "Start at login",
+          "Adds an autostart entry to your desktop session (~/.config/autostart), so the program starts hidden, "
+          "without extra rights, when you log in. Removes the entry when the toggle is turned off.",
+          "Autostart entry created",
+          "Autostart entry removed",
+          "Autostart entry failed: {}",
+          "Autostart entry removal failed: {}",
+          // No tool is run: the text is the step that failed, with the system's reason.
+          "{}",
+          "returned code {}",
+          "returned code {}",
+      },
       "Country, ISP and app firewall.",
       "Click to open in the file manager",
       "Allowlist mode blocks every outbound connection except for the apps you approve. The following programs "

@@ -68,6 +68,10 @@ CardRow::CardRow(ImVec2 start, float right, float limit, float height)
 
 void CardRow::text(std::string_view text, Style style, Rgb colour) { texts_.push_back({std::string(text), style, colour}); }
 
+void CardRow::kept_text(std::string_view text, Style style) {
+  texts_.push_back({std::string(text), style, COLOR_TEXT, true});
+}
+
 void CardRow::draw_text(const Text& text, float width) {
   ImFont* font = font_of(text.style);
   ImGui::SetCursorScreenPos(ImVec2(left_, top_ + (height_ - font_height(font)) / 2));
@@ -85,20 +89,31 @@ void CardRow::make_room(std::initializer_list<const char*> buttons) {
   for (const char* label : buttons) needed += ui::button_size(label).x + spacing;
   // The texts end a spacing short of the first button on the left.
   const float texts_right = limit_ - needed;
+  // The room the kept texts still to come take at the end.
+  float kept_after = 0;
+  for (const Text& text : texts_)
+    if (text.kept) kept_after += text_width(text.text, font_of(text.style)) + spacing;
+  bool cut = false;
   for (const Text& text : texts_) {
     const float width = text_width(text.text, font_of(text.style));
-    const float room = texts_right - left_ - spacing;
+    if (text.kept)
+      kept_after -= width + spacing;
+    else if (cut)
+      continue;
+    const float room = texts_right - left_ - spacing - kept_after;
     if (width <= room) {
       draw_text(text, width);
       continue;
     }
     if (room > text_width("…", font_of(text.style))) {
       draw_text(text, room);
-      std::string whole;
-      for (const Text& t : texts_) whole += (whole.empty() ? "" : " ") + t.text;
-      ui::hover_text(whole);
+      if (!cut) {
+        std::string whole;
+        for (const Text& t : texts_) whole += (whole.empty() ? "" : " ") + t.text;
+        ui::hover_text(whole);
+      }
     }
-    break;
+    cut = true;
   }
   texts_.clear();
   right_ = std::clamp(left_ + needed - spacing, right_, std::max(right_, limit_));
@@ -152,7 +167,8 @@ void draw_country_card(FirewallApp& app, const MapFrameData& frame, ImVec2 origi
     row.text("connections", CardRow::Style::Weak);
     row.text("·", CardRow::Style::Weak);
     row.text(std::to_string(app.blocked_today), CardRow::Style::Mono, COLOR_BLOCKED);
-    row.text(block_text("blocked today", nothing_filtered(app)), CardRow::Style::Weak);
+    row.text("blocked today", CardRow::Style::Weak);
+    if (frame.nothing_filtered) row.kept_text(NOT_FILTERING_NOTE.substr(1), CardRow::Style::Weak);
     country_card_buttons(row, values.blocked, requests);
   });
   ImGui::PopID();

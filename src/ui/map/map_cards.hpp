@@ -17,7 +17,8 @@ namespace hm {
 // One row of a card: texts laid out from the left, buttons from the right, every item centred
 // on the row's height. The row ends at `right`, or further out, up to `limit`, where its texts
 // and buttons need it; beyond that the texts yield: the one that reaches the buttons is cut
-// with an ellipsis (its hover text is the whole row) and those after it are left out.
+// with an ellipsis (its hover text is the whole row) and those after it are left out, except
+// the texts that must stay in view, which keep their room at the end.
 class CardRow {
  public:
   CardRow(ImVec2 start, float right, float limit, float height);
@@ -25,6 +26,8 @@ class CardRow {
   enum class Style { Heading, Weak, Mono, Plain };
   // Laid out once the buttons are known (`make_room`).
   void text(std::string_view text, Style style, Rgb colour = COLOR_TEXT);
+  // A text that stays whole where the row is too narrow: the texts before it are cut instead.
+  void kept_text(std::string_view text, Style style);
 
   // Lays out the texts beside these buttons, moving the right edge out as far as they need.
   void make_room(std::initializer_list<const char*> buttons);
@@ -36,6 +39,7 @@ class CardRow {
     std::string text;
     Style style;
     Rgb colour;
+    bool kept = false;
   };
   void draw_text(const Text& text, float width);
 

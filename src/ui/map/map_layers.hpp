@@ -40,7 +40,7 @@ struct TrafficPaint {
 // arcs of recent alerts and the home marker.
 TrafficPaint paint_traffic(const MapScene& scene, const std::vector<Alert>& alerts, double ui_time);
 
-// The one-line hover text beside the pointer.
+// The hover text beside the pointer, turned and wrapped to stay inside the map.
 void paint_hover_text(const MapScene& scene, ScreenPoint pointer);
 
 // The box in the bottom-left corner that names the marker colours; while nothing is filtered a

@@ -1,6 +1,8 @@
 // The traffic on top of the countries: markers and arcs from the home country, the selected
 // country's pulse, the dashed arcs of recent alerts, the home marker, the hover text and the
 // legend.
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <unordered_set>
 
@@ -162,8 +164,19 @@ void paint_hover_text(const MapScene& scene, ScreenPoint pointer) {
   const auto index = map_country_index(scene.countries, *scene.view.hovered);
   if (!index) return;
   const std::string text = map_hover_text(scene.frame, *scene.view.hovered, scene.countries[*index].name);
-  paint_text(scene.draw, ui_fonts().small_text, HOVER_FONT_PX,
-             ImVec2(pointer.x + HOVER_TEXT_OFFSET, pointer.y + HOVER_TEXT_OFFSET), text);
+  ImFont* font = ui_fonts().small_text ? ui_fonts().small_text : ImGui::GetFont();
+  // Below and right of the pointer; on its other side where that would pass the map's edge,
+  // wrapped where the map is narrower than the line.
+  const float wrap_width = std::max(1.0f, scene.rect.width() - 2 * HOVER_TEXT_OFFSET);
+  const ImVec2 size = font->CalcTextSizeA(HOVER_FONT_PX, FLT_MAX, wrap_width, text.data(), text.data() + text.size());
+  auto place = [](float at, float extent, float low, float high) {
+    float start = at + HOVER_TEXT_OFFSET;
+    if (start + extent > high) start = at - HOVER_TEXT_OFFSET - extent;
+    return std::max(start, low);
+  };
+  const ImVec2 pos(place(pointer.x, size.x, scene.rect.min_x, scene.rect.max_x),
+                   place(pointer.y, size.y, scene.rect.min_y, scene.rect.max_y));
+  scene.draw.AddText(font, HOVER_FONT_PX, pos, COLOR_TEXT.u32(), text.data(), text.data() + text.size(), wrap_width);
 }
 
 void paint_legend(const MapScene& scene, bool nothing_filtered) {

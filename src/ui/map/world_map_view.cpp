@@ -9,7 +9,6 @@
 
 #include "app/map_actions.hpp"
 #include "app/map_frame_data.hpp"
-#include "app/not_filtering.hpp"
 #include "ui/map/map_cards.hpp"
 #include "ui/map/map_layers.hpp"
 #include "ui/widgets.hpp"
@@ -127,7 +126,7 @@ void draw_world_map(FirewallApp& app, CachedLayer& country_layer) {
   // The change toast's bar lies over the map's lower edge: the legend stands above it.
   MapScene legend_scene = scene;
   legend_scene.rect.max_y -= app.layout.toast_height;
-  paint_legend(legend_scene, nothing_filtered(app));
+  paint_legend(legend_scene, frame.nothing_filtered);
   draw.PopClipRect();
   view.animating = traffic.selected_marker_drawn || frame.focus_exe.has_value();
 

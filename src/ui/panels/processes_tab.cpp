@@ -184,15 +184,20 @@ void draw_processes_tab(FirewallApp& app) {
   const float view_bottom = view_top + ImGui::GetWindowHeight();
   const float spacing = ImGui::GetStyle().ItemSpacing.y;
   std::unordered_map<std::string, float>& heights = app.processes_view.group_heights;
-  for (const auto& [name, group] : groups) {
-    const float top = ImGui::GetCursorPosY();
-    if (auto known = heights.find(name);
-        known != heights.end() && known->second > spacing && (top + known->second < view_top || top > view_bottom)) {
-      ImGui::Dummy(ImVec2(0, known->second - spacing));
-      continue;
+  // Groups that stand for no program (the kernel, closing sockets) come and go with every poll:
+  // after the named ones, they move no row of a program.
+  for (const bool pseudo_owners : {false, true}) {
+    for (const auto& [name, group] : groups) {
+      if (is_pseudo_owner(group.exe_path) != pseudo_owners) continue;
+      const float top = ImGui::GetCursorPosY();
+      if (auto known = heights.find(name); known != heights.end() && known->second > spacing &&
+                                           (top + known->second < view_top || top > view_bottom)) {
+        ImGui::Dummy(ImVec2(0, known->second - spacing));
+        continue;
+      }
+      draw_group(app, name, group, frame, requests);
+      heights[name] = ImGui::GetCursorPosY() - top;
     }
-    draw_group(app, name, group, frame, requests);
-    heights[name] = ImGui::GetCursorPosY() - top;
   }
   ImGui::EndChild();
   carry_out(app, requests);

@@ -144,8 +144,9 @@ void draw_settings_window(FirewallApp& app, SettingsRequests& requests) {
   ui::heading_text("Window");
   stored_checkbox(app, "Minimise to tray on close", config.minimize_to_tray, &Config::minimize_to_tray);
   bool start_with_windows = config.start_with_windows;
-  if (ui::checkbox("Start with Windows", &start_with_windows)) requests.start_with_windows = start_with_windows;
-  ui::hover_text(app.platform.texts.start_at_logon_hover.c_str());
+  const LogonTaskTexts& logon_task = app.platform.texts.logon_task;
+  if (ui::checkbox(logon_task.setting.c_str(), &start_with_windows)) requests.start_with_windows = start_with_windows;
+  ui::hover_text(logon_task.setting_hover.c_str());
   stored_checkbox(app, "Remember window position", config.remember_window_position, &Config::remember_window_position,
                   "Save the window's position, size and maximised state across restarts. "
                   "Off = always centre on the chosen monitor.");
