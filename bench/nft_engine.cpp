@@ -1,7 +1,8 @@
 // The nftables engine against the kernel, in private network namespaces that the process makes
 // for itself (nothing here filters the machine): applying country-sized filter sets, a 1 %
 // change and an unchanged replace (dynamic and persistent), blocked connects while commits run,
-// how soon a drop is reported and how many are reported at 100,000 refused connects a second,
+// how soon a drop is reported and how many are accounted for at 100,000 refused connects a
+// second and at the highest rate 8 processes reach,
 // and what a country-sized table adds to a connect. Where the program's calls matter, the same
 // is done through the engine service (its server in this process, on a socket of its own, the
 // program's client in front of it) beside the engine called in the process, each in a network
@@ -9,10 +10,12 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +29,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../tests/support/kernel_sandbox.hpp"
 #include "../tests/support/temp_dir.hpp"
 #include "platform/linux/wfp_engine_client.hpp"
 #include "service/nft/wfp_engine_nft.hpp"
@@ -182,7 +186,8 @@ struct Bench {
   }
 };
 
-std::unique_ptr<Bench> open_bench(benchmark::State& state, bool through_service = false, bool persistent = false) {
+std::unique_ptr<Bench> open_bench(benchmark::State& state, bool through_service = false, bool persistent = false,
+                                  std::unique_ptr<FlowOwners> owners = nullptr) {
   auto b = std::make_unique<Bench>();
   b->netns = enter_fresh_namespace();
   if (b->netns < 0) {
@@ -191,6 +196,7 @@ std::unique_ptr<Bench> open_bench(benchmark::State& state, bool through_service 
   }
   WfpEngineNft::Setup setup;
   setup.record_file = b->record_file();
+  setup.owners = std::move(owners);
   auto engine = WfpEngineNft::open(std::move(setup));
   if (!engine) {
     state.SkipWithError(engine.error().c_str());
@@ -487,59 +493,97 @@ void BM_DropEventLatency(benchmark::State& state) {
   state.counters["in_process_p50_us"] = median(in_process);
 }
 
-// Refused connects at a steady rate (arg: connects a second, from four threads) for 2 s, with the
-// engine in the process: the share of them that reach the subscriber as drop events
-// (`delivered_pct`, target 99), how many were reported lost instead (`lost`; delivered and lost
-// add up to the refused), and the rate reached (`refused_per_s`).
+// Refused connects from `processes` processes for 2 s each run, at `per_s` connects a second
+// (0: as fast as they go), to the engine in the process or through the service (`service`):
+// every refused connect must be accounted for, as a drop event or in a report of drops lost,
+// without any connect after the burst to show what its end lost (`accounted_pct`, which must be
+// 100, over every run); the share delivered as drop events (`delivered_pct`), how many were
+// reported lost (`lost`), the share of those delivered that name their process (`named_pct`)
+// and the rate reached (`refused_per_s`).
 void BM_DropEventsAtRate(benchmark::State& state) {
-  auto b = open_bench(state);
+  // The senders run in a cgroup of their own, where the flows they open are recorded.
+  auto cgroup = test::TestCgroup::create();
+  if (!cgroup) return state.SkipWithError(cgroup.error().c_str());
+  auto owners = FlowOwners::attach((*cgroup)->path());
+  if (!owners) return state.SkipWithError(owners.error().c_str());
+  auto b = open_bench(state, state.range(2) != 0, false, std::move(*owners));
   if (!b) return;
   std::vector<WfpFilter> filters;
   add_test_blocks(filters);
   if (!replace(*b, filters)) return state.SkipWithError("commit failed");
   struct Count {
-    std::atomic<std::uint64_t> delivered{0}, lost{0};
+    std::atomic<std::uint64_t> delivered{0}, lost{0}, named{0};
     static void callback(void* context, const WfpNetEvent* event) {
       auto* self = static_cast<Count*>(context);
-      if (event->type == WFP_NET_EVENT_TYPE_DROPS_LOST) self->lost += event->drops_lost;
-      else ++self->delivered;
+      if (event->type == WFP_NET_EVENT_TYPE_DROPS_LOST) {
+        self->lost += event->drops_lost;
+        return;
+      }
+      ++self->delivered;
+      if (event->header.process_id != 0 && !event->header.app_id.empty()) ++self->named;
     }
   } count;
   WfpSubscriptionHandle sub;
-  b->engine->set_collect_net_events(b->session, 1);
-  b->engine->net_event_subscribe(b->session, Count::callback, &count, sub);
-  constexpr int THREADS = 4;
+  b->api().set_collect_net_events(b->session, 1);
+  b->api().net_event_subscribe(b->session, Count::callback, &count, sub);
+  const int processes = static_cast<int>(state.range(1));
+  const double per_process = static_cast<double>(state.range(0)) / processes;
   constexpr auto STRETCH = std::chrono::seconds(2);
-  const double per_thread = static_cast<double>(state.range(0)) / THREADS;
-  std::atomic<std::uint64_t> refused{0};
+  std::uint64_t refused = 0;
+  bool failed = false;
   for (auto _ : state) {
+    // Each process writes how many of its connects were refused. A child started from this
+    // thread is in its network namespace, the engine's.
+    int counts[2];
+    if (pipe(counts) != 0) return state.SkipWithError("no pipe");
     const auto start = std::chrono::steady_clock::now();
-    std::vector<std::thread> threads;
-    for (int t = 0; t < THREADS; ++t) {
-      // A new thread starts in this thread's network namespace, the engine's.
-      threads.emplace_back([&] {
+    std::vector<pid_t> children;
+    for (int p = 0; p < processes; ++p) {
+      const pid_t child = fork();
+      if (child == 0) {
+        if (!(*cgroup)->add("0")) _exit(1);
+        std::uint64_t mine = 0;
         for (std::uint64_t i = 0;; ++i) {
           const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                       std::chrono::duration<double>(static_cast<double>(i) / per_thread));
-          if (due >= start + STRETCH) break;
-          std::this_thread::sleep_until(due);
-          if (connect_once(false) == ECONNREFUSED) ++refused;
+                                       std::chrono::duration<double>(per_process > 0 ? static_cast<double>(i) / per_process : 0));
+          const auto now = std::chrono::steady_clock::now();
+          if (due >= start + STRETCH || now >= start + STRETCH) break;
+          if (due > now) std::this_thread::sleep_until(due);
+          if (connect_once(false) == ECONNREFUSED) ++mine;
         }
-      });
+        _exit(write(counts[1], &mine, sizeof mine) == sizeof mine ? 0 : 1);
+      }
+      if (child > 0) children.push_back(child);
     }
-    for (auto& t : threads) t.join();
-    // Drops lost at the very end are counted when the next one arrives.
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (count.delivered + count.lost < refused && std::chrono::steady_clock::now() < limit) {
+    close(counts[1]);
+    for (std::uint64_t mine = 0; read(counts[0], &mine, sizeof mine) == sizeof mine;) refused += mine;
+    close(counts[0]);
+    for (pid_t child : children) waitpid(child, nullptr, 0);
+    failed |= static_cast<int>(children.size()) != processes;
+    // Every drop of the run is accounted once the reports have come (10 s without progress:
+    // some never will).
+    std::uint64_t seen = 0;
+    auto last_progress = std::chrono::steady_clock::now();
+    while (count.delivered + count.lost < refused &&
+           std::chrono::steady_clock::now() - last_progress < std::chrono::seconds(10)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      if (connect_once(false) == ECONNREFUSED) ++refused;
+      if (count.delivered + count.lost != seen) last_progress = std::chrono::steady_clock::now();
+      seen = count.delivered + count.lost;
     }
   }
-  b->engine->net_event_unsubscribe(b->session, sub);
-  const double total = static_cast<double>(refused.load());
+  b->api().net_event_unsubscribe(b->session, sub);
+  const double total = static_cast<double>(refused);
+  const double accounted = static_cast<double>(count.delivered + count.lost);
   state.counters["refused_per_s"] = total / static_cast<double>(state.iterations()) / 2.0;
   state.counters["delivered_pct"] = total == 0 ? 0 : 100.0 * static_cast<double>(count.delivered) / total;
+  state.counters["accounted_pct"] = total == 0 ? 0 : 100.0 * accounted / total;
   state.counters["lost"] = static_cast<double>(count.lost);
+  state.counters["named_pct"] =
+      count.delivered == 0 ? 0 : 100.0 * static_cast<double>(count.named) / static_cast<double>(count.delivered);
+  if (failed) state.SkipWithError("a sending process did not start");
+  else if (accounted != total)
+    state.SkipWithError(
+        fmt::format("{} refused connects, {} accounted for", refused, count.delivered + count.lost).c_str());
 }
 
 // A TCP listener on 127.0.0.1 in the network namespace of the calling thread.
@@ -674,8 +718,10 @@ void register_benchmarks() {
       ->UseManualTime()
       ->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("BM_DropEventsAtRate", BM_DropEventsAtRate)
-      ->Arg(100000)
-      ->Iterations(1)
+      ->ArgNames({"per_s", "processes", "service"})
+      ->Args({100000, 4, 0})
+      ->Args({0, 8, 1})
+      ->Iterations(5)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
   benchmark::RegisterBenchmark("BM_FullTableConnectAndDrop", BM_FullTableConnectAndDrop)

@@ -101,6 +101,7 @@ class Writer {
     u16(h.local_port);
     u16(h.remote_port);
     bytes(h.app_id);
+    u32(h.process_id);
     flag(e.classify_drop.has_value());
     if (e.classify_drop) {
       u64(e.classify_drop->filter_id);
@@ -235,6 +236,7 @@ class Reader {
     h.local_port = u16();
     h.remote_port = u16();
     h.app_id = bytes(MAX_APP_ID_BYTES, "an app id");
+    h.process_id = u32();
     if (flag()) {
       WfpClassifyDrop drop;
       drop.filter_id = u64();

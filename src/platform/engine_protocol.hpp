@@ -58,7 +58,7 @@ using ReadBuffer = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t
 inline constexpr std::string_view DEFAULT_SOCKET = "/run/harrowmark/engine.sock";
 
 inline constexpr std::uint32_t MAGIC = 0x53454D48;  // "HMES"
-inline constexpr std::uint16_t VERSION = 1;
+inline constexpr std::uint16_t VERSION = 2;
 
 inline constexpr std::size_t MAX_FRAME_BYTES = std::size_t{16} << 20;
 // A service message may hold a whole filter that came in a request of MAX_FRAME_BYTES.

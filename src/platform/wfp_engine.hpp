@@ -215,6 +215,7 @@ struct WfpNetEventHeader {
   std::uint16_t local_port = 0;
   std::uint16_t remote_port = 0;
   std::vector<std::uint8_t> app_id;  // empty: the event carries none
+  std::uint32_t process_id = 0;      // 0: the event carries none
 };
 
 struct WfpClassifyDrop {

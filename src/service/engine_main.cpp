@@ -110,6 +110,10 @@ int run(const EngineServiceOptions& options) {
     setup.marker = std::move(*marker);
     marks = "application marks in cgroup " + cgroup->string();
   }
+  if (cgroup) {
+    if (auto owners = FlowOwners::attach(*cgroup); owners) setup.owners = std::move(*owners);
+    else marks += "; drops name only programs with a rule: " + owners.error();
+  }
   auto engine = WfpEngineNft::open(std::move(setup));
   if (!engine) {
     log_line("[engine] the kernel filter did not open: " + engine.error());

@@ -125,11 +125,12 @@ void on_net_event(void* context, const WfpNetEvent* event) {
   block.app_path = app_path_from_app_id(header.app_id);
   block.filter_id = event->classify_drop->filter_id;
   block.time = UtcTime::now();
-  block.pid = 0;
+  block.pid = header.process_id;
   block.remote_port = header.remote_port;
   block.local_port = header.local_port;
-  block.remote = header.ip_version == WfpIpVersion::V6 ? IpAddr::v6(header.remote_addr_v6)
-                                                        : IpAddr::v4(header.remote_addr_v4);
+  const bool v6 = header.ip_version == WfpIpVersion::V6;
+  block.remote = v6 ? IpAddr::v6(header.remote_addr_v6) : IpAddr::v4(header.remote_addr_v4);
+  block.local = v6 ? IpAddr::v6(header.local_addr_v6) : IpAddr::v4(header.local_addr_v4);
   block.protocol = header.ip_protocol;
   ctx.events.send(std::move(block));  // dropped when the GUI has gone
 }

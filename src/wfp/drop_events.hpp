@@ -20,10 +20,11 @@ struct BlockEvent {
   std::string app_path;  // empty when the event carries no application id
   std::uint64_t filter_id = 0;
   UtcTime time;          // when the callback ran
-  std::uint32_t pid = 0;  // a drop event carries no process id
+  std::uint32_t pid = 0;  // 0 when the event carries no process id
   std::uint16_t remote_port = 0;
   std::uint16_t local_port = 0;
   IpAddr remote;
+  IpAddr local;  // the refused packet's source address
   std::uint8_t protocol = 0;
   // Non-zero: not a drop, but how many drops the engine could not report (its buffers
   // overflowed); they count as blocked all the same.

@@ -4,7 +4,8 @@
 # Dutch address connects; each refused connect gives one "block" line with a non-zero filter id,
 # and a refused ping one with the protocol "Icmp". A killed dynamic run leaves no table; a
 # persistent run's table still refuses after it ends, the next dynamic start counts the
-# leftovers, and --remove-all-rules leaves nothing.
+# leftovers, and --remove-all-rules leaves nothing. A program without any rule is named by its
+# block line: its process id, its executable and the refused packet's own source address.
 set -euo pipefail
 source "$(dirname "$0")/lib/netns.bash"
 source "$(dirname "$0")/lib/common.bash" "$1"
@@ -49,6 +50,25 @@ except PermissionError:
 PY
 icmp_line() { grep '"kind":"block"' "$app/logs/connections-$(date -u +%Y%m%d).jsonl" 2>/dev/null | grep -q '"proto":"Icmp"'; }
 hm_wait_for 30 icmp_line || fail "no ICMP block line: $(grep '"kind":"block"' "$app/logs/connections-$(date -u +%Y%m%d).jsonl")"
+
+# The connect runs in the shell whose process id it writes, not in a child.
+bash_exe="$(readlink -f "$(command -v bash)")"
+"$bash_exe" -c 'echo $$ >"$1"; exec 3<>/dev/tcp/11.22.33.44/8080' connect "$work/connect.pid" 2>/dev/null &&
+  fail "a program without a rule connected to a US address"
+named_line() {
+  python3 - "$(cat "$work/connect.pid")" "$bash_exe" "$app/logs/connections-$(date -u +%Y%m%d).jsonl" <<'PY'
+import json, os, sys
+pid, exe, log = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+for text in open(log):
+    line = json.loads(text)
+    if line["kind"] == "block" and line["pid"] == pid:
+        ok = (line["exe_path"] == exe and line["process_name"] == os.path.basename(exe)
+              and line["local_addr"].startswith("11.22.33.44:") and line["local_addr"] != "11.22.33.44:0")
+        sys.exit(0 if ok else 2)
+sys.exit(1)
+PY
+}
+hm_wait_for 30 named_line || fail "no block line naming pid $(cat "$work/connect.pid") and $bash_exe: $(grep '"kind":"block"' "$app/logs/connections-$(date -u +%Y%m%d).jsonl")"
 
 # Killed in dynamic mode: its filters go with its session.
 kill -KILL "$hm_app_pid"

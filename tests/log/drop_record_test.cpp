@@ -21,16 +21,19 @@ TEST(DropRecord, FromABlockEvent) {
   e.filter_id = 81234;
   e.time = UtcTime{1'800'000'000, 5'000'000};
   e.remote = *parse_ip("203.0.10.20");
+  e.local = *parse_ip("192.168.7.9");
+  e.pid = 4242;
   e.remote_port = 443;
   e.local_port = 50123;
   e.protocol = 6;
   Connection c = drop_record(e, *tables);
   EXPECT_EQ(event_json_line({LogEventKind::Block, e.filter_id, c}),
-            R"({"kind":"block","filter_id":81234,"timestamp":"2027-01-15T08:00:00.005Z","pid":0,)"
+            R"({"kind":"block","filter_id":81234,"timestamp":"2027-01-15T08:00:00.005Z","pid":4242,)"
             R"("process_name":"app.exe","exe_path":"\\device\\harddiskvolume3\\program files\\app\\app.exe",)"
-            R"("proto":"Tcp","local_addr":"0.0.0.0:50123","remote_addr":"203.0.10.20","remote_port":443,)"
+            R"("proto":"Tcp","local_addr":"192.168.7.9:50123","remote_addr":"203.0.10.20","remote_port":443,)"
             R"("country":"AU","state":null,"asn":4608,"org":"APNIC Research"})");
 
+  // An event that gave no address of the remote's family: the unspecified one.
   e.app_path.clear();
   e.protocol = 17;
   e.remote = *parse_ip("2001:db8::1");

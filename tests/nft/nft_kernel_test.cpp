@@ -30,6 +30,7 @@
 #include "../support/mark_probe.hpp"
 #include "service/nft/wfp_engine_nft.hpp"
 #include "platform/files.hpp"
+#include "wfp/drop_events.hpp"
 #include "wfp/filter_removal.hpp"
 
 namespace hm {
@@ -265,8 +266,9 @@ TEST_F(NftKernel, RefusedPacketsAreReportedWithTheirProtocol) {
   EXPECT_EQ(seen, (std::vector<std::pair<int, std::uint16_t>>{{IPPROTO_TCP, port_}, {IPPROTO_UDP, 5353}, {IPPROTO_ICMP, 0}}));
 }
 
-// Drops the kernel could not hand over while the reader was behind are counted and reported
-// (with the next drop that arrives): what was delivered and what was reported lost add up.
+// Drops the kernel could not hand over while the reader was behind are counted and reported,
+// those at the very end of the burst too, with no later drop to show a gap: what was delivered
+// and what was reported lost add up.
 TEST_F(NftKernel, DropsLostWhileTheReaderIsBehindAreReported) {
   auto engine = open_engine();
   ASSERT_TRUE(engine);
@@ -289,24 +291,53 @@ TEST_F(NftKernel, DropsLostWhileTheReaderIsBehindAreReported) {
   WfpSubscriptionHandle sub;
   ASSERT_EQ(engine->set_collect_net_events(s, 1), 0u);
   ASSERT_EQ(engine->net_event_subscribe(s, Counts::callback, &counts, sub), 0u);
-  std::uint64_t sent = 500;
+  const std::uint64_t sent = 500;
   for (std::uint64_t i = 0; i < sent; ++i) send_packet(IPPROTO_UDP, BLOCKED, 5353);
   std::unique_lock lock(counts.mutex);
   counts.held = false;
   counts.cv.notify_all();
-  // A drop after the reader has caught up tells how many went before it.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (counts.delivered + counts.lost != sent && std::chrono::steady_clock::now() < end) {
-    lock.unlock();
-    send_packet(IPPROTO_UDP, BLOCKED, 5353);
-    ++sent;
-    lock.lock();
-    counts.cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return counts.delivered + counts.lost == sent; });
-  }
+  counts.cv.wait_for(lock, std::chrono::seconds(30), [&] { return counts.delivered + counts.lost >= sent; });
   EXPECT_EQ(counts.delivered + counts.lost, sent) << counts.delivered << " delivered, " << counts.lost << " reported lost";
   EXPECT_GT(counts.lost, 0u);
   lock.unlock();
   engine->net_event_unsubscribe(s, sub);
+}
+
+// A refused TCP connect and a refused datagram of a program without any rule name the process
+// that sent them, its executable and the packet's own source address; its sockets keep mark 0.
+TEST_F(NftKernel, ADropNamesTheProcessThatSentItWithoutAnyRule) {
+  if (auto reason = test::kernel_sandbox_unavailable()) GTEST_SKIP() << *reason;
+  auto cgroup = test::TestCgroup::create();
+  if (!cgroup) GTEST_SKIP() << cgroup.error();
+  auto owners = FlowOwners::attach((*cgroup)->path());
+  ASSERT_TRUE(owners) << owners.error();
+  WfpEngineNft::Setup setup;
+  setup.record_file = dir_ / "nft-record";
+  setup.owners = std::move(*owners);
+  auto engine = WfpEngineNft::open(std::move(setup));
+  ASSERT_TRUE(engine) << engine.error();
+  WfpSessionHandle s = session_with_blocks(**engine, false, {BLOCKED});
+  Drops drops;
+  WfpSubscriptionHandle sub;
+  ASSERT_EQ((*engine)->set_collect_net_events(s, 1), 0u);
+  ASSERT_EQ((*engine)->net_event_subscribe(s, Drops::callback, &drops, sub), 0u);
+
+  const std::filesystem::path program = test::copy_probe(dir_, "no-rule");
+  test::Probe probe(program, cgroup->get(), test::Privileges::Root);
+  const std::string blocked = "11.22.33.44 " + std::to_string(port_);
+  EXPECT_EQ(probe.ask("socket tcp 4"), "mark 0");
+  EXPECT_EQ(probe.ask("connect " + blocked), "mark 0");
+  EXPECT_EQ(probe.ask("socket udp 4"), "mark 0");
+  probe.ask("sendto 11.22.33.44 5353");  // refused: an error or the mark
+  ASSERT_TRUE(drops.wait_for(2));
+  (*engine)->net_event_unsubscribe(s, sub);
+  for (const WfpNetEvent& e : drops.events) {
+    SCOPED_TRACE(static_cast<int>(e.header.ip_protocol));
+    EXPECT_EQ(e.header.process_id, static_cast<std::uint32_t>(probe.pid()));
+    EXPECT_EQ(app_path_from_app_id(e.header.app_id), program.string());
+    EXPECT_EQ(e.header.local_addr_v4, BLOCKED);  // the source the route gives a local address
+    EXPECT_NE(e.header.local_port, 0);
+  }
 }
 
 TEST(NflogGaps, CountWhatTheNumbersSkip) {

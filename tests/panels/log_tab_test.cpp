@@ -37,6 +37,23 @@ TEST_F(LogTab, EventsNewestFirstWithTheirTexts) {
       << drawn;
 }
 
+// A drop the engine names the sender of shows its process, whatever rule refused it.
+TEST_F(LogTab, ADropShowsTheProcessThatSentIt) {
+  BlockEvent drop;
+  drop.app_path = "/usr/bin/curl";
+  drop.pid = 4242;
+  drop.filter_id = 77;
+  drop.time = utc.now();
+  drop.remote = *parse_ip("93.184.216.34");
+  drop.remote_port = 443;
+  drop.local = *parse_ip("10.0.0.2");
+  drop.local_port = 50000;
+  drop.protocol = 6;
+  block_tx.send(drop);
+  const std::string drawn = frames();
+  EXPECT_TRUE(has(drawn, "BLOCK curl 93.184.216.34:443")) << drawn;
+}
+
 // The frame writes a flood's summary once its second is over: one row with the count.
 TEST_F(LogTab, AFloodOfBlocksIsOneRowWithItsCount) {
   const Connection c = connection("C:\\Apps\\a.exe", "93.184.216.34", "US");

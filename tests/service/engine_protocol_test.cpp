@@ -86,6 +86,7 @@ TEST(EngineProtocol, EveryMessageRoundTrips) {
   drop.header.local_port = 5353;
   drop.header.remote_port = 53;
   drop.header.app_id = {0x2f, 0};
+  drop.header.process_id = 4321;
   drop.classify_drop = WfpClassifyDrop{42, 50};
   WfpNetEvent lost;
   lost.type = WFP_NET_EVENT_TYPE_DROPS_LOST;

@@ -59,6 +59,8 @@ class Probe {
   Probe(const Probe&) = delete;
   Probe& operator=(const Probe&) = delete;
 
+  pid_t pid() const { return pid_; }
+
   // The probe's answer to one command ("" when it died).
   std::string ask(const std::string& command) {
     if (in_ == nullptr || std::fprintf(in_, "%s\n", command.c_str()) < 0 || std::fflush(in_) != 0) return "";

@@ -19,6 +19,7 @@ WfpNetEvent drop(std::uint64_t filter_id) {
   event.header.remote_addr_v4 = 0xCB007107;  // 203.0.113.7
   event.header.remote_port = 443;
   event.header.local_port = 50123;
+  event.header.local_addr_v4 = 0x0A000005;  // 10.0.0.5
   event.header.ip_protocol = 6;
   return event;
 }
@@ -57,19 +58,24 @@ TEST_F(DropEventsTest, AnOwnDropBecomesABlockEvent) {
   EXPECT_EQ(block->app_path, "\\device\\harddiskvolume3\\tools\\app.exe");
   EXPECT_EQ(block->filter_id, 7u);
   EXPECT_GE(block->time, before);
-  EXPECT_EQ(block->pid, 0u);
+  EXPECT_EQ(block->pid, 0u);  // none given
   EXPECT_EQ(block->remote_port, 443);
   EXPECT_EQ(block->local_port, 50123);
   EXPECT_EQ(to_string(block->remote), "203.0.113.7");
+  EXPECT_EQ(to_string(block->local), "10.0.0.5");
   EXPECT_EQ(block->protocol, 6);
 
   event.header.ip_version = WfpIpVersion::V6;
   event.header.remote_addr_v6 = parse_ip("2001:db8::7")->bytes;
+  event.header.local_addr_v6 = parse_ip("2001:db8::5")->bytes;
+  event.header.process_id = 4242;
   event.header.app_id.clear();
   on_net_event(&context, &event);
   block = receiver.try_recv();
   ASSERT_TRUE(block);
   EXPECT_EQ(to_string(block->remote), "2001:db8::7");
+  EXPECT_EQ(to_string(block->local), "2001:db8::5");
+  EXPECT_EQ(block->pid, 4242u);
   EXPECT_EQ(block->app_path, "");
 }
 

@@ -1,4 +1,4 @@
-// core/files on the Windows file calls: the same texts and guarantees as on Linux.
+// platform/files on the Windows file calls: the same texts and guarantees as on Linux.
 #include "platform/native_files.hpp"
 
 #include <gtest/gtest.h>

@@ -5,6 +5,7 @@
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/netfilter/nfnetlink_log.h>
 #include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -182,6 +183,19 @@ void NflogReader::shrink_receive_buffer(int bytes) {
   setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
+void NflogReader::count_lost() {
+  std::array<std::uint32_t, SK_MEMINFO_VARS> memory{};
+  socklen_t size = sizeof memory;
+  if (getsockopt(socket_, SOL_SOCKET, SO_MEMINFO, memory.data(), &size) == 0 && size > SK_MEMINFO_DROPS * 4) {
+    // The kernel's count is 32 bits and runs on past 2^32 - 1 to 0.
+    socket_lost_ += memory[SK_MEMINFO_DROPS] - socket_drops_;
+    socket_drops_ = memory[SK_MEMINFO_DROPS];
+  }
+  const std::uint64_t lost = std::max(socket_lost_, gap_lost_);
+  unreported_lost_ += lost - counted_lost_;
+  counted_lost_ = lost;
+}
+
 void NflogReader::report_lost(bool now) {
   if (unreported_lost_ == 0) return;
   const auto at = std::chrono::steady_clock::now();
@@ -216,23 +230,24 @@ void NflogReader::run() {
     }
     if (fds[1].revents) return;
     if (ready == 0) {
+      count_lost();
       report_lost(true);
       continue;
     }
-    // ENOBUFS: the kernel dropped packets while the reader was behind; the gap in the numbers
-    // of the next packet counts them.
+    // ENOBUFS: the kernel dropped packets while the reader was behind; the socket's count, read
+    // after each batch, says how many.
     int got = recvmmsg(socket_, messages.data(), BATCH_SLOTS, MSG_DONTWAIT, nullptr);
-    if (got <= 0) continue;
     for (int m = 0; m < got; ++m) {
       auto* nlh = reinterpret_cast<const nlmsghdr*>(slots[static_cast<std::size_t>(m)].iov_base);
       int left = static_cast<int>(messages[static_cast<std::size_t>(m)].msg_len);
       for (; mnl_nlmsg_ok(nlh, left); nlh = mnl_nlmsg_next(nlh, &left)) {
         NflogPacket packet;
         if (!parse_nflog_message(nlh, nlh->nlmsg_len, packet)) continue;
-        if (packet.sequence) unreported_lost_ += gaps_.lost_before(*packet.sequence);
+        if (packet.sequence) gap_lost_ += gaps_.lost_before(*packet.sequence);
         if (handlers_.packet) handlers_.packet(packet);
       }
     }
+    count_lost();
     report_lost(false);
   }
 }

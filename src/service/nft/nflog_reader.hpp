@@ -1,7 +1,9 @@
 #pragma once
 // Packets that nftables `log group N` rules report, read from NFLOG on a thread of its own.
-// None is lost silently: the group numbers the packets it logs, so a gap in the numbers (the
-// socket's buffer overflowed while the reader was behind) is counted and reported.
+// None is lost silently: the socket counts the packets its full buffer refused while the reader
+// was behind, and the group numbers the packets it logs, so a gap in the numbers shows them too;
+// the larger count is reported. The socket's count is read after every batch and while losses
+// are unreported, so losses at the end of a burst are reported without waiting for a later packet.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -60,7 +62,13 @@ class NflogReader {
   int socket_;
   int wake_;  // an eventfd that ends the thread
   Handlers handlers_;
+  // Adds what the socket's count and the numbers' gaps say was lost since last looked.
+  void count_lost();
   NflogGaps gaps_;
+  std::uint64_t gap_lost_ = 0;         // every packet the numbers skipped
+  std::uint32_t socket_drops_ = 0;     // the socket's count when last read
+  std::uint64_t socket_lost_ = 0;      // every packet the socket refused since it was opened
+  std::uint64_t counted_lost_ = 0;     // the larger of the two, when last counted
   std::uint64_t unreported_lost_ = 0;
   std::chrono::steady_clock::time_point last_report_{};
   std::thread thread_;

@@ -54,17 +54,23 @@ std::uint64_t parse_hex(std::string_view text) {
   return value;
 }
 
-}  // namespace
-
-std::vector<std::uint8_t> make_linux_app_id(std::string_view absolute_path, ExecutableKey key) {
-  std::u16string units = utf8_to_utf16(absolute_path);
+// A path as drop events carry it: UTF-16LE with a terminating NUL.
+std::vector<std::uint8_t> utf16le_with_nul(std::string_view path) {
+  std::u16string units = utf8_to_utf16(path);
   units.push_back(u'\0');
   std::vector<std::uint8_t> out;
-  out.reserve(units.size() * 2 + 20);
+  out.reserve(units.size() * 2 + 20);  // and room for an app id's tag and key
   for (char16_t unit : units) {
     out.push_back(static_cast<std::uint8_t>(unit & 0xFF));
     out.push_back(static_cast<std::uint8_t>(unit >> 8));
   }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> make_linux_app_id(std::string_view absolute_path, ExecutableKey key) {
+  std::vector<std::uint8_t> out = utf16le_with_nul(absolute_path);
   out.insert(out.end(), std::begin(APP_ID_TAG), std::end(APP_ID_TAG));
   put_u64(out, key.device);
   put_u64(out, key.inode);
@@ -567,12 +573,13 @@ void WfpEngineNft::on_packet(const NflogPacket& packet) {
     std::lock_guard lock(drop_mutex_);
     lookup = drop_lookup_;
   }
-  if (!lookup) return;
+  // A drop by a rule a commit has replaced since names no filter: it is counted all the same.
+  if (!lookup) return on_drops_lost(1);
   auto group = lookup->groups.find(parse_hex(std::string_view(packet.prefix).substr(3)));
-  if (group == lookup->groups.end()) return;
+  if (group == lookup->groups.end()) return on_drops_lost(1);
   const std::size_t size = packet.v6 ? 16 : 4;
   std::uint64_t filter_id = group->second->owner_of(std::span(packet.remote.data(), size));
-  if (filter_id == 0) return;
+  if (filter_id == 0) return on_drops_lost(1);
   WfpNetEvent event;
   WfpNetEventHeader& h = event.header;
   h.ip_version = packet.v6 ? WfpIpVersion::V6 : WfpIpVersion::V4;
@@ -589,9 +596,19 @@ void WfpEngineNft::on_packet(const NflogPacket& packet) {
   }
   h.local_port = packet.local_port;
   h.remote_port = packet.remote_port;
-  if (auto app = lookup->apps.find(packet.mark); app != lookup->apps.end()) h.app_id = app->second;
+  name_sender(packet, *lookup, h);
   event.classify_drop = WfpClassifyDrop{filter_id, packet.v6 ? LAYER_ID_CONNECT_V6 : LAYER_ID_CONNECT_V4};
   record_->inject_net_event(event);
+}
+
+// The process comes from the flow owners. The program is the path of the application rule whose
+// mark the packet bears, as the rules name it (and known after the process ended); else the
+// path the process runs.
+void WfpEngineNft::name_sender(const NflogPacket& packet, const DropLookup& lookup, WfpNetEventHeader& h) {
+  std::optional<FlowOwner> owner = setup_.owners ? setup_.owners->owner_of(packet) : std::nullopt;
+  if (owner) h.process_id = owner->pid;
+  if (auto app = lookup.apps.find(packet.mark); app != lookup.apps.end()) h.app_id = app->second;
+  else if (owner && !owner->exe_path.empty()) h.app_id = utf16le_with_nul(owner->exe_path);
 }
 
 void WfpEngineNft::on_drops_lost(std::uint64_t count) {

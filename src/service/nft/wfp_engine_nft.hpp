@@ -5,6 +5,7 @@
 // the record and then into nftables (tables of ours at the output hook) in one netlink batch,
 // and the change is refused (and withdrawn from the record) when the kernel refuses the batch.
 // Drops are read back from NFLOG; a report of drops the kernel could not deliver follows them.
+// A drop names the process that sent it, as the flow owners recorded it, and its executable.
 // Changes another program makes to our tables are put back as the record says.
 //
 // Application conditions match the packet mark that an `AppMarker` puts on the sockets of the
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "service/nft/app_marker.hpp"
+#include "service/nft/flow_owners.hpp"
 #include "service/nft/nflog_reader.hpp"
 #include "service/nft/nft_model.hpp"
 #include "service/nft/nft_monitor.hpp"
@@ -62,6 +64,8 @@ class WfpEngineNft final : public WfpEngineApi {
     std::filesystem::path record_file = default_record_file();
     // Null: application conditions match no socket (their rules are installed all the same).
     std::unique_ptr<AppMarker> marker;
+    // Null: a drop names its program only by the mark of an application rule.
+    std::unique_ptr<FlowOwners> owners;
     std::uint16_t log_group = NFT_LOG_GROUP;
     // Receives the engine's lines for wfp-diag.log.
     std::function<void(std::string_view)> diag;
@@ -150,6 +154,9 @@ class WfpEngineNft final : public WfpEngineApi {
   std::uint32_t keep_marks_after_exit();
   void on_packet(const NflogPacket& packet);
   void on_drops_lost(std::uint64_t count);
+  struct DropLookup;
+  // Names the process and program that sent `packet` in `h`, as far as they are known.
+  void name_sender(const NflogPacket& packet, const DropLookup& lookup, WfpNetEventHeader& h);
   void note(std::string_view line);
 
   Setup setup_;

@@ -27,6 +27,7 @@ struct mm_struct {
 
 struct task_struct {
   struct mm_struct *mm;
+  int tgid;
 } HM_CORE;
 
 #endif

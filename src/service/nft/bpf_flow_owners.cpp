@@ -1,0 +1,120 @@
+// The flow owners on Linux: BPF cgroup programs (see bpf/flow_owners.bpf.c) loaded through a
+// libbpf skeleton, and the executable paths of the processes they name, read from /proc.
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "flow_owners.skel.h"
+#include "service/nft/app_marker.hpp"
+#include "service/nft/errno_text.hpp"
+#include "service/nft/flow_owners.hpp"
+
+namespace hm {
+
+hm_flow_key flow_key_of(const NflogPacket& packet) {
+  hm_flow_key key{};
+  key.protocol = packet.protocol;
+  key.v6 = packet.v6 ? 1 : 0;
+  key.local_port = packet.local_port;
+  key.remote_port = packet.remote_port;
+  std::memcpy(key.remote, packet.remote.data(), packet.v6 ? 16 : 4);
+  return key;
+}
+
+namespace {
+
+// Paths are read once per process and program; past this many the cache starts again.
+constexpr std::size_t MAX_CACHED_PATHS = 4096;
+
+// The path of the program process `pid` runs, when it is still the file of inode `inode` (the
+// pid may have been reused by another program since); empty otherwise.
+std::string exe_path_of(std::uint32_t pid, std::uint64_t inode) {
+  const std::string link = fmt::format("/proc/{}/exe", pid);
+  const int fd = ::open(link.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string path;
+  std::optional<ExecutableKey> key = executable_key_of_open_file(fd);
+  if (key && (inode == 0 || key->inode == inode)) {
+    // Read through the descriptor, so the path is of the file just checked.
+    std::array<char, 4096> buffer{};
+    const ssize_t length =
+        ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), buffer.data(), buffer.size() - 1);
+    if (length > 0) path.assign(buffer.data(), static_cast<std::size_t>(length));
+  }
+  ::close(fd);
+  return path;
+}
+
+class BpfFlowOwners final : public FlowOwners {
+ public:
+  explicit BpfFlowOwners(flow_owners_bpf* skeleton) : skeleton_(skeleton) {}
+  ~BpfFlowOwners() override {
+    for (bpf_link* link : links_)
+      if (link != nullptr) bpf_link__destroy(link);
+    flow_owners_bpf__destroy(skeleton_);
+  }
+  BpfFlowOwners(const BpfFlowOwners&) = delete;
+  BpfFlowOwners& operator=(const BpfFlowOwners&) = delete;
+
+  std::expected<void, std::string> attach(const std::filesystem::path& cgroup) {
+    if (int error = flow_owners_bpf__load(skeleton_); error != 0)
+      return std::unexpected("cannot load the flow-recording programs: " + errno_text(-error));
+    const int cgroup_fd = ::open(cgroup.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (cgroup_fd < 0) return std::unexpected("cannot open the cgroup " + cgroup.string() + ": " + errno_text(errno));
+    const std::array<bpf_program*, 3> programs = {skeleton_->progs.remember_tcp_connect,
+                                                  skeleton_->progs.remember_sendmsg4,
+                                                  skeleton_->progs.remember_sendmsg6};
+    std::expected<void, std::string> attached;
+    for (std::size_t i = 0; i < programs.size() && attached; ++i) {
+      links_[i] = bpf_program__attach_cgroup(programs[i], cgroup_fd);
+      if (links_[i] == nullptr)
+        attached = std::unexpected(fmt::format("cannot attach the {} program to {}: {}",
+                                               bpf_program__name(programs[i]), cgroup.string(), errno_text(errno)));
+    }
+    ::close(cgroup_fd);
+    return attached;
+  }
+
+  std::optional<FlowOwner> owner_of(const NflogPacket& packet) override {
+    const hm_flow_key key = flow_key_of(packet);
+    hm_flow_owner found{};
+    if (bpf_map_lookup_elem(bpf_map__fd(skeleton_->maps.flows), &key, &found) != 0) return std::nullopt;
+    FlowOwner owner{found.tgid, {}};
+    const auto process = std::pair{found.tgid, found.exe_inode};
+    if (auto cached = paths_.find(process); cached != paths_.end()) {
+      owner.exe_path = cached->second;
+      return owner;
+    }
+    owner.exe_path = exe_path_of(found.tgid, found.exe_inode);
+    if (paths_.size() >= MAX_CACHED_PATHS) paths_.clear();
+    // A process that has ended is asked again: its pid may come back with the same program.
+    if (!owner.exe_path.empty()) paths_.emplace(process, owner.exe_path);
+    return owner;
+  }
+
+ private:
+  flow_owners_bpf* skeleton_;
+  std::array<bpf_link*, 3> links_{};
+  std::map<std::pair<std::uint32_t, std::uint64_t>, std::string> paths_;  // (pid, exe inode) → path
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<FlowOwners>, std::string> FlowOwners::attach(const std::filesystem::path& cgroup) {
+  flow_owners_bpf* skeleton = flow_owners_bpf__open();
+  if (skeleton == nullptr) return std::unexpected("cannot open the flow-recording programs: " + errno_text(errno));
+  auto owners = std::make_unique<BpfFlowOwners>(skeleton);
+  if (auto attached = owners->attach(cgroup); !attached) return std::unexpected(attached.error());
+  return owners;
+}
+
+}  // namespace hm
