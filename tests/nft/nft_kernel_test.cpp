@@ -28,8 +28,10 @@
 #include "../support/cgroup_programs.hpp"
 #include "../support/kernel_sandbox.hpp"
 #include "../support/mark_probe.hpp"
+#include "platform/linux/wfp_engine_client.hpp"
 #include "platform/linux/wfp_engine_nft.hpp"
 #include "core/files.hpp"
+#include "service/engine_server.hpp"
 #include "wfp/filter_removal.hpp"
 
 namespace hm {
@@ -372,6 +374,11 @@ TEST_F(NftKernel, ChangesByAnotherProgramAreUndoneAndSaid) {
        "{print \"delete rule inet harrowmark \" c \" handle \" $NF}' | nft -f -",
        "rule deleted from chain"},
       {"nft insert rule inet harrowmark " + chain + " ip daddr 11.22.33.44 accept", "rule added to chain"},
+      // Each flush but the first comes while the last one is being put back.
+      {"for i in 1 2 3; do nft flush ruleset; sleep 0.01; done", "table harrowmark: table deleted"},
+      {"nft -f - <<'T'\ndelete table inet harrowmark\ntable inet harrowmark {\n chain c {\n  type filter hook output "
+       "priority 0; policy accept;\n }\n}\nT",
+       "table harrowmark: table deleted"},
   };
   auto as_recorded = [&] { return connect_to(BLOCKED) == ECONNREFUSED && connect_to(OPEN) == 0; };
   for (const Case& c : cases) {
@@ -387,6 +394,9 @@ TEST_F(NftKernel, ChangesByAnotherProgramAreUndoneAndSaid) {
       return false;
     };
     EXPECT_TRUE(wait_until([&] { return said() && as_recorded(); })) << testing::PrintToString(diag_since(lines));
+    // Back for good: nothing of the change is left to undo them again.
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(connect_to(BLOCKED), ECONNREFUSED) << "connect " << i;
+    EXPECT_TRUE(engine->not_filtering().empty()) << engine->not_filtering();
   }
 
   // Lost while the engine was not listening (a table of ours taken away in a commit that also
@@ -396,6 +406,86 @@ TEST_F(NftKernel, ChangesByAnotherProgramAreUndoneAndSaid) {
   ASSERT_EQ(engine->transaction_begin(s), 0u);
   ASSERT_EQ(engine->transaction_commit(s), 0u);
   EXPECT_TRUE(wait_until(as_recorded));
+}
+
+// A few elements or one rule changed by another program in a large table are put back by a
+// change of them alone: the set of 20,000 ranges is not written again.
+TEST_F(NftKernel, AFewChangedElementsOrARuleArePutBackAlone) {
+  auto engine = open_engine();
+  ASSERT_TRUE(engine);
+  std::vector<std::uint32_t> many{BLOCKED};
+  for (std::uint32_t i = 0; i < 20'000; ++i) many.push_back(0x01000000 + i * 4);
+  session_with_blocks(*engine, true, many);
+  const std::string set = "$(nft -t list sets inet | awk '$1 == \"set\" && $2 ~ /^g/ {print $2; exit}')";
+  const std::string chain = "$(nft -t list table inet harrowmark | awk '$1 == \"chain\" {print $2; exit}')";
+  struct Case {
+    std::string command;
+    std::string found;
+  };
+  const Case cases[] = {
+      {"nft add element inet harrowmark " + set + " '{ 22.33.44.55 }'", "element added to set"},
+      {"nft delete element inet harrowmark " + set + " '{ 11.22.33.44 }'", "element deleted from set"},
+      {"nft insert rule inet harrowmark " + chain + " ip daddr 11.22.33.44 accept", "rule added to chain"},
+  };
+  auto as_recorded = [&] { return connect_to(BLOCKED) == ECONNREFUSED && connect_to(OPEN) == 0; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    ASSERT_TRUE(as_recorded());
+    const std::size_t lines = diag_lines();
+    const std::uint64_t messages = engine->messages_sent();
+    ASSERT_EQ(std::system(("bash -c \"" + shell_quoted(c.command) + "\"").c_str()), 0);
+    auto said = [&] {
+      return std::ranges::any_of(diag_since(lines), [&](const std::string& line) {
+        return line.find(c.found) != std::string::npos && line.ends_with("; put back as the filter record says");
+      });
+    };
+    EXPECT_TRUE(wait_until([&] { return said() && as_recorded(); })) << testing::PrintToString(diag_since(lines));
+    // The table's message, the element or rule messages, the stamp: 40,000 elements would take 27.
+    EXPECT_LE(engine->messages_sent() - messages, 12u);
+  }
+}
+
+// A repair the kernel refuses (a socket of another program owns a table of our name) is said in
+// the log and by the engine, to every client through the service, until the tables are back.
+TEST_F(NftKernel, ARefusedRepairIsToldUntilTheTablesAreBack) {
+  auto engine = open_engine();
+  ASSERT_TRUE(engine);
+  session_with_blocks(*engine, true, {BLOCKED});
+  EngineHost host{*engine, engine->record(), linux_app_id_of_open_file, [](std::string_view) {}};
+  const std::filesystem::path socket = dir_ / "engine.sock";
+  auto server = EngineServer::listen(host, EngineServerSetup{socket, std::nullopt, 16, {}});
+  ASSERT_TRUE(server) << server.error();
+  int stop[2];
+  ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+  std::thread serving([&] { (*server)->run(stop[0]); });
+  WfpEngineClient client(socket);
+  WfpSessionHandle watching;
+  ASSERT_EQ(client.engine_open(WFP_AUTHN_WINNT, WfpSession{"w", "w", true, 0}, watching), 0u);
+  EXPECT_EQ(client.not_filtering(watching), "");
+
+  const std::size_t lines = diag_lines();
+  auto squatter = NftSocket::open();
+  ASSERT_TRUE(squatter);
+  NftBatch take;
+  take.sync_table(nullptr, true, NftTable{std::string(NFT_PERSISTENT_TABLE), false, {}}, {}, {}, NFT_LOG_GROUP);
+  take.create_table_and_sets(NftTable{std::string(NFT_PERSISTENT_TABLE), true, {}});
+  ASSERT_TRUE((*squatter)->send(take));
+  EXPECT_TRUE(wait_until([&] { return !client.not_filtering(watching).empty(); }));
+  EXPECT_NE(client.not_filtering(watching).find("could not be put back"), std::string::npos)
+      << client.not_filtering(watching);
+  EXPECT_TRUE(std::ranges::any_of(diag_since(lines), [](const std::string& line) {
+    return line.find("not put back; trying again") != std::string::npos;
+  })) << testing::PrintToString(diag_since(lines));
+  EXPECT_EQ(connect_to(BLOCKED), 0);
+
+  squatter->reset();  // its table goes with its socket
+  EXPECT_TRUE(wait_until([&] { return client.not_filtering(watching).empty() && connect_to(BLOCKED) == ECONNREFUSED; }))
+      << client.not_filtering(watching);
+  client.engine_close(watching);
+  ASSERT_EQ(::write(stop[1], "x", 1), 1);
+  serving.join();
+  ::close(stop[0]);
+  ::close(stop[1]);
 }
 
 TEST_F(NftKernel, AnUnchangedReplaceSendsNothingAndAChangeOnlyTheDifference) {
@@ -959,7 +1049,7 @@ TEST_F(NftKernel, ADamagedRecordIsSetAsideAndBlockingStaysUntilTheFirstCommit) {
 
 // A record that reads, but holds what the engine never writes (a range's bounds swapped, as one
 // flipped digit does), is set aside like a damaged one: blocking stays, nothing is counted as
-// left over, and removing every rule reports only what it removed while the table goes.
+// left over, and removing every rule reports what it took out of the kernel as the table goes.
 TEST_F(NftKernel, ARecordWithSwappedBoundsIsSetAsideAndNoRemovalIsClaimed) {
   const std::uint32_t low = BLOCKED & 0xFFFFFF00u, high = low | 0xFF;
   {
@@ -986,8 +1076,8 @@ TEST_F(NftKernel, ARecordWithSwappedBoundsIsSetAsideAndNoRemovalIsClaimed) {
   EXPECT_EQ(count_leftover_persistent(engine.get()), 0u);
   auto removed = remove_all_rules(engine.get());
   ASSERT_TRUE(removed);
-  EXPECT_EQ(*removed, 0u);
-  EXPECT_FALSE(table_present("harrowmark")) << "a removal of 0 filters that left the table";
+  EXPECT_EQ(remove_all_rules_report(removed), "removed 1 persistent WFP filters");  // the kernel's one range
+  EXPECT_FALSE(table_present("harrowmark"));
   EXPECT_EQ(connect_to(BLOCKED), 0);
 }
 
