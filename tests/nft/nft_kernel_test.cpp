@@ -25,6 +25,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../support/accept_all.hpp"
 #include "../support/cgroup_programs.hpp"
 #include "../support/kernel_sandbox.hpp"
 #include "../support/mark_probe.hpp"
@@ -74,18 +75,7 @@ class NftKernel : public ::testing::Test {
     socklen_t size = sizeof any;
     getsockname(listener_, reinterpret_cast<sockaddr*>(&any), &size);
     port_ = ntohs(any.sin_port);
-    // Every connection made is taken and closed, so the backlog never fills however often a
-    // test connects.
-    acceptor_ = std::thread([fd = listener_] {
-      while (true) {
-        int c = accept(fd, nullptr, nullptr);
-        if (c < 0) {
-          if (errno == EINTR || errno == ECONNABORTED) continue;
-          return;
-        }
-        close(c);
-      }
-    });
+    acceptor_ = test::accept_all(listener_);
   }
   void TearDown() override {
     if (listener_ >= 0) shutdown(listener_, SHUT_RDWR);
