@@ -369,6 +369,9 @@ TEST_F(NftKernel, ChangesByAnotherProgramAreUndoneAndSaid) {
       {"nft -f - <<'T'\ndelete table inet harrowmark\ntable inet harrowmark {\n chain c {\n  type filter hook output "
        "priority 0; policy accept;\n }\n}\nT",
        "table harrowmark: table deleted"},
+      // A loop of them: the tables come back once it ends.
+      {"end=$((SECONDS + 3)); while [ $SECONDS -lt $end ]; do nft flush ruleset; sleep 0.01; done",
+       "table harrowmark: table deleted"},
   };
   auto as_recorded = [&] { return connect_to(BLOCKED) == ECONNREFUSED && connect_to(OPEN) == 0; };
   for (const Case& c : cases) {
@@ -386,7 +389,7 @@ TEST_F(NftKernel, ChangesByAnotherProgramAreUndoneAndSaid) {
     EXPECT_TRUE(wait_until([&] { return said() && as_recorded(); })) << testing::PrintToString(diag_since(lines));
     // Back for good: nothing of the change is left to undo them again.
     for (int i = 0; i < 20; ++i) ASSERT_EQ(connect_to(BLOCKED), ECONNREFUSED) << "connect " << i;
-    EXPECT_TRUE(engine->not_filtering().empty()) << engine->not_filtering();
+    EXPECT_TRUE(wait_until([&] { return engine->not_filtering().empty(); })) << engine->not_filtering();
   }
 
   // Lost while the engine was not listening (a table of ours taken away in a commit that also
