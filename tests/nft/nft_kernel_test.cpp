@@ -59,6 +59,33 @@ struct Drops {
   }
 };
 
+// The engine service in front of `engine`, on a socket in `dir`, and a client of it.
+struct ServedEngine {
+  ServedEngine(WfpEngineNft& engine, const std::filesystem::path& dir)
+      : host{engine, engine.record(), linux_app_id_of_open_file, [](std::string_view) {}} {
+    auto listening = EngineServer::listen(host, EngineServerSetup{dir / "engine.sock", std::nullopt, 16, {}});
+    EXPECT_TRUE(listening) << (listening ? "" : listening.error());
+    if (!listening || ::pipe2(stop, O_CLOEXEC) != 0) return;
+    server = std::move(*listening);
+    thread = std::thread([this] { server->run(stop[0]); });
+    client = std::make_unique<WfpEngineClient>(dir / "engine.sock");
+  }
+  ~ServedEngine() {
+    client.reset();
+    if (thread.joinable()) {
+      (void)!::write(stop[1], "x", 1);
+      thread.join();
+    }
+    for (int fd : stop)
+      if (fd >= 0) ::close(fd);
+  }
+  EngineHost host;
+  std::unique_ptr<EngineServer> server;
+  int stop[2] = {-1, -1};
+  std::thread thread;
+  std::unique_ptr<WfpEngineClient> client;
+};
+
 class NftKernel : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -444,14 +471,9 @@ TEST_F(NftKernel, ARefusedRepairIsToldUntilTheTablesAreBack) {
   auto engine = open_engine();
   ASSERT_TRUE(engine);
   session_with_blocks(*engine, true, {BLOCKED});
-  EngineHost host{*engine, engine->record(), linux_app_id_of_open_file, [](std::string_view) {}};
-  const std::filesystem::path socket = dir_ / "engine.sock";
-  auto server = EngineServer::listen(host, EngineServerSetup{socket, std::nullopt, 16, {}});
-  ASSERT_TRUE(server) << server.error();
-  int stop[2];
-  ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
-  std::thread serving([&] { (*server)->run(stop[0]); });
-  WfpEngineClient client(socket);
+  ServedEngine served(*engine, dir_);
+  ASSERT_TRUE(served.client);
+  WfpEngineClient& client = *served.client;
   WfpSessionHandle watching;
   ASSERT_EQ(client.engine_open(WFP_AUTHN_WINNT, WfpSession{"w", "w", true, 0}, watching), 0u);
   EXPECT_EQ(client.not_filtering(watching), "");
@@ -475,10 +497,6 @@ TEST_F(NftKernel, ARefusedRepairIsToldUntilTheTablesAreBack) {
   EXPECT_TRUE(wait_until([&] { return client.not_filtering(watching).empty() && connect_to(BLOCKED) == ECONNREFUSED; }))
       << client.not_filtering(watching);
   client.engine_close(watching);
-  ASSERT_EQ(::write(stop[1], "x", 1), 1);
-  serving.join();
-  ::close(stop[0]);
-  ::close(stop[1]);
 }
 
 TEST_F(NftKernel, AnUnchangedReplaceSendsNothingAndAChangeOnlyTheDifference) {
@@ -1067,7 +1085,10 @@ TEST_F(NftKernel, ARecordWithSwappedBoundsIsSetAsideAndNoRemovalIsClaimed) {
     return l.find("filter record damaged") != std::string::npos;
   }));
   EXPECT_EQ(count_leftover_persistent(engine.get()), 0u);
-  auto removed = remove_all_rules(engine.get());
+  // As the command line removes them: through the service.
+  ServedEngine served(*engine, dir_);
+  ASSERT_TRUE(served.client);
+  auto removed = remove_all_rules(served.client.get());
   ASSERT_TRUE(removed);
   EXPECT_EQ(remove_all_rules_report(removed), "removed 1 persistent WFP filters");  // the kernel's one range
   EXPECT_FALSE(table_present("harrowmark"));
