@@ -2,8 +2,9 @@
 // for itself (nothing here filters the machine): applying country-sized filter sets, a 1 %
 // change and an unchanged replace (dynamic and persistent), blocked connects while commits run,
 // how soon a drop is reported and how many are accounted for at 100,000 refused connects a
-// second and at the highest rate 8 processes reach,
-// and what a country-sized table adds to a connect. Where the program's calls matter, the same
+// second and at the highest rate 8 processes reach, what a country-sized table adds to a
+// connect, and how soon another program's change to the tables is undone. Where the program's
+// calls matter, the same
 // is done through the engine service (its server in this process, on a socket of its own, the
 // program's client in front of it) beside the engine called in the process, each in a network
 // namespace of its own, in turn.
@@ -22,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +31,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../tests/support/accept_all.hpp"
 #include "../tests/support/kernel_sandbox.hpp"
 #include "../tests/support/temp_dir.hpp"
 #include "platform/linux/wfp_engine_client.hpp"
@@ -691,6 +694,135 @@ void BM_FullTableConnectAndDrop(benchmark::State& state) {
   state.counters["drop_p50_us"] = median(drops);
 }
 
+// The first line a shell command prints.
+std::string shell_output(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char line[256];
+    if (std::fgets(line, sizeof line, pipe)) out = line;
+    while (std::fgets(line, sizeof line, pipe)) {
+    }
+    pclose(pipe);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+// 0 when a TCP connection to `address` (IPv4, host order) on PORT is made, else the errno.
+int connect_v4(std::uint32_t address) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(PORT);
+  to.sin_addr.s_addr = htonl(address);
+  const int result = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 ? 0 : errno;
+  close(fd);
+  return result;
+}
+
+// Another program's change to the persistent table of about 700k ranges, and how its undoing
+// shows: the address whose connect it changes, and whether that connect is refused once undone.
+struct ForeignChange {
+  const char* name;
+  std::string command;
+  std::uint32_t address;
+  bool refused_when_back;
+};
+
+// From the end of another program's change to the persistent table of about 700k ranges (arg:
+// the change) to a connect that shows it undone after the engine sent a repair (`repair_ms`, the
+// median, and the time reported; `slowest_ms`); a change the engine sends nothing for fails the
+// run. Changes: one flush of the ruleset, three 10 ms
+// apart, an element added to a country's set (an innocent address refused), the country set
+// holding an address flushed, an accept rule inserted before the blocks, and the table replaced
+// by a permissive one.
+void BM_RepairAfterForeignChange(benchmark::State& state) {
+  // In the gap after the first country range, and in that range: both in the first part of the
+  // country's split set, which alone its rule looks them up in.
+  constexpr std::uint32_t INNOCENT = 0x20000101;    // 32.0.1.1
+  constexpr std::uint32_t IN_COUNTRY = 0x20000001;  // 32.0.0.1
+  auto b = open_bench(state, false, true);
+  if (!b) return;
+  if (std::system("ip addr add 32.0.1.1/32 dev lo && ip addr add 32.0.0.1/32 dev lo") != 0)
+    return state.SkipWithError("the test addresses were not added");
+  auto filters = country_filters(g_size.v4, g_size.v6, 0, true);
+  add_test_blocks(filters);
+  for (WfpFilter& f : filters) f.persistent = true;
+  if (!replace(*b, filters)) return state.SkipWithError("first commit failed");
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(PORT);
+  int on = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any);
+  listen(listener, 4096);
+  std::thread acceptor = hm::test::accept_all(listener);
+  // Names found once, outside the timing: listing the elements of 700k ranges takes seconds.
+  const std::string country_set = shell_output(
+      "for s in $(nft -t list sets inet | awk '$1 == \"set\" {print $2}'); do "
+      "nft get element inet harrowmark $s '{ 32.0.0.1 }' >/dev/null 2>&1 && echo $s && break; done");
+  const std::string chain = shell_output("nft -t list table inet harrowmark | awk '$1 == \"chain\" {print $2; exit}'");
+  if (country_set.empty() || chain.empty()) return state.SkipWithError("the table's names were not found");
+  const ForeignChange changes[] = {
+      {"one flush", "nft flush ruleset", BLOCKED_V4, true},
+      {"three flushes", "for i in 1 2 3; do nft flush ruleset; sleep 0.01; done", BLOCKED_V4, true},
+      {"element added", "nft add element inet harrowmark " + country_set + " '{ 32.0.1.1 }'", INNOCENT, false},
+      {"set flushed", "nft flush set inet harrowmark " + country_set, IN_COUNTRY, true},
+      {"accept rule inserted", "nft insert rule inet harrowmark " + chain + " ip daddr 11.22.33.44 accept",
+       BLOCKED_V4, true},
+      {"table replaced",
+       "nft -f - <<'T'\ndelete table inet harrowmark\ntable inet harrowmark {\n chain c {\n  type filter hook "
+       "output priority 0; policy accept;\n }\n}\nT",
+       BLOCKED_V4, true},
+  };
+  const ForeignChange& change = changes[state.range(0)];
+  state.SetLabel(change.name);
+  auto back = [&] { return (connect_v4(change.address) == ECONNREFUSED) == change.refused_when_back; };
+  std::vector<double> repairs;
+  std::string failure;
+  for (auto _ : state) {
+    if (!back()) {
+      failure = "the table was not as recorded before the change";
+      break;
+    }
+    // The change took effect and was undone by a write of the engine: the connect it changes
+    // went the other way at least once, or the engine sent the kernel a repair (one quicker than
+    // the watching connects, or than the command's own exit, counts as 0 ms).
+    const std::uint64_t messages = b->engine->messages_sent();
+    auto repaired_once = [&] { return b->engine->messages_sent() > messages && back(); };
+    std::atomic<bool> changed{false}, stop{false};
+    std::thread watcher([&] {
+      while (!stop && !changed) changed = !back();
+    });
+    const std::string shell = "bash -c '" + [&] {
+      std::string quoted;
+      for (char c : change.command) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      return quoted;
+    }() + "'";
+    const int status = std::system(shell.c_str());
+    const auto done = std::chrono::steady_clock::now();
+    const auto deadline = done + std::chrono::seconds(30);
+    while (!repaired_once() && std::chrono::steady_clock::now() < deadline) {
+    }
+    const auto repaired = std::chrono::steady_clock::now();
+    stop = true;
+    watcher.join();
+    if (status != 0 || repaired >= deadline) {
+      failure = status != 0 ? "the change failed" : changed ? "not put back in 30 s" : "no repair was sent";
+      break;
+    }
+    repairs.push_back(std::chrono::duration<double, std::milli>(repaired - done).count());
+    state.SetIterationTime(repairs.back() / 1000);
+  }
+  shutdown(listener, SHUT_RDWR);
+  acceptor.join();
+  close(listener);
+  if (!failure.empty()) return state.SkipWithError(failure.c_str());
+  state.counters["repair_ms"] = median(repairs);
+  state.counters["slowest_ms"] = *std::max_element(repairs.begin(), repairs.end());
+}
+
 void register_benchmarks() {
   const auto v4 = static_cast<std::int64_t>(g_size.v4), v6 = static_cast<std::int64_t>(g_size.v6);
   benchmark::RegisterBenchmark("BM_FirstApply", BM_FirstApply)
@@ -724,6 +856,12 @@ void register_benchmarks() {
       ->Iterations(5)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
+  benchmark::RegisterBenchmark("BM_RepairAfterForeignChange", BM_RepairAfterForeignChange)
+      ->DenseRange(0, 5)
+      ->ArgName("change")
+      ->Iterations(5)
+      ->Unit(benchmark::kMillisecond)
+      ->UseManualTime();
   benchmark::RegisterBenchmark("BM_FullTableConnectAndDrop", BM_FullTableConnectAndDrop)
       ->Iterations(20)
       ->Unit(benchmark::kMillisecond)

@@ -19,6 +19,7 @@ enum class MessageTag : std::uint8_t {
   FilterEntries,
   NetEvent,
   Committed,
+  EngineState,
 };
 
 enum class ConditionKind : std::uint8_t { V4 = 1, V6, AppId };
@@ -450,6 +451,7 @@ Request read_request_of(RequestType type, Reader& r) {
       if (d.count == 0) r.fail("a run of no deletions");
       return d;
     }
+    case RequestType::EngineState: return request::EngineState{};
   }
   r.fail("an unknown request");
   return request::Close{};
@@ -457,7 +459,7 @@ Request read_request_of(RequestType type, Reader& r) {
 
 bool known_request(std::uint8_t type) {
   return type >= static_cast<std::uint8_t>(RequestType::Hello) &&
-         type <= static_cast<std::uint8_t>(RequestType::FilterDeleteStreamed);
+         type <= static_cast<std::uint8_t>(RequestType::EngineState);
 }
 
 void write_facts(Writer& w, const TransactionFacts& facts) {
@@ -593,6 +595,7 @@ void encode(const ServiceMessage& message, std::string& out) {
           w.u8(static_cast<std::uint8_t>(MessageTag::Committed));
           w.u32(m.status);
           w.u64(m.generation);
+          w.u64(m.unlisted_removed);
         } else if constexpr (std::is_same_v<T, reply::AppId>) {
           w.u8(static_cast<std::uint8_t>(MessageTag::AppId));
           w.u32(m.status);
@@ -613,6 +616,9 @@ void encode(const ServiceMessage& message, std::string& out) {
           w.u8(static_cast<std::uint8_t>(MessageTag::NetEvent));
           w.u64(m.subscription);
           w.net_event(m.event);
+        } else if constexpr (std::is_same_v<T, reply::EngineState>) {
+          w.u8(static_cast<std::uint8_t>(MessageTag::EngineState));
+          w.text(m.not_filtering);
         }
       },
       message);
@@ -656,6 +662,7 @@ std::expected<ServiceMessage, std::string> decode_service_message(std::span<cons
       reply::Committed c;
       c.status = r.u32();
       c.generation = r.u64();
+      c.unlisted_removed = r.u64();
       message = c;
       break;
     }
@@ -687,6 +694,12 @@ std::expected<ServiceMessage, std::string> decode_service_message(std::span<cons
       f.status = r.u32();
       if (f.status == wfp_code::ok) read_entries(r, f.entries);
       message = std::move(f);
+      break;
+    }
+    case MessageTag::EngineState: {
+      reply::EngineState e;
+      e.not_filtering = r.text(MAX_TEXT_BYTES, "a reason");
+      message = std::move(e);
       break;
     }
     case MessageTag::NetEvent: {

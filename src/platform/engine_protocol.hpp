@@ -95,6 +95,8 @@ enum class RequestType : std::uint8_t {
   FilterAddStreamed,
   FilterAddStreamedRanges,
   FilterDeleteStreamed,
+  // Answered: what the engine enforces now.
+  EngineState,
 };
 
 namespace request {
@@ -167,6 +169,7 @@ struct FilterDeleteStreamed {
   std::uint64_t first_id = 0;
   std::uint32_t count = 0;
 };
+struct EngineState {};
 }  // namespace request
 
 using Request = std::variant<request::Hello, request::Open, request::Close, request::SetCollectNetEvents,
@@ -176,7 +179,7 @@ using Request = std::variant<request::Hello, request::Open, request::Close, requ
                              request::FilterDelete, request::FilterEnumCreate, request::FilterEnumRead,
                              request::FilterEnumDestroy, request::Subscribe, request::Unsubscribe,
                              request::FilterAddStreamed, request::FilterAddStreamedRanges,
-                             request::FilterDeleteStreamed>;
+                             request::FilterDeleteStreamed, request::EngineState>;
 
 RequestType type_of(const Request& request);
 // Whether the request is answered.
@@ -242,10 +245,16 @@ struct TransactionBegun {
   std::uint32_t status = 0;
   TransactionFacts facts;  // on success only
 };
-// The status of a commit and, after a success, the generation of the filters then in force.
+// The status of a commit and, after a success, the generation of the filters then in force and
+// the filters it took out of the kernel that no enumeration listed.
 struct Committed {
   std::uint32_t status = 0;
   std::uint64_t generation = 0;
+  std::uint64_t unlisted_removed = 0;
+};
+// Why the engine blocks nothing now; empty while it filters.
+struct EngineState {
+  std::string not_filtering;
 };
 struct AppId {
   std::uint32_t status = 0;
@@ -275,7 +284,8 @@ struct NetEvent {
 };
 
 using ServiceMessage = std::variant<reply::Status, reply::TransactionBegun, reply::Committed, reply::AppId,
-                                    reply::FilterAdded, reply::Handle, reply::FilterEntries, NetEvent>;
+                                    reply::FilterAdded, reply::Handle, reply::FilterEntries, NetEvent,
+                                    reply::EngineState>;
 
 // ---- Frames ----
 

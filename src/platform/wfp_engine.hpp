@@ -284,6 +284,14 @@ class WfpEngineApi {
   // FwpmNetEventUnsubscribe0: returns only after every call of the callback in flight has finished;
   // no call starts afterwards.
   virtual std::uint32_t net_event_unsubscribe(WfpSessionHandle session, WfpSubscriptionHandle subscription) = 0;
+
+  // Why the engine blocks nothing now although it runs and holds filters (another program
+  // changed what it enforces, and it is not back yet); empty while it filters, and always for
+  // an engine whose filters nothing else can change.
+  virtual std::string not_filtering(WfpSessionHandle) { return {}; }
+  // Filters the session's last commit took out of the system that no enumeration listed (an
+  // engine that lost its own record keeps what the system enforces until then); 0 elsewhere.
+  virtual std::uint64_t unlisted_filters_removed(WfpSessionHandle) { return 0; }
 };
 
 }  // namespace hm

@@ -777,6 +777,16 @@ void WfpEngineSim::fail_call(WfpCall call, unsigned nth, std::uint32_t status, u
   injections_[index].push_back(Injection{first, times == 0 ? 0 : first + times - 1, status});
 }
 
+void WfpEngineSim::say_not_filtering(std::string why) {
+  std::lock_guard lock(mutex_);
+  not_filtering_ = std::move(why);
+}
+
+std::string WfpEngineSim::not_filtering(WfpSessionHandle) {
+  std::lock_guard lock(mutex_);
+  return not_filtering_;
+}
+
 unsigned WfpEngineSim::call_count(WfpCall call) const {
   std::lock_guard lock(mutex_);
   return calls_[static_cast<std::size_t>(call)];

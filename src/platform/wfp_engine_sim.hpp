@@ -165,6 +165,9 @@ class WfpEngineSim final : public WfpEngineApi {
   // still ends its transaction, without applying it.
   void fail_call(WfpCall call, unsigned nth, std::uint32_t status, unsigned times = 1);
   unsigned call_count(WfpCall call) const;
+  // What `not_filtering` says from now on, as an engine whose filters another program changed.
+  void say_not_filtering(std::string why);
+  std::string not_filtering(WfpSessionHandle session) override;
 
   struct ClassifyRequest {
     Guid layer = LAYER_ALE_AUTH_CONNECT_V4;
@@ -365,6 +368,7 @@ class WfpEngineSim final : public WfpEngineApi {
   std::uint64_t next_stamp_ = 0;
 
   mutable std::mutex mutex_;
+  std::string not_filtering_;
   std::condition_variable txn_cv_;
   std::condition_variable events_cv_;
   std::uint64_t txn_owner_ = 0;

@@ -311,6 +311,8 @@ std::expected<EngineSession::Next, std::string> EngineSession::handle(ep::Reques
           close_engine_session();
           closed_ = true;
           reply(ep::status_reply(type, wfp_code::ok));
+        } else if constexpr (std::is_same_v<T, ep::request::EngineState>) {
+          reply(ep::reply::EngineState{api.not_filtering(session)});
         } else if constexpr (std::is_same_v<T, ep::request::SetCollectNetEvents>) {
           reply(ep::status_reply(type, api.set_collect_net_events(session, r.value)));
         } else if constexpr (std::is_same_v<T, ep::request::ProviderAdd>) {
@@ -354,7 +356,10 @@ std::expected<EngineSession::Next, std::string> EngineSession::handle(ep::Reques
           txn_ = Txn::None;
           streamed_failure_.reset();
           ep::reply::Committed committed{status, 0};
-          if (status == wfp_code::ok) committed.generation = host_.record.committed_generation(session).value_or(0);
+          if (status == wfp_code::ok) {
+            committed.generation = host_.record.committed_generation(session).value_or(0);
+            committed.unlisted_removed = api.unlisted_filters_removed(session);
+          }
           reply(committed);
         } else if constexpr (std::is_same_v<T, ep::request::TransactionAbort>) {
           const std::uint32_t status = txn_ == Txn::Aborted ? wfp_code::ok : api.transaction_abort(session);

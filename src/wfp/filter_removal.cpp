@@ -101,6 +101,8 @@ std::expected<std::uint64_t, WfpError> remove_all_rules(WfpEngineApi* api) {
   api->sublayer_delete_by_key(session, SUBLAYER_KEY);
   api->provider_delete_by_key(session, PROVIDER_KEY);
   std::uint32_t commit = api->transaction_commit(session);
+  // The engine may have taken out filters no enumeration listed (a record it lost): they count.
+  if (commit == wfp_code::ok) deleted += api->unlisted_filters_removed(session);
   api->engine_close(session);
   if (commit != wfp_code::ok) return std::unexpected(WfpError{WfpErrorKind::TransactionCommit, commit});
   return deleted;

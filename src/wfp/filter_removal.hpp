@@ -29,7 +29,8 @@ std::expected<std::vector<std::uint64_t>, WfpError> list_own_filter_ids(WfpEngin
 std::expected<std::uint64_t, WfpError> remove_own_filters(WfpEngine& engine);
 
 // In a cleanup session of its own, deletes every filter, the sublayer and the provider of the
-// program; the number of filters deleted. Only the session and transaction calls can fail.
+// program; the number of filters deleted, with those the engine took out that no enumeration
+// listed (a real engine that lost its own record). Only the session and transaction calls can fail.
 // A null `api` (no WFP on this platform) gives `Unsupported`.
 std::expected<std::uint64_t, WfpError> remove_all_rules(WfpEngineApi* api);
 

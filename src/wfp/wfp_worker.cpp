@@ -53,10 +53,14 @@ class Worker {
   }
   std::chrono::milliseconds engine_check_interval() const { return setup_.engine_check; }
 
-  // An engine that was not there is tried again; an open session is checked.
+  // An engine that was not there is tried again; an open session is checked, and so is whether
+  // the engine still enforces what it holds.
   void check_engine() {
     if (engine_.engine) {
-      if (engine_.api->set_collect_net_events(*engine_.engine, 1) != wfp_code::rpc_server_unavailable) return;
+      if (engine_.api->set_collect_net_events(*engine_.engine, 1) != wfp_code::rpc_server_unavailable) {
+        note_enforcement(engine_.api->not_filtering(*engine_.engine));
+        return;
+      }
       lose_session(WfpError{WfpErrorKind::TransactionBegin, wfp_code::rpc_server_unavailable});
     }
     if (auto opened = open_engine(engine_); !opened) {
@@ -80,6 +84,7 @@ class Worker {
       } else if (setup_.real_engine) {
         engine_missing_ = false;
         status_->set_not_filtering({});
+        not_enforcing_ = false;
       }
     });
   }
@@ -95,6 +100,12 @@ class Worker {
       engine_missing_ = true;
       status_->set_not_filtering(engine_unavailable_text(error));
     }
+  }
+  // What the engine says of its filters: changed by another program and not back yet, or back.
+  void note_enforcement(std::string why) {
+    const bool enforcing = why.empty();
+    if (!enforcing || not_enforcing_) status_->set_not_filtering(std::move(why));
+    not_enforcing_ = !enforcing;
   }
   // The engine went away under the session: what it held is gone, and a new session is needed.
   void lose_session(const WfpError& error) {
@@ -118,6 +129,7 @@ class Worker {
   std::optional<RuleSet> last_rule_set_;
   bool wants_filters_ = false;   // the last command asked for the rules installed, not removed
   bool engine_missing_ = false;  // the engine could not be reached, for a reason that may pass
+  bool not_enforcing_ = false;   // the not-filtering text is the engine's own account
   std::vector<AlertBlock> alert_blocks_;
   AppLists app_lists_;
   FilterSet filters_;  // storage of the set being built, reused by every apply

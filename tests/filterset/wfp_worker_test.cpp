@@ -249,6 +249,20 @@ TEST_F(WfpWorker, TheNotFilteringTextFollowsWhyTheEngineIsMissing) {
   EXPECT_EQ(status->not_filtering(), "the stand-in engine was asked for");
 }
 
+// An engine whose filters another program changed says so until they are back, and the window
+// with it; the reason is the engine's, not a missing engine's.
+TEST_F(WfpWorker, AnEngineThatDoesNotEnforceItsFiltersIsToldUntilItDoesAgain) {
+  start(true, true);
+  send(apply_countries({"AA"}));
+  ASSERT_TRUE(eventually([&] { return status->filter_count == 3u; }));
+  sim->say_not_filtering("another program keeps changing the filter tables");
+  EXPECT_TRUE(eventually([&] { return status->not_filtering() == "another program keeps changing the filter tables"; }));
+  sim->say_not_filtering("");
+  EXPECT_TRUE(eventually([&] { return status->not_filtering().empty(); })) << status->not_filtering();
+  EXPECT_EQ(sim->call_count(WfpCall::EngineOpen), 1u);
+  finish();
+}
+
 // An engine that went away under the session (the service restarted): the worker finds out
 // by itself, opens a new session and puts the filters back.
 TEST_F(WfpWorker, ASessionLostUnderTheWorkerIsOpenedAgainAndTheRulesApplied) {

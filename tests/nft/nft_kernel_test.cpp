@@ -25,11 +25,14 @@
 #include <mutex>
 #include <thread>
 
+#include "../support/accept_all.hpp"
 #include "../support/cgroup_programs.hpp"
 #include "../support/kernel_sandbox.hpp"
 #include "../support/mark_probe.hpp"
+#include "platform/linux/wfp_engine_client.hpp"
 #include "service/nft/wfp_engine_nft.hpp"
 #include "platform/files.hpp"
+#include "service/engine_server.hpp"
 #include "wfp/drop_events.hpp"
 #include "wfp/filter_removal.hpp"
 
@@ -57,6 +60,33 @@ struct Drops {
   }
 };
 
+// The engine service in front of `engine`, on a socket in `dir`, and a client of it.
+struct ServedEngine {
+  ServedEngine(WfpEngineNft& engine, const std::filesystem::path& dir)
+      : host{engine, engine.record(), linux_app_id_of_open_file, [](std::string_view) {}} {
+    auto listening = EngineServer::listen(host, EngineServerSetup{dir / "engine.sock", std::nullopt, 16, {}});
+    EXPECT_TRUE(listening) << (listening ? "" : listening.error());
+    if (!listening || ::pipe2(stop, O_CLOEXEC) != 0) return;
+    server = std::move(*listening);
+    thread = std::thread([this] { server->run(stop[0]); });
+    client = std::make_unique<WfpEngineClient>(dir / "engine.sock");
+  }
+  ~ServedEngine() {
+    client.reset();
+    if (thread.joinable()) {
+      (void)!::write(stop[1], "x", 1);
+      thread.join();
+    }
+    for (int fd : stop)
+      if (fd >= 0) ::close(fd);
+  }
+  EngineHost host;
+  std::unique_ptr<EngineServer> server;
+  int stop[2] = {-1, -1};
+  std::thread thread;
+  std::unique_ptr<WfpEngineClient> client;
+};
+
 class NftKernel : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -73,18 +103,7 @@ class NftKernel : public ::testing::Test {
     socklen_t size = sizeof any;
     getsockname(listener_, reinterpret_cast<sockaddr*>(&any), &size);
     port_ = ntohs(any.sin_port);
-    // Every connection made is taken and closed, so the backlog never fills however often a
-    // test connects.
-    acceptor_ = std::thread([fd = listener_] {
-      while (true) {
-        int c = accept(fd, nullptr, nullptr);
-        if (c < 0) {
-          if (errno == EINTR || errno == ECONNABORTED) continue;
-          return;
-        }
-        close(c);
-      }
-    });
+    acceptor_ = test::accept_all(listener_);
   }
   void TearDown() override {
     if (listener_ >= 0) shutdown(listener_, SHUT_RDWR);
@@ -403,6 +422,14 @@ TEST_F(NftKernel, ChangesByAnotherProgramAreUndoneAndSaid) {
        "{print \"delete rule inet harrowmark \" c \" handle \" $NF}' | nft -f -",
        "rule deleted from chain"},
       {"nft insert rule inet harrowmark " + chain + " ip daddr 11.22.33.44 accept", "rule added to chain"},
+      // Each flush but the first comes while the last one is being put back.
+      {"for i in 1 2 3; do nft flush ruleset; sleep 0.01; done", "table harrowmark: table deleted"},
+      {"nft -f - <<'T'\ndelete table inet harrowmark\ntable inet harrowmark {\n chain c {\n  type filter hook output "
+       "priority 0; policy accept;\n }\n}\nT",
+       "table harrowmark: table deleted"},
+      // A loop of them: the tables come back once it ends.
+      {"end=$((SECONDS + 3)); while [ $SECONDS -lt $end ]; do nft flush ruleset; sleep 0.01; done",
+       "table harrowmark: table deleted"},
   };
   auto as_recorded = [&] { return connect_to(BLOCKED) == ECONNREFUSED && connect_to(OPEN) == 0; };
   for (const Case& c : cases) {
@@ -418,6 +445,9 @@ TEST_F(NftKernel, ChangesByAnotherProgramAreUndoneAndSaid) {
       return false;
     };
     EXPECT_TRUE(wait_until([&] { return said() && as_recorded(); })) << testing::PrintToString(diag_since(lines));
+    // Back for good: nothing of the change is left to undo them again.
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(connect_to(BLOCKED), ECONNREFUSED) << "connect " << i;
+    EXPECT_TRUE(wait_until([&] { return engine->not_filtering().empty(); })) << engine->not_filtering();
   }
 
   // Lost while the engine was not listening (a table of ours taken away in a commit that also
@@ -427,6 +457,77 @@ TEST_F(NftKernel, ChangesByAnotherProgramAreUndoneAndSaid) {
   ASSERT_EQ(engine->transaction_begin(s), 0u);
   ASSERT_EQ(engine->transaction_commit(s), 0u);
   EXPECT_TRUE(wait_until(as_recorded));
+}
+
+// A few elements or one rule changed by another program in a large table are put back by a
+// change of them alone: the set of 20,000 ranges is not written again.
+TEST_F(NftKernel, AFewChangedElementsOrARuleArePutBackAlone) {
+  auto engine = open_engine();
+  ASSERT_TRUE(engine);
+  std::vector<std::uint32_t> many{BLOCKED};
+  for (std::uint32_t i = 0; i < 20'000; ++i) many.push_back(0x01000000 + i * 4);
+  session_with_blocks(*engine, true, many);
+  const std::string set = "$(nft -t list sets inet | awk '$1 == \"set\" && $2 ~ /^g/ {print $2; exit}')";
+  const std::string chain = "$(nft -t list table inet harrowmark | awk '$1 == \"chain\" {print $2; exit}')";
+  struct Case {
+    std::string command;
+    std::string found;
+  };
+  const Case cases[] = {
+      {"nft add element inet harrowmark " + set + " '{ 22.33.44.55 }'", "element added to set"},
+      {"nft delete element inet harrowmark " + set + " '{ 11.22.33.44 }'", "element deleted from set"},
+      {"nft insert rule inet harrowmark " + chain + " ip daddr 11.22.33.44 accept", "rule added to chain"},
+  };
+  auto as_recorded = [&] { return connect_to(BLOCKED) == ECONNREFUSED && connect_to(OPEN) == 0; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    ASSERT_TRUE(as_recorded());
+    const std::size_t lines = diag_lines();
+    const std::uint64_t messages = engine->messages_sent();
+    ASSERT_EQ(std::system(("bash -c \"" + shell_quoted(c.command) + "\"").c_str()), 0);
+    auto said = [&] {
+      return std::ranges::any_of(diag_since(lines), [&](const std::string& line) {
+        return line.find(c.found) != std::string::npos && line.ends_with("; put back as the filter record says");
+      });
+    };
+    EXPECT_TRUE(wait_until([&] { return said() && as_recorded(); })) << testing::PrintToString(diag_since(lines));
+    // The table's message, the element or rule messages, the stamp: 40,000 elements would take 27.
+    EXPECT_LE(engine->messages_sent() - messages, 12u);
+  }
+}
+
+// A repair the kernel refuses (a socket of another program owns a table of our name) is said in
+// the log and by the engine, to every client through the service, until the tables are back.
+TEST_F(NftKernel, ARefusedRepairIsToldUntilTheTablesAreBack) {
+  auto engine = open_engine();
+  ASSERT_TRUE(engine);
+  session_with_blocks(*engine, true, {BLOCKED});
+  ServedEngine served(*engine, dir_);
+  ASSERT_TRUE(served.client);
+  WfpEngineClient& client = *served.client;
+  WfpSessionHandle watching;
+  ASSERT_EQ(client.engine_open(WFP_AUTHN_WINNT, WfpSession{"w", "w", true, 0}, watching), 0u);
+  EXPECT_EQ(client.not_filtering(watching), "");
+
+  const std::size_t lines = diag_lines();
+  auto squatter = NftSocket::open();
+  ASSERT_TRUE(squatter);
+  NftBatch take;
+  take.sync_table(nullptr, true, NftTable{std::string(NFT_PERSISTENT_TABLE), false, {}}, {}, {}, NFT_LOG_GROUP);
+  take.create_table_and_sets(NftTable{std::string(NFT_PERSISTENT_TABLE), true, {}});
+  ASSERT_TRUE((*squatter)->send(take));
+  EXPECT_TRUE(wait_until([&] { return !client.not_filtering(watching).empty(); }));
+  EXPECT_NE(client.not_filtering(watching).find("could not be put back"), std::string::npos)
+      << client.not_filtering(watching);
+  EXPECT_TRUE(std::ranges::any_of(diag_since(lines), [](const std::string& line) {
+    return line.find("not put back; trying again") != std::string::npos;
+  })) << testing::PrintToString(diag_since(lines));
+  EXPECT_EQ(connect_to(BLOCKED), 0);
+
+  squatter->reset();  // its table goes with its socket
+  EXPECT_TRUE(wait_until([&] { return client.not_filtering(watching).empty() && connect_to(BLOCKED) == ECONNREFUSED; }))
+      << client.not_filtering(watching);
+  client.engine_close(watching);
 }
 
 TEST_F(NftKernel, AnUnchangedReplaceSendsNothingAndAChangeOnlyTheDifference) {
@@ -990,7 +1091,7 @@ TEST_F(NftKernel, ADamagedRecordIsSetAsideAndBlockingStaysUntilTheFirstCommit) {
 
 // A record that reads, but holds what the engine never writes (a range's bounds swapped, as one
 // flipped digit does), is set aside like a damaged one: blocking stays, nothing is counted as
-// left over, and removing every rule reports only what it removed while the table goes.
+// left over, and removing every rule reports what it took out of the kernel as the table goes.
 TEST_F(NftKernel, ARecordWithSwappedBoundsIsSetAsideAndNoRemovalIsClaimed) {
   const std::uint32_t low = BLOCKED & 0xFFFFFF00u, high = low | 0xFF;
   {
@@ -1015,10 +1116,13 @@ TEST_F(NftKernel, ARecordWithSwappedBoundsIsSetAsideAndNoRemovalIsClaimed) {
     return l.find("filter record damaged") != std::string::npos;
   }));
   EXPECT_EQ(count_leftover_persistent(engine.get()), 0u);
-  auto removed = remove_all_rules(engine.get());
+  // As the command line removes them: through the service.
+  ServedEngine served(*engine, dir_);
+  ASSERT_TRUE(served.client);
+  auto removed = remove_all_rules(served.client.get());
   ASSERT_TRUE(removed);
-  EXPECT_EQ(*removed, 0u);
-  EXPECT_FALSE(table_present("harrowmark")) << "a removal of 0 filters that left the table";
+  EXPECT_EQ(remove_all_rules_report(removed), "removed 1 persistent WFP filters");  // the kernel's one range
+  EXPECT_FALSE(table_present("harrowmark"));
   EXPECT_EQ(connect_to(BLOCKED), 0);
 }
 

@@ -229,6 +229,28 @@ TEST_F(NftMapping, AChangeSendsOnlyTheChangedRangesAndAnUnchangedSetNothing) {
   EXPECT_EQ(log.back(), "delset gone4");
 }
 
+// Elements another program added or took out are undone one by one: one of its own goes, and a
+// range of ours that lost its start or its end comes back whole; an element that only touches
+// one of ours (an end's address, as a start) is not ours. Nothing else of the set is sent.
+TEST_F(NftMapping, ChangedElementsArePutBackOneByOne) {
+  add(v4(0x1000, WFP_ACTION_BLOCK, 0x01000000, 0x010000FF));
+  add(v4(0x1000, WFP_ACTION_BLOCK, 0x03000000, 0x030000FF));
+  add(v4(0x1000, WFP_ACTION_BLOCK, 0x05000000, 0x050000FF));
+  NftRuleset wanted = ruleset();
+  const std::string set = wanted.session.chains[0].groups[0].set_name();
+  NftElementChange change;
+  change.add({0x02000000, false});  // another program's range
+  change.add({0x02000010, true});
+  change.add({0x01000100, false});  // starts where ours ends
+  change.remove({0x03000100, true});  // the end of ours
+  change.add({0x05000000, false});   // added and taken out again: nothing to do
+  change.remove({0x05000000, false});
+  NftBatch batch;
+  batch.repair_table(wanted.session, {}, {{set, change}}, {}, {"sublayer-x"}, {set}, 7);
+  EXPECT_EQ(batch.log(), (std::vector<std::string>{"newtable harrowmark_session", "delsetelem " + set + " 3",
+                                                   "newsetelem " + set + " 2"}));
+}
+
 // A set too large to rebuild whole at every commit: parts that divide the address space, each
 // holding only its own intervals, answering as the one set would, and a change that touches one
 // part sends that part's elements alone.

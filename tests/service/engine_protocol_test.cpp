@@ -66,6 +66,7 @@ TEST(EngineProtocol, EveryMessageRoundTrips) {
       ep::request::FilterAddStreamedRanges{78, {WfpRemoteRangeV4{5, 6}, WfpRemoteRangeV4{9, 9}}},
       ep::request::FilterAddStreamedRanges{80, {WfpRemoteRangeV6{}}},
       ep::request::FilterDeleteStreamed{100, 700'000},
+      ep::request::EngineState{},
   };
   for (const ep::Request& request : requests) {
     SCOPED_TRACE(static_cast<int>(ep::type_of(request)));
@@ -95,7 +96,9 @@ TEST(EngineProtocol, EveryMessageRoundTrips) {
       ep::reply::Status{ep::RequestType::Hello, wfp_code::access_denied},
       ep::reply::TransactionBegun{0, ep::TransactionFacts{99, {{PROVIDER_KEY, true}}, {{SUBLAYER_KEY, false}}, true, 5}},
       ep::reply::TransactionBegun{wfp_code::txn_in_progress, {}},
-      ep::reply::Committed{0, 77},
+      ep::reply::Committed{0, 77, 3},
+      ep::reply::EngineState{"another program keeps changing the filter tables"},
+      ep::reply::EngineState{},
       ep::reply::AppId{0, {1, 2, 3}},
       ep::reply::AppId{wfp_code::file_not_found, {}},
       ep::reply::FilterAdded{0, 12},

@@ -651,6 +651,7 @@ class WfpEngineClient::Link {
     if (std::holds_alternative<ep::reply::AppId>(reply)) return type == T::AppIdOfFile;
     if (std::holds_alternative<ep::reply::FilterAdded>(reply)) return type == T::FilterAdd;
     if (std::holds_alternative<ep::reply::FilterEntries>(reply)) return type == T::FilterEnumRead;
+    if (std::holds_alternative<ep::reply::EngineState>(reply)) return type == T::EngineState;
     return false;
   }
 
@@ -771,6 +772,7 @@ struct WfpEngineClient::Session {
   std::shared_ptr<Link> link;
   bool dynamic = false;
   TxnMirror txn;
+  std::uint64_t unlisted_removed = 0;  // by the last commit
   std::optional<WfpFilter> last_sent;  // what a streamed range refers to at the service
   struct Enumeration {
     WfpFilterEnumTemplate tmpl;
@@ -973,7 +975,21 @@ std::uint32_t WfpEngineClient::transaction_commit(WfpSessionHandle handle) {
   const std::uint32_t status = !reply ? reply.error() : committed ? committed->status : wfp_code::rpc_protocol_error;
   if (status == wfp_code::ok) s->txn.committed(committed->generation);
   else s->txn.aborted();
+  s->unlisted_removed = status == wfp_code::ok ? committed->unlisted_removed : 0;
   return status;
+}
+
+std::uint64_t WfpEngineClient::unlisted_filters_removed(WfpSessionHandle handle) {
+  Session* s = find(handle);
+  return s ? s->unlisted_removed : 0;
+}
+
+std::string WfpEngineClient::not_filtering(WfpSessionHandle handle) {
+  Session* s = find(handle);
+  if (!s) return {};
+  auto reply = s->link->call(ep::request::EngineState{});
+  const auto* state = reply ? std::get_if<ep::reply::EngineState>(&*reply) : nullptr;
+  return state ? state->not_filtering : std::string();
 }
 
 std::uint32_t WfpEngineClient::transaction_abort(WfpSessionHandle handle) {

@@ -41,6 +41,8 @@ class WfpEngineClient final : public WfpEngineApi {
   std::uint32_t engine_open(std::uint32_t authn_service, const WfpSession& session, WfpSessionHandle& out) override;
   std::uint32_t engine_close(WfpSessionHandle session) override;
   std::uint32_t set_collect_net_events(WfpSessionHandle session, std::uint32_t value) override;
+  std::string not_filtering(WfpSessionHandle session) override;
+  std::uint64_t unlisted_filters_removed(WfpSessionHandle session) override;
   std::uint32_t provider_add(WfpSessionHandle session, const WfpProvider& provider) override;
   std::uint32_t provider_delete_by_key(WfpSessionHandle session, const Guid& key) override;
   std::uint32_t sublayer_add(WfpSessionHandle session, const WfpSublayer& sublayer) override;

@@ -30,6 +30,11 @@ namespace {
 
 // Room for the announcements of a foreign commit of some hundred thousand elements.
 constexpr int RECEIVE_BUFFER_BYTES = 32 << 20;
+// A set of which more elements changed is filled again whole: past this, one write of the set
+// costs less than the element list.
+constexpr std::size_t MOST_ELEMENTS_PUT_BACK = 4096;
+// The longest account of changes merged into one.
+constexpr std::size_t MOST_WORDS = 400;
 
 // The table and the object one announcement is about, and what happened, in words.
 struct Announcement {
@@ -38,7 +43,20 @@ struct Announcement {
   enum class Kind { Table, Chain, Set } kind = Kind::Table;
   bool deleted = false;
   std::string words;
+  std::vector<NftElement> elements;  // of an element announcement
 };
+
+int take_element(nftnl_set_elem* e, void* data) {
+  std::uint32_t size = 0;
+  const auto* key = static_cast<const std::uint8_t*>(nftnl_set_elem_get(e, NFTNL_SET_ELEM_KEY, &size));
+  if (!key || size > 16) return 0;
+  NftElement element;
+  for (std::uint32_t i = 0; i < size; ++i) element.address = element.address << 8 | key[i];
+  element.end = nftnl_set_elem_is_set(e, NFTNL_SET_ELEM_FLAGS) &&
+                (nftnl_set_elem_get_u32(e, NFTNL_SET_ELEM_FLAGS) & NFT_SET_ELEM_INTERVAL_END) != 0;
+  static_cast<std::vector<NftElement>*>(data)->push_back(element);
+  return 0;
+}
 
 std::optional<Announcement> read_announcement(const nlmsghdr* msg) {
   if ((msg->nlmsg_type >> 8) != NFNL_SUBSYS_NFTABLES || msg->nlmsg_len < NLMSG_LENGTH(sizeof(nfgenmsg)))
@@ -88,6 +106,8 @@ std::optional<Announcement> read_announcement(const nlmsghdr* msg) {
       out.table = text(nftnl_set_get_str(s.ptr, NFTNL_SET_TABLE));
       out.object = text(nftnl_set_get_str(s.ptr, NFTNL_SET_NAME));
       out.kind = Announcement::Kind::Set;
+      out.deleted = type == NFT_MSG_DELSET || type == NFT_MSG_DELSETELEM;
+      if (elements) nftnl_set_elem_foreach(s.ptr, take_element, &out.elements);
       if (elements)
         out.words = fmt::format("element {} set {}", type == NFT_MSG_DELSETELEM ? "deleted from" : "added to", out.object);
       else out.words = fmt::format("set {} {}", out.object, type == NFT_MSG_DELSET ? "deleted" : "added");
@@ -110,7 +130,16 @@ struct Gathered {
     if (a.kind == Announcement::Kind::Table && a.deleted) damage.table_deleted = true;
     // A set of a rule's own (named "__set0" and so on) goes and comes with its rule.
     if (a.kind == Announcement::Kind::Chain) damage.chains.insert(a.object);
-    if (a.kind == Announcement::Kind::Set && !a.object.starts_with("__")) damage.sets.insert(a.object);
+    if (a.kind == Announcement::Kind::Set && !a.object.starts_with("__")) {
+      NftTableDamage one;
+      if (a.elements.empty()) {
+        one.sets.insert(a.object);
+      } else {
+        NftElementChange& change = one.elements[a.object];
+        for (const NftElement& e : a.elements) a.deleted ? change.remove(e) : change.add(e);
+      }
+      damage.merge(one);
+    }
     const std::string phrase = "table " + a.table + ": " + a.words;
     for (auto& [known, count] : words) {
       if (known == phrase) {
@@ -132,6 +161,33 @@ struct Gathered {
 };
 
 }  // namespace
+
+void NftTableDamage::merge(const NftTableDamage& later) {
+  table_deleted |= later.table_deleted;
+  chains.insert(later.chains.begin(), later.chains.end());
+  sets.insert(later.sets.begin(), later.sets.end());
+  for (const auto& [set, change] : later.elements) {
+    if (sets.contains(set)) continue;
+    NftElementChange& mine = elements[set];
+    for (const NftElement& e : change.removed) mine.remove(e);
+    for (const NftElement& e : change.added) mine.add(e);
+    if (mine.added.size() + mine.removed.size() > MOST_ELEMENTS_PUT_BACK) sets.insert(set);
+  }
+  std::erase_if(elements, [&](const auto& entry) { return sets.contains(entry.first); });
+}
+
+void NftForeignChange::merge(const NftForeignChange& later) {
+  for (const auto& [table, damage] : later.tables) tables[table].merge(damage);
+  // The words stay short however many changes a hostile loop makes.
+  auto join = [](std::string& into, const std::string& more, std::string_view separator) {
+    if (more.empty() || into.find(more) != std::string::npos || into.ends_with("…")) return;
+    if (into.size() + more.size() > MOST_WORDS) into += std::string(separator) + "…";
+    else into += (into.empty() ? "" : std::string(separator)) + more;
+  };
+  join(found, later.found, ", ");
+  join(by, later.by, "; ");
+  announcements_lost |= later.announcements_lost;
+}
 
 std::expected<std::unique_ptr<NftMonitor>, std::string> NftMonitor::open(
     std::set<std::string> tables, std::uint32_t own_port, std::function<void(const NftForeignChange&)> changed) {

@@ -13,12 +13,18 @@
 #include <thread>
 #include <vector>
 
+#include "service/nft/nft_netlink.hpp"
+
 namespace hm {
 
 struct NftTableDamage {
   bool table_deleted = false;
   std::set<std::string> chains;  // chains whose rules changed, or that came or went
-  std::set<std::string> sets;    // sets whose elements changed, or that came or went
+  std::set<std::string> sets;    // sets to be filled again whole, or that came or went
+  // Sets of which a few elements changed, put back element by element (none is in `sets`).
+  std::map<std::string, NftElementChange> elements;
+  // Takes in what `later` found too.
+  void merge(const NftTableDamage& later);
 };
 
 struct NftForeignChange {
@@ -27,6 +33,8 @@ struct NftForeignChange {
   std::string by;     // the process that made the change, when the kernel said ("nft, pid 42")
   // The socket overflowed: announcements were lost, and with them what changed.
   bool announcements_lost = false;
+  // Takes in a change seen after this one.
+  void merge(const NftForeignChange& later);
 };
 
 class NftMonitor {

@@ -177,12 +177,10 @@ void NftBatch::set_message(int type, const std::string& table, const NftGroup* g
   log_.push_back(fmt::format("{} {}", type == NFT_MSG_NEWSET ? "newset" : "delset", name));
 }
 
-template <class Interval>
-void NftBatch::element_messages(int type, const std::string& table, const std::string& set,
-                                std::span<const Interval> intervals) {
-  const std::size_t total = element_count(intervals);
+template <class Visit>
+void NftBatch::element_list(int type, const std::string& table, const std::string& set, std::size_t key_size,
+                            std::size_t total, Visit&& visit) {
   if (total == 0) return;
-  const std::size_t key_size = std::is_same_v<Interval, NftV6Interval> ? 16 : 4;
   // Room for every message of the list at once, so the buffer grows once, not message by message.
   reserve(total * ELEMENT_BYTES + (total / ELEMENTS_PER_MESSAGE + 1) * SMALL_MESSAGE_ROOM);
   nlmsghdr* nlh = nullptr;
@@ -194,7 +192,7 @@ void NftBatch::element_messages(int type, const std::string& table, const std::s
     nlh = nullptr;
     in_message = 0;
   };
-  for_each_element(intervals, [&](const std::uint8_t* bytes, bool end) {
+  visit([&](const std::uint8_t* bytes, bool end) {
     if (!nlh) {
       nlh = nftnl_nlmsg_build_hdr(room(SMALL_MESSAGE_ROOM + ELEMENTS_PER_MESSAGE * ELEMENT_BYTES),
                                   static_cast<std::uint16_t>(type), NFPROTO_INET,
@@ -213,6 +211,14 @@ void NftBatch::element_messages(int type, const std::string& table, const std::s
   });
   if (nlh) close();
   log_.push_back(fmt::format("{} {} {}", type == NFT_MSG_NEWSETELEM ? "newsetelem" : "delsetelem", set, total));
+}
+
+template <class Interval>
+void NftBatch::element_messages(int type, const std::string& table, const std::string& set,
+                                std::span<const Interval> intervals) {
+  const std::size_t key_size = std::is_same_v<Interval, NftV6Interval> ? 16 : 4;
+  element_list(type, table, set, key_size, element_count(intervals),
+               [&](auto&& put) { for_each_element(intervals, put); });
 }
 
 void NftBatch::elements(int type, const std::string& table, const NftGroup& group, bool flush_first,
@@ -475,6 +481,7 @@ void NftBatch::delete_unwanted(const NftTable& wanted, const std::vector<std::st
 }
 
 void NftBatch::repair_table(const NftTable& wanted, const std::set<std::string>& sets,
+                            const std::map<std::string, NftElementChange>& elements,
                             const std::set<std::string>& chains, const std::vector<std::string>& existing_chains,
                             const std::vector<std::string>& existing_sets, std::uint16_t log_group) {
   table_message(NFT_MSG_NEWTABLE, wanted);  // also undoes changed table flags (dormant)
@@ -484,15 +491,73 @@ void NftBatch::repair_table(const NftTable& wanted, const std::set<std::string>&
   delete_unwanted(wanted, existing_chains, existing_sets, &chains, &sets);
   for (const NftChain& chain : wanted.chains) {
     for (const NftGroup& g : chain.groups) {
-      if (!g.has_addresses || !sets.contains(g.set_name())) continue;
-      set_message(NFT_MSG_NEWSET, wanted.name, &g, g.set_name());
-      elements(NFT_MSG_NEWSETELEM, wanted.name, g, true, nullptr);
+      if (!g.has_addresses) continue;
+      const std::string name = g.set_name();
+      if (sets.contains(name)) {
+        set_message(NFT_MSG_NEWSET, wanted.name, &g, name);
+        this->elements(NFT_MSG_NEWSETELEM, wanted.name, g, true, nullptr);
+      } else if (auto changed = elements.find(name); changed != elements.end()) {
+        put_back_elements(wanted.name, g, changed->second);
+      }
     }
   }
   for (const NftChain& chain : wanted.chains) {
     if (!chains.contains(chain.name)) continue;
     chain_message(NFT_MSG_NEWCHAIN, wanted.name, chain.name);
     rules(wanted.name, chain, log_group);
+  }
+}
+
+namespace {
+
+// The interval of `intervals` (sorted, disjoint) that element `e` starts or ends, if any.
+template <class Interval>
+std::optional<Interval> interval_of(const std::vector<Interval>& intervals, const NftElement& e) {
+  using Address = decltype(Interval{}.first);
+  if (e.end && e.address == 0) return std::nullopt;
+  const Address at = static_cast<Address>(e.end ? e.address - 1 : e.address);
+  auto after = std::upper_bound(intervals.begin(), intervals.end(), at,
+                                [](Address a, const Interval& i) { return a < i.first; });
+  if (after == intervals.begin()) return std::nullopt;
+  const Interval& i = *std::prev(after);
+  if (e.end ? i.second == at : i.first == at) return i;
+  return std::nullopt;
+}
+
+template <class Interval>
+void put_back(const std::vector<Interval>& wanted, const NftElementChange& change, std::vector<NftElement>& unwanted,
+              std::vector<Interval>& lost) {
+  for (const NftElement& e : change.added)
+    if (!interval_of(wanted, e)) unwanted.push_back(e);
+  for (const NftElement& e : change.removed)
+    if (auto i = interval_of(wanted, e)) lost.push_back(*i);
+  std::sort(lost.begin(), lost.end());
+  lost.erase(std::unique(lost.begin(), lost.end()), lost.end());
+}
+
+}  // namespace
+
+void NftBatch::put_back_elements(const std::string& table, const NftGroup& group, const NftElementChange& change) {
+  const std::string name = group.set_name();
+  const std::size_t key_size = group.v6 ? 16 : 4;
+  std::vector<NftElement> unwanted;
+  // Elements another program added go first, then the intervals it broke come back whole, so
+  // the set holds whole intervals at every step.
+  auto drop_unwanted = [&] {
+    element_list(NFT_MSG_DELSETELEM, table, name, key_size, unwanted.size(), [&](auto&& put) {
+      for (const NftElement& e : unwanted) put(address_bytes(e.address).data() + 16 - key_size, e.end);
+    });
+  };
+  if (group.v6) {
+    std::vector<NftV6Interval> lost;
+    put_back(group.v6_ranges, change, unwanted, lost);
+    drop_unwanted();
+    element_messages(NFT_MSG_NEWSETELEM, table, name, std::span<const NftV6Interval>(lost));
+  } else {
+    std::vector<NftV4Interval> lost;
+    put_back(group.v4, change, unwanted, lost);
+    drop_unwanted();
+    element_messages(NFT_MSG_NEWSETELEM, table, name, std::span<const NftV4Interval>(lost));
   }
 }
 
@@ -750,6 +815,28 @@ std::expected<std::map<std::string, std::size_t>, std::string> NftSocket::rule_c
   });
   if (!done) return std::unexpected(done.error());
   return counts;
+}
+
+std::expected<std::size_t, std::string> NftSocket::interval_count(const std::string& table, const std::string& set) {
+  char buffer[MNL_SOCKET_BUFFER_SIZE];
+  Set s(nftnl_set_alloc());
+  nftnl_set_set_str(s.ptr, NFTNL_SET_TABLE, table.c_str());
+  nftnl_set_set_str(s.ptr, NFTNL_SET_NAME, set.c_str());
+  nlmsghdr* nlh = nftnl_nlmsg_build_hdr(buffer, NFT_MSG_GETSETELEM, NFPROTO_INET, NLM_F_DUMP, seq_++);
+  nftnl_set_elems_nlmsg_build_payload(nlh, s.ptr);
+  std::size_t starts = 0;
+  auto done = ask(nlh, [&](const nlmsghdr* msg) {
+    Set got(nftnl_set_alloc());
+    if (nftnl_set_elems_nlmsg_parse(msg, got.ptr) < 0) return;
+    nftnl_set_elem_foreach(got.ptr, [](nftnl_set_elem* e, void* data) {
+      const bool end = nftnl_set_elem_is_set(e, NFTNL_SET_ELEM_FLAGS) &&
+                       (nftnl_set_elem_get_u32(e, NFTNL_SET_ELEM_FLAGS) & NFT_SET_ELEM_INTERVAL_END) != 0;
+      if (!end) ++*static_cast<std::size_t*>(data);
+      return 0;
+    }, &starts);
+  });
+  if (!done) return std::unexpected(done.error());
+  return starts;
 }
 
 std::expected<std::optional<std::uint64_t>, std::string> NftSocket::stamp_of(const std::string& table) {

@@ -22,6 +22,25 @@ struct nlmsghdr;
 
 namespace hm {
 
+// One element of an interval set as an announcement names it: its address (an IPv4 one in the
+// low 32 bits) and whether it ends an interval.
+struct NftElement {
+  unsigned __int128 address = 0;
+  bool end = false;
+  auto operator<=>(const NftElement&) const = default;
+};
+
+// The elements another program added to a set and took from it, the net of every change seen.
+struct NftElementChange {
+  std::set<NftElement> added, removed;
+  void add(const NftElement& e) {
+    if (!removed.erase(e)) added.insert(e);
+  }
+  void remove(const NftElement& e) {
+    if (!added.erase(e)) removed.insert(e);
+  }
+};
+
 // One transaction's messages, in the order the kernel applies them.
 class NftBatch {
  public:
@@ -36,9 +55,12 @@ class NftBatch {
                   const std::vector<std::string>& existing_chains, const std::vector<std::string>& existing_sets,
                   std::uint16_t log_group);
   // Appends what puts back the parts of table `wanted` that another program changed: the sets
-  // `sets` filled again (or deleted when not wanted), the chains `chains` with their rules
-  // written again (or deleted). `existing_*` as the kernel holds them now.
-  void repair_table(const NftTable& wanted, const std::set<std::string>& sets, const std::set<std::string>& chains,
+  // `sets` filled again (or deleted when not wanted), the elements of `elements` taken out or
+  // put back one by one (a wanted element taken out brings its interval back whole), the
+  // chains `chains` with their rules written again (or deleted). `existing_*` as the kernel
+  // holds them now.
+  void repair_table(const NftTable& wanted, const std::set<std::string>& sets,
+                    const std::map<std::string, NftElementChange>& elements, const std::set<std::string>& chains,
                     const std::vector<std::string>& existing_chains, const std::vector<std::string>& existing_sets,
                     std::uint16_t log_group);
   // Gives table `table` (written by this batch, not deleted) the stamp `stamp`.
@@ -67,6 +89,11 @@ class NftBatch {
                 const NftGroup* old_group);
   template <class Interval>
   void element_messages(int type, const std::string& table, const std::string& set, std::span<const Interval> intervals);
+  // Element messages of `total` elements of `key_size` bytes, which `visit` hands to its `put`.
+  template <class Visit>
+  void element_list(int type, const std::string& table, const std::string& set, std::size_t key_size,
+                    std::size_t total, Visit&& visit);
+  void put_back_elements(const std::string& table, const NftGroup& group, const NftElementChange& change);
   void chain_message(int type, const std::string& table, const std::string& name);
   void flush_rules(const std::string& table, const std::string* chain);
   void rules(const std::string& table, const NftChain& chain, std::uint16_t log_group);
@@ -120,6 +147,8 @@ class NftSocket {
   std::expected<bool, std::string> table_exists(const std::string& name);
   std::expected<std::vector<std::string>, std::string> chain_names(const std::string& table);
   std::expected<std::vector<std::string>, std::string> set_names(const std::string& table);
+  // How many intervals set `set` of `table` holds (its elements that start one).
+  std::expected<std::size_t, std::string> interval_count(const std::string& table, const std::string& set);
   // How many rules each chain of `table` holds.
   std::expected<std::map<std::string, std::size_t>, std::string> rule_counts(const std::string& table);
   // Test hook: a receive buffer too small for a batch's answers.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,25 @@ constexpr std::size_t LARGE_BATCH_BYTES = std::size_t{16} << 20;
 // A new table of this many set elements or more is filled in parts of this many intervals each.
 constexpr std::size_t FILL_IN_PARTS_ELEMENTS = 200'000;
 constexpr std::size_t FILL_PART_INTERVALS = 50'000;
+// A write this large commits with the monitor paused (its own announcements would flood it); a
+// commit of another program meanwhile is told by the ruleset's generation instead.
+constexpr std::size_t QUIET_BATCH_BYTES = std::size_t{1} << 20;
+// The checker's backstop for changes it was not told of, while the generation moves.
+constexpr auto CHECK_PERIOD = std::chrono::seconds(20);
+// Pauses between passes that found the tables changed again: growing, so a loop of changes
+// costs a few writes a second, and short enough that the tables are back well within a second
+// of the last change. A pass the kernel refused is tried again more slowly.
+constexpr auto FIRST_RETRY = std::chrono::milliseconds(10);
+constexpr auto LONGEST_RACE_RETRY = std::chrono::milliseconds(200);
+constexpr auto LONGEST_FAILED_RETRY = std::chrono::milliseconds(1000);
+// Changes found pass after pass for this long count as not filtering.
+constexpr auto KEEPS_CHANGING = std::chrono::seconds(2);
+// The checker's nice value while it repairs: the kernel fills a table in the writer's time, and a
+// busy machine would make a lost table's return slow. Not while a program keeps changing the
+// tables: repairs it undoes at once must not take the machine from others.
+constexpr int REPAIR_NICE = -10;
+// Lines the engine writes to the diag log in a minute at most; the rest are counted.
+constexpr std::size_t NOTES_PER_MINUTE = 30;
 
 std::size_t element_total(const NftTable& table) {
   std::size_t total = 0;
@@ -105,16 +125,51 @@ WfpEngineNft::WfpEngineNft(Setup setup) : setup_(std::move(setup)) {
 WfpEngineNft::~WfpEngineNft() {
   // No drop, change or file event arrives while the rest goes.
   drops_.reset();
+  if (checker_.joinable()) {
+    {
+      std::lock_guard lock(checker_mutex_);
+      checker_ends_ = true;
+    }
+    checker_wake_.notify_all();
+    checker_.join();
+  }
   monitor_.reset();
   follower_.reset();
   if (record_) record_->set_commit_gate(nullptr);
 }
 
 void WfpEngineNft::note(std::string_view line) {
-  if (setup_.diag) setup_.diag(line);
+  if (!setup_.diag) return;
+  std::size_t left_out = 0;
+  {
+    std::lock_guard lock(note_mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - note_minute_ >= std::chrono::minutes(1)) {
+      note_minute_ = now;
+      notes_in_minute_ = 0;
+      left_out = std::exchange(notes_left_out_, 0);
+    }
+    if (++notes_in_minute_ > NOTES_PER_MINUTE) {
+      ++notes_left_out_;
+      return;
+    }
+  }
+  if (left_out == 0) setup_.diag(line);
+  else setup_.diag(fmt::format("{} ({} more engine lines left out in the minute before)", line, left_out));
+}
+
+std::string WfpEngineNft::not_filtering() {
+  std::lock_guard lock(health_mutex_);
+  return not_filtering_;
+}
+
+void WfpEngineNft::set_not_filtering(std::string why) {
+  std::lock_guard lock(health_mutex_);
+  not_filtering_ = std::move(why);
 }
 
 void WfpEngineNft::set_record_aside(std::string_view why) {
+  unlisted_in_kernel_ = true;
   std::filesystem::path aside = setup_.record_file;
   aside += format_utc(UtcTime::now(), ".bad-%Y%m%d-%H%M%S");
   std::error_code ec;
@@ -144,6 +199,7 @@ std::expected<std::unique_ptr<WfpEngineNft>, std::string> WfpEngineNft::open(Set
   // until the first commit, which makes it hold the record's filters.
   if (!keep_kernel) {
     auto at_start = [&e](std::span<const WfpEngineSim::CommittedFilter> f) {
+      e.unlisted_in_kernel_ = f.empty();
       return f.empty() ? wfp_code::ok : e.mirror(f);
     };
     if (std::uint32_t status = e.record_->pass_committed(at_start))
@@ -167,8 +223,9 @@ std::expected<std::unique_ptr<WfpEngineNft>, std::string> WfpEngineNft::open(Set
   auto monitor = NftMonitor::open({std::string(NFT_PERSISTENT_TABLE), std::string(NFT_SESSION_TABLE)},
                                   e.socket_->port_id(), [&e](const NftForeignChange& c) { e.on_foreign_change(c); });
   if (monitor) e.monitor_ = std::move(*monitor);
-  else e.note("[wfp] changes other programs make to the tables are put back only at the next commit: " +
-              monitor.error());
+  else e.note("[wfp] changes other programs make to the tables are found only by the checks every " +
+              fmt::format("{} s: {}", CHECK_PERIOD.count(), monitor.error()));
+  e.checker_ = std::thread([&e] { e.run_checker(); });
   auto drops = NflogReader::open(e.setup_.log_group, {[&e](const NflogPacket& p) { e.on_packet(p); },
                                                       [&e](std::uint64_t lost) { e.on_drops_lost(lost); }});
   if (drops) e.drops_ = std::move(*drops);
@@ -327,8 +384,7 @@ bool WfpEngineNft::fill_new_table(const NftTable& want, std::uint32_t& applied) 
   return true;
 }
 
-std::uint32_t WfpEngineNft::mirror(std::span<const WfpEngineSim::CommittedFilter> filters,
-                                   const NftForeignChange* repair) {
+std::uint32_t WfpEngineNft::mirror(std::span<const WfpEngineSim::CommittedFilter> filters) {
   std::lock_guard lock(state_);
   std::set<std::string> used;
   auto mark = [&](std::span<const std::uint8_t> app_id) -> std::uint32_t {
@@ -354,19 +410,20 @@ std::uint32_t WfpEngineNft::mirror(std::span<const WfpEngineSim::CommittedFilter
     return status;
   };
 
+  // What a table of an earlier run held, which the first write replaces, is counted first.
+  const std::uint64_t unlisted = unlisted_in_kernel_ ? unlisted_kernel_filters() : 0;
   std::size_t batch_bytes = 0;
-  if (std::uint32_t status = write_tables(*wanted, repair, batch_bytes)) return fail(status);
+  if (std::uint32_t status = write_tables(*wanted, nullptr, batch_bytes)) return fail(status);
+  if (std::exchange(unlisted_in_kernel_, false)) unlisted_removed_ += unlisted;
   kernel_ = wanted;
-  // Another program committed while ours did, unheard: our tables are looked at, once.
-  if (blind_commit_) {
-    blind_commit_ = false;
-    if (auto damage = structure_damage(*wanted)) {
-      std::size_t ignored = 0;
-      const std::uint32_t status = write_tables(*wanted, &*damage, ignored);
-      note(fmt::format("[wfp] the tables were changed while the engine committed ({}); {}", damage->found,
-                       status == wfp_code::ok ? "put back as the filter record says" : "not put back"));
-      blind_commit_ = false;
+  wanted_ = wanted;
+  // Another program committed while ours did, unheard: the checker looks at our tables.
+  if (std::exchange(blind_commit_, false)) {
+    {
+      std::lock_guard checker(checker_mutex_);
+      check_due_ = true;
     }
+    checker_wake_.notify_one();
   }
 
   auto lookup = std::make_shared<DropLookup>();
@@ -404,10 +461,12 @@ std::uint32_t WfpEngineNft::write_tables(const NftRuleset& wanted, const NftFore
   NftBatch batch;
   const std::uint64_t stamp = next_stamp_++;
   std::vector<std::string> stamped;
-  // Nothing is listened for while our own batches commit; a commit of another program in that
-  // while moves the kernel's generation by more than ours do, and our tables are looked at.
+  // Nothing is listened for while our own large batches commit; a commit of another program in
+  // that while moves the kernel's generation by more than ours do, and our tables are looked at.
   const auto before = socket_->generation();
-  if (monitor_) monitor_->pause();
+  auto quiet = [&] {
+    if (monitor_ && !quiet_.exchange(true)) monitor_->pause();
+  };
   std::uint32_t applied = 0;
   std::vector<const NftTable*> filled;  // new tables filled before the batch that adds their rules
   auto finish = [&](std::uint32_t status) {
@@ -418,9 +477,10 @@ std::uint32_t WfpEngineNft::write_tables(const NftRuleset& wanted, const NftFore
         if (socket_->send(undo)) ++applied;
       }
     }
-    if (monitor_) monitor_->resume();
+    const bool was_quiet = quiet_.exchange(false);
+    if (was_quiet) monitor_->resume();
     const auto after = socket_->generation();
-    if (before && after && *after != *before + applied) blind_commit_ = true;
+    if (was_quiet && before && after && *after != *before + applied) blind_commit_ = true;
     return status;
   };
   for (bool persistent : {true, false}) {
@@ -458,6 +518,7 @@ std::uint32_t WfpEngineNft::write_tables(const NftRuleset& wanted, const NftFore
     // A large new table is filled in parts before the batch that adds its rules, which alone is
     // enforced at once: no batch holds all its elements.
     if (!*present && !want.empty() && !damage && element_total(want) >= FILL_IN_PARTS_ELEMENTS) {
+      quiet();
       if (!fill_new_table(want, applied)) return finish(wfp_code::write_fault);
       filled.push_back(&want);
       batch.add_chains(want, setup_.log_group);
@@ -467,7 +528,7 @@ std::uint32_t WfpEngineNft::write_tables(const NftRuleset& wanted, const NftFore
     }
     const std::size_t messages_before = batch.messages();
     if (damage && *present && !want.empty() && !damage->table_deleted)
-      batch.repair_table(want, damage->sets, damage->chains, chains, sets, setup_.log_group);
+      batch.repair_table(want, damage->sets, damage->elements, damage->chains, chains, sets, setup_.log_group);
     else batch.sync_table(known ? had : nullptr, *present, want, chains, sets, setup_.log_group);
     if (batch.messages() != messages_before && !want.empty()) {
       batch.stamp_table(want.name, stamp);
@@ -478,6 +539,7 @@ std::uint32_t WfpEngineNft::write_tables(const NftRuleset& wanted, const NftFore
     last_messages_ = 0;
     return finish(wfp_code::ok);
   }
+  if (batch.bytes() >= QUIET_BATCH_BYTES) quiet();
   auto took = send_batch(batch, stamped, stamp);
   if (!took) {
     // Not known what the kernel holds: the next commit writes everything.
@@ -487,6 +549,7 @@ std::uint32_t WfpEngineNft::write_tables(const NftRuleset& wanted, const NftFore
     return finish(wfp_code::write_fault);
   }
   if (!*took) return finish(wfp_code::write_fault);
+  for (const std::string& table : stamped) stamps_[table] = stamp;
   ++applied;
   ++batches_;
   last_messages_ = batch.messages();
@@ -546,21 +609,126 @@ std::optional<NftForeignChange> WfpEngineNft::structure_damage(const NftRuleset&
 }
 
 void WfpEngineNft::on_foreign_change(const NftForeignChange& change) {
-  std::uint32_t status = record_->pass_committed(
-      [&](std::span<const WfpEngineSim::CommittedFilter> filters) { return mirror(filters, &change); },
-      // Before the first commit the kernel keeps what it holds; that commit writes it all.
-      [&] {
-        std::lock_guard lock(state_);
-        return kernel_ != nullptr;
-      });
-  const std::string outcome = status == wfp_code::ok ? "put back as the filter record says"
-                                                     : fmt::format("not put back (0x{:08X})", status);
-  if (change.announcements_lost) {
-    note("[wfp] announcements of nftables changes were lost; the tables were written again: " + outcome);
-    return;
+  {
+    std::lock_guard lock(checker_mutex_);
+    if (pending_change_) pending_change_->merge(change);
+    else pending_change_ = change;
   }
-  note(fmt::format("[wfp] tables changed by another program{}: {}; {}",
-                   change.by.empty() ? "" : " (" + change.by + ")", change.found, outcome));
+  checker_wake_.notify_one();
+}
+
+std::uint64_t WfpEngineNft::unlisted_kernel_filters() {
+  const std::string table(NFT_PERSISTENT_TABLE);
+  auto sets = socket_->set_names(table);
+  if (!sets) return 0;  // no table, or none to be asked: nothing to count
+  std::uint64_t count = 0;
+  for (const std::string& set : *sets)
+    if (set != NFT_STAMP_SET && !set.starts_with("__"))
+      if (auto intervals = socket_->interval_count(table, set)) count += *intervals;
+  return count;
+}
+
+std::string WfpEngineNft::not_filtering(WfpSessionHandle) { return not_filtering(); }
+
+std::uint64_t WfpEngineNft::unlisted_filters_removed(WfpSessionHandle session) {
+  std::lock_guard lock(state_);
+  auto found = unlisted_removed_by_session_.find(session.value);
+  return found == unlisted_removed_by_session_.end() ? 0 : found->second;
+}
+
+bool WfpEngineNft::tables_may_differ() {
+  auto generation = socket_->generation();
+  if (!generation || *generation != verified_generation_) return true;
+  for (const NftTable* table : {&wanted_->persistent, &wanted_->session}) {
+    if (table->empty()) continue;
+    auto stamp = socket_->stamp_of(table->name);
+    auto ours = stamps_.find(table->name);
+    if (!stamp || !*stamp || ours == stamps_.end() || **stamp != ours->second) return true;
+  }
+  return false;
+}
+
+WfpEngineNft::Pass WfpEngineNft::check_tables(std::optional<NftForeignChange> change, bool whole_sets) {
+  std::lock_guard lock(state_);
+  Pass pass;
+  if (!wanted_) return pass;  // before the first write the kernel keeps what it holds
+  const auto generation = socket_->generation();
+  // Not known what the kernel holds, or what changed: everything is written again.
+  const bool lost = change && change->announcements_lost;
+  const bool unknown = !kernel_ || lost;
+  NftForeignChange damage;
+  if (change && !unknown) damage = std::move(*change);
+  if (!unknown)
+    if (auto structure = structure_damage(*wanted_)) damage.merge(*structure);
+  damage.announcements_lost = unknown;
+  if (whole_sets)
+    for (auto& [name, table] : damage.tables)
+      for (auto it = table.elements.begin(); it != table.elements.end(); it = table.elements.erase(it))
+        table.sets.insert(it->first);
+  if (lost) damage.found = "announcements of nftables changes were lost";
+  else if (damage.found.empty()) damage.found = "what they hold is not known";
+  pass.found = (damage.by.empty() ? ": " : " (" + damage.by + "): ") + damage.found;
+  if (!unknown && damage.tables.empty()) {
+    verified_generation_ = generation ? std::optional(*generation) : std::nullopt;
+    return pass;
+  }
+  pass.damaged = true;
+  std::size_t ignored = 0;
+  const std::uint32_t status = write_tables(*wanted_, &damage, ignored);
+  pass.failed = status != wfp_code::ok;
+  if (!pass.failed) kernel_ = wanted_;
+  pass.raced = std::exchange(blind_commit_, false);
+  return pass;
+}
+
+void WfpEngineNft::run_checker() {
+  using Clock = std::chrono::steady_clock;
+  auto retry = FIRST_RETRY;
+  std::optional<Clock::time_point> changing_since;  // of the passes that found changes, in a row
+  bool whole_sets = false;
+  std::unique_lock lock(checker_mutex_);
+  while (!checker_ends_) {
+    const bool woken = checker_wake_.wait_for(lock, CHECK_PERIOD, [&] {
+      return checker_ends_ || check_due_ || pending_change_.has_value();
+    });
+    if (checker_ends_) return;
+    std::optional<NftForeignChange> change = std::exchange(pending_change_, std::nullopt);
+    check_due_ = false;
+    lock.unlock();
+    bool look = woken;
+    if (!woken) {
+      std::lock_guard state(state_);
+      look = wanted_ && tables_may_differ();
+    }
+    const bool hostile = changing_since && Clock::now() - *changing_since >= KEEPS_CHANGING;
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), hostile ? 0 : REPAIR_NICE);
+    Pass pass;
+    if (look) pass = check_tables(std::move(change), whole_sets);
+    if (pass.damaged) {
+      const std::string outcome = pass.failed ? "not put back; trying again" : "put back as the filter record says";
+      note(fmt::format("[wfp] tables changed by another program{}; {}", pass.found, outcome));
+      // A refused element change is tried again by filling its sets.
+      whole_sets = pass.failed;
+      if (!changing_since) changing_since = Clock::now();
+      if (pass.failed)
+        set_not_filtering("the filter tables another program changed could not be put back: the kernel refused "
+                          "the repair (see wfp-diag.log)");
+      else if (hostile) set_not_filtering("another program keeps changing the filter tables");
+    } else if (look) {
+      changing_since.reset();
+      whole_sets = false;
+      retry = FIRST_RETRY;
+      set_not_filtering({});
+    }
+    lock.lock();
+    if (pass.damaged || pass.raced) {
+      // Looked at again after a pause, whatever comes meanwhile: the write may have been undone
+      // already, and a loop of changes must not make this a loop of writes.
+      check_due_ = true;
+      checker_wake_.wait_for(lock, retry, [&] { return checker_ends_; });
+      retry = std::min<std::chrono::milliseconds>(retry * 2, pass.failed ? LONGEST_FAILED_RETRY : LONGEST_RACE_RETRY);
+    }
+  }
 }
 
 void WfpEngineNft::on_packet(const NflogPacket& packet) {
@@ -636,7 +804,13 @@ void WfpEngineNft::shrink_drop_buffer(int bytes) {
 std::uint32_t WfpEngineNft::engine_open(std::uint32_t authn, const WfpSession& session, WfpSessionHandle& out) {
   return record_->engine_open(authn, session, out);
 }
-std::uint32_t WfpEngineNft::engine_close(WfpSessionHandle session) { return record_->engine_close(session); }
+std::uint32_t WfpEngineNft::engine_close(WfpSessionHandle session) {
+  {
+    std::lock_guard lock(state_);
+    unlisted_removed_by_session_.erase(session.value);
+  }
+  return record_->engine_close(session);
+}
 std::uint32_t WfpEngineNft::set_collect_net_events(WfpSessionHandle session, std::uint32_t value) {
   return record_->set_collect_net_events(session, value);
 }
@@ -664,6 +838,7 @@ std::uint32_t WfpEngineNft::transaction_commit(WfpSessionHandle session) {
                                   return !kernel_ || tables_lost();
                                 });
   std::lock_guard lock(state_);
+  unlisted_removed_by_session_[session.value] = std::exchange(unlisted_removed_, 0);
   std::vector<std::string> paths;
   for (const auto& [path, f] : followed_) paths.push_back(path);
   refresh_keys(paths);

@@ -6,7 +6,10 @@
 // and the change is refused (and withdrawn from the record) when the kernel refuses the batch.
 // Drops are read back from NFLOG; a report of drops the kernel could not deliver follows them.
 // A drop names the process that sent it, as the flow owners recorded it, and its executable.
-// Changes another program makes to our tables are put back as the record says.
+// Changes another program makes to our tables are put back as the record says, by a checker of
+// its own: on every announced change, after every write of ours that another commit raced, and
+// every half minute when the ruleset's generation moved; it tries again until a pass finds the
+// tables as the record says, more slowly while another program keeps changing them.
 //
 // Application conditions match the packet mark that an `AppMarker` puts on the sockets of the
 // executable: marks are 0x484D0001 and up ("HM" in the high half), one per executable path,
@@ -16,6 +19,8 @@
 // looked at again when its folder changes and at every commit, so a program an update replaces
 // is marked again, and the file that was there before loses the mark at once.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -26,6 +31,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "service/nft/app_marker.hpp"
@@ -109,6 +115,12 @@ class WfpEngineNft final : public WfpEngineApi {
   // a transaction starts from): its own calls change no filter without passing the kernel.
   WfpEngineSim& record() { return *record_; }
 
+  // Empty while the kernel's tables are as the record says (or being put back); else why they
+  // are not: a repair that failed, or another program that keeps changing them.
+  std::string not_filtering(WfpSessionHandle session) override;
+  std::string not_filtering();
+  std::uint64_t unlisted_filters_removed(WfpSessionHandle session) override;
+
   // Batches sent to the kernel so far, and the messages of the last one (0 when a commit sent
   // none), for tests and benches.
   std::uint64_t batches_sent();
@@ -121,10 +133,8 @@ class WfpEngineNft final : public WfpEngineApi {
 
  private:
   explicit WfpEngineNft(Setup setup);
-  // The commit gate of the record: makes the kernel hold `filters`. With `repair`, only the parts
-  // of our tables another program changed are written (the rest is as the kernel holds it).
-  std::uint32_t mirror(std::span<const WfpEngineSim::CommittedFilter> filters,
-                       const NftForeignChange* repair = nullptr);
+  // The commit gate of the record: makes the kernel hold `filters`.
+  std::uint32_t mirror(std::span<const WfpEngineSim::CommittedFilter> filters);
   // Writes what makes the kernel's tables `wanted` (only the damaged parts, with `repair`) in one
   // batch; its size in bytes into `batch_bytes`. Under the state lock.
   std::uint32_t write_tables(const NftRuleset& wanted, const NftForeignChange* repair, std::size_t& batch_bytes);
@@ -135,8 +145,26 @@ class WfpEngineNft final : public WfpEngineApi {
   // Sends the table `want`, which the kernel does not hold, and its sets' elements in parts;
   // counts the batches the kernel applied into `applied`. Under the state lock.
   bool fill_new_table(const NftTable& want, std::uint32_t& applied);
-  // What another program changed in our tables: put back as the record says.
+  // What another program changed in our tables: handed to the checker.
   void on_foreign_change(const NftForeignChange& change);
+  // The checker's thread: passes until the tables are as the record says.
+  void run_checker();
+  struct Pass {
+    bool damaged = false;  // something was found and written back
+    bool failed = false;   // ... and the kernel refused it, or a query failed
+    bool raced = false;    // another program committed while this pass wrote, unheard
+    std::string found;
+  };
+  // Looks at our tables (the announced `change`, and their structure) and puts back what
+  // differs from the record. `whole_sets`: element changes are put back by filling their sets.
+  Pass check_tables(std::optional<NftForeignChange> change, bool whole_sets);
+  // Whether the kernel moved on since the tables were last found as the record says: its
+  // generation, then our tables' stamps. Under the state lock.
+  bool tables_may_differ();
+  void set_not_filtering(std::string why);
+  // The ranges the kernel's persistent table holds, each one filter's as this engine writes
+  // them. Under the state lock.
+  std::uint64_t unlisted_kernel_filters();
   // Our tables as the kernel holds them against `wanted`: what is missing or too much (not the
   // elements of the sets). Under the state lock.
   std::optional<NftForeignChange> structure_damage(const NftRuleset& wanted);
@@ -178,6 +206,33 @@ class WfpEngineNft final : public WfpEngineApi {
   std::uint64_t next_stamp_ = 0;
   bool told_marks_end_with_run_ = false;
   bool blind_commit_ = false;  // another program committed while we did, unheard
+  // What the record says the kernel should hold (null before the first write: the kernel keeps
+  // what it holds until then); the stamp each table got last; the ruleset's generation when
+  // the tables were last found as the record says.
+  std::shared_ptr<const NftRuleset> wanted_;
+  std::map<std::string, std::uint64_t> stamps_;
+  std::optional<std::uint32_t> verified_generation_;
+  std::atomic<bool> quiet_{false};  // the monitor is paused around a large write
+  // The kernel's tables are what an earlier run left, which the record (set aside) does not
+  // hold: what a write takes out of them is counted, for the session whose commit it was.
+  bool unlisted_in_kernel_ = false;
+  std::uint64_t unlisted_removed_ = 0;
+  std::map<std::uint64_t, std::uint64_t> unlisted_removed_by_session_;
+
+  // The checker: changes and races waiting for it, under `checker_mutex_`.
+  std::mutex checker_mutex_;
+  std::condition_variable checker_wake_;
+  std::optional<NftForeignChange> pending_change_;
+  bool check_due_ = false;
+  bool checker_ends_ = false;
+  std::thread checker_;
+  std::mutex health_mutex_;
+  std::string not_filtering_;
+  // Lines of the diag log in the current minute, and those left out.
+  std::mutex note_mutex_;
+  std::chrono::steady_clock::time_point note_minute_{};
+  std::size_t notes_in_minute_ = 0;
+  std::size_t notes_left_out_ = 0;
   std::atomic<std::uint64_t> batches_{0};
   std::atomic<std::size_t> last_messages_{0};
   std::atomic<std::uint64_t> messages_{0};
