@@ -1,0 +1,61 @@
+// A client of the engine service for the end-to-end tests: asks the app id of FILE through the
+// service at SOCKET, then adds a dynamic block filter for it in one transaction each with the id
+// as made, with another inode and with a zero key, and prints one line of their statuses:
+//   made 0x00000000 other-inode 0x00000005 zero-key 0x00000005
+// Exits 2 when the session or the app id cannot be had (with the status on standard error).
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/linux/wfp_engine_client.hpp"
+#include "platform/linux/wfp_engine_nft.hpp"
+
+namespace {
+
+constexpr hm::Guid PROVIDER = hm::make_guid("0d4d3d6c-49a1-4e56-9a4e-3c1a7f1f6a01");
+constexpr hm::Guid SUBLAYER = hm::make_guid("0d4d3d6c-49a1-4e56-9a4e-3c1a7f1f6a02");
+
+std::uint32_t add_in_transaction(hm::WfpEngineClient& engine, hm::WfpSessionHandle s,
+                                 const std::vector<std::uint8_t>& app_id) {
+  if (std::uint32_t status = engine.transaction_begin(s)) return status;
+  hm::WfpFilter filter{hm::LAYER_ALE_AUTH_CONNECT_V4, SUBLAYER, PROVIDER, "probe", "probe", 0x10, false,
+                       hm::WFP_ACTION_BLOCK, {hm::WfpAppIdEquals{app_id}}};
+  std::uint64_t id = 0;
+  std::uint32_t status = engine.filter_add(s, filter, id);
+  if (status == 0) status = engine.transaction_commit(s);
+  else engine.transaction_abort(s);
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: engine_client_probe SOCKET FILE\n");
+    return 2;
+  }
+  hm::WfpEngineClient engine(argv[1]);
+  hm::WfpSessionHandle s;
+  if (std::uint32_t status = engine.engine_open(hm::WFP_AUTHN_WINNT, hm::WfpSession{"probe", "probe", true, 0}, s)) {
+    std::fprintf(stderr, "engine_open: 0x%08X\n", status);
+    return 2;
+  }
+  engine.provider_add(s, hm::WfpProvider{PROVIDER, "probe", "probe", false});
+  engine.sublayer_add(s, hm::WfpSublayer{SUBLAYER, "probe", "probe", false, PROVIDER, 0x10});
+  std::vector<std::uint8_t> made;
+  if (std::uint32_t status = engine.app_id_from_file_name(argv[2], made)) {
+    std::fprintf(stderr, "app id: 0x%08X\n", status);
+    return 2;
+  }
+  const auto app = hm::parse_linux_app_id(made);
+  if (!app) {
+    std::fprintf(stderr, "the service's app id is not one\n");
+    return 2;
+  }
+  const auto other = hm::make_linux_app_id(app->path, hm::ExecutableKey{app->key.device, app->key.inode + 1});
+  const auto zero = hm::make_linux_app_id(app->path, hm::ExecutableKey{});
+  std::printf("made 0x%08X other-inode 0x%08X zero-key 0x%08X\n", add_in_transaction(engine, s, made),
+              add_in_transaction(engine, s, other), add_in_transaction(engine, s, zero));
+  engine.engine_close(s);
+  return 0;
+}
