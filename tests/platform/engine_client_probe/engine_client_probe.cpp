@@ -1,7 +1,8 @@
 // A client of the engine service for the end-to-end tests: asks the app id of FILE through the
 // service at SOCKET, then adds a dynamic block filter for it in one transaction each with the id
-// as made, with another inode and with a zero key, and prints one line of their statuses:
-//   made 0x00000000 other-inode 0x00000005 zero-key 0x00000005
+// as made, with another inode and with a zero key, and prints one line of the statuses of each
+// add and its commit ("-": not committed):
+//   made 0x00000000/0x00000000 other-inode 0x00000005/- zero-key 0x00000005/-
 // Exits 2 when the session or the app id cannot be had (with the status on standard error).
 #include <cstdio>
 #include <string>
@@ -15,16 +16,25 @@ namespace {
 constexpr hm::Guid PROVIDER = hm::make_guid("0d4d3d6c-49a1-4e56-9a4e-3c1a7f1f6a01");
 constexpr hm::Guid SUBLAYER = hm::make_guid("0d4d3d6c-49a1-4e56-9a4e-3c1a7f1f6a02");
 
-std::uint32_t add_in_transaction(hm::WfpEngineClient& engine, hm::WfpSessionHandle s,
-                                 const std::vector<std::uint8_t>& app_id) {
-  if (std::uint32_t status = engine.transaction_begin(s)) return status;
+// "ADD/COMMIT": the add's status and the commit's ("-": aborted after a refused add).
+std::string add_in_transaction(hm::WfpEngineClient& engine, hm::WfpSessionHandle s,
+                               const std::vector<std::uint8_t>& app_id) {
+  char text[32];
+  if (std::uint32_t status = engine.transaction_begin(s)) {
+    std::snprintf(text, sizeof text, "begin-0x%08X", status);
+    return text;
+  }
   hm::WfpFilter filter{hm::LAYER_ALE_AUTH_CONNECT_V4, SUBLAYER, PROVIDER, "probe", "probe", 0x10, false,
                        hm::WFP_ACTION_BLOCK, {hm::WfpAppIdEquals{app_id}}};
   std::uint64_t id = 0;
-  std::uint32_t status = engine.filter_add(s, filter, id);
-  if (status == 0) status = engine.transaction_commit(s);
-  else engine.transaction_abort(s);
-  return status;
+  const std::uint32_t added = engine.filter_add(s, filter, id);
+  if (added != 0) {
+    engine.transaction_abort(s);
+    std::snprintf(text, sizeof text, "0x%08X/-", added);
+  } else {
+    std::snprintf(text, sizeof text, "0x%08X/0x%08X", added, engine.transaction_commit(s));
+  }
+  return text;
 }
 
 }  // namespace
@@ -54,8 +64,10 @@ int main(int argc, char** argv) {
   }
   const auto other = hm::make_linux_app_id(app->path, hm::ExecutableKey{app->key.device, app->key.inode + 1});
   const auto zero = hm::make_linux_app_id(app->path, hm::ExecutableKey{});
-  std::printf("made 0x%08X other-inode 0x%08X zero-key 0x%08X\n", add_in_transaction(engine, s, made),
-              add_in_transaction(engine, s, other), add_in_transaction(engine, s, zero));
+  const std::string as_made = add_in_transaction(engine, s, made);
+  const std::string other_inode = add_in_transaction(engine, s, other);
+  const std::string zero_key = add_in_transaction(engine, s, zero);
+  std::printf("made %s other-inode %s zero-key %s\n", as_made.c_str(), other_inode.c_str(), zero_key.c_str());
   engine.engine_close(s);
   return 0;
 }
