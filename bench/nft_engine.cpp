@@ -144,7 +144,11 @@ void add_test_blocks(std::vector<WfpFilter>& filters) {
 // program's client in front of it.
 struct ServiceFront {
   explicit ServiceFront(WfpEngineNft& engine)
-      : host{engine, engine.record(), linux_app_id_of_open_file, {}} {
+      : host{engine, engine.record(),
+             [&engine](int fd, std::string_view path, pid_t owner, std::vector<std::uint8_t>& app_id) {
+               return engine.app_id_of_open_file(fd, path, owner, app_id);
+             },
+             {}} {
     auto listening = EngineServer::listen(host, EngineServerSetup{dir.path() / "engine.sock", std::nullopt, 128, {}});
     if (!listening) return;
     server = std::move(*listening);

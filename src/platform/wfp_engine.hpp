@@ -78,6 +78,7 @@ inline constexpr std::uint32_t invalid_handle = 0x6;
 inline constexpr std::uint32_t write_fault = 0x1D;          // the stand-in could not save its store
 inline constexpr std::uint32_t invalid_parameter = 0x57;
 inline constexpr std::uint32_t file_corrupt = 0x570;        // the stand-in's store file is damaged
+inline constexpr std::uint32_t no_system_resources = 0x5AA;  // no application mark is free
 inline constexpr std::uint32_t rpc_server_unavailable = 0x6BA;  // the engine went away under a session
 inline constexpr std::uint32_t rpc_protocol_error = 0x6C0;
 inline constexpr std::uint32_t ept_not_registered = 0x6D9;      // the engine is not running

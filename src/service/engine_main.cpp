@@ -119,7 +119,12 @@ int run(const EngineServiceOptions& options) {
     log_line("[engine] the kernel filter did not open: " + engine.error());
     return 1;
   }
-  EngineHost host{**engine, (*engine)->record(), linux_app_id_of_open_file, log_line};
+  WfpEngineNft& nft = **engine;
+  EngineHost host{nft, nft.record(),
+                  [&nft](int fd, std::string_view path, pid_t owner, std::vector<std::uint8_t>& app_id) {
+                    return nft.app_id_of_open_file(fd, path, owner, app_id);
+                  },
+                  log_line};
 
   prepare_socket_folder(options.socket);
   auto server = EngineServer::listen(host, EngineServerSetup{options.socket, group, 128, {}});

@@ -35,8 +35,10 @@ namespace hm {
 struct EngineHost {
   WfpEngineApi& api;     // the engine calls
   WfpEngineSim& record;  // the record behind them: scopes, transaction facts, owners
-  // The app id of an open file with the path the client gave (status as app_id_from_file_name).
-  std::function<std::uint32_t(int fd, std::string_view path, std::vector<std::uint8_t>& app_id)> app_id_of_file;
+  // The app id of a file the client's process `owner` opened, with the path the client gave
+  // (status as app_id_from_file_name).
+  std::function<std::uint32_t(int fd, std::string_view path, pid_t owner, std::vector<std::uint8_t>& app_id)>
+      app_id_of_file;
   std::function<void(std::string_view)> log;  // lines for the journal
 };
 

@@ -87,6 +87,14 @@ struct ServedEngine {
   std::unique_ptr<WfpEngineClient> client;
 };
 
+// Has `engine` make the app id `app` from the file its path names, as it does for a client's
+// descriptor: only such ids may be named by filters.
+void make_known(WfpEngineNft& engine, const std::vector<std::uint8_t>& app) {
+  std::vector<std::uint8_t> made;
+  ASSERT_EQ(engine.app_id_from_file_name(parse_linux_app_id(app)->path, made), 0u);
+  EXPECT_EQ(made, app);
+}
+
 class NftKernel : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -779,6 +787,8 @@ TEST_F(NftKernel, MarksAnEarlierRunLeftAreTakenOverAndKeptOnlyForPersistentRules
   {
     auto engine = open_with_marker(dir_ / "nft-record", std::make_unique<FakeMarker>(first));
     ASSERT_TRUE(engine);
+    make_known(*engine, app_a);
+    make_known(*engine, app_b);
     WfpSessionHandle s = session_with_blocks(*engine, true, {});
     std::uint64_t id_b = 0, id_a = 0;
     ASSERT_EQ(engine->filter_add(s, app_block(app_b, true), id_b), 0u);
@@ -804,6 +814,7 @@ TEST_F(NftKernel, MarksAnEarlierRunLeftAreTakenOverAndKeptOnlyForPersistentRules
 
   WfpSessionHandle s = session_with_blocks(*engine, true, {});
   std::uint64_t id = 0;
+  make_known(*engine, app_b);
   ASSERT_EQ(engine->filter_add(s, app_block(app_b, false), id), 0u);
   ASSERT_EQ(next->set.size(), 1u);
   EXPECT_EQ(next->set[0].second, mark_a + 1);
@@ -829,6 +840,7 @@ TEST_F(NftKernel, MarksThatCannotBeKeptFailTheCommitUnlessThereIsNoPlaceToKeepTh
   std::vector<std::string> diag;
   auto engine = open_with_marker(dir_ / "nft-record", std::make_unique<FakeMarker>(log), &diag);
   ASSERT_TRUE(engine);
+  make_known(*engine, app);
   WfpSessionHandle s = session_with_blocks(*engine, true, {});
   std::uint64_t id = 0;
   ASSERT_EQ(engine->filter_add(s, app_block(app, true), id), 0u);
@@ -851,6 +863,174 @@ TEST_F(NftKernel, MarksThatCannotBeKeptFailTheCommitUnlessThereIsNoPlaceToKeepTh
   EXPECT_NE(engine->transaction_commit(s), 0u);
   EXPECT_EQ(connect_marked(OPEN, port_, mark), ECONNREFUSED);
   EXPECT_EQ(diag.back(), "[wfp] application marks cannot be kept after the run: cannot pin: No space left on device");
+}
+
+// A filter may name only an app id the engine made from a file it was shown: a key for another
+// file, a zero key, a file nobody asked about, or bytes that are no app id are refused at the
+// add, each with a line saying why (once per interval, with how many were not logged).
+TEST_F(NftKernel, AFilterNamingAnAppIdTheEngineDidNotMakeIsRefusedAtTheAdd) {
+  ExecutableKey key;
+  const auto made = program("a", &key);
+  const auto never_asked = program("b");
+  const std::string path = parse_linux_app_id(made)->path;
+  auto log = std::make_shared<FakeMarker::Log>();
+  auto engine = open_with_marker(dir_ / "nft-record", std::make_unique<FakeMarker>(log), &diag_);
+  ASSERT_TRUE(engine);
+  make_known(*engine, made);
+  WfpSessionHandle s = session_with_blocks(*engine, false, {});
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> app_id;
+  };
+  const std::vector<Case> forged = {
+      {"another inode", make_linux_app_id(path, ExecutableKey{key.device, key.inode + 1})},
+      {"a zero key", make_linux_app_id(path, ExecutableKey{})},
+      {"a file nobody asked about", never_asked},
+      {"no app id", std::vector<std::uint8_t>{'/', 0, 'x', 0, 0, 0}},
+  };
+  for (const Case& c : forged) {
+    SCOPED_TRACE(c.what);
+    const bool first = &c == &forged.front();
+    const std::size_t lines = diag_lines();
+    std::uint64_t id = 0;
+    EXPECT_EQ(engine->filter_add(s, app_block(c.app_id, false), id), wfp_code::access_denied);
+    if (first) {
+      const auto said = diag_since(lines);
+      ASSERT_EQ(said.size(), 1u);
+      EXPECT_EQ(said[0], "[wfp] filter refused (0x00000005): its app id for " + path +
+                             " was not made by this engine from a descriptor of the file");
+    }
+  }
+  EXPECT_TRUE(log->set.empty()) << "a refused id marked a file";
+  std::uint64_t id = 0;
+  EXPECT_EQ(engine->filter_add(s, app_block(made, false), id), 0u);
+  EXPECT_EQ(log->held, (std::map<ExecutableKey, std::uint32_t>{{key, APP_MARK_BASE | 1}}));
+}
+
+// Marks go back to the free ones once no filter needs them; with none free, an add that needs a
+// new one is refused, and a commit of more new programs than there are free marks too, each with
+// a line saying so. Two marks here.
+TEST_F(NftKernel, ApplicationMarksAreReusedAndTheirEndIsAClearError) {
+  std::map<std::string, std::vector<std::uint8_t>> apps;
+  std::map<std::string, ExecutableKey> keys;
+  for (const char* name : {"a", "b", "c", "d"}) apps[name] = program(name, &keys[name]);
+  auto log = std::make_shared<FakeMarker::Log>();
+  WfpEngineNft::Setup setup;
+  setup.record_file = dir_ / "nft-record";
+  setup.marker = std::make_unique<FakeMarker>(log);
+  setup.app_marks = 2;
+  setup.diag = [this](std::string_view line) {
+    std::lock_guard lock(diag_mutex_);
+    diag_.emplace_back(line);
+  };
+  auto opened = WfpEngineNft::open(std::move(setup));
+  ASSERT_TRUE(opened) << opened.error();
+  WfpEngineNft& engine = **opened;
+  for (const auto& [name, app] : apps) make_known(engine, app);
+  WfpSessionHandle s = session_with_blocks(engine, false, {});
+  std::map<std::string, std::uint64_t> ids;
+
+  enum class Op { Add, Delete, AddTwoInOneCommit };
+  struct Step {
+    Op op;
+    std::vector<std::string> names;
+    std::uint32_t status;
+    std::map<std::string, std::uint32_t> marks_after;  // by program; the others hold none
+    const char* line;                                   // how the log's line starts, if there is one
+  };
+  const std::uint32_t one = APP_MARK_BASE | 1, two = APP_MARK_BASE | 2;
+  const std::vector<Step> steps = {
+      {Op::Add, {"a"}, 0, {{"a", one}}, nullptr},
+      {Op::Add, {"b"}, 0, {{"a", one}, {"b", two}}, nullptr},
+      {Op::Add, {"c"}, wfp_code::no_system_resources, {{"a", one}, {"b", two}},
+       "[wfp] filter refused (0x000005AA): all 2 application marks are in use (for {c})"},
+      {Op::Add, {"a"}, 0, {{"a", one}, {"b", two}}, nullptr},  // a has its mark: a second filter needs none
+      {Op::Delete, {"a"}, 0, {{"a", one}, {"b", two}}, nullptr},  // one of a's two filters
+      {Op::Delete, {"a"}, 0, {{"b", two}}, nullptr},
+      {Op::Add, {"c"}, 0, {{"b", two}, {"c", one}}, nullptr},  // a's mark, free again
+      {Op::Delete, {"b"}, 0, {{"c", one}}, nullptr},
+      {Op::AddTwoInOneCommit, {"a", "d"}, wfp_code::no_system_resources, {{"c", one}},
+       "[wfp] commit refused (0x000005AA): all 2 application marks are in use, none left for "},
+      {Op::Add, {"d"}, 0, {{"c", one}, {"d", two}}, nullptr},
+  };
+  std::map<std::string, std::vector<std::uint64_t>> filters_of;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    SCOPED_TRACE("step " + std::to_string(i + 1));
+    const std::size_t lines = diag_lines();
+    std::uint32_t status = 0;
+    if (step.op == Op::Add) {
+      std::uint64_t id = 0;
+      status = engine.filter_add(s, app_block(apps[step.names[0]], false), id);
+      if (status == 0) filters_of[step.names[0]].push_back(id);
+    } else if (step.op == Op::Delete) {
+      status = engine.filter_delete_by_id(s, filters_of[step.names[0]].back());
+      filters_of[step.names[0]].pop_back();
+    } else {
+      ASSERT_EQ(engine.transaction_begin(s), 0u);
+      for (const std::string& name : step.names) {
+        std::uint64_t id = 0;
+        ASSERT_EQ(engine.filter_add(s, app_block(apps[name], false), id), 0u) << "each alone has a free mark";
+      }
+      status = engine.transaction_commit(s);
+    }
+    EXPECT_EQ(status, step.status);
+    std::map<ExecutableKey, std::uint32_t> held;
+    for (const auto& [name, mark] : step.marks_after) held[keys[name]] = mark;
+    EXPECT_EQ(log->held, held);
+    const auto said = diag_since(lines);
+    if (step.line) {
+      std::string line = step.line;
+      if (auto at = line.find("{c}"); at != std::string::npos) line.replace(at, 3, parse_linux_app_id(apps["c"])->path);
+      ASSERT_EQ(said.size(), 1u) << testing::PrintToString(said);
+      EXPECT_TRUE(said[0].starts_with(line)) << said[0];
+    } else {
+      EXPECT_TRUE(said.empty()) << testing::PrintToString(said);
+    }
+  }
+  // Refused commits leave the kernel as the last good one did.
+  EXPECT_EQ(connect_marked(OPEN, port_, one), ECONNREFUSED);
+  EXPECT_EQ(connect_marked(OPEN, port_, two), ECONNREFUSED);
+}
+
+// A persistent filter's program that was replaced (its path now names another file, as a client
+// showed) is found again by the next run: the file the mark was on is kept beside the record,
+// not taken from the filter's app id, which names the file before the update.
+TEST_F(NftKernel, APersistentFiltersReplacedProgramKeepsItsMarkAcrossEngines) {
+  ExecutableKey before;
+  const auto app = program("a", &before);
+  const std::filesystem::path exe = parse_linux_app_id(app)->path;
+  auto first = std::make_shared<FakeMarker::Log>();
+  ExecutableKey after;
+  std::uint32_t mark = 0;
+  {
+    auto engine = open_with_marker(dir_ / "nft-record", std::make_unique<FakeMarker>(first));
+    ASSERT_TRUE(engine);
+    make_known(*engine, app);
+    WfpSessionHandle s = session_with_blocks(*engine, true, {});
+    std::uint64_t id = 0;
+    ASSERT_EQ(engine->filter_add(s, app_block(app, true), id), 0u);
+    const std::filesystem::path update = dir_ / "a.new";
+    std::filesystem::copy_file("/bin/true", update);
+    ASSERT_EQ(std::rename(update.c_str(), exe.c_str()), 0);
+    after = *executable_key_of(exe);
+    std::vector<std::uint8_t> shown;
+    ASSERT_EQ(engine->app_id_from_file_name(exe.string(), shown), 0u);
+    ASSERT_TRUE(wait_until([&] { return first->held.contains(after) && !first->held.contains(before); }));
+    mark = first->held.at(after);
+  }
+  auto next = std::make_shared<FakeMarker::Log>();
+  next->held = first->held;
+  next->kept = true;
+  auto engine = open_with_marker(dir_ / "nft-record", std::make_unique<FakeMarker>(next));
+  ASSERT_TRUE(engine);
+  EXPECT_TRUE(next->cleared.empty()) << "the updated program's mark was taken away";
+  EXPECT_EQ(next->held, (std::map<ExecutableKey, std::uint32_t>{{after, mark}}));
+  EXPECT_EQ(connect_marked(OPEN, port_, mark), ECONNREFUSED);
+  // And the filter's own app id, of the file before the update, may still be added.
+  WfpSessionHandle s = session_with_blocks(*engine, true, {});
+  std::uint64_t id = 0;
+  EXPECT_EQ(engine->filter_add(s, app_block(app, true), id), 0u);
 }
 
 // With the BPF marker: a persistent application filter keeps the programs and the marks after
@@ -890,6 +1070,8 @@ TEST_F(NftKernel, PersistentApplicationFiltersKeepTheirMarksAcrossEngines) {
     AppMarker* marker = nullptr;
     auto engine = open_engine_with_marker(marker);
     ASSERT_TRUE(engine);
+    make_known(*engine, app_a);
+    make_known(*engine, app_b);
     EXPECT_FALSE(marker->kept_after_exit());
     WfpSessionHandle s = session_with_blocks(*engine, true, {});
     std::uint64_t id_b = 0, id_a = 0;
@@ -1134,6 +1316,7 @@ TEST_F(NftKernel, ARecordTheKernelRefusesIsSetAsideAndFilteringGoesOn) {
     auto log = std::make_shared<FakeMarker::Log>();
     auto engine = open_with_marker(dir_ / "nft-record", std::make_unique<FakeMarker>(log));
     ASSERT_TRUE(engine);
+    make_known(*engine, app);
     session_with_blocks(*engine, true, {BLOCKED});
     WfpSessionHandle s = session_with_blocks(*engine, true, {});
     std::uint64_t id = 0;

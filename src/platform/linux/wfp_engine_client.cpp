@@ -19,6 +19,7 @@
 #include <tuple>
 #include <type_traits>
 
+#include "platform/linux/path_follower.hpp"
 #include "platform/wfp_engine_sim.hpp"
 #include "platform/engine_protocol.hpp"
 
@@ -804,6 +805,15 @@ struct WfpEngineClient::Session {
   // last, with the commit or once something else comes.
   bool holding = false;
   bool adds_sent = false;  // in this transaction
+  // App ids the service took in an add of this session. A filter naming another waits for the
+  // service's answer, so that an id the service refuses is refused at its add.
+  std::set<std::vector<std::uint8_t>> app_ids_taken;
+  bool app_ids_known(const WfpFilter& filter) const {
+    return std::ranges::all_of(filter.conditions, [&](const WfpCondition& c) {
+      const auto* app = std::get_if<WfpAppIdEquals>(&c);
+      return !app || app_ids_taken.contains(app->app_id);
+    });
+  }
 
   // Called before anything that may change the record: the enumerations walking it take the
   // ids they have left.
@@ -840,7 +850,7 @@ WfpEngineClient::WfpEngineClient(std::filesystem::path socket)
   id_ = ++clients;
 }
 
-WfpEngineClient::~WfpEngineClient() = default;
+WfpEngineClient::~WfpEngineClient() { follower_.reset(); }
 
 std::uint64_t WfpEngineClient::round_trips() const { return *round_trips_; }
 
@@ -1008,6 +1018,25 @@ std::uint32_t WfpEngineClient::app_id_from_file_name(std::string_view path, std:
   const std::filesystem::path full =
       std::filesystem::absolute(std::filesystem::path(path), ec).lexically_normal();
   if (ec) return wfp_code::path_not_found;
+  const std::uint32_t status = ask_app_id(full, app_id);
+  if (status != wfp_code::ok) return status;
+  std::lock_guard lock(app_ids_mutex_);
+  if (!app_paths_.insert(full.native()).second) return status;
+  if (!follower_)
+    if (auto follower = PathFollower::open([this](const std::vector<std::string>& paths) { files_changed(paths); }))
+      follower_ = std::move(*follower);
+  if (follower_) follower_->follow(app_paths_);
+  return status;
+}
+
+void WfpEngineClient::files_changed(const std::vector<std::string>& paths) {
+  // A path with no file now has nothing to hand over: its next file will.
+  std::vector<std::uint8_t> ignored;
+  for (const std::string& path : paths) (void)ask_app_id(path, ignored);
+}
+
+std::uint32_t WfpEngineClient::ask_app_id(const std::filesystem::path& full, std::vector<std::uint8_t>& app_id) {
+  std::error_code ec;
   const int fd = full.native().size() <= ep::MAX_PATH_BYTES ? ::open(full.c_str(), O_PATH | O_CLOEXEC) : -1;
   if (fd < 0)
     return std::filesystem::is_directory(full.parent_path(), ec) ? wfp_code::file_not_found : wfp_code::path_not_found;
@@ -1039,7 +1068,7 @@ std::uint32_t WfpEngineClient::filter_add(WfpSessionHandle handle, const WfpFilt
   TxnMirror& txn = s->txn;
   const std::optional<std::uint32_t> checked = txn.streaming() ? txn.checked_shape(filter) : std::nullopt;
   if (!checked && !ep::fits_limits(filter)) return wfp_code::invalid_parameter;
-  if (txn.streaming()) {
+  if (txn.streaming() && s->app_ids_known(filter)) {
     // The engine would refuse it so, changing nothing.
     if (checked) {
       const int slot = txn.record().range_slot(*checked);
@@ -1073,6 +1102,8 @@ std::uint32_t WfpEngineClient::filter_add(WfpSessionHandle handle, const WfpFilt
   if (added->status == wfp_code::ok) {
     id = added->id;
     if (txn.open()) txn.added(added->id, filter);
+    for (const WfpCondition& c : filter.conditions)
+      if (const auto* app = std::get_if<WfpAppIdEquals>(&c)) s->app_ids_taken.insert(app->app_id);
   }
   return added->status;
 }

@@ -19,17 +19,25 @@
 // service little more than a commit.
 //
 // An app id is asked for with the file opened here and handed over as a descriptor: the service
-// resolves files only as far as the program itself could open them.
+// knows files only as far as the program itself could open them. The paths app ids were asked for
+// are followed here, and when one may name another file (an update renamed a new program over
+// it) the file is handed over again, so the service's rules move to it: the service's own look at
+// a path may not reach it (a folder of this user alone, a private /tmp).
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "platform/wfp_engine.hpp"
 
 namespace hm {
+
+class PathFollower;
 
 class WfpEngineClient final : public WfpEngineApi {
  public:
@@ -77,8 +85,15 @@ class WfpEngineClient final : public WfpEngineApi {
   std::map<std::uint64_t, std::shared_ptr<Session>> sessions_;
   std::atomic<std::uint64_t> closes_{0};  // sessions closed so far
   std::uint64_t next_session_ = 1;
+  // Asks for the app id of the file at the absolute path `full`.
+  std::uint32_t ask_app_id(const std::filesystem::path& full, std::vector<std::uint8_t>& app_id);
+  // Hands the files at `paths` over again (the follower's thread).
+  void files_changed(const std::vector<std::string>& paths);
+
   std::shared_ptr<Link> app_ids_;  // the connection app ids are asked on, made on first use
   std::mutex app_ids_mutex_;
+  std::set<std::string> app_paths_;  // the paths app ids were given for, under the mutex above
+  std::unique_ptr<PathFollower> follower_;  // made with the first app id; ends first
 };
 
 }  // namespace hm

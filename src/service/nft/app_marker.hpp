@@ -2,6 +2,8 @@
 // Tags every socket of chosen executables with a packet mark, so that the packet filter can
 // match per-application rules. An executable is known by the device and inode of its file, as
 // the kernel sees the image of the running program.
+#include <sys/types.h>
+
 #include <compare>
 #include <cstdint>
 #include <expected>
@@ -24,9 +26,10 @@ struct ExecutableKey {
 // statx's mount id; stat gives a btrfs subvolume's own device instead) and the inode. Links are
 // followed. Nothing when the file cannot be looked at.
 std::optional<ExecutableKey> executable_key_of(const std::filesystem::path& file);
-// The same of a file open as `fd` (O_PATH is enough); a mount of another mount namespace, which
-// this process's mountinfo does not list, gives the device stat gives.
-std::optional<ExecutableKey> executable_key_of_open_file(int fd);
+// The same of a file open as `fd` (O_PATH is enough). A mount of another mount namespace, which
+// this process's mountinfo does not list, is looked for in that of `owner`, the process that
+// opened the file (0: none); not found there either, it gives the device stat gives.
+std::optional<ExecutableKey> executable_key_of_open_file(int fd, pid_t owner = 0);
 
 class AppMarker {
  public:

@@ -24,7 +24,7 @@
 #include "app_marker.skel.h"
 #include "service/nft/app_marker.hpp"
 #include "service/nft/bpf/app_marker_abi.h"
-#include "service/nft/errno_text.hpp"
+#include "platform/linux/errno_text.hpp"
 
 namespace hm {
 namespace {

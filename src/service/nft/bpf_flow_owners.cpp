@@ -15,7 +15,7 @@
 
 #include "flow_owners.skel.h"
 #include "service/nft/app_marker.hpp"
-#include "service/nft/errno_text.hpp"
+#include "platform/linux/errno_text.hpp"
 #include "service/nft/flow_owners.hpp"
 
 namespace hm {

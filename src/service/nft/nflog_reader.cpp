@@ -18,7 +18,7 @@
 #include <system_error>
 #include <vector>
 
-#include "service/nft/errno_text.hpp"
+#include "platform/linux/errno_text.hpp"
 #include "service/nft/netlink_buffer.hpp"
 
 namespace hm {

@@ -19,7 +19,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "service/nft/errno_text.hpp"
+#include "platform/linux/errno_text.hpp"
 #include "service/nft/netlink_buffer.hpp"
 #include "service/nft/nft_netlink.hpp"
 #include "service/nft/nftnl_owned.hpp"

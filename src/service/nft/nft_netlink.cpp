@@ -23,7 +23,7 @@
 #include <set>
 #include <span>
 
-#include "service/nft/errno_text.hpp"
+#include "platform/linux/errno_text.hpp"
 #include "service/nft/netlink_buffer.hpp"
 #include "service/nft/nftnl_owned.hpp"
 

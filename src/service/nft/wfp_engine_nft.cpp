@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <set>
 #include <system_error>
 
@@ -46,6 +48,12 @@ constexpr auto KEEPS_CHANGING = std::chrono::seconds(2);
 constexpr int REPAIR_NICE = -10;
 // Lines the engine writes to the diag log in a minute at most; the rest are counted.
 constexpr std::size_t NOTES_PER_MINUTE = 30;
+// App ids made from descriptors that are remembered: the files last shown for each path, and
+// the paths (those no filter names are forgotten first).
+constexpr std::size_t MADE_KEYS_PER_PATH = 8;
+constexpr std::size_t MADE_PATHS = 0x20000;
+// Refused adds are logged at most once in this while.
+constexpr std::chrono::seconds REFUSAL_LOG_INTERVAL{10};
 
 std::size_t element_total(const NftTable& table) {
   std::size_t total = 0;
@@ -191,6 +199,10 @@ std::expected<std::unique_ptr<WfpEngineNft>, std::string> WfpEngineNft::open(Set
   e.record_ = std::make_unique<WfpEngineSim>(e.setup_.record_file);
   bool keep_kernel = e.record_->store_damaged();
   if (keep_kernel) e.set_record_aside("damaged");
+  {
+    std::lock_guard lock(e.state_);
+    e.read_app_keys();
+  }
   e.take_over_marks();
 
   // The record's filters into the kernel: a reboot or a flushed ruleset took them away, or an
@@ -263,34 +275,147 @@ std::uint32_t WfpEngineNft::mark_of(const LinuxAppId& app) {
   Followed& f = it->second;
   if (!inserted) return f.mark;
   f.utf16_path = app.path_part;
-  f.key = executable_key_of(app.path);
-  // The mark an earlier run gave the file the id was made for; else that of another path naming
-  // the same file (a hard link), as the marker keeps one mark per file; else a new one.
-  if (auto earlier = taken_over_.find(app.key); earlier != taken_over_.end()) {
+  // The file a descriptor showed last for the path: the id's own, or a later one.
+  auto made = made_.find(app.path);
+  f.key = made != made_.end() && !made->second.empty() ? made->second.back() : app.key;
+  f.self_followed = executable_key_of(app.path) == f.key;
+  // The mark an earlier run gave that file; else that of another path naming the same file (a
+  // hard link), as the marker keeps one mark per file; else a free one.
+  if (auto earlier = taken_over_.find(*f.key); earlier != taken_over_.end()) {
     f.mark = earlier->second;
     taken_over_.erase(earlier);
     return f.mark;
   }
   for (const auto& [path, other] : followed_)
-    if (&other != &f && f.key && other.key == f.key) return f.mark = other.mark;
-  if (next_mark_ > 0xFFFF) {
+    if (&other != &f && other.key == f.key && other.mark != 0) return f.mark = other.mark;
+  auto mark = free_mark(true);
+  if (!mark) {
     followed_.erase(it);
     return 0;
   }
-  return f.mark = APP_MARK_BASE | next_mark_++;
+  return f.mark = *mark;
+}
+
+std::optional<std::uint32_t> WfpEngineNft::free_mark(bool take) {
+  const std::uint32_t count = std::min<std::uint32_t>(setup_.app_marks, 0xFFFF);
+  // Built once per commit; a single add's check builds its own.
+  std::vector<bool> scratch;
+  std::vector<bool>& busy = busy_marks_ ? *busy_marks_ : scratch;
+  if (busy.empty()) {
+    busy.assign(std::size_t{0x10000}, false);
+    auto take = [&](std::uint32_t mark) {
+      if ((mark & 0xFFFF0000u) == APP_MARK_BASE) busy[mark & 0xFFFF] = true;
+    };
+    for (const auto& [path, f] : followed_) take(f.mark);
+    for (const auto& [key, mark] : taken_over_) take(mark);
+    for (const auto& [key, mark] : marked_) take(mark);
+  }
+  for (std::uint32_t tried = 0; tried < count; ++tried) {
+    const std::uint32_t number = (next_mark_ - 1 + tried) % count + 1;
+    if (busy[number]) continue;
+    if (take) {
+      busy[number] = true;
+      next_mark_ = number % count + 1;
+    }
+    return APP_MARK_BASE | number;
+  }
+  return std::nullopt;
+}
+
+bool WfpEngineNft::made_here(const LinuxAppId& app) const {
+  if (committed_apps_.contains({app.path, app.key})) return true;
+  auto made = made_.find(app.path);
+  return made != made_.end() && std::ranges::find(made->second, app.key) != made->second.end();
+}
+
+void WfpEngineNft::remember_made(const std::string& path, ExecutableKey key) {
+  auto [it, inserted] = made_.try_emplace(path);
+  std::vector<ExecutableKey>& keys = it->second;
+  std::erase(keys, key);
+  keys.push_back(key);
+  if (keys.size() > MADE_KEYS_PER_PATH) keys.erase(keys.begin());
+  if (!inserted) return;
+  made_order_.push_back(path);
+  // Past the bound the oldest path no filter names is forgotten (those that are go to the end).
+  for (std::size_t looked = 0; made_.size() > MADE_PATHS && looked < made_order_.size(); ++looked) {
+    std::string oldest = std::move(made_order_.front());
+    made_order_.pop_front();
+    if (followed_.contains(oldest)) made_order_.push_back(std::move(oldest));
+    else made_.erase(oldest);
+  }
+}
+
+void WfpEngineNft::note_refusal(std::string_view line) {
+  const auto now = std::chrono::steady_clock::now();
+  if (refusal_logged_at_ != std::chrono::steady_clock::time_point{} && now - refusal_logged_at_ < REFUSAL_LOG_INTERVAL) {
+    ++refusals_unlogged_;
+    return;
+  }
+  refusal_logged_at_ = now;
+  if (refusals_unlogged_ == 0) note(line);
+  else note(fmt::format("{} ({} more refused adds were not logged)", line, refusals_unlogged_));
+  refusals_unlogged_ = 0;
+}
+
+std::filesystem::path WfpEngineNft::app_keys_file() const {
+  std::filesystem::path file = setup_.record_file;
+  file += ".app-keys";
+  return file;
+}
+
+// One line per followed path: device, inode, path. A path with a line break is not kept (its
+// filters find their file at the next descriptor for it).
+void WfpEngineNft::save_app_keys() {
+  std::string text;
+  for (const auto& [path, f] : followed_)
+    if (f.key && path.find('\n') == std::string::npos)
+      text += fmt::format("{} {} {}\n", f.key->device, f.key->inode, path);
+  if (text == app_keys_saved_) return;
+  app_keys_saved_ = text;
+  const std::filesystem::path file = app_keys_file();
+  std::filesystem::path temporary = file;
+  temporary += ".new";
+  std::error_code ec;
+  if (text.empty()) {
+    std::filesystem::remove(file, ec);
+    return;
+  }
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) ec = std::make_error_code(std::errc::io_error);
+  }
+  if (!ec) std::filesystem::rename(temporary, file, ec);
+  if (ec) note("[wfp] the files of the application marks were not saved for the next run: " + ec.message());
+}
+
+void WfpEngineNft::read_app_keys() {
+  std::ifstream in(app_keys_file());
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    ExecutableKey key;
+    std::string path;
+    if (!(fields >> key.device >> key.inode) || fields.get() != ' ' || !std::getline(fields, path) || path.empty())
+      continue;
+    remember_made(path, key);
+  }
 }
 
 void WfpEngineNft::refresh_keys(const std::vector<std::string>& paths) {
   bool moved = false;
   for (const std::string& path : paths) {
     auto it = followed_.find(path);
-    if (it == followed_.end()) continue;
+    if (it == followed_.end() || !it->second.self_followed) continue;
     std::optional<ExecutableKey> now = executable_key_of(path);
     if (now == it->second.key) continue;
     it->second.key = now;
+    if (now) remember_made(path, *now);
     moved = true;
   }
-  if (moved) (void)sync_marks(true);
+  if (moved) {
+    (void)sync_marks(true);
+    save_app_keys();
+  }
 }
 
 std::uint32_t WfpEngineNft::sync_marks(bool clear) {
@@ -387,14 +512,36 @@ bool WfpEngineNft::fill_new_table(const NftTable& want, std::uint32_t& applied) 
 std::uint32_t WfpEngineNft::mirror(std::span<const WfpEngineSim::CommittedFilter> filters) {
   std::lock_guard lock(state_);
   std::set<std::string> used;
+  std::set<std::pair<std::string, ExecutableKey>> apps;
+  std::set<std::string> added;  // paths this commit starts to follow
+  std::set<std::string> unmarked;
+  busy_marks_.emplace();
   auto mark = [&](std::span<const std::uint8_t> app_id) -> std::uint32_t {
     auto app = parse_linux_app_id(app_id);
     if (!app) return 0;
+    if (!followed_.contains(app->path)) added.insert(app->path);
     const std::uint32_t m = mark_of(*app);
-    if (m != 0) used.insert(app->path);
+    if (m == 0) {
+      unmarked.insert(app->path);
+      return 0;
+    }
+    used.insert(app->path);
+    apps.emplace(app->path, app->key);
     return m;
   };
   auto wanted = std::make_shared<const NftRuleset>(build_nft_ruleset(filters, mark));
+  busy_marks_.reset();
+  // A rule without its mark would match nothing, and say nothing: the commit is refused instead.
+  if (!unmarked.empty()) {
+    for (const std::string& path : added) followed_.erase(path);
+    std::string programs;
+    for (auto it = unmarked.begin(); it != unmarked.end() && std::distance(unmarked.begin(), it) < 3; ++it)
+      programs += (programs.empty() ? "" : ", ") + *it;
+    if (unmarked.size() > 3) programs += fmt::format(" and {} more", unmarked.size() - 3);
+    note(fmt::format("[wfp] commit refused (0x{:08X}): all {} application marks are in use, none left for {}",
+                     wfp_code::no_system_resources, std::min<std::uint32_t>(setup_.app_marks, 0xFFFF), programs));
+    return wfp_code::no_system_resources;
+  }
 
   // Sockets are tagged before a rule looks for their mark.
   if (std::uint32_t status = sync_marks(false)) return status;
@@ -433,6 +580,8 @@ std::uint32_t WfpEngineNft::mirror(std::span<const WfpEngineSim::CommittedFilter
       for (const NftGroup& g : chain.groups) lookup->groups.emplace(g.key, &g);
   // Paths no filter names any more are no longer followed; their marks go below.
   std::erase_if(followed_, [&](const auto& entry) { return !used.contains(entry.first); });
+  committed_apps_ = std::move(apps);
+  save_app_keys();
   for (const auto& [path, f] : followed_) lookup->apps.try_emplace(f.mark, f.utf16_path);
   {
     std::lock_guard drops(drop_mutex_);
@@ -865,19 +1014,57 @@ std::uint32_t WfpEngineNft::app_id_from_file_name(std::string_view path, std::ve
     return std::filesystem::is_directory(full.parent_path(), ec) ? wfp_code::file_not_found
                                                                  : wfp_code::path_not_found;
   }
-  const std::uint32_t status = linux_app_id_of_open_file(fd, full.string(), app_id);
+  const std::uint32_t status = app_id_of_open_file(fd, full.string(), 0, app_id);
   ::close(fd);
   return status;
 }
 
-std::uint32_t linux_app_id_of_open_file(int fd, std::string_view absolute_path, std::vector<std::uint8_t>& app_id) {
-  std::optional<ExecutableKey> key = executable_key_of_open_file(fd);
+std::uint32_t linux_app_id_of_open_file(int fd, std::string_view absolute_path, pid_t owner,
+                                        std::vector<std::uint8_t>& app_id) {
+  std::optional<ExecutableKey> key = executable_key_of_open_file(fd, owner);
   if (!key) return wfp_code::file_not_found;
   app_id = make_linux_app_id(absolute_path, *key);
   return wfp_code::ok;
 }
 
+std::uint32_t WfpEngineNft::app_id_of_open_file(int fd, std::string_view path, pid_t owner,
+                                                std::vector<std::uint8_t>& app_id) {
+  std::optional<ExecutableKey> shown = executable_key_of_open_file(fd, owner);
+  if (!shown) return wfp_code::file_not_found;
+  const ExecutableKey key = *shown;
+  app_id = make_linux_app_id(path, key);
+  const std::string name(path);
+  std::lock_guard lock(state_);
+  remember_made(name, key);
+  // The path's mark moves to the file the client sees there now.
+  auto followed = followed_.find(name);
+  if (followed == followed_.end() || followed->second.key == key) return wfp_code::ok;
+  followed->second.key = key;
+  followed->second.self_followed = executable_key_of(name) == key;
+  (void)sync_marks(true);
+  save_app_keys();
+  return wfp_code::ok;
+}
+
 std::uint32_t WfpEngineNft::filter_add(WfpSessionHandle session, const WfpFilter& filter, std::uint64_t& id) {
+  for (const WfpCondition& condition : filter.conditions) {
+    const auto* app_condition = std::get_if<WfpAppIdEquals>(&condition);
+    if (!app_condition) continue;
+    auto app = parse_linux_app_id(app_condition->app_id);
+    std::lock_guard lock(state_);
+    if (!app || !made_here(*app)) {
+      note_refusal(fmt::format("[wfp] filter refused (0x{:08X}): its app id{} was not made by this engine from a "
+                               "descriptor of the file",
+                               wfp_code::access_denied, app ? " for " + app->path : std::string()));
+      return wfp_code::access_denied;
+    }
+    if (!followed_.contains(app->path) && !free_mark(false)) {
+      note_refusal(fmt::format("[wfp] filter refused (0x{:08X}): all {} application marks are in use (for {})",
+                               wfp_code::no_system_resources, std::min<std::uint32_t>(setup_.app_marks, 0xFFFF),
+                               app->path));
+      return wfp_code::no_system_resources;
+    }
+  }
   return record_->filter_add(session, filter, id);
 }
 std::uint32_t WfpEngineNft::filter_delete_by_id(WfpSessionHandle session, std::uint64_t id) {

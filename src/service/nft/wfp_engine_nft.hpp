@@ -12,16 +12,26 @@
 // tables as the record says, more slowly while another program keeps changing them.
 //
 // Application conditions match the packet mark that an `AppMarker` puts on the sockets of the
-// executable: marks are 0x484D0001 and up ("HM" in the high half), one per executable path,
-// stable for the engine's life and, while the persistent table has application rules, across
-// runs (the marker keeps them after the process ends); the fixed high prefix keeps clear of the
-// small marks routing tools and VPNs use. The mark follows the path: the file a path names is
-// looked at again when its folder changes and at every commit, so a program an update replaces
-// is marked again, and the file that was there before loses the mark at once.
+// executable: marks are 0x484D0001 and up ("HM" in the high half), one per executable path while
+// a filter names it, and free again for another path once none does; the fixed high prefix keeps
+// clear of the small marks routing tools and VPNs use. Which file a path's mark is on comes from
+// the descriptors clients pass (`app_id_of_open_file`), never from the engine's own look at a path
+// a client names: the engine's mount namespace and rights are not the client's. An app id the
+// engine did not make from a descriptor is refused at the add. The mark follows the path: each new
+// descriptor for it moves the mark to its file (the window's client sends one when the path's
+// folder changes), and where the engine's own look at the path found the descriptor's file, the
+// engine follows the path itself too (its folder is watched and it is looked at every commit), so
+// a program an update replaces is marked again, and the file that was there before loses the mark
+// at once. The file each mark is on is kept beside the record, so that persistent filters find it
+// again after a restart; the marks themselves outlive the run while the persistent table has
+// application rules (the marker keeps them after the process ends).
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -40,7 +50,7 @@
 #include "service/nft/nft_model.hpp"
 #include "service/nft/nft_monitor.hpp"
 #include "service/nft/nft_netlink.hpp"
-#include "service/nft/path_follower.hpp"
+#include "platform/linux/path_follower.hpp"
 #include "platform/wfp_engine_sim.hpp"
 #include "platform/wfp_engine.hpp"
 
@@ -61,8 +71,10 @@ struct LinuxAppId {
 };
 std::optional<LinuxAppId> parse_linux_app_id(std::span<const std::uint8_t> app_id);
 // The app id of the file open as `fd` (any kind of descriptor, O_PATH included), named
-// `absolute_path`; status 2 when the descriptor cannot be looked at.
-std::uint32_t linux_app_id_of_open_file(int fd, std::string_view absolute_path, std::vector<std::uint8_t>& app_id);
+// `absolute_path`, for the process `owner` that opened it (0: this one); status 2 when the
+// descriptor cannot be looked at.
+std::uint32_t linux_app_id_of_open_file(int fd, std::string_view absolute_path, pid_t owner,
+                                        std::vector<std::uint8_t>& app_id);
 
 class WfpEngineNft final : public WfpEngineApi {
  public:
@@ -73,6 +85,8 @@ class WfpEngineNft final : public WfpEngineApi {
     // Null: a drop names its program only by the mark of an application rule.
     std::unique_ptr<FlowOwners> owners;
     std::uint16_t log_group = NFT_LOG_GROUP;
+    // How many application marks there are to give (at most 0xFFFF).
+    std::uint32_t app_marks = 0xFFFF;
     // Receives the engine's lines for wfp-diag.log.
     std::function<void(std::string_view)> diag;
   };
@@ -97,9 +111,16 @@ class WfpEngineNft final : public WfpEngineApi {
   std::uint32_t transaction_begin(WfpSessionHandle session) override;
   std::uint32_t transaction_commit(WfpSessionHandle session) override;
   std::uint32_t transaction_abort(WfpSessionHandle session) override;
-  // The id of `make_linux_app_id` with the key the marker sees (`executable_key_of`); a missing
-  // file gives status 2 (3 when its folder is missing).
+  // The id of `make_linux_app_id` with the key the marker sees, from the engine's own look at
+  // `path` (for callers in its own process); a missing file gives status 2 (3 when its folder is
+  // missing).
   std::uint32_t app_id_from_file_name(std::string_view path, std::vector<std::uint8_t>& app_id) override;
+  // The app id of the file a client opened as `fd` and names `path` (`owner`: the client's
+  // process, whose mounts tell the file's device). The engine remembers that it made it, so
+  // filters may name it, and a path with filters is marked on this file from now on.
+  std::uint32_t app_id_of_open_file(int fd, std::string_view path, pid_t owner, std::vector<std::uint8_t>& app_id);
+  // Refuses (access denied) a filter that names an app id this engine did not make, and (no
+  // system resources) one that needs a new application mark when none is free; both logged.
   std::uint32_t filter_add(WfpSessionHandle session, const WfpFilter& filter, std::uint64_t& id) override;
   std::uint32_t filter_delete_by_id(WfpSessionHandle session, std::uint64_t id) override;
   std::uint32_t filter_create_enum_handle(WfpSessionHandle session, const WfpFilterEnumTemplate& tmpl,
@@ -170,7 +191,24 @@ class WfpEngineNft final : public WfpEngineApi {
   std::optional<NftForeignChange> structure_damage(const NftRuleset& wanted);
   void set_record_aside(std::string_view why);
   void take_over_marks();
+  // The mark of `app`'s path, given when the path has none yet; 0 when no mark is free.
   std::uint32_t mark_of(const LinuxAppId& app);
+  // A mark no path, earlier run or the marker holds, from `next_mark_` on, round; `take` gives it
+  // (else it is only looked for).
+  std::optional<std::uint32_t> free_mark(bool take);
+  // Whether the engine made `app` from a descriptor (here or in an earlier run), or a committed
+  // filter names it. Under the state lock.
+  bool made_here(const LinuxAppId& app) const;
+  // Remembers that `key` was shown for `path`; the oldest paths no filter names are forgotten
+  // past a bound. Under the state lock.
+  void remember_made(const std::string& path, ExecutableKey key);
+  // A refused add, logged at most once per interval with how many were not.
+  void note_refusal(std::string_view line);
+  // The file each followed path is marked on, kept beside the record for the next run; read back
+  // as made here. Under the state lock.
+  std::filesystem::path app_keys_file() const;
+  void save_app_keys();
+  void read_app_keys();
   // Looks at the files of `paths` again and moves their marks to the files there now. Under the
   // state lock.
   void refresh_keys(const std::vector<std::string>& paths);
@@ -196,6 +234,9 @@ class WfpEngineNft final : public WfpEngineApi {
     std::vector<std::uint8_t> utf16_path;  // as drop events carry it
     std::uint32_t mark = 0;
     std::optional<ExecutableKey> key;  // the file the path names now; none: no file there
+    // The engine's own look at the path found the file a descriptor showed: it follows the path
+    // itself as well.
+    bool self_followed = false;
   };
   std::mutex state_;
   std::shared_ptr<const NftRuleset> kernel_;  // what the kernel holds; null: unknown
@@ -203,6 +244,14 @@ class WfpEngineNft final : public WfpEngineApi {
   std::map<ExecutableKey, std::uint32_t> taken_over_;  // marks of an earlier run no path has claimed yet
   std::map<ExecutableKey, std::uint32_t> marked_;      // what the marker holds
   std::uint32_t next_mark_ = 1;
+  std::optional<std::vector<bool>> busy_marks_;  // during a mirror: marks taken, by number
+  // The files descriptors showed for each path, newest last, and the paths in the order first seen.
+  std::map<std::string, std::vector<ExecutableKey>> made_;
+  std::deque<std::string> made_order_;
+  std::set<std::pair<std::string, ExecutableKey>> committed_apps_;  // the app ids committed filters name
+  std::chrono::steady_clock::time_point refusal_logged_at_{};
+  std::uint64_t refusals_unlogged_ = 0;
+  std::string app_keys_saved_;  // what the file of the marks' files holds
   std::uint64_t next_stamp_ = 0;
   bool told_marks_end_with_run_ = false;
   bool blind_commit_ = false;  // another program committed while we did, unheard

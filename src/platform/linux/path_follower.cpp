@@ -1,4 +1,4 @@
-#include "service/nft/path_follower.hpp"
+#include "platform/linux/path_follower.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "service/nft/errno_text.hpp"
+#include "platform/linux/errno_text.hpp"
 
 namespace hm {
 

@@ -1,0 +1,161 @@
+#!/usr/bin/env bash
+# The engine service as its systemd unit runs it, without systemd: in a mount namespace of its own
+# with a private /tmp and /var/tmp and /home as the unit's ProtectHome says, the capability
+# bounding set the unit file names and no new privileges (all read from the unit file). A
+# member's window (nobody with the group) blocks three programs the service cannot look at
+# itself: one in a 0700 folder of the window's user under /home, one in /tmp and one in
+# /var/tmp. Each is refused while another copy connects, and each is still refused after an
+# update renames a new file over it. An app id the service did not make is refused at the add.
+# A persistent rule for a program replaced while the window ran still refuses it after the
+# window has ended and the service has restarted.
+set -euo pipefail
+source "$(dirname "$0")/lib/netns.bash"
+source "$(dirname "$0")/lib/common.bash" "$1"
+repo="$(cd "$(dirname "$0")/../.." && pwd)"
+unit="$repo/tools/engine-service/harrowmark-engine.service"
+probe="$(dirname "$hm_exe_source")/../tests/engine_client_probe"
+[ -x "$probe" ] || { echo "SKIP: $probe is not built"; exit 77; }
+[ -d /mnt ] || { echo "SKIP: no /mnt to carry the test's folder past the private /tmp"; exit 77; }
+hm_use_real_engine
+hm_start_xvfb
+
+# What the unit grants, as its file says now.
+unit_value() { sed -n "s/^$1=//p" "$unit" | tail -n 1; }
+caps="$(unit_value CapabilityBoundingSet)"
+[ -n "$caps" ] && [[ "$caps" != "~"* ]] || fail "the unit's CapabilityBoundingSet is not a list to keep: '$caps'"
+bounding=-all
+for cap in $caps; do
+  cap="${cap#CAP_}"
+  bounding+=",+${cap,,}"
+done
+no_new_privs=()
+[ "$(unit_value NoNewPrivileges)" = yes ] && no_new_privs=(--no-new-privs)
+[ "$(unit_value PrivateTmp)" = yes ] || fail "the unit has no private /tmp: the test's set-up no longer fits it"
+protect_home="$(unit_value ProtectHome)"
+echo "service under: bounding set $bounding, ${no_new_privs[*]:-new privileges allowed}, ProtectHome=$protect_home"
+
+# A /home of the test's own, with a folder of the window's user only it may enter.
+mount -t tmpfs -o mode=0755 tmpfs /home
+mkdir -m 0700 /home/hm-user
+chown 65534:65534 /home/hm-user
+tmp_dir="$(mktemp -d /tmp/hm-unit.XXXXXX)"
+var_tmp_dir="$(mktemp -d /var/tmp/hm-unit.XXXXXX)"
+chmod 0755 "$tmp_dir" "$var_tmp_dir"
+trap 'rm -rf "$tmp_dir" "$var_tmp_dir"; hm_cleanup' EXIT
+
+# The service in a mount namespace of its own, as the unit confines it; the test's folder (the
+# socket, the state, the log) is carried past the private /tmp.
+start_confined_engine() {
+  local starts
+  starts="$(grep -cs "listening on" "$work/engine.log")" || true
+  unshare -m --propagation private -- bash -c '
+    set -e
+    work="$1" protect_home="$2" bounding="$3"
+    shift 3
+    mount --bind "$work" /mnt
+    mount -t tmpfs -o mode=1777 tmpfs /tmp
+    mount -t tmpfs -o mode=1777 tmpfs /var/tmp
+    mkdir -p "$work"
+    mount --move /mnt "$work"
+    case "$protect_home" in
+      read-only) mount -o remount,bind,ro /home ;;
+      yes | tmpfs) mount -t tmpfs -o ro,mode=0755 tmpfs /home ;;
+    esac
+    exec setpriv --bounding-set="$bounding" --inh-caps=-all "$@"' confine "$work" "$protect_home" "$bounding" \
+    "${no_new_privs[@]}" -- "$hm_engine_exe" --socket="$HARROWMARK_ENGINE_SOCKET" --state-dir="$hm_engine_state" \
+    --cgroup="$hm_cgroup" --group="$hm_group" 2>>"$work/engine.log" &
+  hm_engine_pid=$!
+  hm_pids+=("$hm_engine_pid")
+  listens() { [ "$(grep -cs "listening on" "$work/engine.log")" -gt "${starts:-0}" ]; }
+  hm_wait_for 60 listens || fail "the confined service did not start: $(cat "$work/engine.log")"
+  # As many capabilities as the unit names, and neither of those that pass folder permissions
+  # unless it names them.
+  local held count=0 bit
+  held=$((16#$(awk '/^CapBnd:/ {print $2}' "/proc/$hm_engine_pid/status")))
+  for ((bit = 0; bit < 64; bit++)); do ((held >> bit & 1)) && count=$((count + 1)); done
+  [ "$count" -eq "$(wc -w <<<"$caps")" ] || fail "the service's bounding set is not the unit's: $(grep Cap "/proc/$hm_engine_pid/status")"
+  for bit in 1 2; do
+    ((held >> bit & 1)) && [[ "$caps" != *DAC_* ]] && fail "the service may pass folder permissions: $held"
+  done
+  return 0
+}
+hm_stop_engine
+start_confined_engine
+
+exe="$(hm_install)"
+app="$(dirname "$exe")"
+diag="$app/wfp-diag.log"
+bash_exe="$(readlink -f "$(command -v bash)")"
+mkdir "$app/allowed"
+allowed="$app/allowed/bash"
+programs=(/home/hm-user/prog "$tmp_dir/prog" "$var_tmp_dir/prog")
+for program in "$allowed" "${programs[@]}"; do cp "$bash_exe" "$program"; done
+chown 65534:65534 /home/hm-user/prog
+python3 - "$app/blocklist.json" "${programs[@]}" <<'PY'
+import json, sys
+json.dump({"countries": [], "asns": [], "feeds": [], "allowed_apps": [], "watch_next_id": 0,
+           "blocked_apps": [{"exe_path": p, "exceptions_cc": [], "exceptions_asn": [], "kind": "Exe"}
+                            for p in sys.argv[2:]]},
+          open(sys.argv[1], "w"))
+PY
+chown -R 65534:65534 "$app"
+hm_tcp_server 11.22.33.44 8080
+
+# 0 when program $1 makes a TCP connection (in the program itself), 1 when it is refused.
+connects() { timeout 20 "$1" -c 'exec 3<>/dev/tcp/11.22.33.44/8080' 2>/dev/null; }
+refused() { ! connects "$1"; }
+# Replaces program $1 as an update does: a new file renamed over it.
+replace() {
+  cp "$bash_exe" "$1.new"
+  chown --reference="$1" "$1.new"
+  mv -f "$1.new" "$1"
+}
+
+hm_start_as member "$exe" --hidden-test
+hm_wait_for 60 hm_applies_at_least "$app" 1 || fail "no apply: $(cat "$diag" 2>/dev/null)"
+grep -q 'engine: nftables, through the engine service' "$diag" || fail "not the service: $(cat "$diag")"
+connects "$allowed" || fail "the copy that is not blocked was refused"
+for program in "${programs[@]}"; do
+  refused "$program" || fail "$program connected: $(cat "$work/engine.log")"
+done
+for program in "${programs[@]}"; do
+  replace "$program"
+  hm_wait_for 30 refused "$program" || fail "$program connected after an update replaced it"
+done
+connects "$allowed" || fail "the copy that is not blocked was refused after the updates"
+
+# An app id the service did not make, from a member's client.
+answer="$(setpriv --reuid=65534 --regid=65534 --groups="$hm_group_id" -- "$probe" "$HARROWMARK_ENGINE_SOCKET" \
+  "$allowed" 2>&1)" || fail "the probe client: $answer"
+[ "$answer" = "made 0x00000000/0x00000000 other-inode 0x00000005/- zero-key 0x00000005/-" ] ||
+  fail "forged app ids: $answer"
+grep -q 'filter refused (0x00000005): its app id for .* was not made by this engine' "$work/engine.log" ||
+  fail "no line for the forged app id: $(cat "$work/engine.log")"
+
+# Persistent: a program replaced while the window runs is still refused after the window and a
+# restart of the service, which cannot look at it itself.
+kill "$hm_app_pid"
+wait "$hm_app_pid" 2>/dev/null || true
+hm_write_config "$app" 'config["persistent_rules"] = True'
+chown 65534:65534 "$app/config.json"
+hm_start_as member "$exe" --hidden-test
+persistent_applied() { [ "$(awk '/worker start, mode=Persistent/ {n = 0; p = 1} /apply ok/ {n++} END {print p * n}' "$diag")" -ge 1 ]; }
+hm_wait_for 60 persistent_applied || fail "no persistent apply: $(cat "$diag")"
+replace "$tmp_dir/prog"
+hm_wait_for 30 refused "$tmp_dir/prog" || fail "the replaced program connected in persistent mode"
+kill "$hm_app_pid"
+wait "$hm_app_pid" 2>/dev/null || true
+hm_stop_engine
+start_confined_engine
+for program in "${programs[@]}"; do
+  refused "$program" || fail "$program connected after the service restarted: $(cat "$work/engine.log")"
+done
+connects "$allowed" || fail "the copy that is not blocked was refused after the restart"
+
+"$exe" --remove-all-rules 2>"$work/remove.txt"
+grep -Eq 'removed [1-9][0-9]* persistent WFP filters$' "$work/remove.txt" || fail "remove: $(cat "$work/remove.txt")"
+for program in "${programs[@]}"; do
+  hm_wait_for 30 connects "$program" || fail "$program was refused after --remove-all-rules"
+done
+hm_stop_engine
+echo "engine service under its unit's limits OK"
