@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/threads.hpp"
+#include "platform/windows/hidden_window.hpp"
 
 namespace hm {
 
@@ -53,16 +54,8 @@ LRESULT CALLBACK session_end_procedure(HWND hwnd, UINT message, WPARAM wparam, L
 }
 
 void run_session_end_window(std::shared_ptr<SessionEnd> state, std::promise<HWND> made) {
-  HINSTANCE instance = GetModuleHandleW(nullptr);
-  WNDCLASSEXW window_class{};
-  window_class.cbSize = sizeof window_class;
-  window_class.lpfnWndProc = session_end_procedure;
-  window_class.hInstance = instance;
-  window_class.lpszClassName = SESSION_END_WINDOW_CLASS;
-  RegisterClassExW(&window_class);  // fails harmlessly when an earlier window registered it
-  // A top-level window, never shown: a message-only window would not hear the session's end.
-  HWND hwnd = CreateWindowExW(0, SESSION_END_WINDOW_CLASS, L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, instance,
-                              state.get());
+  // Hidden but top-level: a message-only window would not hear the session's end.
+  HWND hwnd = create_hidden_window(SESSION_END_WINDOW_CLASS, session_end_procedure, state.get());
   made.set_value(hwnd);
   if (hwnd == nullptr) return;
   MSG message;
