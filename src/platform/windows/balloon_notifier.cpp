@@ -1,11 +1,11 @@
 #include "platform/windows/balloon_notifier.hpp"
 
 #include <future>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 
-#include "platform/windows/hidden_window.hpp"
 #include "platform/windows/notify_icon_records.hpp"
 
 namespace hm {
@@ -13,6 +13,18 @@ namespace hm {
 namespace {
 
 constexpr std::string_view BALLOON_TIP = "Harrowmark";
+
+void register_balloon_class() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WNDCLASSEXW window_class{};
+    window_class.cbSize = sizeof window_class;
+    window_class.lpfnWndProc = DefWindowProcW;
+    window_class.hInstance = GetModuleHandleW(nullptr);
+    window_class.lpszClassName = BALLOON_WINDOW_CLASS;
+    RegisterClassExW(&window_class);
+  });
+}
 
 // Waits out the balloon's lifetime while answering messages sent to the window, so a program
 // that broadcasts to every window is never held up by this one.
@@ -30,7 +42,9 @@ void serve_messages_for(std::chrono::milliseconds lifetime) {
 // One balloon's thread: its window and icon live from the addition to the removal.
 void run_balloon(ShellCalls& calls, std::string title, std::string text, std::chrono::milliseconds lifetime,
                  std::promise<bool> shown) {
-  HWND window = create_hidden_window(BALLOON_WINDOW_CLASS, DefWindowProcW, nullptr);
+  register_balloon_class();
+  HWND window = CreateWindowExW(0, BALLOON_WINDOW_CLASS, L"", 0, 0, 0, 0, 0, nullptr, nullptr,
+                                GetModuleHandleW(nullptr), nullptr);
   if (window == nullptr) {
     shown.set_value(false);
     return;
