@@ -81,7 +81,8 @@ add_custom_target(unit_tests DEPENDS ${HM_UNIT_TEST_PROGRAMS})
 # End-to-end scripts of the Windows executable under Wine (tests/e2e/windows/*.sh), each given the
 # executable, the build's Wine prefix (copied, so each script has a Wine server of its own) and
 # the programs they run beside it: a program that makes a connection, a library to plant under a
-# system library's name and a program that loads a library without care. They start their own X
+# system library's name, a program that loads a library without care, one that waits for the
+# taskbar and one that ends the session for the program. They start their own X
 # server, so they need no display.
 add_executable(tcp_client_probe ${CMAKE_CURRENT_SOURCE_DIR}/e2e/windows/tcp_client_probe.cpp)
 target_link_libraries(tcp_client_probe PRIVATE ws2_32)
@@ -89,11 +90,13 @@ add_library(planted_library SHARED ${CMAKE_CURRENT_SOURCE_DIR}/e2e/windows/plant
 add_executable(library_load_probe ${CMAKE_CURRENT_SOURCE_DIR}/e2e/windows/library_load_probe.cpp)
 target_link_options(library_load_probe PRIVATE -municode)
 add_executable(tray_ready_probe ${CMAKE_CURRENT_SOURCE_DIR}/e2e/windows/tray_ready_probe.cpp)
+add_executable(session_end_probe ${CMAKE_CURRENT_SOURCE_DIR}/e2e/windows/session_end_probe.cpp)
 file(GLOB HM_WINDOWS_E2E_SCRIPTS CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/e2e/windows/*.sh")
 foreach(script IN LISTS HM_WINDOWS_E2E_SCRIPTS)
   get_filename_component(name "${script}" NAME_WE)
   add_test(NAME e2e.windows.${name}
            COMMAND bash "${script}" "$<TARGET_FILE:harrowmark>" "${HM_WINE_PREFIX}" "$<TARGET_FILE:tcp_client_probe>"
-                   "$<TARGET_FILE:planted_library>" "$<TARGET_FILE:library_load_probe>" "$<TARGET_FILE:tray_ready_probe>")
+                   "$<TARGET_FILE:planted_library>" "$<TARGET_FILE:library_load_probe>" "$<TARGET_FILE:tray_ready_probe>"
+                   "$<TARGET_FILE:session_end_probe>")
   set_tests_properties(e2e.windows.${name} PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77 RESOURCE_LOCK program)
 endforeach()

@@ -2,8 +2,9 @@
 // Requests from outside the program that it end, which it answers as its tray's "Exit": with
 // its exit work done (what was held back saved, the workers told to stop in order). On Linux
 // they are the signals a logout or shutdown (SIGTERM), Ctrl+C in a terminal (SIGINT) and a
-// closed terminal (SIGHUP) send, which would otherwise end the process at once. On Windows the
-// end of the session and the console reach the program through its tray, so nothing is watched.
+// closed terminal (SIGHUP) send, which would otherwise end the process at once. On Windows it is
+// the end of the session, heard by a hidden window of the program's own whether or not its tray
+// icon is there; the answer to it waits (within the system's 20 s) while the exit work runs.
 #include <functional>
 
 namespace hm {

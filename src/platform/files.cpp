@@ -55,6 +55,8 @@ std::string with_message(std::string_view what, const std::filesystem::path& pat
 }
 
 constexpr std::string_view kThroughLink = "a link stands in the way; not written through it";
+constexpr std::string_view kNameTaken = "a file of that name is there already";
+constexpr int kTempNameTries = 64;
 
 std::function<void(std::string_view)>& refused_write_report() {
   static std::function<void(std::string_view)> report;
@@ -100,11 +102,20 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
   static std::atomic<unsigned> counter{0};
   remove_stale_temp_files(path);
-  std::filesystem::path temp = path;
-  temp += path_from_utf8(std::string(kTempMark) + std::to_string(current_process_id()) + "-" +
-                         std::to_string(counter.fetch_add(1)));
-  auto written = replace_file_through(temp, path, bytes);
+  std::filesystem::path temp;
+  std::expected<void, NativeFileFault> written;
+  // A name that is there already (planted, or left by an earlier process of the same id) is
+  // never written through or reused: the next number is tried.
+  for (int tries = 0; tries < kTempNameTries; ++tries) {
+    temp = path;
+    temp += path_from_utf8(std::string(kTempMark) + std::to_string(current_process_id()) + "-" +
+                           std::to_string(counter.fetch_add(1)));
+    written = replace_file_through(temp, path, bytes);
+    if (written || written.error().kind != NativeFileFault::Kind::NameTaken) break;
+  }
   if (written) return {};
+  if (written.error().kind == NativeFileFault::Kind::NameTaken)
+    return std::unexpected(with_message("cannot create", temp, kNameTaken));
   if (written.error().kind == NativeFileFault::Kind::ThroughLink) {
     report_refusal(path);
     return std::unexpected(with_message("cannot write", path, kThroughLink));

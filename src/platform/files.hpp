@@ -20,7 +20,8 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
 
 // Replaces `path` whole: the bytes go to a temporary file "<name>.tmp-<pid>-<n>" in the same
 // folder, which is then renamed over the old file, so a crash or a full disk never leaves half a
-// file behind. The temporary files of earlier saves of the same file whose process has ended
+// file behind. The temporary file is always a new one: a name that is there already is passed
+// over for the next number, never written through. The temporary files of earlier saves of the same file whose process has ended
 // (killed part-way) are removed first.
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 

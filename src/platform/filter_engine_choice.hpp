@@ -24,7 +24,8 @@ struct FilterEngineRequest {
 };
 
 // The environment variable HARROWMARK_ENGINE=stand-in asks for the stand-in whatever the rights
-// (test runs that must not filter the machine set it).
+// (test runs that must not filter the machine set it). On Windows a process that runs elevated
+// ignores it (and says so in `diag`): the user's other programs may set its environment.
 FilterEngineChoice choose_filter_engine(const FilterEngineRequest& request);
 
 // The system's real engine, for short sessions that must act on the real filters or report why

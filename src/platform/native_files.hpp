@@ -22,6 +22,7 @@ struct NativeFileFault {
     CannotCreate,    // a new file cannot be made
     CannotWrite,     // writing, flushing to disk, closing or renaming failed
     ThroughLink,     // a write whose way a link bars: refused, nothing written (see below)
+    NameTaken,       // the new file's name is there already: left alone, nothing written
   };
   Kind kind;
   std::string message;  // the system's message; empty for NotRegularFile and TooLarge
@@ -35,13 +36,15 @@ std::expected<std::string, NativeFileFault> read_regular_file(const std::filesys
 // Writes never follow a link where the system lets the program run with more rights than the
 // user who keeps its folder (Windows, as administrator): a link (any reparse point: symbolic
 // link, junction, mount point) at the file written, or at a folder between the program's own
-// folder and that file, refuses the write with ThroughLink. A link that is the target of a
-// replacement is replaced, not followed.
+// folder and that file, refuses the write with ThroughLink, and so does a file appended to that
+// has another name too (a hard link). The folders from the program's own folder down are held
+// while the file is written, so none can be swapped for a link after its check. A link that is
+// the target of a replacement is replaced, not followed.
 
-// Writes `bytes` to the new file `temp` (replacing one left there), forces them to the disk and
-// renames `temp` over `target`, so `target` is the old file or the new one whole at every moment.
-// On failure `temp` is removed. CannotCreate: `temp` could not be made; ThroughLink; else
-// CannotWrite.
+// Writes `bytes` to the new file `temp`, forces them to the disk and renames `temp` over
+// `target`, so `target` is the old file or the new one whole at every moment. `temp` is made
+// new: NameTaken when anything has that name already (left as it is). On failure `temp` is
+// removed. CannotCreate: `temp` could not be made; ThroughLink; else CannotWrite.
 std::expected<void, NativeFileFault> replace_file_through(const std::filesystem::path& temp,
                                                           const std::filesystem::path& target,
                                                           std::string_view bytes);

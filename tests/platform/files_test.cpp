@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <set>
 #include <string>
@@ -118,6 +119,25 @@ TEST(WriteFileAtomic, RemovesTheTemporaryFilesOfEndedProcesses) {
   EXPECT_EQ(names_in(dir.path()), expected);
   ::kill(running, SIGKILL);
   ::waitpid(running, nullptr, 0);
+}
+
+// The temporary file is made new: a link (or anything else) planted under a name the save would
+// take is passed over and left as it was, and the file it leads to is not written.
+TEST(WriteFileAtomic, PassesOverNamesPlantedWhereItsTemporaryFileWouldGo) {
+  TempDir dir;
+  TempDir elsewhere;
+  const fs::path victim = elsewhere.path() / "victim.txt";
+  { std::ofstream(victim) << "victim"; }
+  // This process's first numbers: each test runs in a process of its own, and nothing was saved
+  // in it before.
+  const std::string prefix = "config.json.tmp-" + std::to_string(::getpid()) + "-";
+  fs::create_symlink(victim, dir.path() / (prefix + "0"));
+  { std::ofstream(dir.path() / (prefix + "1")) << "planted"; }
+  ASSERT_TRUE(write_file_atomic(dir.path() / "config.json", "{}"));
+  EXPECT_EQ(read_file(dir.path() / "config.json").value(), "{}");
+  EXPECT_EQ(read_file(victim).value(), "victim");
+  EXPECT_EQ(read_file(dir.path() / (prefix + "1")).value(), "planted");
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"config.json", prefix + "0", prefix + "1"}));
 }
 
 // A save killed at any moment leaves the old or the new file whole, and the next save of the

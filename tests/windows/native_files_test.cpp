@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +21,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::TempDir;
+
+// A file made without a save, so the save's temporary-file numbers stay where they were.
+void plant(const fs::path& path, const std::string& bytes) {
+  std::ofstream file(path, std::ios::binary);
+  file << bytes;
+  ASSERT_TRUE(file.good()) << path_utf8(path);
+}
 
 std::set<std::string> names_in(const fs::path& folder) {
   std::set<std::string> names;
@@ -271,6 +279,65 @@ TEST(WindowsFiles, WritesNeverGoThroughALinkAndEachRefusedFileIsReported) {
                                        "[files] not written through a link: " + path_utf8(data.path() / "logs" / "export.csv")};
   if (file_link) expected.push_back("[files] not written through a link: " + path_utf8(data.path() / "startup.log"));
   EXPECT_EQ(reports, expected);
+}
+
+// A file with another name elsewhere (a hard link, which any user may make to a file of
+// someone else's they can read) is refused like a link when appended to; a save renames a new
+// file over the name, so the other file keeps its bytes either way.
+TEST(WindowsFiles, AHardLinkIsNeverWrittenThrough) {
+  ProgramSubfolder data;
+  TempDir elsewhere;
+  const fs::path victim = elsewhere.path() / "victim.txt";
+  ASSERT_TRUE(write_file_atomic(victim, "victim\n"));
+  const fs::path log = data.path() / "wfp-diag.log";
+  const fs::path config = data.path() / "config.json";
+  ASSERT_TRUE(CreateHardLinkW(log.c_str(), victim.c_str(), nullptr)) << GetLastError();
+  ASSERT_TRUE(CreateHardLinkW(config.c_str(), victim.c_str(), nullptr)) << GetLastError();
+  std::vector<std::string> reports;
+  report_refused_writes([&](std::string_view line) { reports.emplace_back(line); });
+  for (int i = 0; i < 2; ++i) {
+    auto appended = append_line(log, "[wfp] line");
+    ASSERT_FALSE(appended);
+    EXPECT_EQ(appended.error(), "cannot write " + path_utf8(log) + ": a link stands in the way; not written through it");
+  }
+  EXPECT_FALSE(append_durably(log, "x"));
+  ASSERT_TRUE(write_file_atomic(config, "{}"));
+  report_refused_writes({});
+  EXPECT_EQ(read_file(victim).value(), "victim\n");
+  EXPECT_EQ(read_file(config).value(), "{}");
+  EXPECT_EQ(reports, std::vector<std::string>{"[files] not written through a link: " + path_utf8(log)});
+}
+
+// The temporary file of a save is made new: whatever is planted under the names it would take
+// (a hard link to another file, a file of someone else's) is passed over, not truncated and
+// written, and stays as it was.
+TEST(WindowsFiles, ASaveMakesItsTemporaryFileNewAndPassesOverPlantedNames) {
+  TempDir dir;
+  TempDir elsewhere;
+  const fs::path victim = elsewhere.path() / "victim.txt";
+  plant(victim, "victim");
+  const fs::path target = dir.path() / "blocklist.json";
+  const std::string prefix = "blocklist.json.tmp-" + std::to_string(GetCurrentProcessId()) + "-";
+  std::set<std::string> planted;
+  // This process's first numbers: each test runs in a process of its own, and nothing was
+  // saved in it before.
+  for (int n = 0; n < 3; ++n) {
+    const fs::path name = dir.path() / (prefix + std::to_string(n));
+    if (n < 2) {
+      ASSERT_TRUE(CreateHardLinkW(name.c_str(), victim.c_str(), nullptr)) << GetLastError();
+    } else {
+      plant(name, "planted");
+    }
+    planted.insert(path_utf8(name.filename()));
+  }
+  auto written = write_file_atomic(target, "{\"rules\":[]}");
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(read_file(target).value(), "{\"rules\":[]}");
+  EXPECT_EQ(read_file(victim).value(), "victim");
+  EXPECT_EQ(read_file(dir.path() / (prefix + "2")).value(), "planted");
+  std::set<std::string> expected = planted;
+  expected.insert("blocklist.json");
+  EXPECT_EQ(names_in(dir.path()), expected);
 }
 
 }  // namespace

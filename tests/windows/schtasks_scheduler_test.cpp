@@ -5,10 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include "../support/under_wine.hpp"
+#include "core/files.hpp"
+#include "core/utf16.hpp"
 #include "platform/windows/wide_text.hpp"
 #include "windows_temp_dir.hpp"
 
@@ -211,20 +216,63 @@ TEST(RealSchtasks, AMissingToolIsReportedAsNotStarted) {
   EXPECT_FALSE(outcome.error().empty());
 }
 
-// Wine's tool reads the definition with the Task Scheduler's own parser, as Windows does.
-TEST(RealSchtasks, TheDefinitionIsAcceptedAndTheTaskDeletedAgain) {
+// The definition the Task Scheduler keeps for a task, in its folder under the system folder
+// (Windows and Wine keep it there; Windows lets administrators read it): UTF-16 with its
+// byte-order mark, or UTF-8. Empty when it cannot be read.
+std::string stored_task(const std::string& name) {
+  wchar_t system[MAX_PATH] = {};
+  const UINT length = GetSystemDirectoryW(system, MAX_PATH);
+  auto bytes = read_file(std::filesystem::path(std::wstring(system, length)) / L"Tasks" / to_wide(name));
+  if (!bytes) return {};
+  if (!bytes->starts_with("\xFF\xFE")) return *bytes;
+  std::u16string units;
+  for (std::size_t i = 2; i + 1 < bytes->size(); i += 2)
+    units += static_cast<char16_t>(static_cast<unsigned char>((*bytes)[i]) | static_cast<unsigned char>((*bytes)[i + 1]) << 8);
+  return utf16_to_utf8(units);
+}
+
+// The task the tool made from the definition, as the Task Scheduler stored it: started at logon,
+// at the highest run level, running the executable with "--minimized", with no time limit and on
+// battery power; deleted again after. Wine's keeps the settings but no trigger, principal or
+// action of a definition.
+TEST(RealSchtasks, TheTaskIsStoredWithItsTriggerPrincipalAndActionAndDeletedAgain) {
   test::WindowsTempDir folder;
   const std::string name = "Harrowmark test task " + std::to_string(GetCurrentProcessId());
-  auto created = make_schtasks_scheduler()->create({name, folder.path() / L"harrowmark.exe", {"--minimized"}});
+  const std::filesystem::path executable = folder.path() / L"harrowmark.exe";
+  auto created = make_schtasks_scheduler()->create({name, executable, {"--minimized"}});
   ASSERT_TRUE(created.has_value()) << created.error();
   EXPECT_EQ(*created, 0);
+  const std::string stored = stored_task(name);
   auto removed = make_schtasks_scheduler()->remove(name);
   ASSERT_TRUE(removed.has_value()) << removed.error();
   EXPECT_EQ(*removed, 0);
+  EXPECT_EQ(stored_task(name), "") << "the task is still stored";
+  ASSERT_FALSE(stored.empty()) << "the stored task could not be read";
+
+  // Wine keeps these as Windows does.
+  for (const char* setting : {"<DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>",
+                              "<StopIfGoingOnBatteries>false</StopIfGoingOnBatteries>",
+                              "<ExecutionTimeLimit>PT0S</ExecutionTimeLimit>"})
+    EXPECT_NE(stored.find(setting), std::string::npos) << setting << " not in\n" << stored;
+  struct Part {
+    const char* what;
+    std::string text;
+  };
+  const std::vector<Part> parts = {
+      {"logon trigger", "<LogonTrigger>"},
+      {"highest run level", "<RunLevel>HighestAvailable</RunLevel>"},
+      {"interactive principal", "<LogonType>InteractiveToken</LogonType>"},
+      {"command", "<Command>\"" + from_wide(executable.native()) + "\"</Command>"},
+      {"arguments", "<Arguments>--minimized</Arguments>"},
+  };
+  std::string lost;
+  for (const Part& part : parts)
+    if (stored.find(part.text) == std::string::npos) lost += std::string(lost.empty() ? "" : ", ") + part.what;
+  if (!lost.empty()) HM_SKIP_UNDER_WINE("its Task Scheduler stored the task without its " + lost + ":\n" + stored);
+  EXPECT_EQ(lost, "") << stored;
 }
 
 TEST(RealSchtasks, DeletingATaskThatDoesNotExistEndsWithCodeOne) {
-  HM_SKIP_UNDER_WINE("schtasks accepts only /XML");
   auto outcome = make_schtasks_scheduler()->remove("Harrowmark test task that does not exist");
   ASSERT_TRUE(outcome.has_value()) << outcome.error();
   EXPECT_EQ(*outcome, 1);

@@ -21,6 +21,7 @@
 #include "core/utf16.hpp"
 #include "platform/wfp_engine_sim.hpp"
 #include "platform/windows/filter_engine_choice.hpp"
+#include "platform/windows/process_elevation.hpp"
 #include "platform/windows/wfp_engine_fwpm.hpp"
 #include "wfp/drop_events.hpp"
 #include "wfp/filter_build.hpp"
@@ -958,6 +959,30 @@ TEST_F(Fwpm, OnlyAccessDeniedSelectsTheStandIn) {
   }
 }
 
+// After the filtering service restarts, an old session fails its check with one of several
+// codes, not only "server unavailable": every failure reads as the session lost, which makes the
+// worker open a new session and put the filters back.
+TEST_F(Fwpm, EveryFailedSessionCheckReadsAsTheSessionLost) {
+  struct Case {
+    DWORD status;
+    std::uint32_t reported;
+  };
+  const Case cases[] = {
+      {ERROR_SUCCESS, wfp_code::ok},
+      {RPC_S_SERVER_UNAVAILABLE, wfp_code::rpc_server_unavailable},
+      {RPC_S_CALL_FAILED, wfp_code::rpc_server_unavailable},
+      {RPC_S_CALL_FAILED_DNE, wfp_code::rpc_server_unavailable},
+      {ERROR_INVALID_HANDLE, wfp_code::rpc_server_unavailable},  // a context handle the new server does not know
+      {ERROR_ACCESS_DENIED, wfp_code::rpc_server_unavailable},
+      {0x80320001, wfp_code::rpc_server_unavailable},
+  };
+  for (const Case& c : cases) {
+    recorder.statuses["FwpmEngineSetOption0"] = {c.status};
+    EXPECT_EQ(api->set_collect_net_events(session, 1), c.reported) << std::hex << c.status;
+  }
+  EXPECT_EQ(recorder.calls_of("FwpmEngineSetOption0").size(), std::size(cases));
+}
+
 // The real engine that did not open at the check is the worker's: the first apply fails with
 // the engine's status and the next one opens the session and filters.
 TEST_F(Fwpm, ARealEngineThatDidNotOpenFiltersOnceItsSessionOpens) {
@@ -977,13 +1002,41 @@ TEST_F(Fwpm, ARealEngineThatDidNotOpenFiltersOnceItsSessionOpens) {
   EXPECT_NE(std::find(calls.begin(), calls.end(), "FwpmSubLayerAdd0"), calls.end());
 }
 
-// The real engine for removals: never the stand-in unless the environment asks for it.
+// The real engine for removals: never the stand-in unless the environment of a process that is
+// not elevated asks for it.
 TEST(FwpmRemoval, TheRealEngineIsTheFilteringPlatformUnlessTheStandInIsAskedFor) {
   ASSERT_EQ(GetEnvironmentVariableW(L"HARROWMARK_ENGINE", nullptr, 0), 0u) << "run without HARROWMARK_ENGINE";
   EXPECT_NE(dynamic_cast<WfpEngineFwpm*>(real_filter_engine(FilterEngineRequest{}).get()), nullptr);
   _putenv_s("HARROWMARK_ENGINE", "stand-in");
-  EXPECT_NE(dynamic_cast<WfpEngineSim*>(real_filter_engine(FilterEngineRequest{}).get()), nullptr);
+  WfpEngineApi* asked = real_filter_engine(FilterEngineRequest{}).get();
+  if (process_is_elevated()) {
+    EXPECT_NE(dynamic_cast<WfpEngineFwpm*>(asked), nullptr);
+  } else {
+    EXPECT_NE(dynamic_cast<WfpEngineSim*>(asked), nullptr);
+  }
   _putenv_s("HARROWMARK_ENGINE", "");
+}
+
+// The environment of an elevated process is the user's, which any of that user's programs may
+// change: it cannot switch filtering off there.
+TEST(FwpmEngineVariable, OnlyAProcessThatIsNotElevatedTakesTheStandInFromItsEnvironment) {
+  struct Case {
+    const char* value;
+    bool elevated;
+    EngineVariableEffect effect;
+  };
+  const Case cases[] = {
+      {nullptr, false, EngineVariableEffect::None},
+      {nullptr, true, EngineVariableEffect::None},
+      {"stand-in", false, EngineVariableEffect::StandIn},
+      {"stand-in", true, EngineVariableEffect::IgnoredElevated},
+      {"", false, EngineVariableEffect::None},
+      {"Stand-In", false, EngineVariableEffect::None},
+      {"stand-in ", true, EngineVariableEffect::None},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(engine_variable_effect(c.value, c.elevated), c.effect)
+        << (c.value ? c.value : "(unset)") << (c.elevated ? " elevated" : "");
 }
 
 // Wine has no filtering engine: the program keeps the real one and says it does not filter, and

@@ -82,7 +82,8 @@ std::expected<void, NativeFileFault> replace_file_through(const std::filesystem:
                                                           const std::filesystem::path& target,
                                                           std::string_view bytes) {
   using Kind = NativeFileFault::Kind;
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, NEW_FILE_MODE);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, NEW_FILE_MODE);
+  if (fd < 0 && errno == EEXIST) return std::unexpected(NativeFileFault{Kind::NameTaken, {}});
   if (fd < 0) return std::unexpected(fault(Kind::CannotCreate));
   bool ok = write_all(fd, bytes) && ::fsync(fd) == 0;
   std::string error = ok ? std::string() : std::strerror(errno);

@@ -1,8 +1,12 @@
 #include "platform/end_requests.hpp"
 
+#include "platform/windows/session_end_window.hpp"
+
 namespace hm {
 
-// The end of the Windows session and the console's close reach the program as the tray's "Exit".
-void watch_end_requests(std::function<void()>) {}
+// The program has left the console it was started from by now: only the session's end is heard.
+void watch_end_requests(std::function<void()> on_request) {
+  start_session_end_window(std::move(on_request), SESSION_END_HOLD);
+}
 
 }  // namespace hm

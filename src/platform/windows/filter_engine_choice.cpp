@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "platform/wfp_engine_sim.hpp"
+#include "platform/windows/process_elevation.hpp"
 
 namespace hm {
 
@@ -11,10 +12,8 @@ namespace {
 
 constexpr std::string_view STAND_IN_ASKED_FOR = "the stand-in engine was asked for";
 
-// Test runs that must not filter the machine set HARROWMARK_ENGINE=stand-in.
-bool stand_in_asked_for() {
-  const char* forced = std::getenv("HARROWMARK_ENGINE");
-  return forced && std::string_view(forced) == "stand-in";
+EngineVariableEffect this_process_engine_variable() {
+  return engine_variable_effect(std::getenv(ENGINE_VARIABLE), process_is_elevated());
 }
 
 // The stand-in asked for is the process's one engine, as the system's is: every session (the
@@ -25,6 +24,11 @@ std::shared_ptr<WfpEngineApi> asked_for_stand_in() {
 }
 
 }  // namespace
+
+EngineVariableEffect engine_variable_effect(const char* value, bool elevated) {
+  if (value == nullptr || std::string_view(value) != "stand-in") return EngineVariableEffect::None;
+  return elevated ? EngineVariableEffect::IgnoredElevated : EngineVariableEffect::StandIn;
+}
 
 std::string engine_open_failure_text(std::uint32_t status) {
   if (status == ERROR_ACCESS_DENIED) return "no rights to filter (stand-in engine)";
@@ -57,16 +61,18 @@ FilterEngineChoice choose_wfp_engine(const FwpuclntFunctions& fwpuclnt,
 }
 
 FilterEngineChoice choose_filter_engine(const FilterEngineRequest& request) {
-  if (stand_in_asked_for()) {
+  const EngineVariableEffect variable = this_process_engine_variable();
+  if (variable == EngineVariableEffect::StandIn) {
     std::string why(STAND_IN_ASKED_FOR);
     if (request.diag) request.diag("[wfp] engine: stand-in, not filtering: " + why);
     return FilterEngineChoice{asked_for_stand_in(), std::move(why), "stand-in"};
   }
+  if (variable == EngineVariableEffect::IgnoredElevated && request.diag) request.diag(ENGINE_VARIABLE_IGNORED);
   return choose_wfp_engine(system_fwpuclnt(), [] { return std::make_shared<WfpEngineSim>(); }, request.diag);
 }
 
 std::shared_ptr<WfpEngineApi> real_filter_engine(const FilterEngineRequest&) {
-  if (stand_in_asked_for()) return asked_for_stand_in();
+  if (this_process_engine_variable() == EngineVariableEffect::StandIn) return asked_for_stand_in();
   return std::make_shared<WfpEngineFwpm>(system_fwpuclnt());
 }
 

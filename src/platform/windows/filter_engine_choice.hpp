@@ -13,6 +13,18 @@
 
 namespace hm {
 
+inline constexpr const char* ENGINE_VARIABLE = "HARROWMARK_ENGINE";
+inline constexpr std::string_view ENGINE_VARIABLE_IGNORED =
+    "[wfp] HARROWMARK_ENGINE=stand-in ignored: the program runs elevated";
+
+// What HARROWMARK_ENGINE=stand-in does. Test runs that must not filter the machine set it; an
+// elevated process never takes it: its environment comes from the user's own (HKCU\Environment
+// reaches the logon task too), which any program of that user may change, and the stand-in
+// filters nothing.
+enum class EngineVariableEffect { None, StandIn, IgnoredElevated };
+// `value`: the variable's value, null when unset.
+EngineVariableEffect engine_variable_effect(const char* value, bool elevated);
+
 // Opens and closes one session over `fwpuclnt`. Access denied gives the engine `stand_in` makes;
 // every other outcome the engine over `fwpuclnt`: when the session did not open (the filtering
 // service not yet running, as at logon; or no engine at all, as under Wine) with the reason it

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "core/text.hpp"
 #include "platform/bounded_read.hpp"
@@ -31,11 +32,13 @@ NativeFileFault fault(NativeFileFault::Kind kind, DWORD code = GetLastError()) {
 class Handle {
  public:
   explicit Handle(HANDLE handle) : handle_(handle) {}
+  Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, INVALID_HANDLE_VALUE)) {}
   ~Handle() {
     if (valid()) CloseHandle(handle_);
   }
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
+  Handle& operator=(Handle&&) = delete;
   bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
   HANDLE get() const { return handle_; }
   // Closes now, for a caller that must know whether closing worked.
@@ -75,34 +78,72 @@ std::wstring folded(const std::filesystem::path& path) {
   return to_wide(ascii_lower(from_wide(path.lexically_normal().native())));
 }
 
-// The folders the program keeps under its own folder (logs, feeds): a link put there by whoever
-// may write to that folder would send the program's writes anywhere. The folder itself, and
-// the folders above it, are where the program was installed.
-bool folder_under_program_is_link(const std::filesystem::path& file) {
-  static const std::optional<std::filesystem::path> own_folder = [] {
+const std::optional<std::filesystem::path>& own_folder() {
+  static const std::optional<std::filesystem::path> folder = [] {
     auto executable = current_executable_path();
     return executable ? std::optional(executable->parent_path()) : std::nullopt;
   }();
-  if (!own_folder || !file.is_absolute()) return false;
-  const std::wstring root = folded(*own_folder);
-  for (std::filesystem::path folder = file.parent_path(); folder.has_relative_path(); folder = folder.parent_path()) {
-    const std::wstring name = folded(folder);
-    if (name.size() <= root.size() || !name.starts_with(root) || (name[root.size()] != L'\\' && root.back() != L'\\'))
-      return false;
-    if (is_link(folder)) return true;
-  }
-  return false;
+  return folder;
 }
 
-// Whether writing to `path` would pass through a link.
-bool write_passes_link(const std::filesystem::path& path) { return is_link(path) || folder_under_program_is_link(path); }
+// The folders from the program's own folder (its data folder) down to the one `file` is in, top
+// first; none when `file` is not below it.
+std::vector<std::filesystem::path> folders_from_own_folder(const std::filesystem::path& file) {
+  const auto& root_folder = own_folder();
+  if (!root_folder || !file.is_absolute()) return {};
+  const std::wstring root = folded(*root_folder);
+  const std::wstring name = folded(file);
+  if (name.size() <= root.size() || !name.starts_with(root) || (name[root.size()] != L'\\' && root.back() != L'\\'))
+    return {};
+  std::vector<std::filesystem::path> folders;
+  for (std::filesystem::path folder = file.parent_path(); folded(folder).size() > root.size();
+       folder = folder.parent_path())
+    folders.push_back(folder);
+  folders.push_back(*root_folder);
+  std::reverse(folders.begin(), folders.end());
+  return folders;
+}
+
+// Whatever may write to the program's folder (logs, feeds) could swap a folder on the way to a
+// file for a link to anywhere, between a check of the path and the open that resolves it again.
+// So each folder from the program's own folder down is opened in turn, without following a
+// reparse point, checked through its handle and held open without sharing deletion while the
+// file is written: none of them can then be renamed, removed or replaced, and the path to the
+// file resolves through exactly the folders checked. The program's own folder, where it was
+// installed, may itself be reached through a link; it is held all the same.
+class HeldFolders {
+ public:
+  std::expected<void, NativeFileFault> hold(const std::filesystem::path& file, NativeFileFault::Kind cannot_open) {
+    const std::vector<std::filesystem::path> folders = folders_from_own_folder(file);
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+      const bool own = i == 0;
+      Handle folder(CreateFileW(folders[i].c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | (own ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
+                                nullptr));
+      if (!folder.valid()) return std::unexpected(fault(cannot_open));
+      BY_HANDLE_FILE_INFORMATION info{};
+      if (!GetFileInformationByHandle(folder.get(), &info)) return std::unexpected(fault(cannot_open));
+      // Wine shows a link to a folder by the name's attributes only: the name is asked too.
+      if (!own && ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || is_link(folders[i])))
+        return std::unexpected(through_link());
+      if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        return std::unexpected(fault(cannot_open, ERROR_DIRECTORY));
+      held_.push_back(std::move(folder));
+    }
+    return {};
+  }
+
+ private:
+  std::vector<Handle> held_;
+};
 
 // A handle opened without following a link at the last component names the link itself when
-// one was put there after the check: it is not written to.
+// one was put there after the check: it is not written to. Nor is a file with another name
+// elsewhere (a hard link): writing it would change that file too.
 bool handle_is_link(HANDLE file) {
   BY_HANDLE_FILE_INFORMATION info{};
-  return GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info) &&
-         (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info)) return false;
+  return (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || info.nNumberOfLinks > 1;
 }
 
 }  // namespace
@@ -145,20 +186,25 @@ std::expected<void, NativeFileFault> replace_file_through(const std::filesystem:
                                                           const std::filesystem::path& target,
                                                           std::string_view bytes) {
   using Kind = NativeFileFault::Kind;
-  // A link where the new file goes is not followed: neither the temporary file nor the folder
-  // it is made in may be one. A link at `target` is replaced by the rename, not written through.
-  if (write_passes_link(temp)) return std::unexpected(through_link());
-  Handle file(CreateFileW(temp.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, nullptr, CREATE_ALWAYS,
+  HeldFolders folders;
+  if (auto held = folders.hold(temp, Kind::CannotCreate); !held) return std::unexpected(held.error());
+  // Only a new file: a name that is there already (a file, a link or a hard link planted where
+  // the next save would write) is left alone, and the caller takes another.
+  Handle file(CreateFileW(temp.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, nullptr, CREATE_NEW,
                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!file.valid()) return std::unexpected(fault(Kind::CannotCreate));
-  if (handle_is_link(file.get())) return std::unexpected(through_link());
+  if (!file.valid()) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) return std::unexpected(NativeFileFault{Kind::NameTaken, {}});
+    return std::unexpected(fault(Kind::CannotCreate, code));
+  }
   bool ok = write_all(file.get(), bytes) && FlushFileBuffers(file.get());
   DWORD error = ok ? ERROR_SUCCESS : GetLastError();
   if (!file.close() && ok) {
     ok = false;
     error = GetLastError();
   }
-  // Write-through: the rename is on the disk when the call returns, as the bytes already are.
+  // Write-through: the rename is on the disk when the call returns, as the bytes already are. A
+  // link at `target` is replaced by the rename, not written through.
   if (ok && !MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     ok = false;
     error = GetLastError();
@@ -173,7 +219,8 @@ std::expected<void, NativeFileFault> replace_file_through(const std::filesystem:
 std::expected<void, NativeFileFault> append_to_file(const std::filesystem::path& path, std::string_view bytes,
                                                     bool force_to_disk) {
   using Kind = NativeFileFault::Kind;
-  if (write_passes_link(path)) return std::unexpected(through_link());
+  HeldFolders folders;
+  if (auto held = folders.hold(path, Kind::CannotOpen); !held) return std::unexpected(held.error());
   // Append access (and the attributes' to check them): every write lands at the end, even with
   // another writer at work.
   Handle file(CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_ALWAYS,
@@ -189,7 +236,8 @@ void remove_regular_files_where(const std::filesystem::path& folder,
                                 const std::function<bool(std::string_view name)>& doomed) {
   const std::filesystem::path base = folder.empty() ? std::filesystem::path(L".") : folder;
   // Nothing is removed through a link either.
-  if (write_passes_link(base)) return;
+  HeldFolders folders;
+  if (is_link(base) || !folders.hold(base / L"*", NativeFileFault::Kind::CannotOpen)) return;
   WIN32_FIND_DATAW entry{};
   HANDLE find = FindFirstFileExW((base / L"*").c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr,
                                  FIND_FIRST_EX_LARGE_FETCH);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/windows/hidden_window.hpp"
 #include "platform/windows/notify_icon_records.hpp"
 #include "platform/windows/rgba_icon.hpp"
 #include "platform/windows/tray_popup_menu.hpp"
@@ -64,16 +65,8 @@ class ShellTrayHost final : public TrayHost {
   ShellTrayHost& operator=(const ShellTrayHost&) = delete;
 
   std::shared_ptr<TrayWindow> create_window() override {
-    HINSTANCE instance = GetModuleHandleW(nullptr);
-    WNDCLASSEXW window_class{};
-    window_class.cbSize = sizeof window_class;
-    window_class.lpfnWndProc = window_procedure;
-    window_class.hInstance = instance;
-    window_class.lpszClassName = TRAY_WINDOW_CLASS;
-    // Fails harmlessly when an earlier tray of this process registered it.
-    RegisterClassExW(&window_class);
-    // A top-level window, never shown: a message-only window would not hear "TaskbarCreated".
-    hwnd_ = CreateWindowExW(0, TRAY_WINDOW_CLASS, L"", 0, 0, 0, 0, 0, nullptr, nullptr, instance, this);
+    // Hidden but top-level: a message-only window would not hear "TaskbarCreated".
+    hwnd_ = create_hidden_window(TRAY_WINDOW_CLASS, window_procedure, this);
     if (hwnd_ == nullptr) return nullptr;
     taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
     // Explorer runs without elevation; an elevated program must let its broadcast in.

@@ -52,6 +52,7 @@ class WfpEngineFwpm final : public WfpEngineApi {
 
   std::uint32_t engine_open(std::uint32_t authn_service, const WfpSession& session, WfpSessionHandle& out) override;
   std::uint32_t engine_close(WfpSessionHandle session) override;
+  // Any failure is reported as 0x6BA (the session lost): see the definition.
   std::uint32_t set_collect_net_events(WfpSessionHandle session, std::uint32_t value) override;
   std::uint32_t provider_add(WfpSessionHandle session, const WfpProvider& provider) override;
   std::uint32_t provider_delete_by_key(WfpSessionHandle session, const Guid& key) override;

@@ -2,11 +2,15 @@
 # Libraries planted beside the Windows executable under the names of the system libraries it
 # loads that are not KnownDLLs (those it imports: crypt32, fwpuclnt, iphlpapi, opengl32,
 # winhttp, wintrust; those the window toolkit loads by name: dwmapi, dinput8, xinput1_4) are
-# never loaded: each comes from the system folder. The executable imports none of the six at
-# start (they are delay-imported) and ships without its debugging information, which lies
-# beside it. A program that loads a library without care takes the planted one, so the planted
-# copies would be seen. Arguments: the executable, the build's Wine prefix, tcp_client_probe.exe,
-# the library to plant, library_load_probe.exe.
+# never loaded: each comes from the system folder, and so does every other library the program
+# loads. The executable imports none of the six at start (they are delay-imported) and ships
+# without its debugging information, which lies beside it. Wine prefers its own copy of most
+# system libraries to a file found beside a program, which would hide a planted one whatever the
+# program did: it is told to prefer files for all nine, and a program that loads a library
+# without care is shown to take each planted copy, so that each check can fail. A name for which
+# even that program does not take the planted copy is named in the skip message. Arguments: the
+# executable, the build's Wine prefix, tcp_client_probe.exe, the library to plant,
+# library_load_probe.exe.
 set -euo pipefail
 source "$(dirname "$0")/../lib/common.bash" "$1"
 source "$(dirname "$0")/../lib/wine.bash"
@@ -45,10 +49,17 @@ cp "$1" "$app/harrowmark.exe"
 for name in "${imported[@]}" "${loaded_by_name[@]}"; do cp "$planted" "$app/$name.dll"; done
 cp "$load_probe" "$app/library_load_probe.exe"
 
-# The planted copies are what a careless program gets.
-wine "$app/library_load_probe.exe" dwmapi.dll >/dev/null 2>&1 || fail "the probe did not load dwmapi.dll"
-[ -e "$app/dwmapi.dll.loaded" ] || fail "a careless program did not take the planted dwmapi.dll: the check would see nothing"
-rm -f "$app"/*.loaded
+# Files before Wine's own copies, for the nine names: the search order decides, as on Windows.
+all_names="$(IFS=,; echo "${imported[*]},${loaded_by_name[*]}")"
+export WINEDLLOVERRIDES="$WINEDLLOVERRIDES;$all_names=n,b"
+
+# The planted copies are what a careless program gets: proven for each name.
+unprovable=()
+for name in "${imported[@]}" "${loaded_by_name[@]}"; do
+  wine "$app/library_load_probe.exe" "$name.dll" >/dev/null 2>&1 || true
+  [ -e "$app/$name.dll.loaded" ] || unprovable+=("$name")
+  rm -f "$app"/*.loaded
+done
 
 # The program's start loads all nine: the engine choice, the monitor, the HTTPS client and its
 # roots, the signer check of the system's programs, and the window with its OpenGL context.
@@ -73,4 +84,17 @@ fi
 for name in "${imported[@]}" "${loaded_by_name[@]}"; do
   [ ! -e "$app/$name.dll.loaded" ] || fail "the planted $name.dll was loaded"
 done
+# Every library the program loaded, whatever its name, came from the system folder (or the
+# system's store of side-by-side libraries, where the manifest's common controls come from).
+system_folder="$(winepath -w "$WINEPREFIX/drive_c/windows/system32" | tr -d '\r')"
+side_by_side="$(winepath -w "$WINEPREFIX/drive_c/windows/winsxs" | tr -d '\r')"
+elsewhere="$(grep -o 'Loaded L"[^"]*"' "$work/loads" | sed 's/^Loaded L"//; s/"$//; s/\\\\/\\/g' |
+  grep -viF "$app_windows\\harrowmark.exe" | grep -viF "$system_folder\\" | grep -viF "$side_by_side\\" || true)"
+[ -z "$elsewhere" ] || fail "libraries loaded from outside the system folder: $elsewhere"
+if [ ${#unprovable[@]} -gt 0 ]; then
+  echo "SKIP: Wine loads its own copy of ${unprovable[*]} even for a program that asks for it by name from" \
+    "its own folder with files preferred, so a planted copy of those cannot be shown to be refused;" \
+    "every other name and every library loaded came from the system folder"
+  exit 77
+fi
 echo "every library from the system folder; none planted beside the program was loaded"

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The Windows executable under Wine, from an empty data folder (its own folder): it writes its
 # files and its startup line with the tray icon registered, opens its window centred at its first
-# size, keeps the real engine that does not open (Wine has no filtering engine) and says it does
-# not filter, logs a connection that a Windows program makes, and "--remove-all-rules" reports
+# size, keeps the real engine that does not open (Wine has no filtering engine) even when its
+# environment asks for the stand-in, and says it does not filter, logs a connection that a Windows program makes, and "--remove-all-rules" reports
 # the engine's failure on the standard error stream and exits 0. Arguments: the executable, the
 # build's Wine prefix, tcp_client_probe.exe, two that this script does not use, and
 # tray_ready_probe.exe.
@@ -15,8 +15,10 @@ tray_probe="$6"
 command -v xdotool >/dev/null || { echo "SKIP: no xdotool here"; exit 77; }
 
 # The engine is chosen as on Windows: Wine cannot open the filtering engine, which is not a
-# refusal for want of rights, so the program keeps the real engine and tries it again.
-unset HARROWMARK_ENGINE
+# refusal for want of rights, so the program keeps the real engine and tries it again. The
+# environment asks for the stand-in, as any program of the user could: the program runs elevated
+# (Wine honours its manifest, as Windows does) and ignores that.
+export HARROWMARK_ENGINE=stand-in
 hm_use_wine "$2"
 hm_start_xvfb
 
@@ -53,6 +55,9 @@ cmp "$app/config.json" "$hm_fixtures/default-config.json" || fail "config.json d
 cmp "$app/blocklist.json" "$hm_fixtures/default-blocklist.json" || fail "blocklist.json differs: $(cat "$app/blocklist.json")"
 
 # The status: not filtering yet, the real engine kept; each apply fails with its status.
+# Said before the start-up line is written.
+grep -qF '[wfp] HARROWMARK_ENGINE=stand-in ignored: the program runs elevated' "$app/wfp-diag.log" ||
+  fail "the environment's engine was not ignored: $(cat "$app/wfp-diag.log" 2>/dev/null)"
 hm_wait_for 60 grep -q '\[wfp\] engine: Windows Filtering Platform, not filtering yet: the filtering engine did not open: FwpmEngineOpen0 failed: 0x000006E4' \
   "$app/wfp-diag.log" || fail "no real engine: $(cat "$app/wfp-diag.log" 2>/dev/null)"
 hm_wait_for 60 grep -q '\[wfp\] apply err: FwpmEngineOpen0 failed: 0x000006E4' "$app/wfp-diag.log" ||
