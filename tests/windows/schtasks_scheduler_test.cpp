@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "../support/under_wine.hpp"
-#include "core/files.hpp"
+#include "platform/files.hpp"
 #include "core/utf16.hpp"
 #include "platform/windows/wide_text.hpp"
 #include "windows_temp_dir.hpp"
