@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -89,30 +88,6 @@ hm::Blocklist blocklist_with_blocked_folder(const std::filesystem::path& folder)
   return blocklist;
 }
 
-std::size_t occurrences(const std::string& text, std::string_view line_part) {
-  std::size_t count = 0;
-  for (auto at = text.find(line_part); at != std::string::npos; at = text.find(line_part, at + 1)) ++count;
-  return count;
-}
-
-// Waits until the start's applies are over: at least two committed, and as many started as
-// ended for two seconds.
-bool wait_for_quiet_filters(const hm::bench::ProgramThroughService& run) {
-  if (run.wait_for_applies(2, 600s).size() < 2) return false;
-  const auto settled = [&] {
-    const std::string text = hm::bench::file_text(run.diag_log());
-    return occurrences(text, "[wfp] apply start") ==
-           occurrences(text, "[wfp] apply ok") + occurrences(text, "[wfp] apply err");
-  };
-  auto quiet_since = std::chrono::steady_clock::now();
-  for (auto start = quiet_since; std::chrono::steady_clock::now() - start < 600s;) {
-    std::this_thread::sleep_for(100ms);
-    if (!settled()) quiet_since = std::chrono::steady_clock::now();
-    else if (std::chrono::steady_clock::now() - quiet_since >= 2s) return true;
-  }
-  return false;
-}
-
 void BM_FolderBurstEnforced(benchmark::State& state) {
   const auto files = static_cast<int>(state.range(0));
   const std::chrono::seconds spread(state.range(1));
@@ -147,7 +122,7 @@ void BM_FolderBurstEnforced(benchmark::State& state) {
         !hm::save_blocklist(run.app_dir() / "blocklist.json", blocklist_with_blocked_folder(folder)))
       return state.SkipWithError("cannot write the program's settings");
     run.start_program(HM_PROGRAM);
-    if (!wait_for_quiet_filters(run)) return state.SkipWithError("the start's applies did not end within ten minutes");
+    if (!run.wait_until_settled(2, 2s, 600s)) return state.SkipWithError("the start's applies did not end within ten minutes");
     // With the filters in place a program outside the folder connects: a refusal later is the
     // folder rule's.
     if (refused(staged.front(), cgroup, listener) != false)

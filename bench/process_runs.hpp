@@ -361,6 +361,39 @@ class ProgramThroughService {
     return times;
   }
 
+  // The applies the filter log tells of so far.
+  struct ApplyCounts {
+    std::size_t started = 0, ok = 0, failed = 0;
+    bool operator==(const ApplyCounts&) const = default;
+    bool settled() const { return started == ok + failed; }
+  };
+  ApplyCounts apply_counts() const {
+    const std::string text = file_text(diag_log());
+    const auto occurrences = [&](std::string_view line_part) {
+      std::size_t count = 0;
+      for (auto at = text.find(line_part); at != std::string::npos; at = text.find(line_part, at + 1)) ++count;
+      return count;
+    };
+    return {occurrences("[wfp] apply start"), occurrences("[wfp] apply ok"), occurrences("[wfp] apply err")};
+  }
+  // Waits up to `limit` until at least `count` applies committed and none is under way, with no
+  // apply begun or ended for `quiet`: what the program does at start is over.
+  bool wait_until_settled(std::size_t count, std::chrono::seconds quiet, std::chrono::seconds limit) const {
+    ApplyCounts counts = apply_counts();
+    auto since = std::chrono::steady_clock::now();
+    for (const auto start = since; std::chrono::steady_clock::now() - start < limit;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const ApplyCounts now = apply_counts();
+      if (now != counts) {
+        counts = now;
+        since = std::chrono::steady_clock::now();
+      } else if (counts.ok >= count && counts.settled() && std::chrono::steady_clock::now() - since >= quiet) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   pid_t service_pid() const { return service_ ? service_->pid() : 0; }
   pid_t program_pid() const { return program_ ? program_->pid() : 0; }
 
