@@ -9,9 +9,6 @@
 // them; `blocked`: the programs refused once the last one was (all of them, or one was lost).
 // Runs in network and mount namespaces and a cgroup of its own on a private Xvfb; needs root.
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -33,41 +30,10 @@ using namespace std::chrono_literals;
 // How long the last program may stay unblocked before the run gives up.
 constexpr auto ENFORCE_LIMIT = 900s;
 
-// A TCP listener on 127.0.0.1 that takes every connection made to it and closes it at once, so
-// that a full backlog never holds up a probe.
-class LoopbackListener {
- public:
-  LoopbackListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 128) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      return;
-    port_ = ntohs(address.sin_port);
-  }
-  ~LoopbackListener() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  LoopbackListener(const LoopbackListener&) = delete;
-  LoopbackListener& operator=(const LoopbackListener&) = delete;
-
-  std::uint16_t port() const { return port_; }
-  void drain() const {
-    for (int accepted; (accepted = ::accept(fd_, nullptr, nullptr)) >= 0;) ::close(accepted);
-  }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
 // Whether a run of `program` in `cgroup` is refused its connect; nothing when the probe itself
 // failed (the program could not join the cgroup or start).
 std::optional<bool> refused(const std::filesystem::path& program, const hm::test::TestCgroup& cgroup,
-                            const LoopbackListener& listener) {
+                            const hm::bench::TcpListener& listener) {
   const int status = hm::bench::connect_from(program, cgroup, listener.port());
   listener.drain();
   if (status == 0 || status == 1) return status == 1;
@@ -98,7 +64,7 @@ void BM_FolderBurstEnforced(benchmark::State& state) {
   auto made = hm::test::TestCgroup::create();
   if (!made) return state.SkipWithError(made.error().c_str());
   const hm::test::TestCgroup& cgroup = **made;
-  const LoopbackListener listener;
+  const hm::bench::TcpListener listener;
   if (listener.port() == 0) return state.SkipWithError("no loopback listener");
   const std::filesystem::path bash = std::filesystem::canonical("/bin/bash");
 
