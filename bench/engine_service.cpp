@@ -328,6 +328,9 @@ void BM_PersistentCountryToggle(benchmark::State& state) {
 int main(int argc, char** argv) {
   // A smoke run times two changes of the country through the same path.
   const bool smoke = hm::bench::smoke_run(argc, argv);
+  // A window that goes away while it is looked at (the program's own windows come and go at
+  // start) makes a request about it fail: not this program's end.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   benchmark::RegisterBenchmark("BM_ProgramAppliesThroughService", BM_ProgramAppliesThroughService)
       ->Iterations(smoke ? 1 : 3)
       ->UseManualTime()

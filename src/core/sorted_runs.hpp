@@ -13,7 +13,9 @@ void sort_ascending_runs(std::vector<T>& items, Less less) {
   std::vector<std::size_t> starts{0};
   for (std::size_t i = 1; i < items.size(); ++i)
     if (less(items[i], items[i - 1])) starts.push_back(i);
-  if (starts.size() > 64) return std::sort(items.begin(), items.end(), less);
+  // A set of every country holds a run per country (some 250); a merge pass is cheaper than a
+  // sort's passes up to far more runs than that.
+  if (starts.size() > 1024) return std::sort(items.begin(), items.end(), less);
   const auto at = [&](std::size_t i) { return items.begin() + static_cast<std::ptrdiff_t>(i); };
   while (starts.size() > 1) {
     std::vector<std::size_t> joined;

@@ -11,9 +11,14 @@ namespace {
 
 // Whatever runs the list is made of, the outcome is the plain sort's.
 TEST(SortAscendingRuns, GivesWhatASortGives) {
-  std::vector<std::uint64_t> many_runs;
-  for (std::uint64_t run = 0; run < 100; ++run)
-    for (std::uint64_t i = 0; i < 5; ++i) many_runs.push_back((run * 7919) % 101 + i * 3);
+  // Runs of five, each below the one before: merged while they are a few hundred (a set of every
+  // country), sorted when there are more.
+  const auto runs = [](std::uint64_t count) {
+    std::vector<std::uint64_t> items;
+    for (std::uint64_t run = 0; run < count; ++run)
+      for (std::uint64_t i = 0; i < 5; ++i) items.push_back((count - run) * 100 + i);
+    return items;
+  };
   const std::vector<std::vector<std::uint64_t>> cases = {
       {},
       {4},
@@ -22,7 +27,8 @@ TEST(SortAscendingRuns, GivesWhatASortGives) {
       {10, 20, 30, 1000, 1001, 40, 50},   // new ids in the middle of the kept ones
       {5, 4, 3, 2, 1},                    // every item a run of its own
       {3, 3, 1, 1, 2, 2},                 // equal items
-      many_runs,                          // more runs than are merged
+      runs(300),
+      runs(1500),
   };
   for (const auto& items : cases) {
     std::vector<std::uint64_t> merged = items, sorted = items;
