@@ -9,16 +9,12 @@
 // them; `blocked`: the programs refused once the last one was (all of them, or one was lost).
 // Runs in network and mount namespaces and a cgroup of its own on a private Xvfb; needs root.
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -34,41 +30,10 @@ using namespace std::chrono_literals;
 // How long the last program may stay unblocked before the run gives up.
 constexpr auto ENFORCE_LIMIT = 900s;
 
-// A TCP listener on 127.0.0.1 that takes every connection made to it and closes it at once, so
-// that a full backlog never holds up a probe.
-class LoopbackListener {
- public:
-  LoopbackListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 128) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      return;
-    port_ = ntohs(address.sin_port);
-  }
-  ~LoopbackListener() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  LoopbackListener(const LoopbackListener&) = delete;
-  LoopbackListener& operator=(const LoopbackListener&) = delete;
-
-  std::uint16_t port() const { return port_; }
-  void drain() const {
-    for (int accepted; (accepted = ::accept(fd_, nullptr, nullptr)) >= 0;) ::close(accepted);
-  }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
 // Whether a run of `program` in `cgroup` is refused its connect; nothing when the probe itself
 // failed (the program could not join the cgroup or start).
 std::optional<bool> refused(const std::filesystem::path& program, const hm::test::TestCgroup& cgroup,
-                            const LoopbackListener& listener) {
+                            const hm::bench::TcpListener& listener) {
   const int status = hm::bench::connect_from(program, cgroup, listener.port());
   listener.drain();
   if (status == 0 || status == 1) return status == 1;
@@ -89,30 +54,6 @@ hm::Blocklist blocklist_with_blocked_folder(const std::filesystem::path& folder)
   return blocklist;
 }
 
-std::size_t occurrences(const std::string& text, std::string_view line_part) {
-  std::size_t count = 0;
-  for (auto at = text.find(line_part); at != std::string::npos; at = text.find(line_part, at + 1)) ++count;
-  return count;
-}
-
-// Waits until the start's applies are over: at least two committed, and as many started as
-// ended for two seconds.
-bool wait_for_quiet_filters(const hm::bench::ProgramThroughService& run) {
-  if (run.wait_for_applies(2, 600s).size() < 2) return false;
-  const auto settled = [&] {
-    const std::string text = hm::bench::file_text(run.diag_log());
-    return occurrences(text, "[wfp] apply start") ==
-           occurrences(text, "[wfp] apply ok") + occurrences(text, "[wfp] apply err");
-  };
-  auto quiet_since = std::chrono::steady_clock::now();
-  for (auto start = quiet_since; std::chrono::steady_clock::now() - start < 600s;) {
-    std::this_thread::sleep_for(100ms);
-    if (!settled()) quiet_since = std::chrono::steady_clock::now();
-    else if (std::chrono::steady_clock::now() - quiet_since >= 2s) return true;
-  }
-  return false;
-}
-
 void BM_FolderBurstEnforced(benchmark::State& state) {
   const auto files = static_cast<int>(state.range(0));
   const std::chrono::seconds spread(state.range(1));
@@ -123,7 +64,7 @@ void BM_FolderBurstEnforced(benchmark::State& state) {
   auto made = hm::test::TestCgroup::create();
   if (!made) return state.SkipWithError(made.error().c_str());
   const hm::test::TestCgroup& cgroup = **made;
-  const LoopbackListener listener;
+  const hm::bench::TcpListener listener;
   if (listener.port() == 0) return state.SkipWithError("no loopback listener");
   const std::filesystem::path bash = std::filesystem::canonical("/bin/bash");
 
@@ -147,7 +88,7 @@ void BM_FolderBurstEnforced(benchmark::State& state) {
         !hm::save_blocklist(run.app_dir() / "blocklist.json", blocklist_with_blocked_folder(folder)))
       return state.SkipWithError("cannot write the program's settings");
     run.start_program(HM_PROGRAM);
-    if (!wait_for_quiet_filters(run)) return state.SkipWithError("the start's applies did not end within ten minutes");
+    if (!run.wait_until_settled(2, 2s, 600s)) return state.SkipWithError("the start's applies did not end within ten minutes");
     // With the filters in place a program outside the folder connects: a refusal later is the
     // folder rule's.
     if (refused(staged.front(), cgroup, listener) != false)

@@ -3,10 +3,13 @@
 // environment, a private X server, whether a window of a process shows its first frame, and the
 // engine service with the program in front of it, in namespaces and a cgroup of their own.
 #include <fcntl.h>
+#include <poll.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +22,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xdamage.h>
 
 #include <algorithm>
 #include <chrono>
@@ -266,6 +271,83 @@ inline bool wait_for_first_frame(Display* x, pid_t pid, std::chrono::seconds lim
   return false;
 }
 
+// Counts the frames a window draws: swaps of the whole window (DAMAGE).
+class FrameCounter {
+ public:
+  FrameCounter(Display* x, Window window) : x_(x) {
+    int error_base = 0;
+    if (!XDamageQueryExtension(x, &event_base_, &error_base)) return;
+    damage_ = XDamageCreate(x, window, XDamageReportRawRectangles);
+    XSync(x, False);
+  }
+  // The damage object goes with the window or with the connection.
+  FrameCounter(const FrameCounter&) = delete;
+  FrameCounter& operator=(const FrameCounter&) = delete;
+
+  bool usable() const { return damage_ != 0; }
+  int frames() const { return frames_; }
+
+  // Counts what the window drew until now, so that a wait counts only later frames.
+  void catch_up() {
+    XSync(x_, False);
+    while (XPending(x_)) take_event();
+  }
+
+  // Waits until `more` frames beyond those counted so far were drawn; false after `limit`.
+  bool wait_for(int more, std::chrono::milliseconds limit) {
+    const int goal = frames_ + more;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (frames_ < goal) {
+      if (!XPending(x_)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd fd{ConnectionNumber(x_), POLLIN, 0};
+        ::poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        continue;
+      }
+      take_event();
+    }
+    return true;
+  }
+
+ private:
+  void take_event() {
+    XEvent event;
+    XNextEvent(x_, &event);
+    if (event.type != event_base_ + XDamageNotify) return;
+    const auto& damage = reinterpret_cast<const XDamageNotifyEvent&>(event);
+    if (damage.area.x == 0 && damage.area.y == 0 && damage.area.width == damage.geometry.width &&
+        damage.area.height == damage.geometry.height)
+      ++frames_;
+  }
+
+  Display* x_;
+  int event_base_ = 0;
+  Damage damage_ = 0;
+  int frames_ = 0;
+};
+
+// Pointer input to one window, in its own coordinates (XTEST).
+class Pointer {
+ public:
+  Pointer(Display* x, Window window) : x_(x), window_(window) {}
+  void move(int wx, int wy) {
+    int rx = 0, ry = 0;
+    Window child = None;
+    XTranslateCoordinates(x_, window_, DefaultRootWindow(x_), wx, wy, &rx, &ry, &child);
+    XTestFakeMotionEvent(x_, -1, rx, ry, CurrentTime);
+    XFlush(x_);
+  }
+  void button(unsigned button, bool down) {
+    XTestFakeButtonEvent(x_, button, down ? True : False, CurrentTime);
+    XFlush(x_);
+  }
+
+ private:
+  Display* x_;
+  Window window_;
+};
+
 // A file's whole text; empty when it cannot be read.
 inline std::string file_text(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -342,13 +424,15 @@ class ProgramThroughService {
   const std::filesystem::path& app_dir() const { return app_dir_; }
   std::filesystem::path diag_log() const { return app_dir_ / "wfp-diag.log"; }
 
-  void start_program(const std::filesystem::path& program) {
+  // Started with `options` (by default hidden, as a test run).
+  void start_program(const std::filesystem::path& program, std::vector<std::string> options = {"--hidden-test"}) {
     std::filesystem::copy_file(program, app_dir_ / "harrowmark");
     std::vector<std::string> env = env_;
     env.push_back("HARROWMARK_ENGINE_SOCKET=" + (dir_ / "engine.sock").string());
     env.push_back("XDG_STATE_HOME=" + (dir_ / "xdg-state").string());
     env.push_back("XDG_CONFIG_HOME=" + (dir_ / "xdg-config").string());
-    program_.emplace(std::vector<std::string>{(app_dir_ / "harrowmark").string(), "--hidden-test"}, std::move(env));
+    options.insert(options.begin(), (app_dir_ / "harrowmark").string());
+    program_.emplace(std::move(options), std::move(env));
   }
 
   // Waits up to `limit` for `count` committed applies; their elapsed_ms, fewer when they did not come.
@@ -361,6 +445,39 @@ class ProgramThroughService {
     return times;
   }
 
+  // The applies the filter log tells of so far.
+  struct ApplyCounts {
+    std::size_t started = 0, ok = 0, failed = 0;
+    bool operator==(const ApplyCounts&) const = default;
+    bool settled() const { return started == ok + failed; }
+  };
+  ApplyCounts apply_counts() const {
+    const std::string text = file_text(diag_log());
+    const auto occurrences = [&](std::string_view line_part) {
+      std::size_t count = 0;
+      for (auto at = text.find(line_part); at != std::string::npos; at = text.find(line_part, at + 1)) ++count;
+      return count;
+    };
+    return {occurrences("[wfp] apply start"), occurrences("[wfp] apply ok"), occurrences("[wfp] apply err")};
+  }
+  // Waits up to `limit` until at least `count` applies committed and none is under way, with no
+  // apply begun or ended for `quiet`: what the program does at start (or after a change) is over.
+  bool wait_until_settled(std::size_t count, std::chrono::seconds quiet, std::chrono::seconds limit) const {
+    ApplyCounts counts = apply_counts();
+    auto since = std::chrono::steady_clock::now();
+    for (const auto start = since; std::chrono::steady_clock::now() - start < limit;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const ApplyCounts now = apply_counts();
+      if (now != counts) {
+        counts = now;
+        since = std::chrono::steady_clock::now();
+      } else if (counts.ok >= count && counts.settled() && std::chrono::steady_clock::now() - since >= quiet) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   pid_t service_pid() const { return service_ ? service_->pid() : 0; }
   pid_t program_pid() const { return program_ ? program_->pid() : 0; }
 
@@ -369,6 +486,37 @@ class ProgramThroughService {
   std::vector<std::string> env_;
   // Declared in this order so that the program goes before the service.
   std::optional<ChildProcess> service_, program_;
+};
+
+// A TCP listener on `address` (IPv4, host order) that takes every connection made to it and
+// closes it at once, so that a full backlog never holds up a probe.
+class TcpListener {
+ public:
+  explicit TcpListener(std::uint32_t address = INADDR_LOOPBACK) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(address);
+    socklen_t length = sizeof at;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd_, 128) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &length) != 0)
+      return;
+    port_ = ntohs(at.sin_port);
+  }
+  ~TcpListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  void drain() const {
+    for (int accepted; (accepted = ::accept(fd_, nullptr, nullptr)) >= 0;) ::close(accepted);
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
 };
 
 // The exit status of `program` (a copy of bash) run in `cgroup` to open a TCP connection to

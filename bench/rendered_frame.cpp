@@ -13,10 +13,7 @@
 #include "../tests/support/temp_dir.hpp"
 #include "process_runs.hpp"
 
-#include <X11/extensions/XTest.h>
-#include <X11/extensions/Xdamage.h>
 
-#include <poll.h>
 
 #include <functional>
 #include <string>
@@ -31,72 +28,8 @@ constexpr auto WAIT_LIMIT = 60s;
 int g_steps = 100;  // input steps per run; a smoke run takes a few
 bool g_private_network = true;
 
-// Counts the frames a window draws: swaps of the whole window.
-class FrameCounter {
- public:
-  FrameCounter(Display* x, Window window) : x_(x) {
-    int error_base = 0;
-    if (!XDamageQueryExtension(x, &event_base_, &error_base)) return;
-    damage_ = XDamageCreate(x, window, XDamageReportRawRectangles);
-    XSync(x, False);
-  }
-  // The damage object goes with the window or with the connection.
-  FrameCounter(const FrameCounter&) = delete;
-  FrameCounter& operator=(const FrameCounter&) = delete;
-
-  bool usable() const { return damage_ != 0; }
-  int frames() const { return frames_; }
-
-  // Waits until `more` frames beyond those counted so far were drawn; false after the limit.
-  bool wait_for(int more) {
-    const int goal = frames_ + more;
-    const auto end = std::chrono::steady_clock::now() + WAIT_LIMIT;
-    while (frames_ < goal) {
-      if (!XPending(x_)) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left <= 0ms) return false;
-        pollfd fd{ConnectionNumber(x_), POLLIN, 0};
-        ::poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
-        continue;
-      }
-      XEvent event;
-      XNextEvent(x_, &event);
-      if (event.type != event_base_ + XDamageNotify) continue;
-      const auto& damage = reinterpret_cast<const XDamageNotifyEvent&>(event);
-      if (damage.area.x == 0 && damage.area.y == 0 && damage.area.width == damage.geometry.width &&
-          damage.area.height == damage.geometry.height)
-        ++frames_;
-    }
-    return true;
-  }
-
- private:
-  Display* x_;
-  int event_base_ = 0;
-  Damage damage_ = 0;
-  int frames_ = 0;
-};
-
-// Pointer input to one window, in its own coordinates.
-class Pointer {
- public:
-  Pointer(Display* x, Window window) : x_(x), window_(window) {}
-  void move(int wx, int wy) {
-    int rx = 0, ry = 0;
-    Window child = None;
-    XTranslateCoordinates(x_, window_, DefaultRootWindow(x_), wx, wy, &rx, &ry, &child);
-    XTestFakeMotionEvent(x_, -1, rx, ry, CurrentTime);
-    XFlush(x_);
-  }
-  void button(unsigned button, bool down) {
-    XTestFakeButtonEvent(x_, button, down ? True : False, CurrentTime);
-    XFlush(x_);
-  }
-
- private:
-  Display* x_;
-  Window window_;
-};
+using hm::bench::FrameCounter;
+using hm::bench::Pointer;
 
 // One input and the frames it is to bring before the next.
 struct Step {
@@ -208,7 +141,7 @@ void BM_RenderedFrame(benchmark::State& state, std::vector<Step> (*steps_of)(int
     const int frames_before = counter.frames();
     for (const Step& step : steps) {
       step.input(pointer);
-      if (!counter.wait_for(step.frames)) {
+      if (!counter.wait_for(step.frames, WAIT_LIMIT)) {
         state.SkipWithError("no frame within a minute of the input");
         return;
       }

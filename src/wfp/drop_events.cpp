@@ -1,9 +1,11 @@
 #include "wfp/drop_events.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 
 #include "core/fatal.hpp"
+#include "core/sorted_runs.hpp"
 #include "core/utf16.hpp"
 #include "core/utf8.hpp"
 
@@ -13,8 +15,9 @@ namespace {
 
 std::vector<std::uint64_t> sorted_ids(std::span<const std::uint64_t> ids) {
   std::vector<std::uint64_t> out(ids.begin(), ids.end());
-  // The ids of an apply come mostly in ascending order already.
-  if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
+  // The ids of an apply come in a few ascending runs: the kept ones in order, the new ones of a
+  // rule change among them.
+  sort_ascending_runs(out, std::less<>());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }

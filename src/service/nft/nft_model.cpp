@@ -7,6 +7,8 @@
 #include <map>
 #include <tuple>
 
+#include "core/sorted_runs.hpp"
+
 namespace hm {
 
 namespace {
@@ -63,27 +65,6 @@ std::vector<std::vector<Interval>> merged_parts(const std::vector<Owner>& owners
     parts.back().emplace_back(o.low, o.high);
   }
   return parts;
-}
-
-// Sorts a list made of a few ascending runs (the filters an apply kept, in address order, then
-// those it added) by merging the runs: a pass per doubling of runs instead of a whole sort.
-template <class T, class Less>
-void sort_runs(std::vector<T>& items, Less less) {
-  std::vector<std::size_t> starts{0};
-  for (std::size_t i = 1; i < items.size(); ++i)
-    if (less(items[i], items[i - 1])) starts.push_back(i);
-  if (starts.size() > 64) return std::sort(items.begin(), items.end(), less);
-  const auto at = [&](std::size_t i) { return items.begin() + static_cast<std::ptrdiff_t>(i); };
-  while (starts.size() > 1) {
-    std::vector<std::size_t> joined;
-    for (std::size_t r = 0; r < starts.size(); r += 2) {
-      joined.push_back(starts[r]);
-      if (r + 1 == starts.size()) break;
-      std::inplace_merge(at(starts[r]), at(starts[r + 1]), at(r + 2 < starts.size() ? starts[r + 2] : items.size()),
-                         less);
-    }
-    starts = std::move(joined);
-  }
 }
 
 // The group as one set, or as its parts in address order (the first keeps the group's key). The
@@ -254,8 +235,8 @@ NftRuleset build_nft_ruleset(std::span<const WfpEngineSim::CommittedFilter> filt
   std::map<std::pair<bool, Guid>, NftChain> chains;
   for (auto& [gid, g] : groups) {
     auto by_low = [](const auto& a, const auto& b) { return std::tie(a.low, a.id) < std::tie(b.low, b.id); };
-    sort_runs(*g.owners_v4, by_low);
-    sort_runs(*g.owners_v6, by_low);
+    sort_ascending_runs(*g.owners_v4, by_low);
+    sort_ascending_runs(*g.owners_v6, by_low);
     NftChain& chain = chains[{gid.persistent, gid.sublayer}];
     if (chain.name.empty()) {
       std::string hex;
