@@ -138,7 +138,9 @@ void add_test_blocks(std::vector<WfpFilter>& filters) {
 struct ServiceFront {
   explicit ServiceFront(WfpEngineNft& engine)
       : host{engine, engine.record(), linux_app_id_of_open_file, {}} {
-    auto listening = EngineServer::listen(host, EngineServerSetup{dir.path() / "engine.sock", std::nullopt, 128, {}});
+    EngineServerSetup setup;
+    setup.socket = dir.path() / "engine.sock";
+    auto listening = EngineServer::listen(host, std::move(setup));
     if (!listening) return;
     server = std::move(*listening);
     if (pipe2(stop, O_CLOEXEC) != 0) return;
