@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -51,10 +50,10 @@ TEST(EngineUnit, RatedExposedAtMostThree) {
   while (std::size_t n = std::fread(chunk, 1, sizeof chunk, out)) text.append(chunk, n);
   const int status = ::pclose(out);
   ASSERT_TRUE(WIFEXITED(status)) << text;
-  std::smatch found;
-  ASSERT_TRUE(std::regex_search(text, found, std::regex(R"(Overall exposure level for [^:]+: ([0-9]+\.[0-9]+))")))
-      << text;
-  EXPECT_LE(std::stod(found[1].str()), 3.0) << text;
+  const std::string overall = "Overall exposure level for harrowmark-engine.service: ";
+  const auto at = text.find(overall);
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_LE(std::stod(text.substr(at + overall.size())), 3.0) << text;
 }
 
 TEST(EngineUnit, TheServiceChangesNoOwnerAndItsSocketHasTheGroup) {
