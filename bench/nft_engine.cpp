@@ -149,7 +149,9 @@ struct ServiceFront {
                return engine.app_id_of_open_file(fd, path, owner, app_id);
              },
              {}} {
-    auto listening = EngineServer::listen(host, EngineServerSetup{dir.path() / "engine.sock", std::nullopt, 128, {}});
+    EngineServerSetup setup;
+    setup.socket = dir.path() / "engine.sock";
+    auto listening = EngineServer::listen(host, std::move(setup));
     if (!listening) return;
     server = std::move(*listening);
     if (pipe2(stop, O_CLOEXEC) != 0) return;

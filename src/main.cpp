@@ -57,7 +57,7 @@ int run(const LaunchOptions& options) {
     // The real engine or the reason it cannot remove: a stand-in would report a removal that did
     // not happen.
     std::shared_ptr<WfpEngineApi> engine = real_filter_engine(FilterEngineRequest{});
-    std::fprintf(stderr, "%s\n", remove_all_rules_report(remove_all_rules(engine.get())).c_str());
+    std::fprintf(stderr, "%s\n", remove_all_rules_report(remove_all_rules(engine.get()), engine.get()).c_str());
     return 0;
   }
   // Nothing from here on needs the console the program was started from, unless it cannot start

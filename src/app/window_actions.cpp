@@ -67,7 +67,7 @@ void remove_all_rules_before_exit(FirewallApp& app) {
   // they are removed.
   app.exit_requested = true;
   app.wfp.status->stop_installing();
-  app.status_line = removed_persistent_status(remove_all_rules(app.platform.wfp_api.get()));
+  app.status_line = removed_persistent_status(remove_all_rules(app.platform.wfp_api.get()), app.platform.wfp_api.get());
 }
 
 std::vector<std::string> allowlist_candidates(const std::optional<std::filesystem::path>& own_executable,

@@ -60,16 +60,20 @@ inline constexpr std::string_view DEFAULT_SOCKET = "/run/harrowmark/engine.sock"
 inline constexpr std::uint32_t MAGIC = 0x53454D48;  // "HMES"
 inline constexpr std::uint16_t VERSION = 2;
 
-inline constexpr std::size_t MAX_FRAME_BYTES = std::size_t{16} << 20;
+// What a connection may make the service hold for one frame. The largest requests the client
+// sends are a run of MAX_STREAMED_RANGES ranges (about 140 KiB) and a filter with its texts and
+// app ids; larger sets travel as many frames. Every limit below keeps a message within a frame.
+inline constexpr std::size_t MAX_FRAME_BYTES = std::size_t{1} << 20;
 // A service message may hold a whole filter that came in a request of MAX_FRAME_BYTES.
 inline constexpr std::size_t MAX_SERVICE_FRAME_BYTES = MAX_FRAME_BYTES + 256;
-inline constexpr std::size_t MAX_TEXT_BYTES = std::size_t{64} << 10;   // names and descriptions
-inline constexpr std::size_t MAX_APP_ID_BYTES = std::size_t{64} << 10;
+inline constexpr std::size_t MAX_TEXT_BYTES = std::size_t{16} << 10;   // names and descriptions
+// An app id holds a path of MAX_PATH_BYTES in UTF-16 and the file's key.
+inline constexpr std::size_t MAX_APP_ID_BYTES = std::size_t{16} << 10;
 inline constexpr std::size_t MAX_PATH_BYTES = 4096;                   // with the kernel's PATH_MAX
-inline constexpr std::size_t MAX_CONDITIONS = 1024;
+inline constexpr std::size_t MAX_CONDITIONS = 32;
 inline constexpr std::uint32_t MAX_ENUM_READ = 1 << 16;     // filters asked for at once
-inline constexpr std::uint32_t MAX_STREAMED_RANGES = 1 << 16;  // filters added by one message
-inline constexpr std::size_t MAX_FACT_OBJECTS = 1 << 16;    // providers or sublayers told at a begin
+inline constexpr std::uint32_t MAX_STREAMED_RANGES = 4096;  // filters added by one message
+inline constexpr std::size_t MAX_FACT_OBJECTS = 1 << 14;    // providers or sublayers told at a begin
 
 enum class RequestType : std::uint8_t {
   Hello = 1,

@@ -82,6 +82,7 @@ inline constexpr std::uint32_t no_system_resources = 0x5AA;  // no application m
 inline constexpr std::uint32_t rpc_server_unavailable = 0x6BA;  // the engine went away under a session
 inline constexpr std::uint32_t rpc_protocol_error = 0x6C0;
 inline constexpr std::uint32_t ept_not_registered = 0x6D9;      // the engine is not running
+inline constexpr std::uint32_t not_enough_quota = 0x718;        // a session's limit of filters is reached
 inline constexpr std::uint32_t filter_not_found = 0x80320003;
 inline constexpr std::uint32_t layer_not_found = 0x80320004;
 inline constexpr std::uint32_t provider_not_found = 0x80320005;
@@ -240,6 +241,11 @@ using WfpNetEventCallback = void (*)(void* context, const WfpNetEvent* event);
 class WfpEngineApi {
  public:
   virtual ~WfpEngineApi() = default;
+
+  // What a failure's status means for this engine in plain words, where it can say more than the
+  // status's code (an engine reached through a service of its own names the service); empty
+  // where the code is all there is to tell.
+  virtual std::string failure_text(std::uint32_t) const { return {}; }
 
   // FwpmEngineOpen0 on the local engine with `authn_service` and no identity.
   virtual std::uint32_t engine_open(std::uint32_t authn_service, const WfpSession& session,

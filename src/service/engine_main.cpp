@@ -2,6 +2,7 @@
 // nftables engine, the per-application socket marks, the drop reader and the engine's record;
 // windows of the program reach it through its Unix socket, each session on a connection of its
 // own. Lines for the journal go to the standard error stream.
+#include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -64,9 +66,19 @@ std::expected<void, std::string> prepare_state_folder(const std::filesystem::pat
   return {};
 }
 
-// The socket's folder, made when missing (open to all: the socket itself says who may connect).
-void prepare_socket_folder(const std::filesystem::path& socket) {
-  ::mkdir(socket.parent_path().c_str(), 0755);
+// The listening socket systemd's socket unit passed (sd_listen_fds' protocol: LISTEN_PID names
+// this process, LISTEN_FDS counts descriptors from 3 on), if it passed one.
+std::optional<int> passed_listener() {
+  const char* pid = std::getenv("LISTEN_PID");
+  const char* fds = std::getenv("LISTEN_FDS");
+  if (!pid || !fds || std::strtol(pid, nullptr, 10) != ::getpid() || std::strtol(fds, nullptr, 10) != 1)
+    return std::nullopt;
+  ::unsetenv("LISTEN_PID");
+  ::unsetenv("LISTEN_FDS");
+  ::unsetenv("LISTEN_FDNAMES");
+  constexpr int FIRST_PASSED_FD = 3;
+  ::fcntl(FIRST_PASSED_FD, F_SETFD, FD_CLOEXEC);
+  return FIRST_PASSED_FD;
 }
 
 int run(const EngineServiceOptions& options) {
@@ -126,8 +138,15 @@ int run(const EngineServiceOptions& options) {
                   },
                   log_line};
 
-  prepare_socket_folder(options.socket);
-  auto server = EngineServer::listen(host, EngineServerSetup{options.socket, group, 128, {}});
+  EngineServerSetup server_setup;
+  server_setup.socket = options.socket;
+  server_setup.group = group;
+  std::expected<std::unique_ptr<EngineServer>, std::string> server;
+  if (const auto listener = passed_listener()) {
+    server = EngineServer::adopt(host, server_setup, *listener);
+  } else {
+    server = EngineServer::listen(host, server_setup);
+  }
   if (!server) {
     log_line("[engine] " + server.error());
     return 1;

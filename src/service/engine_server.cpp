@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <system_error>
 #include <vector>
 
 namespace hm {
@@ -19,7 +21,7 @@ namespace ep = engine_protocol;
 
 namespace {
 
-constexpr std::size_t READ_CHUNK = std::size_t{256} << 10;
+constexpr std::size_t READ_CHUNK = std::size_t{128} << 10;
 // Descriptors a client may have sent ahead of the requests they belong to.
 constexpr std::size_t MAX_PENDING_FDS = 4;
 // How long a reply that ends a connection (access denied) may take to leave.
@@ -97,11 +99,14 @@ class ConnectionReader {
     pos_ += **size;
     return std::optional(frame);
   }
-  // Forgets the frames taken.
+  // Forgets the frames taken; a buffer grown for a large frame is given back once it is read.
   void compact() {
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(pos_));
     pos_ = 0;
+    if (buffer_.empty() && buffer_.capacity() > 2 * READ_CHUNK) ep::ReadBuffer().swap(buffer_);
   }
+  // Whether part of a frame is there.
+  bool in_frame() const { return buffer_.size() > pos_; }
   int take_fd() {
     if (fds_.empty()) return -1;
     const int fd = fds_.front();
@@ -123,7 +128,7 @@ std::expected<EnginePeer, std::string> engine_peer(int fd, std::optional<gid_t> 
   socklen_t size = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0)
     return std::unexpected(std::string("no peer credentials: ") + std::strerror(errno));
-  EnginePeer peer{cred.pid, cred.uid, cred.uid == 0, static_cast<std::uint64_t>(cred.pid)};
+  EnginePeer peer{cred.pid, cred.uid, cred.uid == 0, 0};
   if (!peer.may_filter && group) {
     peer.may_filter = cred.gid == *group;
     // The supplementary groups the peer's process held when it connected, as the socket file's
@@ -143,9 +148,14 @@ std::expected<EnginePeer, std::string> engine_peer(int fd, std::optional<gid_t> 
 }
 
 void serve_engine_connection(EngineHost& host, int fd, EnginePeer peer, const std::string& who,
-                             const EngineSessionLimits& limits) {
-  EngineSession session(host, peer, who, limits);
-  std::thread writer([&] {
+                             const EngineSessionLimits& limits, RefusalLog* refusals) {
+  using Clock = std::chrono::steady_clock;
+  auto ended = [&](std::string_view kind, std::string line) {
+    if (refusals) refusals->refused(peer.uid, kind, std::move(line), Clock::now());
+    else if (host.log) host.log(line);
+  };
+  EngineSession session(host, peer, who, limits, fd);
+  auto write = [&] {
     while (auto frame = session.outbox().next_frame()) {
       if (!send_all(fd, *frame)) {
         // The reader may wait for room that never comes now.
@@ -155,22 +165,45 @@ void serve_engine_connection(EngineHost& host, int fd, EnginePeer peer, const st
       }
     }
     session.outbox().writer_ended();
-  });
+  };
+  std::thread writer;
+  try {
+    writer = std::thread(write);
+  } catch (const std::system_error& e) {
+    ended("thread", fmt::format("[engine] {}: no thread for its replies ({}); closed", who, e.what()));
+    ::shutdown(fd, SHUT_RDWR);
+    return;
+  }
   ConnectionReader reader(fd);
   std::string malformed;
   bool farewell = false;
+  const Clock::time_point came = Clock::now();
+  Clock::time_point waiting_since = came;  // for the client's next bytes
   for (bool going = true; going;) {
-    // While a transaction is open the client must keep talking; otherwise it may be quiet.
-    const int wait_ms = session.in_transaction() ? 1000 : -1;
-    auto got = reader.read(wait_ms);
+    const Clock::time_point now = Clock::now();
+    session.check_transaction(now);
+    // The client may be quiet while greeted and between frames; a transaction still ends on time.
+    std::optional<std::chrono::milliseconds> wait = session.transaction_left(now);
+    auto within = [&](std::chrono::milliseconds limit, Clock::time_point from) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(from + limit - now);
+      wait = std::min(wait.value_or(left), left);
+      return left.count() > 0;
+    };
+    if (!session.greeted() && !within(limits.greeting, came)) {
+      ended("greeting", fmt::format("[engine] {}: no greeting within {} ms; closed", who, limits.greeting.count()));
+      break;
+    }
+    if (reader.in_frame() && !within(limits.frame_stall, waiting_since)) {
+      ended("stall", fmt::format("[engine] {}: a frame begun and not ended within {} ms; closed", who,
+                                 limits.frame_stall.count()));
+      break;
+    }
+    auto got = reader.read(wait ? static_cast<int>(std::min<std::int64_t>(wait->count(), 60'000)) : -1);
     if (!got) {
       malformed = got.error();
       break;
     }
-    if (*got == ConnectionReader::Got::Idle) {
-      session.check_idle(std::chrono::steady_clock::now());
-      continue;
-    }
+    if (*got == ConnectionReader::Got::Idle) continue;
     if (*got == ConnectionReader::Got::End) break;
     while (going) {
       auto frame = reader.next_frame();
@@ -194,11 +227,14 @@ void serve_engine_connection(EngineHost& host, int fd, EnginePeer peer, const st
       } else if (*next == EngineSession::Next::End) {
         farewell = true;
         going = false;
+      } else if (*next == EngineSession::Next::Gone) {
+        going = false;
       }
     }
     reader.compact();
+    waiting_since = Clock::now();
   }
-  if (!malformed.empty() && host.log) host.log(fmt::format("[engine] {}: malformed request ({}); closed", who, malformed));
+  if (!malformed.empty()) ended("malformed", fmt::format("[engine] {}: malformed request ({}); closed", who, malformed));
   if (farewell) {
     session.outbox().finish();
     session.outbox().wait_writer_ended(FAREWELL_LIMIT);
@@ -208,14 +244,23 @@ void serve_engine_connection(EngineHost& host, int fd, EnginePeer peer, const st
   writer.join();
 }
 
-EngineServer::EngineServer(EngineHost& host, EngineServerSetup setup, int listener, ino_t socket_inode)
-    : host_(host), setup_(std::move(setup)), listener_(listener), socket_inode_(socket_inode) {}
+EngineServer::EngineServer(EngineHost& host, EngineServerSetup setup, int listener, std::optional<ino_t> socket_inode)
+    : host_(host),
+      setup_(std::move(setup)),
+      listener_(listener),
+      socket_inode_(socket_inode),
+      ended_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      refusals_(host.log, setup_.refusal_interval) {}
 
+std::unique_ptr<EngineServer> EngineServer::adopt(EngineHost& host, EngineServerSetup setup, int listener) {
+  return std::unique_ptr<EngineServer>(new EngineServer(host, std::move(setup), listener, std::nullopt));
+}
 std::expected<std::unique_ptr<EngineServer>, std::string> EngineServer::listen(EngineHost& host,
                                                                                EngineServerSetup setup) {
   auto address = socket_address(setup.socket);
   if (!address) return std::unexpected(address.error());
   const std::string path = setup.socket.native();
+  if (::mkdir(setup.socket.parent_path().c_str(), 0755) == 0) ::chmod(setup.socket.parent_path().c_str(), 0755);
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return std::unexpected(path + " exists and is not a socket");
@@ -250,12 +295,14 @@ std::expected<std::unique_ptr<EngineServer>, std::string> EngineServer::listen(E
 EngineServer::~EngineServer() {
   ::close(listener_);
   struct stat st {};
-  if (::lstat(setup_.socket.c_str(), &st) == 0 && st.st_ino == socket_inode_) ::unlink(setup_.socket.c_str());
+  if (socket_inode_ && ::lstat(setup_.socket.c_str(), &st) == 0 && st.st_ino == *socket_inode_)
+    ::unlink(setup_.socket.c_str());
   {
     std::lock_guard lock(mutex_);
     for (Connection& c : connections_) ::shutdown(c.fd, SHUT_RDWR);
   }
   reap(true);
+  if (ended_fd_ >= 0) ::close(ended_fd_);
 }
 
 void EngineServer::reap(bool all) {
@@ -279,51 +326,90 @@ std::size_t EngineServer::connections() {
   return std::ranges::count_if(connections_, [](const Connection& c) { return !*c.done; });
 }
 
+std::size_t EngineServer::connections_of(uid_t uid) {
+  std::lock_guard lock(mutex_);
+  return std::ranges::count_if(connections_, [&](const Connection& c) { return c.uid == uid && !*c.done; });
+}
+
 void EngineServer::run(int stop_fd) {
-  auto log = [&](const std::string& line) {
-    if (host_.log) host_.log(line);
-  };
+  // Out of descriptors (or memory), the pending connection stays in the backlog, the listener
+  // stays readable, and accepting again at once would only spin: the loop waits for a connection
+  // to end, or a second, before it tries again.
+  bool starved = false;
   while (true) {
-    pollfd fds[2] = {{listener_, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    pollfd fds[3] = {{stop_fd, POLLIN, 0}, {ended_fd_, POLLIN, 0}, {listener_, POLLIN, 0}};
+    const auto interval = setup_.refusal_interval.count();
+    const int timeout = starved ? 1000 : static_cast<int>(std::min<std::int64_t>(interval, 60'000));
+    const int ready = ::poll(fds, starved ? 2 : 3, timeout);
+    if (ready < 0) {
       if (errno == EINTR) continue;
-      log(fmt::format("[engine] poll failed: {}", std::strerror(errno)));
+      if (host_.log) host_.log(fmt::format("[engine] poll failed: {}", std::strerror(errno)));
       return;
     }
-    if (fds[1].revents) return;
-    if (!fds[0].revents) continue;
+    refusals_.flush(std::chrono::steady_clock::now());
+    if (fds[0].revents) return;
+    if (fds[1].revents) {
+      std::uint64_t count;
+      (void)!::read(ended_fd_, &count, sizeof count);
+      reap(false);
+      starved = false;
+    }
+    if (ready == 0) starved = false;
+    if (starved || !fds[2].revents) continue;
     const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        starved = true;
+        refusals_.refused(RefusalLog::NO_USER, "accept",
+                          fmt::format("[engine] cannot accept a connection: {}", std::strerror(errno)),
+                          std::chrono::steady_clock::now());
+      }
+      continue;
+    }
     reap(false);
-    const std::uint64_t number = next_number_++;
-    auto peer = engine_peer(fd, setup_.group);
-    if (!peer) {
-      log(fmt::format("[engine] connection {}: {}; closed", number, peer.error()));
-      ::close(fd);
-      continue;
-    }
-    // A process not seen from here shares its scope with no other connection.
-    if (peer->pid == 0) peer->scope = std::uint64_t{1} << 63 | number;
-    const std::string who = fmt::format("connection {} (pid {}, uid {})", number, peer->pid, peer->uid);
-    if (connections() >= setup_.max_connections) {
-      log(fmt::format("[engine] {}: {} connections open already; closed", who, setup_.max_connections));
-      ::close(fd);
-      continue;
-    }
-    if (!peer->may_filter) log(fmt::format("[engine] {}: neither root nor in the group; access denied", who));
-    std::lock_guard lock(mutex_);
-    Connection& c = connections_.emplace_back();
-    c.fd = fd;
-    try {
-      c.thread = std::thread([this, fd, peer = *peer, who, done = c.done] {
-        serve_engine_connection(host_, fd, peer, who, setup_.limits);
-        *done = true;
-      });
-    } catch (const std::system_error& e) {
-      log(fmt::format("[engine] {}: no thread for it ({}); closed", who, e.what()));
-      ::close(fd);
-      connections_.pop_back();
-    }
+    accept_one(fd);
+  }
+}
+
+void EngineServer::accept_one(int fd) {
+  const auto now = std::chrono::steady_clock::now();
+  const std::uint64_t number = next_number_++;
+  auto peer = engine_peer(fd, setup_.group);
+  if (!peer) {
+    refusals_.refused(RefusalLog::NO_USER, "peer", fmt::format("[engine] connection {}: {}; closed", number, peer.error()),
+                      now);
+    ::close(fd);
+    return;
+  }
+  const std::string who = fmt::format("connection {} (pid {}, uid {})", number, peer->pid, peer->uid);
+  if (peer->uid != 0 && connections_of(peer->uid) >= setup_.connections_per_user) {
+    refusals_.refused(peer->uid, "limit",
+                      fmt::format("[engine] {}: the user has {} connections open already; refused", who,
+                                  setup_.connections_per_user),
+                      now);
+    ::close(fd);
+    return;
+  }
+  if (!peer->may_filter)
+    refusals_.refused(peer->uid, "denied", fmt::format("[engine] {}: neither root nor in the group; access denied", who), now);
+  peer->scope = scopes_.hold(peer_process(fd, peer->pid, peer->uid));
+  std::lock_guard lock(mutex_);
+  Connection& c = connections_.emplace_back();
+  c.fd = fd;
+  c.uid = peer->uid;
+  try {
+    c.thread = std::thread([this, fd, peer = *peer, who, done = c.done] {
+      serve_engine_connection(host_, fd, peer, who, setup_.limits, &refusals_);
+      scopes_.release(peer.scope);
+      *done = true;
+      const std::uint64_t one = 1;
+      (void)!::write(ended_fd_, &one, sizeof one);
+    });
+  } catch (const std::system_error& e) {
+    refusals_.refused(peer->uid, "thread", fmt::format("[engine] {}: no thread for it ({}); closed", who, e.what()), now);
+    scopes_.release(peer->scope);
+    ::close(fd);
+    connections_.pop_back();
   }
 }
 

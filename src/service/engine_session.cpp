@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <type_traits>
 #include <utility>
 
@@ -15,7 +16,9 @@ namespace {
 // A reply of filters stops growing at about this size.
 constexpr std::size_t ENTRIES_REPLY_BUDGET = std::size_t{1} << 20;
 // Filters read from the engine at a time for an enumeration.
-constexpr std::uint32_t ENUM_CHUNK = 4096;
+constexpr std::uint32_t ENUM_CHUNK = 1024;
+
+std::atomic<std::uint64_t> next_turn_holder{1};
 
 ep::Owner owner_of(WfpFilterOwner owner) {
   switch (owner) {
@@ -30,9 +33,13 @@ ep::Owner owner_of(WfpFilterOwner owner) {
 
 // ---- The outbox ----
 
-EngineOutbox::EngineOutbox(std::size_t max_events, std::size_t max_reply_bytes,
-                           std::function<void(std::string_view)> log, std::string who)
-    : max_events_(max_events), max_reply_bytes_(max_reply_bytes), log_(std::move(log)), who_(std::move(who)) {}
+EngineOutbox::EngineOutbox(const EngineSessionLimits& limits, std::function<void(std::string_view)> log,
+                           std::string who)
+    : max_events_(limits.queued_events),
+      max_event_bytes_(limits.queued_event_bytes),
+      max_reply_bytes_(limits.queued_reply_bytes),
+      log_(std::move(log)),
+      who_(std::move(who)) {}
 
 EngineOutbox::Pushed EngineOutbox::push_reply(std::string& frame, std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
@@ -50,11 +57,12 @@ void EngineOutbox::push_event(std::uint64_t subscription, const WfpNetEvent& eve
   ep::encode(ep::NetEvent{subscription, event}, item.frame);
   std::lock_guard lock(mutex_);
   if (closed_) return;
-  if (events_ >= max_events_) {
+  if (events_ >= max_events_ || event_bytes_ + item.frame.size() > max_event_bytes_) {
     ++lost_[subscription];
     return;
   }
   ++events_;
+  event_bytes_ += item.frame.size();
   items_.push_back(std::move(item));
   ready_.notify_one();
 }
@@ -69,6 +77,7 @@ void EngineOutbox::report_losses_locked() {
     item.event = true;
     ep::encode(ep::NetEvent{it->first, lost}, item.frame);
     ++events_;
+    event_bytes_ += item.frame.size();
     items_.push_back(std::move(item));
     if (log_) log_(fmt::format("[engine] {}: {} drop events lost, the client reads too slowly", who_, it->second));
     it = lost_.erase(it);
@@ -83,6 +92,7 @@ std::optional<std::string> EngineOutbox::next_frame() {
   items_.pop_front();
   if (item.event) {
     --events_;
+    event_bytes_ -= item.frame.size();
   } else {
     reply_bytes_ -= item.frame.size();
     room_.notify_all();
@@ -112,18 +122,22 @@ void EngineOutbox::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;
   items_.clear();
+  events_ = event_bytes_ = reply_bytes_ = 0;
   ready_.notify_all();
   room_.notify_all();
 }
 
 // ---- The session ----
 
-EngineSession::EngineSession(EngineHost& host, EnginePeer peer, std::string who, EngineSessionLimits limits)
+EngineSession::EngineSession(EngineHost& host, EnginePeer peer, std::string who, EngineSessionLimits limits,
+                             int client_fd)
     : host_(host),
       peer_(peer),
       who_(std::move(who)),
       limits_(limits),
-      outbox_(limits.queued_events, limits.queued_reply_bytes, host.log, who_) {}
+      client_fd_(client_fd),
+      turn_holder_(next_turn_holder++),
+      outbox_(limits, host.log, who_) {}
 
 EngineSession::~EngineSession() {
   close_engine_session();
@@ -135,11 +149,31 @@ void EngineSession::close_engine_session() {
   // Aborts an open transaction, ends the subscriptions (waiting for events in flight) and takes
   // the session's dynamic filters away.
   host_.api.engine_close(*session_);
+  host_.turn.release(turn_holder_);
   session_.reset();
   subscriptions_.clear();
   enums_.clear();
-  enum_reading_.clear();
   txn_ = Txn::None;
+}
+
+EngineSession::Turn EngineSession::take_turn() {
+  switch (host_.turn.take(turn_holder_, client_fd_, turn_wait_)) {
+    case TransactionTurn::Waited::Taken: return Turn::Taken;
+    case TransactionTurn::Waited::TimedOut: return Turn::TimedOut;
+    case TransactionTurn::Waited::ClientGone: break;
+  }
+  if (host_.log) host_.log(fmt::format("[engine] {}: went away while waiting for the transaction; session closed", who_));
+  return Turn::Gone;
+}
+
+void EngineSession::release_turn_unless_in_transaction() {
+  if (txn_ != Txn::Open) host_.turn.release(turn_holder_);
+}
+
+void EngineSession::end_transaction() {
+  if (txn_ == Txn::Open) host_.turn.release(turn_holder_);
+  txn_ = Txn::None;
+  streamed_failure_.reset();
 }
 
 void EngineSession::reply(const ep::ServiceMessage& message) {
@@ -149,22 +183,32 @@ void EngineSession::reply(const ep::ServiceMessage& message) {
 }
 
 void EngineSession::reply_frame(std::string frame) {
-  // A client that reads none of its replies waits here, alone; it must not hold up the others
-  // with a transaction meanwhile.
-  while (outbox_.push_reply(frame, limits_.idle_transaction) == EngineOutbox::Pushed::NoRoom)
-    abort_transaction("its replies were not read");
+  // A client that reads none of its replies waits here, alone; its transaction still ends on time.
+  while (true) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto left = transaction_left(now).value_or(limits_.transaction);
+    if (outbox_.push_reply(frame, std::max(left, std::chrono::milliseconds(1))) != EngineOutbox::Pushed::NoRoom) return;
+    check_transaction(std::chrono::steady_clock::now());
+  }
 }
 
 void EngineSession::abort_transaction(std::string_view why) {
   if (txn_ != Txn::Open || !session_) return;
   host_.api.transaction_abort(*session_);
+  host_.turn.release(turn_holder_);
   txn_ = Txn::Aborted;
+  filters_ = filters_at_begin_;
   if (host_.log) host_.log(fmt::format("[engine] {}: transaction aborted, {}", who_, why));
 }
 
-void EngineSession::check_idle(std::chrono::steady_clock::time_point now) {
-  if (txn_ == Txn::Open && now - last_heard_ >= limits_.idle_transaction)
-    abort_transaction(fmt::format("nothing heard for {} ms", limits_.idle_transaction.count()));
+std::optional<std::chrono::milliseconds> EngineSession::transaction_left(std::chrono::steady_clock::time_point now) const {
+  if (txn_ != Txn::Open) return std::nullopt;
+  return std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(txn_deadline_ - now));
+}
+
+void EngineSession::check_transaction(std::chrono::steady_clock::time_point now) {
+  if (txn_ == Txn::Open && now >= txn_deadline_)
+    abort_transaction(fmt::format("open for its limit of {} ms", limits_.transaction.count()));
 }
 
 void EngineSession::forward_event(void* context, const WfpNetEvent* event) {
@@ -175,7 +219,11 @@ void EngineSession::forward_event(void* context, const WfpNetEvent* event) {
 
 void EngineSession::streamed_add(std::uint64_t expected_id) {
   std::uint64_t id = 0;
-  const std::uint32_t status = host_.api.filter_add(*session_, *last_filter_, id);
+  const std::uint32_t status =
+      filters_ >= limits_.filters ? wfp_code::not_enough_quota : host_.api.filter_add(*session_, *last_filter_, id);
+  if (status == wfp_code::ok) ++filters_;
+  if (status == wfp_code::not_enough_quota && host_.log)
+    host_.log(fmt::format("[engine] {}: an add refused, the session holds its limit of {} filters", who_, limits_.filters));
   if (status != wfp_code::ok) {
     streamed_failure_ = status;
   } else if (id != expected_id) {
@@ -204,15 +252,19 @@ std::expected<void, std::string> EngineSession::run_streamed(const ep::Request& 
   } else {
     const auto& run = std::get<ep::request::FilterDeleteStreamed>(request);
     if (run.first_id + run.count < run.first_id) return std::unexpected("a run of deletions past the last id");
-    for (std::uint32_t i = 0; i < run.count && !skip && !streamed_failure_; ++i)
-      if (std::uint32_t status = host_.api.filter_delete_by_id(*session_, run.first_id + i))
-        streamed_failure_ = status;
+    for (std::uint32_t i = 0; i < run.count && !skip && !streamed_failure_; ++i) {
+      if (std::uint32_t status = host_.api.filter_delete_by_id(*session_, run.first_id + i)) streamed_failure_ = status;
+      else if (filters_ > 0) --filters_;
+    }
   }
   return {};
 }
 
 void EngineSession::read_entries(const ep::request::FilterEnumRead& read) {
-  EnumReading& reading = enum_reading_[read.handle];
+  // A handle this session did not make leaves nothing behind: the engine answers for it.
+  auto open = enums_.find(read.handle);
+  if (open == enums_.end()) return reply(ep::reply::FilterEntries{wfp_code::invalid_enumerator, {}});
+  EnumReading& reading = open->second;
   std::string frame;
   ep::FilterEntriesWriter writer(frame);
   while (writer.count() < read.max_entries && writer.bytes() < ENTRIES_REPLY_BUDGET) {
@@ -245,7 +297,6 @@ std::expected<EngineSession::Next, std::string> EngineSession::handle(ep::Reques
       if (fd >= 0) ::close(fd);
     }
   } closer{fd};
-  last_heard_ = std::chrono::steady_clock::now();
   const ep::RequestType type = ep::type_of(request);
   if (!greeted_) {
     auto* hello = std::get_if<ep::request::Hello>(&request);
@@ -283,7 +334,10 @@ std::expected<EngineSession::Next, std::string> EngineSession::handle(ep::Reques
       // worker's dynamic filters, as they may in one process; nobody else's.
       const std::uint32_t status =
           host_.record.engine_open_in_scope(peer_.scope, open.authn_service, open.session, handle);
-      if (status == wfp_code::ok) session_ = handle;
+      if (status == wfp_code::ok) {
+        session_ = handle;
+        turn_wait_ = std::chrono::milliseconds(open.session.txn_wait_timeout_ms);
+      }
       reply(ep::status_reply(type, status));
       return Next::Go;
     }
@@ -302,6 +356,24 @@ std::expected<EngineSession::Next, std::string> EngineSession::handle(ep::Reques
     reply(ep::status_reply(type, wfp_code::txn_aborted));
     return Next::Go;
   }
+  // Calls the engine would make wait for another session's transaction wait here instead, where
+  // the client's going away ends the wait.
+  const bool waits = changes || type == ep::RequestType::TransactionBegin || type == ep::RequestType::FilterEnumCreate;
+  if (waits) {
+    if (const Turn turn = take_turn(); turn == Turn::Gone) {
+      return Next::Gone;
+    } else if (turn == Turn::TimedOut) {
+      reply(ep::status_reply(type, wfp_code::timeout));
+      return Next::Go;
+    }
+  }
+  struct TurnRelease {
+    EngineSession& session;
+    bool taken;
+    ~TurnRelease() {
+      if (taken) session.release_turn_unless_in_transaction();
+    }
+  } release{*this, waits};
   WfpEngineApi& api = host_.api;
   const WfpSessionHandle session = *session_;
   return std::visit(
@@ -328,6 +400,8 @@ std::expected<EngineSession::Next, std::string> EngineSession::handle(ep::Reques
           begun.status = api.transaction_begin(session);
           if (begun.status == wfp_code::ok) {
             txn_ = Txn::Open;
+            txn_deadline_ = std::chrono::steady_clock::now() + limits_.transaction;
+            filters_at_begin_ = filters_;
             streamed_failure_.reset();
             if (auto facts = host_.record.transaction_facts(session)) {
               begun.facts.next_filter_id = facts->next_filter_id;
@@ -353,8 +427,8 @@ std::expected<EngineSession::Next, std::string> EngineSession::handle(ep::Reques
           } else {
             status = api.transaction_commit(session);
           }
-          txn_ = Txn::None;
-          streamed_failure_.reset();
+          if (status != wfp_code::ok) filters_ = filters_at_begin_;
+          end_transaction();
           ep::reply::Committed committed{status, 0};
           if (status == wfp_code::ok) {
             committed.generation = host_.record.committed_generation(session).value_or(0);
@@ -363,29 +437,40 @@ std::expected<EngineSession::Next, std::string> EngineSession::handle(ep::Reques
           reply(committed);
         } else if constexpr (std::is_same_v<T, ep::request::TransactionAbort>) {
           const std::uint32_t status = txn_ == Txn::Aborted ? wfp_code::ok : api.transaction_abort(session);
-          txn_ = Txn::None;
-          streamed_failure_.reset();
+          if (txn_ == Txn::Open) filters_ = filters_at_begin_;
+          end_transaction();
           reply(ep::status_reply(type, status));
         } else if constexpr (std::is_same_v<T, ep::request::FilterAdd>) {
           last_filter_ = r.filter;
           ep::reply::FilterAdded added;
-          added.status = api.filter_add(session, r.filter, added.id);
-          if (added.status != wfp_code::ok) added.id = 0;
+          if (filters_ >= limits_.filters) {
+            added.status = wfp_code::not_enough_quota;
+            if (host_.log)
+              host_.log(fmt::format("[engine] {}: an add refused, the session holds its limit of {} filters", who_,
+                                    limits_.filters));
+          } else {
+            added.status = api.filter_add(session, r.filter, added.id);
+          }
+          if (added.status == wfp_code::ok) ++filters_;
+          else added.id = 0;
           reply(added);
         } else if constexpr (std::is_same_v<T, ep::request::FilterDelete>) {
-          reply(ep::status_reply(type, api.filter_delete_by_id(session, r.id)));
+          const std::uint32_t status = api.filter_delete_by_id(session, r.id);
+          if (status == wfp_code::ok && filters_ > 0) --filters_;
+          reply(ep::status_reply(type, status));
         } else if constexpr (std::is_same_v<T, ep::request::FilterEnumCreate>) {
           if (enums_.size() >= limits_.enum_handles) return std::unexpected("too many enumerations open");
           WfpEnumHandle handle;
           const std::uint32_t status = api.filter_create_enum_handle(session, r.tmpl, handle);
-          if (status == wfp_code::ok) enums_.insert(handle.value);
+          if (status == wfp_code::ok) enums_.try_emplace(handle.value);
           reply(ep::reply::Handle{type, status, status == wfp_code::ok ? handle.value : 0});
         } else if constexpr (std::is_same_v<T, ep::request::FilterEnumRead>) {
           read_entries(r);
         } else if constexpr (std::is_same_v<T, ep::request::FilterEnumDestroy>) {
-          const std::uint32_t status = api.filter_destroy_enum_handle(session, WfpEnumHandle{r.handle});
-          enums_.erase(r.handle);
-          enum_reading_.erase(r.handle);
+          // Only handles this session made reach the engine; the state of any goes.
+          const std::uint32_t status = enums_.erase(r.handle) != 0
+                                           ? api.filter_destroy_enum_handle(session, WfpEnumHandle{r.handle})
+                                           : wfp_code::invalid_enumerator;
           reply(ep::status_reply(type, status));
         } else if constexpr (std::is_same_v<T, ep::request::Subscribe>) {
           if (subscriptions_.size() >= limits_.subscriptions) return std::unexpected("too many subscriptions");

@@ -20,7 +20,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +27,7 @@
 #include "platform/wfp_engine.hpp"
 #include "platform/wfp_engine_sim.hpp"
 #include "platform/engine_protocol.hpp"
+#include "service/transaction_turn.hpp"
 
 namespace hm {
 
@@ -40,6 +40,7 @@ struct EngineHost {
   std::function<std::uint32_t(int fd, std::string_view path, pid_t owner, std::vector<std::uint8_t>& app_id)>
       app_id_of_file;
   std::function<void(std::string_view)> log;  // lines for the journal
+  TransactionTurn turn{};                      // the sessions' queue for the transaction lock
 };
 
 // Who is on the other end, from the socket's peer credentials.
@@ -51,22 +52,29 @@ struct EnginePeer {
   std::uint64_t scope = 0;
 };
 
+// What one connection may hold; the README's table of the service's bounds follows these.
 struct EngineSessionLimits {
-  std::size_t enum_handles = 64;
+  std::size_t enum_handles = 16;
   std::size_t subscriptions = 8;
   std::size_t queued_events = 4096;
-  std::size_t queued_reply_bytes = std::size_t{16} << 20;
-  // A transaction that hears nothing from its client for this long is aborted: it would hold up
-  // every other client's calls.
-  std::chrono::milliseconds idle_transaction{30'000};
+  std::size_t queued_event_bytes = std::size_t{1} << 20;
+  std::size_t queued_reply_bytes = std::size_t{4} << 20;
+  // Filters a session added and has not deleted: what one client can make the engine hold.
+  std::size_t filters = std::size_t{1} << 20;
+  // A transaction holds up every other client's changes: it is aborted this long after its begin,
+  // whatever its client sends meanwhile.
+  std::chrono::milliseconds transaction{30'000};
+  // A connection that has not greeted this long after it came, or has sent part of a frame and
+  // nothing more for this long, is closed.
+  std::chrono::milliseconds greeting{5'000};
+  std::chrono::milliseconds frame_stall{10'000};
 };
 
 // The frames waiting for the connection's writer: replies, which the reader waits to put in
 // while too many bytes of them wait, and drop events, which are counted and dropped instead.
 class EngineOutbox {
  public:
-  EngineOutbox(std::size_t max_events, std::size_t max_reply_bytes, std::function<void(std::string_view)> log,
-               std::string who);
+  EngineOutbox(const EngineSessionLimits& limits, std::function<void(std::string_view)> log, std::string who);
 
   enum class Pushed { Queued, NoRoom, Closed };
   // Queues the encoded reply once there is room, waiting up to `limit` for it; `frame` is
@@ -96,12 +104,14 @@ class EngineOutbox {
   std::condition_variable room_;
   std::deque<Item> items_;
   std::size_t events_ = 0;
+  std::size_t event_bytes_ = 0;
   std::size_t reply_bytes_ = 0;
   std::map<std::uint64_t, std::uint64_t> lost_;  // per subscription, not yet told
   bool closed_ = false;
   bool finishing_ = false;
   bool writer_ended_ = false;
   const std::size_t max_events_;
+  const std::size_t max_event_bytes_;
   const std::size_t max_reply_bytes_;
   std::function<void(std::string_view)> log_;
   const std::string who_;
@@ -109,19 +119,26 @@ class EngineOutbox {
 
 class EngineSession {
  public:
-  EngineSession(EngineHost& host, EnginePeer peer, std::string who, EngineSessionLimits limits = {});
+  // `client_fd` is the connection, watched while the session waits for its turn (-1: none).
+  EngineSession(EngineHost& host, EnginePeer peer, std::string who, EngineSessionLimits limits = {},
+                int client_fd = -1);
   ~EngineSession();  // closes the engine session
   EngineSession(const EngineSession&) = delete;
   EngineSession& operator=(const EngineSession&) = delete;
 
-  enum class Next { Go, End };
+  // Go on; End after the reply (a refused greeting); Gone: the client went away while the
+  // session waited for its turn, and nothing is owed to it.
+  enum class Next { Go, End, Gone };
   // Runs one request; `fd` is the descriptor that came with it (-1: none), closed here. An
   // error is a malformed request, and the connection ends.
   std::expected<Next, std::string> handle(engine_protocol::Request&& request, int fd);
-  // Aborts the open transaction when nothing was heard for the idle limit; called by the
-  // connection when it waits for the client.
-  void check_idle(std::chrono::steady_clock::time_point now);
-  bool in_transaction() const { return txn_ != Txn::None; }
+  // Aborts the open transaction once its time is up.
+  void check_transaction(std::chrono::steady_clock::time_point now);
+  // How long the connection may wait for its client before `check_transaction` is due; nothing
+  // while no transaction is open.
+  std::optional<std::chrono::milliseconds> transaction_left(std::chrono::steady_clock::time_point now) const;
+  bool greeted() const { return greeted_; }
+  std::size_t open_enumerations() const { return enums_.size(); }
 
   EngineOutbox& outbox() { return outbox_; }
   const std::string& who() const { return who_; }
@@ -135,6 +152,11 @@ class EngineSession {
   };
   static void forward_event(void* context, const WfpNetEvent* event);
 
+  enum class Turn { Taken, TimedOut, Gone };
+  // The turn for one engine call outside a transaction of this session's own.
+  Turn take_turn();
+  void release_turn_unless_in_transaction();
+  void end_transaction();
   void reply(const engine_protocol::ServiceMessage& message);
   void reply_frame(std::string frame);
   void abort_transaction(std::string_view why);
@@ -147,25 +169,30 @@ class EngineSession {
   const EnginePeer peer_;
   const std::string who_;
   const EngineSessionLimits limits_;
+  const int client_fd_;
+  const std::uint64_t turn_holder_;
   EngineOutbox outbox_;
 
   bool greeted_ = false;
   std::optional<WfpSessionHandle> session_;
+  std::chrono::milliseconds turn_wait_{0};  // the session's own limit on waiting for a transaction
   bool closed_ = false;  // Close was asked for: no session again on this connection
   Txn txn_ = Txn::None;
   std::optional<std::uint32_t> streamed_failure_;  // the first streamed request the engine refused
   std::optional<WfpFilter> last_filter_;           // what a streamed range refers to
-  std::set<std::uint64_t> enums_;
-  // The filters last read from the engine for each enumeration, from `next` on not yet sent.
+  std::chrono::steady_clock::time_point txn_deadline_;
+  std::size_t filters_ = 0;              // added by this session and not deleted by it
+  std::size_t filters_at_begin_ = 0;     // as the open transaction found them
+  // Each open enumeration: the filters last read from the engine for it, from `next` on not
+  // yet sent.
   struct EnumReading {
     std::vector<WfpFilterEntry> page;
     std::vector<WfpFilterOwner> owners;
     std::size_t next = 0;
   };
-  std::map<std::uint64_t, EnumReading> enum_reading_;
+  std::map<std::uint64_t, EnumReading> enums_;
   std::map<std::uint64_t, std::unique_ptr<Subscription>> subscriptions_;
   std::uint64_t next_subscription_ = 1;
-  std::chrono::steady_clock::time_point last_heard_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace hm

@@ -23,7 +23,7 @@ std::optional<WfpError> apply_filter_set(WfpEngine& engine, const FileSystem& fs
   auto installed = install_filter_set(engine, set, log_path);
   if (!installed) {
     append_wfp_diag(log_path, diag_apply_err(installed.error()));
-    status.record_apply_failure(to_string(installed.error()));
+    status.record_apply_failure(to_string(installed.error(), engine.api.get()));
     status.applying = false;
     return installed.error();
   }

@@ -120,14 +120,14 @@ std::uint64_t count_leftover_persistent(WfpEngineApi* api) {
   return count;
 }
 
-std::string remove_all_rules_report(const std::expected<std::uint64_t, WfpError>& result) {
+std::string remove_all_rules_report(const std::expected<std::uint64_t, WfpError>& result, const WfpEngineApi* api) {
   return fmt::format("removed {} persistent WFP filters{}", count_of(result),
-                     result ? std::string() : " (err: " + to_string(result.error()) + ")");
+                     result ? std::string() : " (err: " + to_string(result.error(), api) + ")");
 }
 
-std::string removed_persistent_status(const std::expected<std::uint64_t, WfpError>& result) {
+std::string removed_persistent_status(const std::expected<std::uint64_t, WfpError>& result, const WfpEngineApi* api) {
   return fmt::format("Removed {} persistent filters{}", count_of(result),
-                     result ? std::string() : " (" + to_string(result.error()) + ")");
+                     result ? std::string() : " (" + to_string(result.error(), api) + ")");
 }
 
 std::string removed_leftover_status(const std::expected<std::uint64_t, WfpError>& result) {

@@ -39,10 +39,13 @@ std::expected<std::uint64_t, WfpError> remove_all_rules(WfpEngineApi* api);
 std::uint64_t count_leftover_persistent(WfpEngineApi* api);
 
 // "removed {} persistent WFP filters{}" for the command line, suffix " (err: {})" on failure.
-std::string remove_all_rules_report(const std::expected<std::uint64_t, WfpError>& result);
+// Where `api` has its own words for the failure's status, they stand inside the brackets.
+std::string remove_all_rules_report(const std::expected<std::uint64_t, WfpError>& result,
+                                    const WfpEngineApi* api = nullptr);
 // "Removed {} persistent filters{}" and "Removed {} leftover filters{}" for the status line,
 // suffix " ({})" on failure.
-std::string removed_persistent_status(const std::expected<std::uint64_t, WfpError>& result);
+std::string removed_persistent_status(const std::expected<std::uint64_t, WfpError>& result,
+                                      const WfpEngineApi* api = nullptr);
 std::string removed_leftover_status(const std::expected<std::uint64_t, WfpError>& result);
 
 }  // namespace hm

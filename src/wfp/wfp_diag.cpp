@@ -25,6 +25,10 @@ std::string diag_apply_err(const WfpError& error) { return "[wfp] apply err: " +
 std::string diag_clear_err(const WfpError& error) { return "[wfp] clear err: " + to_string(error); }
 std::string diag_pause_err(const WfpError& error) { return "[wfp] pause err: " + to_string(error); }
 
+std::string diag_engine_lost(std::string_view why) {
+  return fmt::format("[wfp] engine lost: {}; the rules go back in once it answers", why);
+}
+
 std::string diag_drops_lost(std::uint64_t count) {
   return fmt::format("[wfp] drop events lost: {} (counted as blocked today)", count);
 }

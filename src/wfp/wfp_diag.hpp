@@ -23,6 +23,8 @@ std::string diag_apply_ok(std::size_t added, std::uint64_t removed, std::uint64_
 std::string diag_apply_err(const WfpError& error);
 std::string diag_clear_err(const WfpError& error);
 std::string diag_pause_err(const WfpError& error);
+// The engine went away under the worker's session, in the engine's words.
+std::string diag_engine_lost(std::string_view why);
 // The GUI's line for a report of drops the engine could not deliver.
 std::string diag_drops_lost(std::uint64_t count);
 

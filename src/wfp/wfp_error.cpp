@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/wfp_engine.hpp"
+
 namespace hm {
 
 namespace {
@@ -26,6 +28,12 @@ std::string_view failed_call(WfpErrorKind kind) {
 std::string to_string(const WfpError& error) {
   if (error.kind == WfpErrorKind::Unsupported) return "WFP not supported on this platform";
   return fmt::format("{} failed: 0x{:08X}", failed_call(error.kind), error.status);
+}
+
+std::string to_string(const WfpError& error, const WfpEngineApi* api) {
+  if (api)
+    if (std::string text = api->failure_text(error.status); !text.empty()) return text;
+  return to_string(error);
 }
 
 FilterMode filter_mode(bool persistent) { return persistent ? FilterMode::Persistent : FilterMode::Dynamic; }

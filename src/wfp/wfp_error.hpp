@@ -6,6 +6,8 @@
 
 namespace hm {
 
+class WfpEngineApi;
+
 // Which call failed; every kind but `Unsupported` carries the status that call returned.
 enum class WfpErrorKind : std::uint8_t {
   Unsupported,
@@ -27,6 +29,8 @@ struct WfpError {
 
 // "WFP not supported on this platform", or "{call} failed: 0x{:08X}".
 std::string to_string(const WfpError& error);
+// The engine's own words for the error's status where `api` has them, else `to_string`.
+std::string to_string(const WfpError& error, const WfpEngineApi* api);
 
 enum class FilterMode : std::uint8_t { Dynamic, Persistent };
 

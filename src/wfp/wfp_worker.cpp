@@ -95,10 +95,10 @@ class Worker {
       lose_session(error);
     } else if (error.kind == WfpErrorKind::EngineOpen && error.status == wfp_code::access_denied) {
       engine_missing_ = false;  // rights do not come by themselves
-      status_->set_not_filtering(engine_unavailable_text(error));
+      status_->set_not_filtering(engine_unavailable_text(error, engine_.api.get()));
     } else if (error.kind == WfpErrorKind::EngineOpen) {
       engine_missing_ = true;
-      status_->set_not_filtering(engine_unavailable_text(error));
+      status_->set_not_filtering(engine_unavailable_text(error, engine_.api.get()));
     }
   }
   // What the engine says of its filters: changed by another program and not back yet, or back.
@@ -111,7 +111,10 @@ class Worker {
   void lose_session(const WfpError& error) {
     close_engine(engine_);
     engine_missing_ = true;
-    status_->set_not_filtering(engine_unavailable_text(error));
+    status_->set_not_filtering(engine_unavailable_text(error, engine_.api.get()));
+    // An engine that can say why it went (a service of its own) says so in the log too.
+    if (const std::string why = engine_.api->failure_text(error.status); !why.empty())
+      append_wfp_diag(setup_.log_path, diag_engine_lost(why));
   }
   void remove(std::string (*error_line)(const WfpError&)) {
     auto removed = remove_own_filters(engine_);
@@ -154,7 +157,9 @@ void run_wfp_worker(Receiver<WfpCommand> commands, Sender<BlockEvent> events, st
   }
 }
 
-std::string engine_unavailable_text(const WfpError& error) {
+std::string engine_unavailable_text(const WfpError& error, const WfpEngineApi* api) {
+  if (api && error.status != wfp_code::access_denied && !api->failure_text(error.status).empty())
+    return api->failure_text(error.status);
   if (error.status == wfp_code::rpc_server_unavailable) return fmt::format("the filtering engine went away (0x{:08X})", error.status);
   if (error.status == wfp_code::access_denied) return "no rights to filter";
   return "the filtering engine did not open: " + to_string(error);

@@ -64,8 +64,8 @@ struct WfpWorkerSetup {
 
 // Why the engine does not filter: "no rights to filter", "the filtering engine did not open:
 // {}" with the error, or "the filtering engine went away (0x000006BA)" when the session was
-// lost under the worker.
-std::string engine_unavailable_text(const WfpError& error);
+// lost under the worker; the engine's own words for the status instead, where `api` has them.
+std::string engine_unavailable_text(const WfpError& error, const WfpEngineApi* api = nullptr);
 
 // The thread body. Handles each command completely, in order, never merging or skipping one
 // (once `stop_installing` was called on the status, an apply installs nothing);

@@ -5,7 +5,8 @@
 # there without being told anything: a US address is refused, a German one connects, each
 # refusal gives a "block" line with its filter id; the window holds no capability and has its
 # tray icon while it filters. Killed, its dynamic filters go at once. A user outside the group gets the stand-in
-# ("no rights to filter") and removes nothing. The service, restarted, takes its persistent
+# ("no rights to filter") and removes nothing. A service lost under the window is named in
+# wfp-diag.log, and the window's filters come back with it. The service, restarted, takes its persistent
 # filters back with no gap in blocking, and ended, leaves nothing on the cgroup.
 set -euo pipefail
 source "$(dirname "$0")/lib/netns.bash"
@@ -50,6 +51,15 @@ hm_wait_for 30 blocks_reach 1 || fail "no block line: $(log)"
 log | grep '"kind":"block"' | grep -q '"filter_id":[1-9]' || fail "a block line without its filter id: $(log)"
 german() { log | grep '"remote_addr":"194.25.0.1"' | grep -q '"country":"DE"'; }
 hm_wait_for 30 german || fail "the German address was not seen as German: $(log)"
+
+# The service lost under the window: wfp-diag.log says so, naming it, and its filters come back.
+applied="$(grep -c 'apply ok' "$diag")"
+hm_stop_engine
+hm_wait_for 60 grep -q '\[wfp\] engine lost: the engine service went away' "$diag" ||
+  fail "no line for the lost service: $(cat "$diag")"
+hm_start_engine
+hm_wait_for 60 hm_applies_at_least "$app" $((applied + 1)) || fail "no apply once the service was back: $(cat "$diag")"
+hm_connects 11.22.33.44 && fail "a connection to a US address was made after the service came back"
 
 # Killed: its session's filters go with its connection.
 [ "$(session_table)" -eq 1 ] || fail "no session table: $(nft list tables)"

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -29,8 +30,12 @@
 #include "service/nft/wfp_engine_nft.hpp"
 #include "platform/wfp_engine_sim.hpp"
 #include "service/engine_server.hpp"
+#include "service/process_scopes.hpp"
+#include "service/refusal_log.hpp"
 #include "wfp/filter_removal.hpp"
+#include "wfp/wfp_error.hpp"
 #include "wfp/wfp_session.hpp"
+#include "wfp/wfp_worker.hpp"
 
 namespace hm {
 namespace {
@@ -210,8 +215,11 @@ class EngineService : public ::testing::Test {
   void SetUp() override { start(); }
   void TearDown() override { stop(); }
 
-  void start(EngineSessionLimits limits = {}, std::optional<gid_t> group = std::nullopt) {
-    auto listening = EngineServer::listen(host, EngineServerSetup{socket, group, 128, limits});
+  void start(EngineSessionLimits limits = {}, std::optional<gid_t> group = std::nullopt,
+             std::size_t connections_per_user = 16) {
+    // Refusals are told once in an hour here: no test's count depends on how fast the machine is.
+    auto listening =
+        EngineServer::listen(host, EngineServerSetup{socket, group, connections_per_user, limits, std::chrono::hours(1)});
     ASSERT_TRUE(listening) << listening.error();
     server = std::move(*listening);
     ASSERT_EQ(::pipe2(stop_pipe, O_CLOEXEC), 0);
@@ -225,9 +233,10 @@ class EngineService : public ::testing::Test {
     ::close(stop_pipe[0]);
     ::close(stop_pipe[1]);
   }
-  bool logged(std::string_view part) {
+  bool logged(std::string_view part) { return times_logged(part) > 0; }
+  std::size_t times_logged(std::string_view part) {
     std::lock_guard lock(log_mutex);
-    return std::ranges::any_of(log, [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    return std::ranges::count_if(log, [&](const std::string& l) { return l.find(part) != std::string::npos; });
   }
 
   hm::test::TempDir dir;
@@ -628,25 +637,305 @@ TEST_F(EngineService, AClientThatStopsReadingLosesEventsAndHoldsUpNobody) {
   EXPECT_TRUE(logged("drop events lost"));
 }
 
-// A transaction whose client went quiet is aborted for the others; its client hears so.
-TEST_F(EngineService, AnIdleTransactionIsAbortedForTheOthers) {
+// A transaction ends at its limit from its begin, whether its client goes quiet or keeps talking;
+// the others then get their turn, and its client hears that it was aborted.
+TEST_F(EngineService, ATransactionEndsAtItsLimitWhateverItsClientSends) {
+  for (const bool talking : {false, true}) {
+    SCOPED_TRACE(talking ? "a client that keeps talking" : "a quiet client");
+    stop();
+    EngineSessionLimits limits;
+    limits.transaction = 300ms;
+    start(limits);
+    RawClient holder(socket);
+    holder.open_session();
+    holder.send(ep::request::TransactionBegin{});
+    ASSERT_EQ(holder.status(), 0u);
+    std::atomic<bool> done = false;
+    std::thread talk;
+    if (talking) {
+      talk = std::thread([&] {
+        // Requests that change nothing, each answered, until the other client had its turn.
+        while (!done) {
+          holder.send(ep::request::SetCollectNetEvents{1});
+          if (holder.status() != 0) break;
+        }
+      });
+    }
+    const WfpSessionHandle session = open(client, false);
+    EXPECT_EQ(client.transaction_begin(session), 0u);  // waits for the limit
+    EXPECT_EQ(client.transaction_commit(session), 0u);
+    EXPECT_EQ(client.engine_close(session), 0u);
+    done = true;
+    if (talk.joinable()) talk.join();
+    holder.send(ep::request::FilterAdd{range_filter(1)});
+    EXPECT_EQ(holder.status(), wfp_code::txn_aborted);
+    holder.send(ep::request::TransactionCommit{});
+    EXPECT_EQ(holder.status(), wfp_code::txn_aborted);
+    EXPECT_EQ(times_logged("transaction aborted, open for its limit of 300 ms"), talking ? 2u : 1u);
+  }
+  EXPECT_TRUE(sim->stored_filters().empty());
+}
+
+// A window killed while it waits behind another's transaction is closed at once: it stops
+// waiting, never takes the transaction, and its dynamic filters go as soon as the one in force
+// ends, however long its own wait would have been.
+TEST_F(EngineService, AClientThatGoesAwayWhileWaitingIsClosedAtOnce) {
+  auto waiter = std::make_unique<RawClient>(socket);
+  waiter->open_session();
+  waiter->send(ep::request::ProviderAdd{program_provider(false)});
+  ASSERT_EQ(waiter->status(), 0u);
+  waiter->send(ep::request::SublayerAdd{program_sublayer(false)});
+  ASSERT_EQ(waiter->status(), 0u);
+  waiter->send(ep::request::FilterAdd{range_filter(1)});
+  ASSERT_EQ(waiter->status(), 0u);
+  RawClient holder(socket);
+  holder.open_session();
+  holder.send(ep::request::TransactionBegin{});
+  ASSERT_EQ(holder.status(), 0u);
+
+  waiter->send(ep::request::TransactionBegin{});
+  ASSERT_TRUE(eventually([&] { return host.turn.waiting() == 1; }));
+  waiter.reset();
+  EXPECT_TRUE(eventually([&] { return logged("went away while waiting for the transaction; session closed"); }));
+  EXPECT_EQ(host.turn.waiting(), 0u);
+  holder.send(ep::request::TransactionCommit{});
+  EXPECT_EQ(holder.status(), 0u);
+  EXPECT_TRUE(eventually([&] { return sim->stored_filters().empty(); }));
+  const WfpSessionHandle session = open(client, false);
+  EXPECT_EQ(client.transaction_begin(session), 0u);
+  EXPECT_EQ(client.transaction_abort(session), 0u);
+}
+
+// A connection that does not greet, or stops inside a frame, is closed with a line; one that
+// greeted may stay quiet between frames.
+TEST_F(EngineService, AConnectionThatStallsIsClosed) {
   stop();
   EngineSessionLimits limits;
-  limits.idle_transaction = 300ms;
+  limits.greeting = 200ms;
+  limits.frame_stall = 200ms;
   start(limits);
+  std::string hello;
+  ep::encode(ep::Request(ep::request::Hello{}), hello);
+  const struct {
+    std::string bytes;
+    std::string line;
+  } cases[] = {
+      {"", "no greeting within 200 ms; closed"},
+      {hello.substr(0, 5), "no greeting within 200 ms; closed"},
+      {hello + std::string("\x20\x00\x00\x00\x0d", 5), "a frame begun and not ended within 200 ms; closed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    RawClient stalled(socket);
+    if (!c.bytes.empty()) stalled.send_bytes(c.bytes);
+    if (c.bytes.size() > hello.size()) {
+      EXPECT_EQ(stalled.status(), 0u);
+    }
+    EXPECT_FALSE(stalled.next());
+    EXPECT_TRUE(eventually([&] { return logged(c.line); }));
+  }
   RawClient quiet(socket);
   quiet.open_session();
-  quiet.send(ep::request::TransactionBegin{});
-  ASSERT_EQ(quiet.status(), 0u);
-  const WfpSessionHandle session = open(client, false);
-  EXPECT_EQ(client.transaction_begin(session), 0u);  // waits for the abort
-  EXPECT_EQ(client.transaction_commit(session), 0u);
-  quiet.send(ep::request::FilterAdd{range_filter(1)});
-  EXPECT_EQ(quiet.status(), wfp_code::txn_aborted);
-  quiet.send(ep::request::TransactionCommit{});
-  EXPECT_EQ(quiet.status(), wfp_code::txn_aborted);
-  EXPECT_TRUE(logged("transaction aborted, nothing heard for 300 ms"));
+  {
+    RawClient later(socket);  // closed past its greeting's limit: `quiet` is older still
+    EXPECT_FALSE(later.next());
+  }
+  EXPECT_TRUE(eventually([&] { return times_logged("no greeting within") == 3; }));
+  quiet.send(ep::request::SetCollectNetEvents{1});
+  EXPECT_EQ(quiet.status(), 0u);
+}
+
+// Enumeration state is the session's only for the handles it made, and goes on every path: a
+// read or destroy of a handle it did not make, a read the engine refused, a destroy, a close.
+TEST_F(EngineService, EnumerationStateGoesOnEveryPath) {
+  EngineSessionLimits limits;
+  limits.enum_handles = 4;
+  EngineSession session(host, EnginePeer{::getpid(), 0, true, 1}, "direct", limits);
+  auto status = [&](ep::Request request) {
+    EXPECT_TRUE(session.handle(std::move(request), -1));
+    auto frame = session.outbox().next_frame();
+    auto message = ep::decode_service_message(std::span(reinterpret_cast<const std::uint8_t*>(frame->data()), frame->size()).subspan(4));
+    if (auto* s = std::get_if<ep::reply::Status>(&*message)) return s->status;
+    if (auto* h = std::get_if<ep::reply::Handle>(&*message)) return h->status;
+    return std::get<ep::reply::FilterEntries>(*message).status;
+  };
+  auto create = [&] {
+    EXPECT_TRUE(session.handle(ep::request::FilterEnumCreate{own_filters_template(LAYER_ALE_AUTH_CONNECT_V4)}, -1));
+    auto frame = session.outbox().next_frame();
+    auto message = ep::decode_service_message(std::span(reinterpret_cast<const std::uint8_t*>(frame->data()), frame->size()).subspan(4));
+    return std::get<ep::reply::Handle>(*message).handle;
+  };
+  ASSERT_EQ(status(ep::request::Hello{}), 0u);
+  ASSERT_EQ(status(ep::request::Open{WFP_AUTHN_WINNT, worker_session(true)}), 0u);
+  for (std::uint64_t handle = 1; handle < 100'000; handle += 7) {
+    ASSERT_EQ(status(ep::request::FilterEnumRead{handle, 10}), wfp_code::invalid_enumerator);
+    ASSERT_EQ(status(ep::request::FilterEnumDestroy{handle + 1}), wfp_code::invalid_enumerator);
+  }
+  EXPECT_EQ(session.open_enumerations(), 0u);
+  // Many times the limit, read to the end or refused by the engine, then destroyed.
+  for (int round = 0; round < 12; ++round) {
+    const std::uint64_t handle = create();
+    const bool refused = round % 2 == 1;
+    if (refused) sim->fail_call(WfpCall::FilterEnum, 1, wfp_code::invalid_parameter);
+    EXPECT_EQ(status(ep::request::FilterEnumRead{handle, 10}), refused ? wfp_code::invalid_parameter : 0u);
+    EXPECT_EQ(status(ep::request::FilterEnumDestroy{handle}), 0u);
+    EXPECT_EQ(session.open_enumerations(), 0u) << round;
+  }
+  create();
+  create();
+  EXPECT_EQ(status(ep::request::Close{}), 0u);
+  EXPECT_EQ(session.open_enumerations(), 0u);
+}
+
+// Each user but root has a limit of connections: past it a connection is closed unanswered, its
+// refusals logged once with their count, and root still gets in.
+TEST_F(EngineService, EachUserHasALimitOfConnectionsAndRootAlwaysGetsIn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing users needs root";
+  constexpr gid_t GROUP = 4242;
+  constexpr int REFUSED = 20;
+  stop();
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  HeldChild member([&] {
+    if (::setgroups(1, &GROUP) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return 99;
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < 2; ++i) {
+      held.push_back(std::make_unique<RawClient>(socket));
+      held.back()->send(ep::request::Hello{});
+      if (held.back()->status() != 0) return 1;
+    }
+    for (int i = 0; i < REFUSED; ++i) {
+      RawClient refused(socket);
+      if (refused.next()) return 2;
+    }
+    (void)!::write(ready[1], "x", 1);
+    ::pause();
+    return 0;
+  });
+  ::close(ready[1]);
+  start({}, GROUP, 2);
+  ::chmod(dir.path().c_str(), 0755);
+  member.release();
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the member's connections did not go as expected: " << member.wait();
+  ::close(ready[0]);
+  EXPECT_EQ(server->connections_of(65534), 2u);
+  std::vector<WfpSessionHandle> roots;
+  for (int i = 0; i < 4; ++i) roots.push_back(open(client, false));
+  for (WfpSessionHandle session : roots) EXPECT_EQ(client.engine_close(session), 0u);
+  EXPECT_EQ(times_logged("the user has 2 connections open already; refused"), 1u);
+  member.kill();
+  EXPECT_TRUE(eventually([&] { return server->connections_of(65534) == 0; }));
+}
+
+// What a session holds of the engine's filters has a limit: past it an add fails with a clear
+// status (and a streamed one fails its commit), with a line; deletions make room again.
+TEST_F(EngineService, ASessionHasALimitOfFilters) {
+  stop();
+  EngineSessionLimits limits;
+  limits.filters = 3;
+  start(limits);
+  const WfpSessionHandle session = open(client, true);
+  add_objects(client, session, false);
+  std::uint32_t commit = 0;
+  replace(client, session, range_filters(4), &commit);
+  EXPECT_EQ(commit, wfp_code::not_enough_quota);
   EXPECT_TRUE(sim->stored_filters().empty());
+  const auto ids = replace(client, session, range_filters(3));
+  std::uint64_t id = 0;
+  EXPECT_EQ(client.filter_add(session, range_filter(100), id), wfp_code::not_enough_quota);
+  EXPECT_TRUE(logged("an add refused, the session holds its limit of 3 filters"));
+  EXPECT_EQ(client.filter_delete_by_id(session, ids[0]), 0u);
+  EXPECT_EQ(client.filter_add(session, range_filter(100), id), 0u);
+  EXPECT_EQ(sim->stored_filters().size(), 3u);
+}
+
+// A connection's scope is its process: the pid with the process's start time and user. A pid
+// that comes back for another process, of another user or the same, is another scope.
+TEST(ProcessScopes, APidUsedAgainIsAnotherScope) {
+  ProcessScopes scopes;
+  const ProcessIdentity first{4321, 1000, 1000};
+  const std::uint64_t scope = scopes.hold(first);
+  EXPECT_EQ(scopes.hold(first), scope);  // the same process's second connection
+  const struct {
+    const char* what;
+    std::optional<ProcessIdentity> process;
+  } others[] = {
+      {"the pid again, started later", ProcessIdentity{4321, 2000, 1000}},
+      {"the pid again, of another user", ProcessIdentity{4321, 1000, 1001}},
+      {"a process not seen", std::nullopt},
+      {"another not seen", std::nullopt},
+  };
+  std::set<std::uint64_t> seen{scope};
+  for (const auto& other : others) EXPECT_TRUE(seen.insert(scopes.hold(other.process)).second) << other.what;
+  scopes.release(scope);
+  EXPECT_EQ(scopes.hold(first), scope);  // one connection of it is still there
+  for (std::uint64_t held : seen) scopes.release(held);
+  scopes.release(scope);
+  EXPECT_EQ(scopes.held(), 0u);
+  EXPECT_NE(scopes.hold(first), scope);  // gone and back: nothing of the old one is reached
+}
+
+// The process that connected is who a connection belongs to: alive, it is known by its start
+// time; ended (its socket kept by a child), it is nobody's, and its pid reaches nothing.
+TEST(ProcessScopes, APeerThatEndedIsNobody) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  auto self = peer_process(pair[0], ::getpid(), ::getuid());
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->pid, ::getpid());
+  EXPECT_GT(self->start_time, 0u);
+  ::close(pair[0]);
+  ::close(pair[1]);
+
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  hm::test::TempDir dir;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, (dir.path() / "s").c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  const pid_t connector = ::fork();
+  if (connector == 0) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ::_exit(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(connector, &status, 0), connector);
+  ASSERT_EQ(status, 0);
+  const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ucred cred{};
+  socklen_t size = sizeof cred;
+  ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size), 0);
+  EXPECT_EQ(cred.pid, connector);
+  EXPECT_FALSE(peer_process(fd, cred.pid, cred.uid));
+  ::close(fd);
+  ::close(listener);
+}
+
+// Refusals are told once per user, reason and interval, the count of the others with the next.
+TEST(RefusalLog, RepeatedRefusalsAreToldOncePerIntervalWithTheirCount) {
+  std::vector<std::string> lines;
+  RefusalLog log([&](std::string_view line) { lines.emplace_back(line); }, 60s);
+  const RefusalLog::Clock::time_point t0{};
+  for (int i = 0; i < 1000; ++i) log.refused(1000, "limit", "refused " + std::to_string(i), t0 + i * 1ms);
+  log.refused(1001, "limit", "another user", t0 + 2s);
+  log.refused(1000, "greeting", "another reason", t0 + 2s);
+  log.flush(t0 + 59s);
+  EXPECT_EQ(lines, (std::vector<std::string>{"refused 0", "another user", "another reason"}));
+  log.flush(t0 + 60s);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines.back(), "refused 999 (999 more like it in the last 60 s)");
+  log.refused(1000, "limit", "again", t0 + 61s);
+  log.refused(1000, "limit", "and again", t0 + 130s);
+  EXPECT_EQ(lines.back(), "and again (1 more like it in the last 70 s)");
+  log.flush(t0 + 1000s);
+  log.refused(1000, "limit", "a new interval", t0 + 1001s);
+  EXPECT_EQ(lines.back(), "a new interval");
+  EXPECT_EQ(lines.size(), 6u);
+  for (int i = 0; i < 3; ++i) log.refused(0, "limit", "root's own", t0 + 1001s);
+  EXPECT_EQ(lines.size(), 9u);
 }
 
 // A malformed request ends its own connection, with a line, and nothing else.
@@ -807,6 +1096,48 @@ TEST_F(EngineService, AServiceThatGoesAwayIsToldApartFromOneThatRefuses) {
   WfpSessionHandle again;
   EXPECT_EQ(client.engine_open(WFP_AUTHN_WINNT, worker_session(false), again), wfp_code::ept_not_registered);
   EXPECT_EQ(remove_all_rules(&client).error(), (WfpError{WfpErrorKind::EngineOpen, wfp_code::ept_not_registered}));
+}
+
+// On Linux the texts for a service that is not there name the service and its socket, in the
+// forms the window and the command line use.
+TEST_F(EngineService, AnAbsentServiceIsNamed) {
+  stop();
+  EXPECT_EQ(remove_all_rules_report(remove_all_rules(&client), &client),
+            "removed 0 persistent WFP filters (err: the engine service is not running (no socket at " +
+                socket.string() + "))");
+  EXPECT_EQ(engine_unavailable_text(WfpError{WfpErrorKind::EngineOpen, wfp_code::ept_not_registered}, &client),
+            "the engine service is not running (no socket at " + socket.string() + ")");
+  EXPECT_EQ(engine_unavailable_text(WfpError{WfpErrorKind::EngineOpen, wfp_code::access_denied}, &client),
+            "no rights to filter");
+  // A socket file that nothing answers on (a service that ended without removing it).
+  const int stale = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, socket.c_str());
+  ASSERT_EQ(::bind(stale, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(stale);
+  EXPECT_EQ(to_string(WfpError{WfpErrorKind::EngineOpen, wfp_code::ept_not_registered}, &client),
+            "the engine service is not running (nothing answers at " + socket.string() + ")");
+  EXPECT_EQ(to_string(WfpError{WfpErrorKind::TransactionBegin, wfp_code::rpc_server_unavailable}, &client),
+            "the engine service went away (its connection at " + socket.string() + " closed)");
+  EXPECT_EQ(to_string(WfpError{WfpErrorKind::TransactionBegin, wfp_code::txn_aborted}, &client),
+            "FwpmTransactionBegin0 failed: 0x8032000F");
+}
+
+// The socket's folder, made by the service under the umask it keeps (077), is open to all: the
+// socket itself says who may connect.
+TEST_F(EngineService, TheSocketsFolderIsOpenWhateverTheUmask) {
+  stop();
+  socket = dir.path() / "run" / "engine.sock";
+  const mode_t mask = ::umask(077);
+  start();
+  ::umask(mask);
+  struct stat st {};
+  ASSERT_EQ(::stat(socket.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  WfpEngineClient here(socket);
+  const WfpSessionHandle session = open(here, false);
+  EXPECT_EQ(here.engine_close(session), 0u);
 }
 
 }  // namespace

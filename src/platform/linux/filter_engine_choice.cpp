@@ -53,7 +53,8 @@ FilterEngineChoice choose_filter_engine(const FilterEngineRequest& request) {
   if (status == wfp_code::ok) {
     client->engine_close(probe);
   } else {
-    why = fmt::format("the filtering engine did not open: FwpmEngineOpen0 failed: 0x{:08X}", status);
+    why = client->failure_text(status);
+    if (why.empty()) why = fmt::format("the filtering engine did not open: FwpmEngineOpen0 failed: 0x{:08X}", status);
   }
   if (request.diag)
     request.diag(fmt::format("[wfp] engine: nftables, through the engine service at {}{}", socket.string(),

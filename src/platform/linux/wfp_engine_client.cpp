@@ -1,7 +1,9 @@
 #include "platform/linux/wfp_engine_client.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -32,7 +34,7 @@ namespace {
 // Streamed requests are sent once this many bytes of them wait, or before a request that waits;
 // adds of one rule go this many to a message, so the service starts on them early.
 constexpr std::size_t STREAM_FLUSH_BYTES = std::size_t{256} << 10;
-constexpr std::size_t RANGES_PER_MESSAGE = 4096;
+constexpr std::size_t RANGES_PER_MESSAGE = ep::MAX_STREAMED_RANGES;
 
 // The filters a session saw and made, kept between its transactions: what an enumeration made
 // in a transaction brought (of every action, wholly read: the templates it covers), and the
@@ -884,6 +886,17 @@ std::uint32_t status_of(const std::expected<ep::ServiceMessage, std::uint32_t>& 
 }
 
 }  // namespace
+
+std::string WfpEngineClient::failure_text(std::uint32_t status) const {
+  if (status == wfp_code::ept_not_registered) {
+    struct stat st {};
+    if (::lstat(socket_.c_str(), &st) != 0) return fmt::format("the engine service is not running (no socket at {})", socket_.string());
+    return fmt::format("the engine service is not running (nothing answers at {})", socket_.string());
+  }
+  if (status == wfp_code::rpc_server_unavailable)
+    return fmt::format("the engine service went away (its connection at {} closed)", socket_.string());
+  return {};
+}
 
 std::uint32_t WfpEngineClient::engine_open(std::uint32_t authn_service, const WfpSession& session,
                                            WfpSessionHandle& out) {

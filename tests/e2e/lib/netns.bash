@@ -94,13 +94,34 @@ hm_use_real_engine() {
   hm_start_engine
 }
 
-# Starts the engine service (again) and waits until it listens; its pid is in $hm_engine_pid and
-# its lines go to $work/engine.log.
+# Starts the engine service (again) as its units do, and waits until it listens; its pid is in
+# $hm_engine_pid and its lines go to $work/engine.log. As the socket unit does, the socket is made
+# here (0660 root:group) and handed over as descriptor 3; as the service unit does, the service
+# gets only the unit's capability bounding set, and no new privileges.
 hm_start_engine() {
-  local starts
+  local starts units caps
   starts="$(grep -cs "listening on" "$work/engine.log")" || true
-  "$hm_engine_exe" --socket="$HARROWMARK_ENGINE_SOCKET" --state-dir="$hm_engine_state" --cgroup="$hm_cgroup" \
-    --group="$hm_group" 2>>"$work/engine.log" &
+  units="$(dirname "${BASH_SOURCE[0]}")/../../../tools/engine-service"
+  caps="$(sed -n 's/^CapabilityBoundingSet=//p' "$units/harrowmark-engine.service" | tr 'A-Z' 'a-z' |
+    sed 's/cap_/+/g; s/ /,/g')"
+  [ -n "$caps" ] || fail "no CapabilityBoundingSet in $units/harrowmark-engine.service"
+  rm -f "$HARROWMARK_ENGINE_SOCKET"
+  python3 - "$HARROWMARK_ENGINE_SOCKET" "$hm_group_id" "-all,$caps" "$hm_engine_exe" \
+    --socket="$HARROWMARK_ENGINE_SOCKET" --state-dir="$hm_engine_state" --cgroup="$hm_cgroup" \
+    --group="$hm_group" 2>>"$work/engine.log" <<'PY' &
+import os, socket, sys
+path, group, caps, engine = sys.argv[1:5]
+listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+listener.bind(path)
+os.chown(path, 0, int(group))
+os.chmod(path, 0o660)
+listener.listen(64)
+os.dup2(listener.fileno(), 3)
+os.set_inheritable(3, True)
+os.environ.update(LISTEN_FDS="1", LISTEN_PID=str(os.getpid()))
+os.execvp("setpriv", ["setpriv", "--bounding-set=" + caps, "--inh-caps=-all", "--no-new-privs", "--", engine,
+                      *sys.argv[5:]])
+PY
   hm_engine_pid=$!
   hm_pids+=("$hm_engine_pid")
   hm_engine_listens() { [ "$(grep -cs "listening on" "$work/engine.log")" -gt "${starts:-0}" ]; }
