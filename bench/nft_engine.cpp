@@ -652,14 +652,43 @@ class LoopbackTarget {
   sockaddr_in address_{};
 };
 
+// A table written with nft as a hand-made firewall would hold the ranges of `filters`: one
+// interval set per address family, looked up after the same `ct state established,related
+// accept` as the engine's chain; false when nft refused it.
+bool load_one_set_per_family(const std::vector<WfpFilter>& filters, const std::filesystem::path& file) {
+  std::string v4, v6;
+  char low[INET6_ADDRSTRLEN], high[INET6_ADDRSTRLEN];
+  for (const WfpFilter& f : filters) {
+    if (const auto* r = std::get_if<WfpRemoteRangeV4>(&f.conditions.front())) {
+      const std::uint32_t l = htonl(r->low), h = htonl(r->high);
+      inet_ntop(AF_INET, &l, low, sizeof low);
+      inet_ntop(AF_INET, &h, high, sizeof high);
+      (v4 += v4.empty() ? "" : ",\n") += std::string(low) + "-" + high;
+    } else if (const auto* r6 = std::get_if<WfpRemoteRangeV6>(&f.conditions.front())) {
+      inet_ntop(AF_INET6, r6->low.data(), low, sizeof low);
+      inet_ntop(AF_INET6, r6->high.data(), high, sizeof high);
+      (v6 += v6.empty() ? "" : ",\n") += std::string(low) + "-" + high;
+    }
+  }
+  std::ofstream(file) << "table inet one_set_per_family {\n"
+                      << "  set v4 { type ipv4_addr; flags interval; elements = {\n" << v4 << " } }\n"
+                      << "  set v6 { type ipv6_addr; flags interval; elements = {\n" << v6 << " } }\n"
+                      << "  chain out {\n    type filter hook output priority 0;\n"
+                      << "    ct state established,related accept\n"
+                      << "    ip daddr @v4 reject\n    ip6 daddr @v6 reject\n  }\n}\n";
+  return std::system(("nft -f " + file.string()).c_str()) == 0;
+}
+
 constexpr int CONNECTS_PER_ROUND = 200;
 constexpr int DROPS_PER_ROUND = 20;
 
 // The whole address table (about 700,000 ranges, as every country blocked) installed through
 // the engine: connect() to an allowed local address here against the same connect in a second
-// private namespace without any table, taken in turn in rounds (`with_us`, `without_us`, their
-// medians, and `overhead_us`); and, with the table, from a refused connect() to its drop event
-// (`drop_p50_us`, the median).
+// private namespace without any table (so without connection tracking either), taken in turn in
+// rounds (`with_us`, `without_us`, their medians, and `overhead_us`), and in a third with the same
+// ranges in a table written with nft, one interval set per family behind the same connection
+// tracking rule (`one_set_per_family_us`, and `vs_one_set_per_family_us`: ours less it); and,
+// with the engine's table, from a refused connect() to its drop event (`drop_p50_us`, the median).
 void BM_FullTableConnectAndDrop(benchmark::State& state) {
   auto b = open_bench(state);
   if (!b) return;
@@ -677,9 +706,15 @@ void BM_FullTableConnectAndDrop(benchmark::State& state) {
   const int without_table = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
   std::optional<LoopbackTarget> without_target;
   if (other) without_target.emplace();
+  hm::test::TempDir nft_dir;
+  const bool third = unshare(CLONE_NEWNET) == 0 && std::system("ip link set lo up") == 0 &&
+                     load_one_set_per_family(filters, nft_dir.path() / "one-set-per-family.nft");
+  const int plain_table = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  std::optional<LoopbackTarget> plain_target;
+  if (third) plain_target.emplace();
   setns(with_table, CLONE_NEWNET);
-  std::vector<double> with_samples, without_samples, drops;
-  bool failed = !other;
+  std::vector<double> with_samples, without_samples, plain_samples, drops;
+  bool failed = !other || !third;
   for (auto _ : state) {
     if (failed) break;
     for (int i = 0; i < CONNECTS_PER_ROUND; ++i) {
@@ -708,16 +743,26 @@ void BM_FullTableConnectAndDrop(benchmark::State& state) {
       failed |= us < 0;
       without_samples.push_back(us);
     }
+    setns(plain_table, CLONE_NEWNET);
+    for (int i = 0; i < CONNECTS_PER_ROUND; ++i) {
+      double us = plain_target->connect_us();
+      failed |= us < 0;
+      plain_samples.push_back(us);
+    }
     setns(with_table, CLONE_NEWNET);
   }
   without_target.reset();
+  plain_target.reset();
+  close(plain_table);
   close(without_table);
   close(with_table);
   b->engine->net_event_unsubscribe(b->session, sub);
-  if (failed) return state.SkipWithError("a connect, a drop event or the second namespace failed");
+  if (failed) return state.SkipWithError("a connect, a drop event, or the second or third namespace failed");
   state.counters["with_us"] = median(with_samples);
   state.counters["without_us"] = median(without_samples);
   state.counters["overhead_us"] = median(with_samples) - median(without_samples);
+  state.counters["one_set_per_family_us"] = median(plain_samples);
+  state.counters["vs_one_set_per_family_us"] = median(with_samples) - median(plain_samples);
   state.counters["drop_p50_us"] = median(drops);
 }
 
