@@ -60,7 +60,7 @@ inline double median(std::vector<double> values) {
 }
 
 // Spawn attributes that give a child the default action of SIGPIPE, which the benchmark
-// programs ignore for themselves (bench/process_setup).
+// programs ignore for themselves (tests/support/process_setup.cpp).
 class DefaultSigpipe {
  public:
   DefaultSigpipe() {

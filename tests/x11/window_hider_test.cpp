@@ -11,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
-#include <string>
 #include <thread>
 
 // Xlib's macros (None, Bool) clash with GoogleTest's names: it comes last.
