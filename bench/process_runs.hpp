@@ -214,9 +214,10 @@ class PrivateXServer {
   PrivateXServer& operator=(const PrivateXServer&) = delete;
 
   const std::string& display() const { return display_; }
-  // A connection of this process's own, once the server accepts one; null when it never does.
+  // A connection of this process's own, once the server accepts one (within a minute, for a
+  // loaded machine); null when it never does.
   Display* connection() {
-    for (int attempt = 0; attempt < 50 && !x_ && !display_.empty(); ++attempt) {
+    for (int attempt = 0; attempt < 600 && !x_ && !display_.empty(); ++attempt) {
       x_ = XOpenDisplay(display_.c_str());
       if (!x_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
