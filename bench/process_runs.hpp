@@ -217,6 +217,9 @@ class PrivateXServer {
   // A connection of this process's own, once the server accepts one (within a minute, for a
   // loaded machine); null when it never does.
   Display* connection() {
+    // The windows asked about belong to programs that may end meanwhile: a request about one that
+    // went away fails, which is not the benchmark's end (Xlib's default handler would exit).
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     for (int attempt = 0; attempt < 600 && !x_ && !display_.empty(); ++attempt) {
       x_ = XOpenDisplay(display_.c_str());
       if (!x_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
