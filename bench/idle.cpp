@@ -7,9 +7,10 @@
 // window shown, or hidden in the notification area as a start with --minimized hides it (with a
 // stand-in tray on a private session bus; not --hidden-test, which also saves the window's state
 // every 3 s).
-// Beside it, over the same stretch on a server of its own: the least a window costs that
-// repaints at the frame's pace, a minimal GLFW program clearing and swapping every 500 ms
-// (`glfw_peer_pct`); `ratio` is ours over the peer's. A full run measures 30 s, a smoke run 1 s.
+// Beside it, over the same stretch, each on a server of its own: a minimal GLFW program that
+// clears and swaps its window every 500 ms (`glfw_repaint_500ms_peer_pct`; `ratio` is ours over
+// its), and the same program idle, drawing nothing after its first frame (`glfw_idle_peer_pct`).
+// A full run measures 30 s, a smoke run 1 s.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -56,8 +57,9 @@ void BM_IdleWindowCpu(benchmark::State& state) {
     state.SkipWithError("no private session bus (dbus-run-session) for the tray");
     return;
   }
-  std::optional<hm::bench::PrivateXServer> ours_x, peer_x;
-  if (!hm::bench::start_x_server(ours_x, "1440x900x24") || !hm::bench::start_x_server(peer_x, "1440x900x24")) {
+  std::optional<hm::bench::PrivateXServer> ours_x, repaint_peer_x, idle_peer_x;
+  if (!hm::bench::start_x_server(ours_x, "1440x900x24") || !hm::bench::start_x_server(repaint_peer_x, "1440x900x24") ||
+      !hm::bench::start_x_server(idle_peer_x, "1440x900x24")) {
     state.SkipWithError("no X server (Xvfb) to show the window on");
     return;
   }
@@ -86,7 +88,9 @@ void BM_IdleWindowCpu(benchmark::State& state) {
   }
 
   for (auto _ : state) {
-    hm::bench::ChildProcess peer({HM_GLFW_PEER, "500"}, hm::bench::environment_with_display(peer_x->display()));
+    hm::bench::ChildProcess repaint_peer({HM_GLFW_PEER, "500"},
+                                         hm::bench::environment_with_display(repaint_peer_x->display()));
+    hm::bench::ChildProcess idle_peer({HM_GLFW_PEER}, hm::bench::environment_with_display(idle_peer_x->display()));
     hm::bench::ChildProcess ours(args, env);
     if (!wait_for_file(app_dir / "startup.log", 60s)) {
       state.SkipWithError("the program did not start");
@@ -102,25 +106,32 @@ void BM_IdleWindowCpu(benchmark::State& state) {
       state.SkipWithError("no frame within a minute");
       return;
     }
+    if (!hm::bench::wait_for_first_frame(repaint_peer_x->connection(), repaint_peer.pid(), 60s) ||
+        !hm::bench::wait_for_first_frame(idle_peer_x->connection(), idle_peer.pid(), 60s)) {
+      state.SkipWithError("no frame of a peer within a minute");
+      return;
+    }
     std::this_thread::sleep_for(real ? std::max(g_length.settle, g_real_settle) : g_length.settle);
-    const auto ours_before = hm::bench::process_cpu_seconds(ours.pid());
-    const auto peer_before = hm::bench::process_cpu_seconds(peer.pid());
+    const pid_t pids[] = {ours.pid(), repaint_peer.pid(), idle_peer.pid()};
+    std::optional<double> before[3], after[3];
+    for (int i = 0; i < 3; ++i) before[i] = hm::bench::process_cpu_seconds(pids[i]);
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(g_length.measure);
-    const auto ours_after = hm::bench::process_cpu_seconds(ours.pid());
-    const auto peer_after = hm::bench::process_cpu_seconds(peer.pid());
+    for (int i = 0; i < 3; ++i) after[i] = hm::bench::process_cpu_seconds(pids[i]);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!ours_before || !ours_after || !peer_before || !peer_after) {
-      const std::string error = "a process ended early: the program " + ours.ending() + ", the peer " + peer.ending();
+    if (std::ranges::any_of(before, [](const auto& cpu) { return !cpu; }) ||
+        std::ranges::any_of(after, [](const auto& cpu) { return !cpu; })) {
+      const std::string error = "a process ended early: the program " + ours.ending() + ", the repainting peer " +
+                                repaint_peer.ending() + ", the idle peer " + idle_peer.ending();
       state.SkipWithError(error.c_str());
       return;
     }
+    const auto pct = [&](int i) { return 100 * (*after[i] - *before[i]) / wall; };
     state.SetIterationTime(wall);
-    const double ours_pct = 100 * (*ours_after - *ours_before) / wall;
-    const double peer_pct = 100 * (*peer_after - *peer_before) / wall;
-    state.counters["cpu_pct"] = ours_pct;
-    state.counters["glfw_peer_pct"] = peer_pct;
-    state.counters["ratio"] = ours_pct / std::max(peer_pct, 1e-3);
+    state.counters["cpu_pct"] = pct(0);
+    state.counters["glfw_repaint_500ms_peer_pct"] = pct(1);
+    state.counters["glfw_idle_peer_pct"] = pct(2);
+    state.counters["ratio"] = pct(0) / std::max(pct(1), 1e-3);
   }
 }
 

@@ -20,6 +20,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -230,14 +232,81 @@ std::unique_ptr<Bench> open_bench(benchmark::State& state, bool through_service 
 }
 
 // What an apply does: one transaction that deletes every filter of the program and adds the set.
+// Any refused step ends it unapplied, so that no failure is timed as an apply.
 bool replace(Bench& b, const std::vector<WfpFilter>& filters) {
   WfpEngineApi& api = b.api();
   if (api.transaction_begin(b.session)) return false;
+  const auto abandon = [&] {
+    api.transaction_abort(b.session);
+    return false;
+  };
   auto ids = list_own_filter_ids(api, b.session);
-  for (std::uint64_t id : ids ? *ids : std::vector<std::uint64_t>{}) api.filter_delete_by_id(b.session, id);
+  if (!ids) return abandon();
+  for (std::uint64_t id : *ids)
+    if (api.filter_delete_by_id(b.session, id) != 0) return abandon();
   std::uint64_t id = 0;
-  for (const WfpFilter& f : filters) api.filter_add(b.session, f, id);
+  for (const WfpFilter& f : filters)
+    if (api.filter_add(b.session, f, id) != 0) return abandon();
   return api.transaction_commit(b.session) == 0;
+}
+
+// How nft writes an IPv4 range: a prefix when it is one, else its two ends.
+std::string nft_text(const WfpRemoteRangeV4& range) {
+  const auto address = [](std::uint32_t a) {
+    return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) + "." + std::to_string((a >> 8) & 0xFF) +
+           "." + std::to_string(a & 0xFF);
+  };
+  const std::uint64_t size = std::uint64_t{range.high} - range.low + 1;
+  if ((size & (size - 1)) == 0 && range.low % size == 0)
+    return address(range.low) + "/" + std::to_string(32 - std::countr_zero(size));
+  return address(range.low) + "-" + address(range.high);
+}
+
+// Why the kernel's tables in the calling thread's network namespace do not hold exactly the
+// ranges of `filters` (as many elements in the filter sets' groups, the first IPv4 range among
+// them), or nothing when they do. Read with nft, apart from the engine that wrote them.
+std::optional<std::string> kernel_table_mismatch(const std::vector<WfpFilter>& filters) {
+  FILE* nft = popen("nft list ruleset 2>&1", "r");
+  if (nft == nullptr) return "nft could not be run";
+  std::string listing;
+  char chunk[65536];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, nft)) > 0;) listing.append(chunk, n);
+  if (pclose(nft) != 0) return "nft list ruleset failed: " + listing.substr(0, 200);
+  // Each set's elements: "elements = { a, b,\n c }"; the stamp's set holds no range.
+  std::size_t elements = 0;
+  bool in_stamp = false;
+  for (std::size_t at = 0; at < listing.size();) {
+    const std::size_t set = listing.find("set ", at), open = listing.find("elements = {", at);
+    if (open == std::string::npos) break;
+    if (set < open) {
+      in_stamp = listing.compare(set + 4, NFT_STAMP_SET.size(), NFT_STAMP_SET) == 0;
+      at = set + 4;
+      continue;
+    }
+    const std::size_t close = listing.find('}', open);
+    if (close == std::string::npos) break;
+    if (!in_stamp) elements += 1 + static_cast<std::size_t>(std::count(listing.begin() + static_cast<std::ptrdiff_t>(open),
+                                                                       listing.begin() + static_cast<std::ptrdiff_t>(close), ','));
+    at = close;
+  }
+  if (elements != filters.size())
+    return "the kernel holds " + std::to_string(elements) + " ranges, not " + std::to_string(filters.size());
+  for (const WfpFilter& f : filters) {
+    const auto* range = std::get_if<WfpRemoteRangeV4>(&f.conditions.front());
+    if (range == nullptr) continue;
+    const std::string first = nft_text(*range);
+    if (listing.find(" " + first + ",") == std::string::npos && listing.find(" " + first + " ") == std::string::npos)
+      return "the kernel lacks the range " + first;
+    break;
+  }
+  return std::nullopt;
+}
+
+// Ends the benchmark with an error when the kernel's table is not what `filters` asked for.
+bool kernel_holds(benchmark::State& state, const std::vector<WfpFilter>& filters, const char* which) {
+  const auto mismatch = kernel_table_mismatch(filters);
+  if (mismatch) state.SkipWithError((std::string(which) + ": " + *mismatch).c_str());
+  return !mismatch;
 }
 
 double milliseconds_of(const std::function<bool()>& run, bool& ok) {
@@ -264,11 +333,14 @@ void BM_FirstApply(benchmark::State& state) {
       in_process.push_back(milliseconds_of([&] { return replace(*b, filters); }, here));
       extra = std::max(extra, rss_mb() - before);
       peak = std::max(peak, peak_rss_mb() - before);
+      if (!here) return state.SkipWithError("commit failed");
+      if (!kernel_holds(state, filters, "in the process")) return;
     }
     auto b = open_bench(state, true);
     if (!b) return;
     service.push_back(milliseconds_of([&] { return replace(*b, filters); }, there));
-    if (!here || !there) return state.SkipWithError(here ? "commit through the service failed" : "commit failed");
+    if (!there) return state.SkipWithError("commit through the service failed");
+    if (!kernel_holds(state, filters, "through the service")) return;
     state.SetIterationTime(service.back() / 1000);
   }
   state.counters["ranges"] = static_cast<double>(filters.size());
@@ -310,6 +382,7 @@ void BM_ReplaceChanging(benchmark::State& state) {
     }
     messages_sent = static_cast<double>(local->engine->messages_sent() - messages_before) /
                     static_cast<double>(state.max_iterations);
+    if (!kernel_holds(state, nth(state.max_iterations - 1), "in the process")) return;
     std::error_code ec;
     const auto record_bytes = std::filesystem::file_size(local->record_file(), ec);
     record_mb = ec ? 0.0 : static_cast<double>(record_bytes) / (1 << 20);
@@ -327,6 +400,7 @@ void BM_ReplaceChanging(benchmark::State& state) {
     if (!ok) return state.SkipWithError("commit through the service failed");
     state.SetIterationTime(service.back() / 1000);
   }
+  if (!kernel_holds(state, nth(i - 1), "through the service")) return;
   state.counters["in_process_ms"] = median(in_process);
   state.counters["service_ms"] = median(service);
   state.counters["ratio"] = median(service) / median(in_process);
@@ -631,14 +705,43 @@ class LoopbackTarget {
   sockaddr_in address_{};
 };
 
+// A table written with nft as a hand-made firewall would hold the ranges of `filters`: one
+// interval set per address family, looked up after the same `ct state established,related
+// accept` as the engine's chain; false when nft refused it.
+bool load_one_set_per_family(const std::vector<WfpFilter>& filters, const std::filesystem::path& file) {
+  std::string v4, v6;
+  char low[INET6_ADDRSTRLEN], high[INET6_ADDRSTRLEN];
+  for (const WfpFilter& f : filters) {
+    if (const auto* r = std::get_if<WfpRemoteRangeV4>(&f.conditions.front())) {
+      const std::uint32_t l = htonl(r->low), h = htonl(r->high);
+      inet_ntop(AF_INET, &l, low, sizeof low);
+      inet_ntop(AF_INET, &h, high, sizeof high);
+      (v4 += v4.empty() ? "" : ",\n") += std::string(low) + "-" + high;
+    } else if (const auto* r6 = std::get_if<WfpRemoteRangeV6>(&f.conditions.front())) {
+      inet_ntop(AF_INET6, r6->low.data(), low, sizeof low);
+      inet_ntop(AF_INET6, r6->high.data(), high, sizeof high);
+      (v6 += v6.empty() ? "" : ",\n") += std::string(low) + "-" + high;
+    }
+  }
+  std::ofstream(file) << "table inet one_set_per_family {\n"
+                      << "  set v4 { type ipv4_addr; flags interval; elements = {\n" << v4 << " } }\n"
+                      << "  set v6 { type ipv6_addr; flags interval; elements = {\n" << v6 << " } }\n"
+                      << "  chain out {\n    type filter hook output priority 0;\n"
+                      << "    ct state established,related accept\n"
+                      << "    ip daddr @v4 reject\n    ip6 daddr @v6 reject\n  }\n}\n";
+  return std::system(("nft -f " + file.string()).c_str()) == 0;
+}
+
 constexpr int CONNECTS_PER_ROUND = 200;
 constexpr int DROPS_PER_ROUND = 20;
 
 // The whole address table (about 700,000 ranges, as every country blocked) installed through
 // the engine: connect() to an allowed local address here against the same connect in a second
-// private namespace without any table, taken in turn in rounds (`with_us`, `without_us`, their
-// medians, and `overhead_us`); and, with the table, from a refused connect() to its drop event
-// (`drop_p50_us`, the median).
+// private namespace without any table (so without connection tracking either), taken in turn in
+// rounds (`with_us`, `without_us`, their medians, and `overhead_us`), and in a third with the same
+// ranges in a table written with nft, one interval set per family behind the same connection
+// tracking rule (`one_set_per_family_us`, and `vs_one_set_per_family_us`: ours less it); and,
+// with the engine's table, from a refused connect() to its drop event (`drop_p50_us`, the median).
 void BM_FullTableConnectAndDrop(benchmark::State& state) {
   auto b = open_bench(state);
   if (!b) return;
@@ -656,9 +759,15 @@ void BM_FullTableConnectAndDrop(benchmark::State& state) {
   const int without_table = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
   std::optional<LoopbackTarget> without_target;
   if (other) without_target.emplace();
+  hm::test::TempDir nft_dir;
+  const bool third = unshare(CLONE_NEWNET) == 0 && std::system("ip link set lo up") == 0 &&
+                     load_one_set_per_family(filters, nft_dir.path() / "one-set-per-family.nft");
+  const int plain_table = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  std::optional<LoopbackTarget> plain_target;
+  if (third) plain_target.emplace();
   setns(with_table, CLONE_NEWNET);
-  std::vector<double> with_samples, without_samples, drops;
-  bool failed = !other;
+  std::vector<double> with_samples, without_samples, plain_samples, drops;
+  bool failed = !other || !third;
   for (auto _ : state) {
     if (failed) break;
     for (int i = 0; i < CONNECTS_PER_ROUND; ++i) {
@@ -687,16 +796,26 @@ void BM_FullTableConnectAndDrop(benchmark::State& state) {
       failed |= us < 0;
       without_samples.push_back(us);
     }
+    setns(plain_table, CLONE_NEWNET);
+    for (int i = 0; i < CONNECTS_PER_ROUND; ++i) {
+      double us = plain_target->connect_us();
+      failed |= us < 0;
+      plain_samples.push_back(us);
+    }
     setns(with_table, CLONE_NEWNET);
   }
   without_target.reset();
+  plain_target.reset();
+  close(plain_table);
   close(without_table);
   close(with_table);
   b->engine->net_event_unsubscribe(b->session, sub);
-  if (failed) return state.SkipWithError("a connect, a drop event or the second namespace failed");
+  if (failed) return state.SkipWithError("a connect, a drop event, or the second or third namespace failed");
   state.counters["with_us"] = median(with_samples);
   state.counters["without_us"] = median(without_samples);
   state.counters["overhead_us"] = median(with_samples) - median(without_samples);
+  state.counters["one_set_per_family_us"] = median(plain_samples);
+  state.counters["vs_one_set_per_family_us"] = median(with_samples) - median(plain_samples);
   state.counters["drop_p50_us"] = median(drops);
 }
 

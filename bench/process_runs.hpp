@@ -64,6 +64,27 @@ inline double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// Spawn attributes that give a child the default action of SIGPIPE, which the benchmark
+// programs ignore for themselves (tests/support/process_setup.cpp).
+class DefaultSigpipe {
+ public:
+  DefaultSigpipe() {
+    posix_spawnattr_init(&attributes_);
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes_, &signals);
+    posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF);
+  }
+  ~DefaultSigpipe() { posix_spawnattr_destroy(&attributes_); }
+  DefaultSigpipe(const DefaultSigpipe&) = delete;
+  DefaultSigpipe& operator=(const DefaultSigpipe&) = delete;
+  const posix_spawnattr_t* get() const { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+};
+
 // Starts `args` in the background with its output thrown away; 0 when it could not start.
 inline pid_t spawn_quiet(std::vector<std::string> args, std::vector<std::string> env) {
   std::vector<char*> argv = c_strings(args);
@@ -72,8 +93,9 @@ inline pid_t spawn_quiet(std::vector<std::string> args, std::vector<std::string>
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  const DefaultSigpipe attributes;
   pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = 0;
+  if (posix_spawn(&pid, argv[0], &actions, attributes.get(), argv.data(), envp.data()) != 0) pid = 0;
   posix_spawn_file_actions_destroy(&actions);
   return pid;
 }
@@ -178,7 +200,8 @@ class PrivateXServer {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"};
     std::vector<char*> argv = c_strings(args);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    const DefaultSigpipe attributes;
+    if (posix_spawn(&pid_, argv[0], &actions, attributes.get(), argv.data(), environ) != 0) pid_ = 0;
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     char number[16] = {};
@@ -196,9 +219,13 @@ class PrivateXServer {
   PrivateXServer& operator=(const PrivateXServer&) = delete;
 
   const std::string& display() const { return display_; }
-  // A connection of this process's own, once the server accepts one; null when it never does.
+  // A connection of this process's own, once the server accepts one (within a minute, for a
+  // loaded machine); null when it never does.
   Display* connection() {
-    for (int attempt = 0; attempt < 50 && !x_ && !display_.empty(); ++attempt) {
+    // The windows asked about belong to programs that may end meanwhile: a request about one that
+    // went away fails, which is not the benchmark's end (Xlib's default handler would exit).
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    for (int attempt = 0; attempt < 600 && !x_ && !display_.empty(); ++attempt) {
       x_ = XOpenDisplay(display_.c_str());
       if (!x_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

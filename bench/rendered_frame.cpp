@@ -165,8 +165,6 @@ void BM_RenderedFrame(benchmark::State& state, std::vector<Step> (*steps_of)(int
 
 int main(int argc, char** argv) {
   if (hm::bench::smoke_run(argc, argv)) g_steps = 5;
-  // A window that went away with its program makes requests about it fail: not this program's end.
-  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   g_private_network = hm::bench::can_unshare_network();
   if (!g_private_network)
     std::fprintf(stderr, "bench_rendered_frame: no network namespace for the program; this machine's connections count\n");

@@ -3,13 +3,14 @@
 
 #include <GLFW/glfw3.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <optional>
-#include <string>
 #include <thread>
 
 // Xlib's macros (None, Bool) clash with GoogleTest's names: it comes last.
@@ -38,14 +39,24 @@ bool within(std::chrono::milliseconds limit, Predicate holds) {
   return true;
 }
 
-// Declared first so that it runs before the hider thread of the other tests exists.
+// In a child process of its own, the only place where the display's name can be changed while
+// no other thread reads the environment.
 TEST(WindowHider, EndsAtOnceWithoutADisplay) {
-  const char* saved = getenv("DISPLAY");
-  const std::string previous = saved != nullptr ? saved : "";
-  setenv("DISPLAY", ":32123", 1);
-  run_window_hider();
-  if (saved != nullptr) setenv("DISPLAY", previous.c_str(), 1);
-  else unsetenv("DISPLAY");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv("DISPLAY", ":32123", 1);
+    run_window_hider();
+    _exit(0);
+  }
+  int status = 0;
+  const bool ended = within(60s, [&] { return waitpid(child, &status, WNOHANG) == child; });
+  if (!ended) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
+  ASSERT_TRUE(ended) << "the hider did not return without a display";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 TEST(WindowHider, HidesAWindowTheGuiFrameworkShows) {

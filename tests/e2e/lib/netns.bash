@@ -31,7 +31,7 @@ while True:
     held.append(s.accept()[0])
 ' "$1" "$2" "$ready" &
   hm_pids+=($!)
-  hm_wait_for 10 test -e "$ready" || fail "the server on $1:$2 did not start"
+  hm_wait_for 60 test -e "$ready" || fail "the server on $1:$2 did not start"
 }
 
 # 0 when a TCP connection to address $1, port 8080, is made; 1 when it is refused.

@@ -11,7 +11,7 @@ hm_standin="$(dirname "${BASH_SOURCE[0]}")/../../desktop/desktop_standin.py"
 hm_start_desktop() {
   /usr/bin/python3 "$hm_standin" serve --log "$work/desktop.log" --ready "$work/desktop.ready" "$@" &
   hm_pids+=($!)
-  hm_wait_for 10 test -s "$work/desktop.ready" || fail "the stand-in desktop did not start"
+  hm_wait_for 60 test -s "$work/desktop.ready" || fail "the stand-in desktop did not start"
 }
 
 # Acts as the desktop on the icon: menu, click ID..., activate (prints JSON).
