@@ -51,12 +51,18 @@ PY
 icmp_line() { grep '"kind":"block"' "$app/logs/connections-$(date -u +%Y%m%d).jsonl" 2>/dev/null | grep -q '"proto":"Icmp"'; }
 hm_wait_for 30 icmp_line || fail "no ICMP block line: $(grep '"kind":"block"' "$app/logs/connections-$(date -u +%Y%m%d).jsonl")"
 
-# The connect runs in the shell whose process id it writes, not in a child.
+# The connect runs in the shell whose process id it writes, not in a child, as the window's user
+# (whose processes the window may look into); the shell stays until its line is read.
 bash_exe="$(readlink -f "$(command -v bash)")"
-"$bash_exe" -c 'echo $$ >"$1"; exec 3<>/dev/tcp/11.22.33.44/8080' connect "$work/connect.pid" 2>/dev/null &&
-  fail "a program without a rule connected to a US address"
+setpriv --reuid=65534 --regid=65534 --clear-groups -- "$bash_exe" -c \
+  'echo $$; exec 3<>/dev/tcp/11.22.33.44/8080 && { echo connected; exit 0; }; while :; do sleep 1; done' \
+  >"$work/connect.pid" 2>/dev/null &
+connect_shell=$!
+hm_pids+=("$connect_shell")
+shell_started() { [ -s "$work/connect.pid" ]; }
+hm_wait_for 30 shell_started || fail "the connecting shell did not start"
 named_line() {
-  python3 - "$(cat "$work/connect.pid")" "$bash_exe" "$app/logs/connections-$(date -u +%Y%m%d).jsonl" <<'PY'
+  python3 - "$(head -n 1 "$work/connect.pid")" "$bash_exe" "$app/logs/connections-$(date -u +%Y%m%d).jsonl" <<'PY'
 import json, os, sys
 pid, exe, log = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 for text in open(log):
@@ -68,7 +74,10 @@ for text in open(log):
 sys.exit(1)
 PY
 }
-hm_wait_for 30 named_line || fail "no block line naming pid $(cat "$work/connect.pid") and $bash_exe: $(grep '"kind":"block"' "$app/logs/connections-$(date -u +%Y%m%d).jsonl")"
+hm_wait_for 30 named_line || fail "no block line naming pid $(head -n 1 "$work/connect.pid") and $bash_exe: $(grep '"kind":"block"' "$app/logs/connections-$(date -u +%Y%m%d).jsonl")"
+grep -q connected "$work/connect.pid" && fail "a program without a rule connected to a US address"
+kill "$connect_shell"
+wait "$connect_shell" 2>/dev/null || true
 
 # Killed in dynamic mode: its filters go with its session.
 kill -KILL "$hm_app_pid"

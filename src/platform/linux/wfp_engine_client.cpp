@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <compare>
@@ -17,10 +18,12 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <type_traits>
 
+#include "core/utf16.hpp"
 #include "platform/linux/path_follower.hpp"
 #include "platform/wfp_engine_sim.hpp"
 #include "platform/engine_protocol.hpp"
@@ -30,6 +33,25 @@ namespace hm {
 namespace ep = engine_protocol;
 
 namespace {
+
+// Names the program of a drop the service could not name: under its unit it may not look into
+// the processes of other users, which the window's user may for its own. The drop event carries
+// the path as an app id, UTF-16LE with a terminating NUL.
+void name_sender_from_proc(WfpNetEvent& event) {
+  WfpNetEventHeader& header = event.header;
+  if (!header.app_id.empty() || header.process_id == 0) return;
+  std::array<char, 4096> buffer{};
+  const ssize_t length = ::readlink(fmt::format("/proc/{}/exe", header.process_id).c_str(), buffer.data(),
+                                    buffer.size() - 1);
+  if (length <= 0) return;
+  std::u16string units = utf8_to_utf16(std::string_view(buffer.data(), static_cast<std::size_t>(length)));
+  units.push_back(u'\0');
+  header.app_id.reserve(units.size() * 2);
+  for (char16_t unit : units) {
+    header.app_id.push_back(static_cast<std::uint8_t>(unit & 0xFF));
+    header.app_id.push_back(static_cast<std::uint8_t>(unit >> 8));
+  }
+}
 
 // Streamed requests are sent once this many bytes of them wait, or before a request that waits;
 // adds of one rule go this many to a message, so the service starts on them early.
@@ -733,6 +755,7 @@ class WfpEngineClient::Link {
           break;
         }
         if (auto* event = std::get_if<ep::NetEvent>(&*message)) {
+          name_sender_from_proc(event->event);
           std::lock_guard lock(dispatch_mutex_);
           if (auto route = routes_.find(event->subscription); route != routes_.end())
             route->second.callback(route->second.context, &event->event);
