@@ -71,7 +71,7 @@ TEST_F(ClickPoints, EachPointLandsOnItsControl) {
   };
   const std::map<std::string, Control> controls = {
       {"SETTINGS_BUTTON", {"Settings", with(nullptr)}},
-      {"START_AT_LOGIN", {"Start at login", with(&FirewallApp::show_settings)}},
+      {"START_AT_LOGIN", {app.platform.texts.logon_task.setting.c_str(), with(&FirewallApp::show_settings)}},
       {"PERSISTENT_RADIO", {"Persistent", with(&FirewallApp::show_settings)}},
       {"ENABLE_PERSISTENT", {"Enable persistent mode", with(&FirewallApp::confirm_persistent)}},
       {"ALLOWLIST_CHECKBOX",

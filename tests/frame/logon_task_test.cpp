@@ -50,6 +50,7 @@ TEST_F(LogonTaskAction, OutcomesBecomeTheStatusLineAndOnlySuccessStoresTheValue)
   }
 }
 
+#ifndef _WIN32
 // Where the task is a desktop autostart entry, the texts name the entry, never the Windows tool.
 TEST_F(LogonTaskAction, OnLinuxTheOutcomesNameTheAutostartEntry) {
   test::TempDir system_root;
@@ -75,6 +76,7 @@ TEST_F(LogonTaskAction, OnLinuxTheOutcomesNameTheAutostartEntry) {
     EXPECT_EQ(app.status_line, c.status);
   }
 }
+#endif
 
 TEST_F(LogonTaskAction, WithoutItsOwnPathNothingIsScheduled) {
   app.platform.executable_path = [] { return std::optional<std::filesystem::path>(); };
