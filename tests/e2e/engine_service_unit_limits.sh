@@ -48,10 +48,8 @@ trap 'rm -rf "$tmp_dir" "$var_tmp_dir"; hm_cleanup' EXIT
 start_confined_engine() {
   local starts
   starts="$(grep -cs "listening on" "$work/engine.log")" || true
-  # As the socket unit does, the socket is made here (0660 root:group) and handed over as
-  # descriptor 3: the service holds no right to give it to the group itself.
-  mkdir -p "$(dirname "$HARROWMARK_ENGINE_SOCKET")"
-  python3 - "$HARROWMARK_ENGINE_SOCKET" "$hm_group_id" unshare -m --propagation private -- bash -c '
+  # The socket as the socket unit gives it: the service holds no right to give it to the group.
+  hm_exec_with_unit_socket unshare -m --propagation private -- bash -c '
     set -e
     work="$1" protect_home="$2" bounding="$3"
     shift 3
@@ -66,22 +64,7 @@ start_confined_engine() {
     esac
     exec setpriv --bounding-set="$bounding" --inh-caps=-all "$@"' confine "$work" "$protect_home" "$bounding" \
     "${no_new_privs[@]}" -- "$hm_engine_exe" --socket="$HARROWMARK_ENGINE_SOCKET" --state-dir="$hm_engine_state" \
-    --cgroup="$hm_cgroup" --group="$hm_group" 2>>"$work/engine.log" <<'PY' &
-import os, socket, sys
-path, group = sys.argv[1:3]
-if os.path.lexists(path):
-    os.unlink(path)
-listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-listener.bind(path)
-os.chown(path, 0, int(group))
-os.chmod(path, 0o660)
-listener.listen(64)
-os.dup2(listener.fileno(), 3)
-os.set_inheritable(3, True)
-# unshare, bash and setpriv each replace themselves: the service keeps this process's pid.
-os.environ.update(LISTEN_FDS="1", LISTEN_PID=str(os.getpid()))
-os.execvp(sys.argv[3], sys.argv[3:])
-PY
+    --cgroup="$hm_cgroup" --group="$hm_group" 2>>"$work/engine.log" &
   hm_engine_pid=$!
   hm_pids+=("$hm_engine_pid")
   listens() { [ "$(grep -cs "listening on" "$work/engine.log")" -gt "${starts:-0}" ]; }

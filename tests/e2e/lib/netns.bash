@@ -94,6 +94,29 @@ hm_use_real_engine() {
   hm_start_engine
 }
 
+# Runs "$@" as the socket unit starts the service: the socket $HARROWMARK_ENGINE_SOCKET is made
+# here (0660 root:group) and handed over as descriptor 3. It replaces the calling shell, and each
+# command after it replaces itself, so that the service keeps the pid the socket was given to:
+# run it in the background.
+hm_exec_with_unit_socket() {
+  mkdir -p "$(dirname "$HARROWMARK_ENGINE_SOCKET")"
+  exec python3 - "$HARROWMARK_ENGINE_SOCKET" "$hm_group_id" "$@" <<'PY'
+import os, socket, sys
+path, group = sys.argv[1:3]
+if os.path.lexists(path):
+    os.unlink(path)
+listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+listener.bind(path)
+os.chown(path, 0, int(group))
+os.chmod(path, 0o660)
+listener.listen(64)
+os.dup2(listener.fileno(), 3)
+os.set_inheritable(3, True)
+os.environ.update(LISTEN_FDS="1", LISTEN_PID=str(os.getpid()))
+os.execvp(sys.argv[3], sys.argv[3:])
+PY
+}
+
 # Starts the engine service (again) as its units do, and waits until it listens; its pid is in
 # $hm_engine_pid and its lines go to $work/engine.log. As the socket unit does, the socket is made
 # here (0660 root:group) and handed over as descriptor 3; as the service unit does, the service
@@ -105,23 +128,9 @@ hm_start_engine() {
   caps="$(sed -n 's/^CapabilityBoundingSet=//p' "$units/harrowmark-engine.service" | tr 'A-Z' 'a-z' |
     sed 's/cap_/+/g; s/ /,/g')"
   [ -n "$caps" ] || fail "no CapabilityBoundingSet in $units/harrowmark-engine.service"
-  rm -f "$HARROWMARK_ENGINE_SOCKET"
-  python3 - "$HARROWMARK_ENGINE_SOCKET" "$hm_group_id" "-all,$caps" "$hm_engine_exe" \
-    --socket="$HARROWMARK_ENGINE_SOCKET" --state-dir="$hm_engine_state" --cgroup="$hm_cgroup" \
-    --group="$hm_group" 2>>"$work/engine.log" <<'PY' &
-import os, socket, sys
-path, group, caps, engine = sys.argv[1:5]
-listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-listener.bind(path)
-os.chown(path, 0, int(group))
-os.chmod(path, 0o660)
-listener.listen(64)
-os.dup2(listener.fileno(), 3)
-os.set_inheritable(3, True)
-os.environ.update(LISTEN_FDS="1", LISTEN_PID=str(os.getpid()))
-os.execvp("setpriv", ["setpriv", "--bounding-set=" + caps, "--inh-caps=-all", "--no-new-privs", "--", engine,
-                      *sys.argv[5:]])
-PY
+  hm_exec_with_unit_socket setpriv --bounding-set="-all,$caps" --inh-caps=-all --no-new-privs -- \
+    "$hm_engine_exe" --socket="$HARROWMARK_ENGINE_SOCKET" --state-dir="$hm_engine_state" --cgroup="$hm_cgroup" \
+    --group="$hm_group" 2>>"$work/engine.log" &
   hm_engine_pid=$!
   hm_pids+=("$hm_engine_pid")
   hm_engine_listens() { [ "$(grep -cs "listening on" "$work/engine.log")" -gt "${starts:-0}" ]; }
