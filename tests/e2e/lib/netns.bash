@@ -10,6 +10,14 @@ if [ -z "${HM_IN_NETNS:-}" ]; then
   echo "SKIP: no private network namespace here"
   exit 77
 fi
+# X servers started here pick their display numbers by this namespace's abstract sockets, where
+# every number is free: their socket files go to a folder of their own, or they would replace
+# those of the servers of this machine (and of other scripts) with the same number. Once: a
+# script that re-runs itself here keeps the folder.
+if [ -z "${HM_OWN_X_SOCKETS:-}" ]; then
+  mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs /tmp/.X11-unix
+  export HM_OWN_X_SOCKETS=1
+fi
 # A script that re-runs itself once more (under its own bus) finds the addresses there already.
 ip link set lo up
 ip addr replace 11.22.33.44/32 dev lo
