@@ -188,10 +188,26 @@ inline PrivateProgram private_program(const std::filesystem::path& program, cons
 // Whether this machine lets a process have a network namespace of its own.
 inline bool can_unshare_network() { return std::system("/usr/bin/unshare -n /bin/true") == 0; }
 
+// Xvfb takes the first display number whose abstract socket is free in its network namespace,
+// but the socket files in /tmp/.X11-unix are shared by every namespace: a server started in
+// another network namespace (a test or benchmark running beside this one) takes the same number
+// there and replaces the file. A program started alone in a network namespace reaches its
+// display only through that file, so it showed its window on someone else's server. The servers
+// of this process and the programs it starts get a socket folder of their own (the rest of the
+// file system stays shared) where this process may make a mount namespace; elsewhere the shared
+// folder stays.
+inline void own_x_socket_folder() {
+  [[maybe_unused]] static const bool own = [] {
+    return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount("tmpfs", "/tmp/.X11-unix", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0;
+  }();
+}
+
 // A private X server with one screen of the given size; it picks a free display itself.
 class PrivateXServer {
  public:
   explicit PrivateXServer(std::string screen = "1920x1080x24") {
+    own_x_socket_folder();
     int fds[2];
     if (::pipe(fds) != 0) return;
     posix_spawn_file_actions_t actions;
