@@ -214,7 +214,11 @@ class PrivateXServer {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"};
+    // It ends with this process's main thread, also when the process ends without running
+    // destructors (a lost X connection, tests/support/process_setup.cpp): a server left behind
+    // would hold its display number and memory for good.
+    std::vector<std::string> args = {"/usr/bin/setpriv", "--pdeathsig", "TERM", "/usr/bin/Xvfb", "-displayfd", "3",
+                                     "-screen", "0", screen, "-nolisten", "tcp"};
     std::vector<char*> argv = c_strings(args);
     const DefaultSigpipe attributes;
     if (posix_spawn(&pid_, argv[0], &actions, attributes.get(), argv.data(), environ) != 0) pid_ = 0;
