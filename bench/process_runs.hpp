@@ -224,10 +224,12 @@ class PrivateXServer {
     if (posix_spawn(&pid_, argv[0], &actions, attributes.get(), argv.data(), environ) != 0) pid_ = 0;
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
-    char number[16] = {};
-    const ssize_t n = pid_ ? ::read(fds[0], number, sizeof number - 1) : 0;
+    // Xvfb writes the number and its newline apart, and ends at once if the pipe is closed in
+    // between; its display number is then free for the next server started on this machine.
+    std::string number;
+    for (char c = 0; pid_ && number.size() < 16 && ::read(fds[0], &c, 1) == 1 && c != '\n';) number += c;
     ::close(fds[0]);
-    if (n > 0) display_ = ":" + std::string(number, static_cast<std::size_t>(n - (number[n - 1] == '\n')));
+    if (!number.empty()) display_ = ":" + number;
   }
   ~PrivateXServer() {
     if (x_) XCloseDisplay(x_);
@@ -246,6 +248,11 @@ class PrivateXServer {
     // went away fails, which is not the benchmark's end (Xlib's default handler would exit).
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     for (int attempt = 0; attempt < 600 && !x_ && !display_.empty(); ++attempt) {
+      // Once this server has ended, its number may be another's: never connect to that one.
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = 0;
+        break;
+      }
       x_ = XOpenDisplay(display_.c_str());
       if (!x_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
