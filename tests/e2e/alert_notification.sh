@@ -31,7 +31,7 @@ connect_newcomer() {
   hm_wait_for 60 hm_applies_at_least "$app" 2 || fail "no first applies"
   hm_tcp_open "$app/newcomer" 11.22.33.44 8080
   alerted() { grep -q '"kind": "NewApp"' "$app/alerts.json" 2>/dev/null; }
-  hm_wait_for 30 alerted || fail "no alert"
+  hm_wait_for 120 alerted || fail "no alert"
 }
 
 connect_newcomer hidden --hidden-test
@@ -42,7 +42,7 @@ kill "$hm_app_pid"
 
 connect_newcomer shown
 notified() { [ "$(notifications)" -ge 1 ]; }
-hm_wait_for 30 notified || fail "no balloon: $(cat "$work/desktop.log")"
+hm_wait_for 120 notified || fail "no balloon: $(cat "$work/desktop.log")"
 hm_wait_saves "$work/shown" 2
 [ "$(notifications)" -eq 1 ] || fail "$(notifications) balloons for one alert"
 python3 - "$work/desktop.log" <<'PY' || fail "balloon: $(grep notify "$work/desktop.log")"

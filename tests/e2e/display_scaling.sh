@@ -16,7 +16,7 @@ title_height() {
   local exe scale="$2" win x y top bottom
   exe="$(hm_install "$1")"
   hm_start "$exe"
-  hm_wait_for 30 hm_has_window || fail "no window"
+  hm_wait_for 120 hm_has_window || fail "no window"
   win="$(hm_window_of_app)"
   hm_wait_drawn "$win"
   opened="$(geometry "$win")"

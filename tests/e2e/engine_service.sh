@@ -47,10 +47,10 @@ grep -q '^CapEff:[[:space:]]*0000000000000000$' "/proc/$hm_app_pid/status" ||
 grep -q ' tray=true ' "$app/startup.log" || fail "no tray while filtering: $(cat "$app/startup.log")"
 hm_connects 11.22.33.44 && fail "a connection to a US address was made"
 hm_connects 194.25.0.1 || fail "a connection to a German address was refused"
-hm_wait_for 30 blocks_reach 1 || fail "no block line: $(log)"
+hm_wait_for 120 blocks_reach 1 || fail "no block line: $(log)"
 log | grep '"kind":"block"' | grep -q '"filter_id":[1-9]' || fail "a block line without its filter id: $(log)"
 german() { log | grep '"remote_addr":"194.25.0.1"' | grep -q '"country":"DE"'; }
-hm_wait_for 30 german || fail "the German address was not seen as German: $(log)"
+hm_wait_for 120 german || fail "the German address was not seen as German: $(log)"
 
 # The service lost under the window: wfp-diag.log says so, naming it, and its filters come back.
 applied="$(grep -c 'apply ok' "$diag")"
@@ -66,7 +66,7 @@ hm_connects 11.22.33.44 && fail "a connection to a US address was made after the
 killed_at=$(date +%s%N)
 stop_window -KILL
 no_session_table() { [ "$(session_table)" -eq 0 ]; }
-hm_wait_for 30 no_session_table || fail "a killed window's filters stayed: $(nft list tables)"
+hm_wait_for 120 no_session_table || fail "a killed window's filters stayed: $(nft list tables)"
 echo "dynamic filters gone $(( ($(date +%s%N) - killed_at) / 1000000 )) ms after the window was killed"
 hm_connects 11.22.33.44 || fail "still refused after the window was killed"
 
@@ -124,6 +124,6 @@ hm_connects 11.22.33.44 || fail "still refused after --remove-all-rules"
 
 # Ended: nothing of it stays on the cgroup or in the kernel.
 hm_stop_engine
-hm_wait_for 30 hm_no_cgroup_programs || fail "the service left BPF programs: $(hm_cgroup_programs)"
+hm_wait_for 120 hm_no_cgroup_programs || fail "the service left BPF programs: $(hm_cgroup_programs)"
 nft list tables | grep -q harrowmark && fail "the service left: $(nft list tables)"
 echo "engine service OK"

@@ -121,7 +121,7 @@ for program in "${programs[@]}"; do
 done
 for program in "${programs[@]}"; do
   replace "$program"
-  hm_wait_for 30 refused "$program" || fail "$program connected after an update replaced it"
+  hm_wait_for 120 refused "$program" || fail "$program connected after an update replaced it"
 done
 connects "$allowed" || fail "the copy that is not blocked was refused after the updates"
 
@@ -143,7 +143,7 @@ hm_start_as member "$exe" --hidden-test
 persistent_applied() { [ "$(awk '/worker start, mode=Persistent/ {n = 0; p = 1} /apply ok/ {n++} END {print p * n}' "$diag")" -ge 1 ]; }
 hm_wait_for 60 persistent_applied || fail "no persistent apply: $(cat "$diag")"
 replace "$tmp_dir/prog"
-hm_wait_for 30 refused "$tmp_dir/prog" || fail "the replaced program connected in persistent mode"
+hm_wait_for 120 refused "$tmp_dir/prog" || fail "the replaced program connected in persistent mode"
 kill "$hm_app_pid"
 wait "$hm_app_pid" 2>/dev/null || true
 hm_stop_engine
@@ -156,7 +156,7 @@ connects "$allowed" || fail "the copy that is not blocked was refused after the 
 "$exe" --remove-all-rules 2>"$work/remove.txt"
 grep -Eq 'removed [1-9][0-9]* persistent WFP filters$' "$work/remove.txt" || fail "remove: $(cat "$work/remove.txt")"
 for program in "${programs[@]}"; do
-  hm_wait_for 30 connects "$program" || fail "$program was refused after --remove-all-rules"
+  hm_wait_for 120 connects "$program" || fail "$program was refused after --remove-all-rules"
 done
 hm_stop_engine
 echo "engine service under its unit's limits OK"

@@ -30,6 +30,6 @@ for ((i = 1; i < ${#saves[@]}; i++)); do
   [ "$gap" -ge 2 ] && [ "$gap" -le 4 ] || fail "GUI state saves $gap s apart"
 done
 grep -qx '\[wfp\] worker start, mode=Dynamic' "$app/wfp-diag.log" || fail "no worker start line"
-hm_wait_for 30 hm_applies_at_least "$app" 2 || fail "no two applies: $(cat "$app/wfp-diag.log")"
+hm_wait_for 120 hm_applies_at_least "$app" 2 || fail "no two applies: $(cat "$app/wfp-diag.log")"
 [ "$(grep -c '^\[wfp\] apply ok' "$app/wfp-diag.log")" -eq 2 ] || fail "not two applies: $(cat "$app/wfp-diag.log")"
 echo "hidden test run OK"

@@ -24,7 +24,7 @@ import json, sys
 profile = json.load(open(sys.argv[1]))["apps"][sys.argv[2]]
 sys.exit(0 if profile["countries"] == ["US"] and profile["asns"] == [749] and profile["ports"] == [8080] else 1)' \
   "$app/baseline.json" "$app/learner" 2>/dev/null; }
-hm_wait_for 30 learned || fail "baseline.json lacks the learner: $(cat "$app/baseline.json" 2>/dev/null)"
+hm_wait_for 120 learned || fail "baseline.json lacks the learner: $(cat "$app/baseline.json" 2>/dev/null)"
 hm_tcp_close
 enforcing() { python3 -c '
 import json, sys
@@ -56,11 +56,11 @@ ok = (len(found) == 1 and [k for k, _ in next(a for a in dict(alerts)["alerts"] 
 sys.exit(0 if ok else 1)
 PY
 }
-hm_wait_for 30 alerted || fail "no NewApp alert: $(cat "$app/alerts.json" 2>/dev/null)"
+hm_wait_for 120 alerted || fail "no NewApp alert: $(cat "$app/alerts.json" 2>/dev/null)"
 hm_tcp_close
 log="$app/logs/connections-$day.jsonl"
 kinds="$(grep -F "\"exe_path\":\"$app/newcomer\"" "$log" | grep -F '"remote_addr":"11.22.33.44"' |
   sed -E 's/^\{"kind":"([a-z]+)".*"filter_id":([0-9]+).*$/\1 \2/; s/^\{"kind":"([a-z]+)".*$/\1/' | head -n2 | tr '\n' ',')"
 [ "$kinds" = "block 0,new," ] || fail "log lines of the newcomer: $kinds"
-hm_wait_for 30 hm_applies_at_least "$app" 3 || fail "no apply for the block: $(cat "$app/wfp-diag.log")"
+hm_wait_for 120 hm_applies_at_least "$app" 3 || fail "no apply for the block: $(cat "$app/wfp-diag.log")"
 echo "learning baseline OK"

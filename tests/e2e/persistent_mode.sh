@@ -29,20 +29,20 @@ stop() {
 
 # First run, dynamic: turn persistent mode on.
 hm_start "$exe"
-hm_wait_for 30 hm_has_window || fail "no window"
+hm_wait_for 120 hm_has_window || fail "no window"
 hm_wait_drawn "$(hm_window_of_app)"
 win="$(hm_window_of_app)"
 hm_click "$win" $HM_CLICK_SETTINGS_BUTTON
 hm_click "$win" $HM_CLICK_PERSISTENT_RADIO
 hm_click "$win" $HM_CLICK_ENABLE_PERSISTENT
-hm_wait_for 30 grep -q '"persistent_rules": true' "$app/config.json" || fail "config.json: $(cat "$app/config.json")"
+hm_wait_for 120 grep -q '"persistent_rules": true' "$app/config.json" || fail "config.json: $(cat "$app/config.json")"
 stop
 [ "$(stored_filters)" -eq 0 ] || fail "a dynamic run left filters in the store"
 
 # Second run, persistent: its filters outlive it.
 hm_start "$exe"
-hm_wait_for 30 grep -q 'worker start, mode=Persistent' "$diag" || fail "the worker did not start persistent"
-hm_wait_for 30 applied_at_least 2 || fail "no apply: $(cat "$diag")"
+hm_wait_for 120 grep -q 'worker start, mode=Persistent' "$diag" || fail "the worker did not start persistent"
+hm_wait_for 120 applied_at_least 2 || fail "no apply: $(cat "$diag")"
 stop
 filters="$(stored_filters)"
 [ "$filters" -gt 0 ] || fail "no filter stayed in the store"
@@ -51,18 +51,18 @@ filters="$(stored_filters)"
 # every filter of the program) and offered for removal in the window.
 sed -i 's/"persistent_rules": true/"persistent_rules": false/' "$app/config.json"
 hm_start "$exe"
-hm_wait_for 30 hm_has_window || fail "no window at the third start"
+hm_wait_for 120 hm_has_window || fail "no window at the third start"
 hm_wait_drawn "$(hm_window_of_app)"
-hm_wait_for 30 grep -q "leftover_persistent=$filters " "$app/startup.log" || fail "startup.log: $(cat "$app/startup.log")"
-hm_wait_for 30 applied_at_least 2 || fail "no apply at the third start: $(cat "$diag")"
+hm_wait_for 120 grep -q "leftover_persistent=$filters " "$app/startup.log" || fail "startup.log: $(cat "$app/startup.log")"
+hm_wait_for 120 applied_at_least 2 || fail "no apply at the third start: $(cat "$diag")"
 hm_click "$(hm_window_of_app)" $HM_CLICK_REMOVE_LEFTOVER
-hm_wait_for 30 applied_at_least 3 || fail "no apply after the removal: $(cat "$diag")"
+hm_wait_for 120 applied_at_least 3 || fail "no apply after the removal: $(cat "$diag")"
 kill -0 "$hm_app_pid" || fail "the program ended"
 stop
 
 # The store holds none now: the next start counts no leftovers.
 hm_start "$exe"
 fourth_start() { [ "$(grep -c 'harrowmark v1.0.0 start' "$app/startup.log")" -ge 4 ]; }
-hm_wait_for 30 fourth_start || fail "no fourth start: $(cat "$app/startup.log")"
+hm_wait_for 120 fourth_start || fail "no fourth start: $(cat "$app/startup.log")"
 tail -n 1 "$app/startup.log" | grep -q 'leftover_persistent=0 ' || fail "startup.log: $(cat "$app/startup.log")"
 echo "persistent mode OK"

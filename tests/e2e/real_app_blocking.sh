@@ -43,7 +43,7 @@ grep -q 'application marks in cgroup' "$work/engine.log" || fail "no application
 connects "$allowed" || fail "the copy that is not blocked was refused"
 connects "$blocked" && fail "the blocked copy connected"
 connects "$allowed" || fail "the copy that is not blocked was refused after the blocked one"
-hm_wait_for 30 blocks_reach 1 || fail "no block line: $(log)"
+hm_wait_for 120 blocks_reach 1 || fail "no block line: $(log)"
 [ "$(blocks)" -eq 1 ] || fail "$(blocks) block lines for one refused connect: $(log)"
 python3 - "$blocked" "$(log | grep '"kind":"block"')" <<'PY' || fail "the block line: $(log)"
 import json, sys
@@ -54,7 +54,7 @@ PY
 # Killed in dynamic mode: its rule goes with its session, and nothing was pinned.
 kill -KILL "$hm_app_pid"
 wait "$hm_app_pid" 2>/dev/null || true
-hm_wait_for 30 connects "$blocked" || fail "the blocked copy was refused after the dynamic run ended"
+hm_wait_for 120 connects "$blocked" || fail "the blocked copy was refused after the dynamic run ended"
 [ -z "$(hm_mark_pins)" ] || fail "a dynamic run pinned: $(hm_mark_pins)"
 
 # Persistent: the application rule outlives the run.

@@ -32,10 +32,10 @@ grep -q 'application marks in cgroup' "$work/engine.log" || fail "no application
 hm_connects 11.22.33.44 && fail "a connection to a US address was made"
 hm_connects 193.0.6.139 || fail "a connection to a Dutch address was refused"
 hm_connects 11.22.33.44 && fail "the second connection to a US address was made"
-hm_wait_for 30 blocks_reach 2 || fail "block lines: $(blocks)"
+hm_wait_for 120 blocks_reach 2 || fail "block lines: $(blocks)"
 # Each refused connect once: a third refusal makes exactly the third line.
 hm_connects 11.22.33.44 && fail "the third connection to a US address was made"
-hm_wait_for 30 blocks_reach 3 || fail "block lines: $(blocks)"
+hm_wait_for 120 blocks_reach 3 || fail "block lines: $(blocks)"
 [ "$(blocks)" -eq 3 ] || fail "$(blocks) block lines for 3 refused connects"
 if grep '"kind":"block"' "$app/logs/connections-$(date -u +%Y%m%d).jsonl" | grep -q '"filter_id":0[,}]'; then
   fail "a block line without filter id"
@@ -49,7 +49,7 @@ except PermissionError:
     sys.exit(1)  # refused in the kernel
 PY
 icmp_line() { grep '"kind":"block"' "$app/logs/connections-$(date -u +%Y%m%d).jsonl" 2>/dev/null | grep -q '"proto":"Icmp"'; }
-hm_wait_for 30 icmp_line || fail "no ICMP block line: $(grep '"kind":"block"' "$app/logs/connections-$(date -u +%Y%m%d).jsonl")"
+hm_wait_for 120 icmp_line || fail "no ICMP block line: $(grep '"kind":"block"' "$app/logs/connections-$(date -u +%Y%m%d).jsonl")"
 
 # The connect runs in the shell whose process id it writes, not in a child, as the window's user
 # (whose processes the window may look into); the shell stays until its line is read.
@@ -60,7 +60,7 @@ setpriv --reuid=65534 --regid=65534 --clear-groups -- "$bash_exe" -c \
 connect_shell=$!
 hm_pids+=("$connect_shell")
 shell_started() { [ -s "$work/connect.pid" ]; }
-hm_wait_for 30 shell_started || fail "the connecting shell did not start"
+hm_wait_for 120 shell_started || fail "the connecting shell did not start"
 named_line() {
   python3 - "$(head -n 1 "$work/connect.pid")" "$bash_exe" "$app/logs/connections-$(date -u +%Y%m%d).jsonl" <<'PY'
 import json, os, sys
@@ -74,7 +74,7 @@ for text in open(log):
 sys.exit(1)
 PY
 }
-hm_wait_for 30 named_line || fail "no block line naming pid $(head -n 1 "$work/connect.pid") and $bash_exe: $(grep '"kind":"block"' "$app/logs/connections-$(date -u +%Y%m%d).jsonl")"
+hm_wait_for 120 named_line || fail "no block line naming pid $(head -n 1 "$work/connect.pid") and $bash_exe: $(grep '"kind":"block"' "$app/logs/connections-$(date -u +%Y%m%d).jsonl")"
 grep -q connected "$work/connect.pid" && fail "a program without a rule connected to a US address"
 kill "$connect_shell"
 wait "$connect_shell" 2>/dev/null || true
@@ -83,7 +83,7 @@ wait "$connect_shell" 2>/dev/null || true
 kill -KILL "$hm_app_pid"
 wait "$hm_app_pid" 2>/dev/null || true
 no_tables() { [ "$(tables)" -eq 0 ]; }
-hm_wait_for 30 no_tables || fail "a killed dynamic run left: $(nft list tables)"
+hm_wait_for 120 no_tables || fail "a killed dynamic run left: $(nft list tables)"
 hm_connects 11.22.33.44 || fail "still refused after the dynamic run ended"
 
 # Persistent: the table outlives the run.

@@ -17,18 +17,18 @@ hm_tcp_open "$client" 11.22.33.44 8080
 
 log="$app/logs/connections-$(date -u +%Y%m%d).jsonl"
 line_of() { grep -F "\"kind\":\"$1\"" "$log" 2>/dev/null | grep -F "\"exe_path\":\"$client\"" | grep -F '"remote_addr":"11.22.33.44"'; }
-hm_wait_for 30 line_of new >/dev/null || fail "no new line for $client: $(cat "$log" 2>/dev/null)"
+hm_wait_for 120 line_of new >/dev/null || fail "no new line for $client: $(cat "$log" 2>/dev/null)"
 hm_tcp_close
 new_line="$(line_of new | head -n1)"
 for field in '"country":"US"' '"asn":749' '"remote_port":8080'; do
   grep -qF "$field" <<<"$new_line" || fail "new line lacks $field: $new_line"
 done
-hm_wait_for 30 line_of end >/dev/null || fail "no end line: $(cat "$log")"
+hm_wait_for 120 line_of end >/dev/null || fail "no end line: $(cat "$log")"
 
 key="$(tr '/' '\\' <<<"$client" | tr 'A-Z' 'a-z')"
 signed_unsigned() { python3 -c '
 import json, sys
 entries = json.load(open(sys.argv[1]))["entries"]
 sys.exit(0 if entries.get(sys.argv[2], {}).get("status") == "Unsigned" else 1)' "$app/signers.json" "$key"; }
-hm_wait_for 30 signed_unsigned 2>/dev/null || fail "signers.json lacks $key: $(cat "$app/signers.json" 2>/dev/null)"
+hm_wait_for 120 signed_unsigned 2>/dev/null || fail "signers.json lacks $key: $(cat "$app/signers.json" 2>/dev/null)"
 echo "real connection OK"

@@ -18,14 +18,14 @@ printf '%s' '{"countries": [], "asns": [], "feeds": [], "allowed_apps": ["c:\\wi
 setting_is() { grep -q "\"$1\": $2" "$app/config.json"; }
 
 hm_start "$exe"
-hm_wait_for 30 hm_has_window || fail "no window"
+hm_wait_for 120 hm_has_window || fail "no window"
 hm_wait_drawn "$(hm_window_of_app)"
 win="$(hm_window_of_app)"
 hm_click "$win" $HM_CLICK_SETTINGS_BUTTON
 
 hm_click "$win" $HM_CLICK_START_AT_LOGIN
-hm_wait_for 30 test -f "$entry" || fail "no autostart entry"
-hm_wait_for 30 setting_is start_with_windows true || fail "config.json: $(cat "$app/config.json")"
+hm_wait_for 120 test -f "$entry" || fail "no autostart entry"
+hm_wait_for 120 setting_is start_with_windows true || fail "config.json: $(cat "$app/config.json")"
 # By the Desktop Entry rules: quoted, '"' and '$' escaped, then each backslash doubled.
 expected_exec="Exec=\"$work/my app\\\\\"s \\\\\$dir/harrowmark\" --minimized"
 grep -qxF "$expected_exec" "$entry" || fail "Exec line: $(grep '^Exec=' "$entry"), expected $expected_exec"
@@ -40,8 +40,8 @@ sys.exit(0 if argv == [sys.argv[2], "--minimized"] else 1)
 PY
 
 hm_click "$win" $HM_CLICK_START_AT_LOGIN
-hm_wait_for 30 test ! -e "$entry" || fail "the autostart entry is still there"
-hm_wait_for 30 setting_is start_with_windows false || fail "config.json: $(cat "$app/config.json")"
+hm_wait_for 120 test ! -e "$entry" || fail "the autostart entry is still there"
+hm_wait_for 120 setting_is start_with_windows false || fail "config.json: $(cat "$app/config.json")"
 
 # The system programs installed here, by their real paths, each once: the confirmation lists
 # them above its buttons.
@@ -63,7 +63,7 @@ PY
 read -r enable_x enable_y <<<"$HM_CLICK_ENABLE_ALLOWLIST"
 hm_click "$win" $HM_CLICK_ALLOWLIST_CHECKBOX
 hm_click "$win" "$enable_x" $((enable_y + ${#system_programs[@]} * HM_ALLOWLIST_PROGRAM_ROW))
-hm_wait_for 30 setting_is allowlist_mode true || fail "config.json: $(cat "$app/config.json")"
+hm_wait_for 120 setting_is allowlist_mode true || fail "config.json: $(cat "$app/config.json")"
 /usr/bin/python3 - "$app/blocklist.json" "$exe" "${system_programs[@]}" <<'PY' || fail "allowed_apps: $(cat "$app/blocklist.json")"
 import json, sys
 allowed = json.load(open(sys.argv[1]))["allowed_apps"]

@@ -27,7 +27,7 @@ time.sleep(600)' &
 hm_pids+=($!)
 
 hm_start "$exe"
-hm_wait_for 30 hm_has_window || fail "no window"
+hm_wait_for 120 hm_has_window || fail "no window"
 hm_wait_drawn "$(hm_window_of_app)"
 win="$(hm_window_of_app)"
 read -r win_x win_y win_w win_h < <(xwininfo -id "$win" |
@@ -71,7 +71,7 @@ connection_rows() {
   # Not yet a row while the first thing above the blank is the header's separator.
   [ -z "$(screen lines "$panel_x0" "$panel_x1" "$row_bottom" "$((row_bottom + 1))" 38 49 60)" ]
 }
-hm_wait_for 30 connection_rows || fail "no connection row in the Connections tab"
+hm_wait_for 120 connection_rows || fail "no connection row in the Connections tab"
 
 # Its menu: "Watch this app (…)", then the country's block, which also takes the block back.
 toggle_us_from_menu() {
@@ -88,7 +88,7 @@ us_unblocked() { ! grep -q '"US"' "$app/blocklist.json"; }
 undone=0
 for round in 1 2 3 4 5; do
   toggle_us_from_menu
-  hm_wait_for 30 grep -q '"US"' "$app/blocklist.json" || fail "US not blocked: $(cat "$app/blocklist.json")"
+  hm_wait_for 120 grep -q '"US"' "$app/blocklist.json" || fail "US not blocked: $(cat "$app/blocklist.json")"
   if press_button 6 1 0 "$win_x" "$((win_x + win_w - 420))" "$((panel_bottom - 60))" "$panel_bottom" &&
     hm_wait_for 30 us_unblocked; then
     undone=1
@@ -96,19 +96,19 @@ for round in 1 2 3 4 5; do
   fi
   echo "round $round: the undo button was not pressed within the toast's time; unblocking from the menu"
   toggle_us_from_menu
-  hm_wait_for 30 us_unblocked || fail "the menu did not unblock US"
+  hm_wait_for 120 us_unblocked || fail "the menu did not unblock US"
 done
 [ "$undone" = 1 ] || fail "undo left US blocked"
 
 grep -q 'apply start, rules=[0-9]*, blocklist countries=1,' "$app/wfp-diag.log" || fail "no apply with the country"
-hm_wait_for 30 bash -c "tail -n 2 '$app/wfp-diag.log' | grep -q 'blocklist countries=0,'" ||
+hm_wait_for 120 bash -c "tail -n 2 '$app/wfp-diag.log' | grep -q 'blocklist countries=0,'" ||
   fail "no apply after the undo: $(tail -n 4 "$app/wfp-diag.log")"
 
 # The Log tab and its "Export CSV", at their places in a window of the size it opened with.
 hm_click "$win" $HM_CLICK_LOG_TAB
 hm_click "$win" $HM_CLICK_EXPORT_CSV
 has_export() { compgen -G "$app/logs/export-*.csv" >/dev/null; }
-hm_wait_for 30 has_export || fail "no CSV export written"
+hm_wait_for 120 has_export || fail "no CSV export written"
 header="timestamp,kind,duration_ms,filter_id,pid,process,exe,proto,local,remote_ip,remote_port,country,asn,org,tcp_state"
 export_file="$(compgen -G "$app/logs/export-*.csv" | head -n1)"
 [ "$(head -n1 "$export_file")" = "$header" ] || fail "export header: $(head -n1 "$export_file")"

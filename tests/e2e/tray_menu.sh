@@ -31,18 +31,18 @@ Open data folder
 Remove all rules and exit
 Exit"
 menu_is() { [ "$(hm_menu_labels)" = "$1" ]; }
-hm_wait_for 30 menu_is "$expected" || fail "menu: $(hm_menu_labels)"
+hm_wait_for 120 menu_is "$expected" || fail "menu: $(hm_menu_labels)"
 
 hm_desktop click 104 >/dev/null
-hm_wait_for 30 test -s "$work/xdg-open.args" || fail "xdg-open was not started"
+hm_wait_for 120 test -s "$work/xdg-open.args" || fail "xdg-open was not started"
 [ "$(cat "$work/xdg-open.args")" = "$app" ] || fail "xdg-open got: $(cat "$work/xdg-open.args")"
 
 hm_desktop click 101 >/dev/null
-hm_wait_for 30 menu_is "${expected/Hide window/Show window}" || fail "menu after hiding: $(hm_menu_labels)"
+hm_wait_for 120 menu_is "${expected/Hide window/Show window}" || fail "menu after hiding: $(hm_menu_labels)"
 
 # Pausing removes the installed filters: none is left to outlive the program.
 hm_desktop click 102 >/dev/null
-hm_wait_for 30 menu_is "${expected/Pause blocking/Resume blocking}" || fail "menu after pausing: $(hm_menu_labels)"
+hm_wait_for 120 menu_is "${expected/Pause blocking/Resume blocking}" || fail "menu after pausing: $(hm_menu_labels)"
 hm_desktop click 199 >/dev/null
 hm_wait_app
 [ "$hm_app_code" -eq 0 ] || fail "Exit ended the program with code $hm_app_code"

@@ -12,5 +12,5 @@ app="$(dirname "$exe")"
 hm_start "$exe" --minimized
 hm_wait_for 60 test -s "$app/startup.log" || fail "no startup line"
 grep -Eq ' tray=false .* minimized=true$' "$app/startup.log" || fail "startup line: $(cat "$app/startup.log")"
-hm_wait_for 30 hm_has_window || fail "the minimized window without a tray stayed hidden"
+hm_wait_for 120 hm_has_window || fail "the minimized window without a tray stayed hidden"
 echo "tray missing OK"

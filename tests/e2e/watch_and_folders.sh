@@ -45,7 +45,7 @@ ok = (s["remotes"] == ["11.22.33.44"] and s["ports"] == [8080]
 sys.exit(0 if ok else 1)
 PY
 }
-hm_wait_for 30 snapshot_started || fail "no snapshot started: $(cat "$app/blocklist.json")"
+hm_wait_for 120 snapshot_started || fail "no snapshot started: $(cat "$app/blocklist.json")"
 hm_tcp_close
 
 hm_tcp_open "$app/watched-done" 11.22.33.45 8080
@@ -56,16 +56,16 @@ sys.exit(0 if any(a["kind"] == "WatchDeviation" and a["exe_path"] == sys.argv[2]
                   for a in alerts) else 1)
 PY
 }
-hm_wait_for 30 deviated || fail "no deviation alert: $(cat "$app/alerts.json" 2>/dev/null)"
+hm_wait_for 120 deviated || fail "no deviation alert: $(cat "$app/alerts.json" 2>/dev/null)"
 hm_tcp_close
 
 applies_before="$(grep -c 'apply ok' "$app/wfp-diag.log")"
 cp "$bash_exe" "$app/blocked/dropped-in"
 matched() { grep -q "matched new exe $app/blocked/dropped-in" "$app/wfp-diag.log"; }
-hm_wait_for 30 matched || fail "the new program in the blocked folder was not matched"
+hm_wait_for 120 matched || fail "the new program in the blocked folder was not matched"
 applied_after_match() {
   awk -v exe="$app/blocked/dropped-in" 'index($0, "matched new exe " exe) {seen = 1} seen && /apply ok/ {found = 1} END {exit !found}' \
     "$app/wfp-diag.log"
 }
-hm_wait_for 30 applied_after_match || fail "no apply after the match: $(cat "$app/wfp-diag.log")"
+hm_wait_for 120 applied_after_match || fail "no apply after the match: $(cat "$app/wfp-diag.log")"
 echo "watch and folders OK ($applies_before applies before the copy)"

@@ -13,18 +13,18 @@ app="$(dirname "$exe")"
 geometry() { xwininfo -id "$1" | awk '/Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4} /Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h "+" x "+" y}'; }
 
 hm_start "$exe"
-hm_wait_for 30 hm_has_window || fail "no window"
+hm_wait_for 120 hm_has_window || fail "no window"
 win="$(hm_window_of_app)"
 [ "$(geometry "$win")" = "1440x900+240+90" ] || fail "first window at $(geometry "$win")"
 
 xdotool windowmove "$win" 100 120
 xdotool windowsize "$win" 1000 700
-hm_wait_for 30 grep -q '"x": 100' "$app/config.json" || fail "placement not saved: $(cat "$app/config.json")"
+hm_wait_for 120 grep -q '"x": 100' "$app/config.json" || fail "placement not saved: $(cat "$app/config.json")"
 kill "$hm_app_pid"
 wait "$hm_app_pid" 2>/dev/null || true
 
 hm_start "$exe"
-hm_wait_for 30 hm_has_window || fail "no window at the second start"
+hm_wait_for 120 hm_has_window || fail "no window at the second start"
 [ "$(geometry "$(hm_window_of_app)")" = "1000x700+100+120" ] || fail "reopened at $(geometry "$(hm_window_of_app)")"
 hm_wait_drawn "$(hm_window_of_app)"
 kill "$hm_app_pid"
@@ -32,7 +32,7 @@ wait "$hm_app_pid" 2>/dev/null || true
 
 # Where EGL has no driver to offer, the window is made through the native interface.
 __EGL_VENDOR_LIBRARY_FILENAMES=/nonexistent.json hm_start "$exe"
-hm_wait_for 30 hm_has_window || fail "no window without EGL"
+hm_wait_for 120 hm_has_window || fail "no window without EGL"
 hm_wait_drawn "$(hm_window_of_app)"
 [ "$(geometry "$(hm_window_of_app)")" = "1000x700+100+120" ] || fail "without EGL at $(geometry "$(hm_window_of_app)")"
 kill "$hm_app_pid"
@@ -44,12 +44,12 @@ rm -f "$app/startup.log"
 hm_start "$exe"
 hm_wait_for 60 test -s "$app/startup.log" || fail "no startup line"
 grep -q ' tray=true ' "$app/startup.log" || fail "no tray: $(cat "$app/startup.log")"
-hm_wait_for 30 hm_has_window || fail "no window with the icon"
+hm_wait_for 120 hm_has_window || fail "no window with the icon"
 win="$(hm_window_of_app)"
 hm_wait_drawn "$win"
 xdotool windowmove --sync "$win" 300 200
 hm_desktop click 101 >/dev/null
-hm_wait_for 30 eval '! hm_has_window' || fail "the window was not hidden"
+hm_wait_for 120 eval '! hm_has_window' || fail "the window was not hidden"
 hm_desktop click 199 >/dev/null
 hm_wait_app
 [ "$hm_app_code" -eq 0 ] || fail "Exit ended the program with code $hm_app_code"

@@ -31,7 +31,7 @@ countries_applied() { grep -c "apply start.*blocklist countries=$1," "$app/wfp-d
 new_buttons() { tool new-buttons "$work/$1.xwd" "$work/$2.xwd" "$3" "$4" "$5" "$6"; }
 
 hm_start "$exe"
-hm_wait_for 30 hm_has_window || fail "no window"
+hm_wait_for 120 hm_has_window || fail "no window"
 win="$(hm_window_of_app)"
 hm_wait_drawn "$win"
 park_pointer
@@ -51,7 +51,7 @@ read -r close_x0 close_y0 close_x1 close_y1 <<<"${card[1]}"
 
 block_from_card() {
   press_at $(centre_of "$block_x0" "$block_y0" "$block_x1" "$block_y1")
-  hm_wait_for 30 grep -q '"BR"' "$app/blocklist.json" || fail "BR not in blocklist.json: $(cat "$app/blocklist.json")"
+  hm_wait_for 120 grep -q '"BR"' "$app/blocklist.json" || fail "BR not in blocklist.json: $(cat "$app/blocklist.json")"
 }
 
 applies_before="$(countries_applied 1)"
@@ -78,11 +78,11 @@ for round in 1 2 3 4 5; do
   fi
   echo "round $round: the undo button was not pressed within the toast's time; unblocking from the card"
   press_at $(centre_of "$block_x0" "$block_y0" "$block_x1" "$block_y1")
-  hm_wait_for 30 br_unblocked || fail "the card's button did not unblock BR"
+  hm_wait_for 120 br_unblocked || fail "the card's button did not unblock BR"
 done
 [ "$undone" = 1 ] || fail "undo left BR in blocklist.json"
 applied_more() { [ "$(countries_applied 1)" -gt "$applies_before" ]; }
-hm_wait_for 30 applied_more || fail "no apply with the country"
+hm_wait_for 120 applied_more || fail "no apply with the country"
 
 # Blocked again and deselected with the card's "x", Brazil shows the blocked fill at its label
 # point.
@@ -97,9 +97,9 @@ for expected in absent present; do
   click_at "$bx" "$by" 3
   click_at $((bx + 40)) $((by + 16))
   if [ "$expected" = present ]; then
-    hm_wait_for 30 grep -q '"BR"' "$app/blocklist.json" || fail "menu did not block Brazil"
+    hm_wait_for 120 grep -q '"BR"' "$app/blocklist.json" || fail "menu did not block Brazil"
   else
-    hm_wait_for 30 sh -c "! grep -q '\"BR\"' '$app/blocklist.json'" || fail "menu did not unblock Brazil"
+    hm_wait_for 120 sh -c "! grep -q '\"BR\"' '$app/blocklist.json'" || fail "menu did not unblock Brazil"
   fi
   park_pointer
 done

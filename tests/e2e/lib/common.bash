@@ -85,7 +85,8 @@ hm_start() {
   hm_pids+=("$hm_app_pid")
 }
 
-# Waits up to $1 seconds for a command to succeed.
+# Waits up to $1 seconds for a command to succeed. The scripts give 120 s to what takes a second
+# on an idle machine: at load 30 a window took over 30 s to appear.
 hm_wait_for() {
   local seconds="$1"
   shift
