@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -104,7 +105,8 @@ inline pid_t spawn_quiet(std::vector<std::string> args, std::vector<std::string>
 class ChildProcess {
  public:
   ChildProcess(std::vector<std::string> args, std::vector<std::string> env, int stop_signal = SIGKILL)
-      : pid_(spawn_quiet(std::move(args), std::move(env))), stop_signal_(stop_signal) {}
+      : pid_(spawn_quiet(ended_with_this_thread(std::move(args), stop_signal), std::move(env))),
+        stop_signal_(stop_signal) {}
   ~ChildProcess() {
     if (pid_ == 0) return;
     ::kill(pid_, stop_signal_);
@@ -123,6 +125,14 @@ class ChildProcess {
   }
 
  private:
+  // The child gets `stop_signal` also when this process ends without running destructors (a
+  // lost X connection, a benchmark killed from outside): a service or program left behind would
+  // keep its tables, its BPF programs and its listeners, and weigh on every later run.
+  static std::vector<std::string> ended_with_this_thread(std::vector<std::string> args, int stop_signal) {
+    args.insert(args.begin(), {"/usr/bin/setpriv", "--pdeathsig", sigabbrev_np(stop_signal)});
+    return args;
+  }
+
   pid_t pid_;
   int stop_signal_;
 };
