@@ -538,6 +538,25 @@ TEST_F(NftKernel, ARefusedRepairIsToldUntilTheTablesAreBack) {
   client.engine_close(watching);
 }
 
+// A program that flushes the ruleset over and over, more slowly than each repair takes, leaves
+// the tables whole for moments in between: the engine says all the same that another program
+// keeps changing them, until they stay as the record says.
+TEST_F(NftKernel, AProgramThatKeepsChangingTheTablesIsToldUntilTheyStayBack) {
+  auto engine = open_engine();
+  ASSERT_TRUE(engine);
+  session_with_blocks(*engine, true, {BLOCKED});
+  const std::filesystem::path stop = dir_ / "stop";
+  std::thread loop([&] {
+    (void)std::system(("bash -c 'while [ ! -e " + stop.string() + " ]; do nft flush ruleset; sleep 0.2; done'").c_str());
+  });
+  const bool told = wait_until([&] { return engine->not_filtering() == "another program keeps changing the filter tables"; });
+  std::ofstream{stop};
+  loop.join();
+  EXPECT_TRUE(told) << engine->not_filtering();
+  EXPECT_TRUE(wait_until([&] { return engine->not_filtering().empty() && connect_to(BLOCKED) == ECONNREFUSED; }))
+      << engine->not_filtering();
+}
+
 TEST_F(NftKernel, AnUnchangedReplaceSendsNothingAndAChangeOnlyTheDifference) {
   auto engine = open_engine();
   ASSERT_TRUE(engine);

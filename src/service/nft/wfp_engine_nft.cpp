@@ -40,8 +40,11 @@ constexpr auto CHECK_PERIOD = std::chrono::seconds(20);
 constexpr auto FIRST_RETRY = std::chrono::milliseconds(10);
 constexpr auto LONGEST_RACE_RETRY = std::chrono::milliseconds(200);
 constexpr auto LONGEST_FAILED_RETRY = std::chrono::milliseconds(1000);
-// Changes found pass after pass for this long count as not filtering.
+// Changes found pass after pass for this long count as not filtering. A pass that finds the
+// tables as recorded ends such a run only once they stayed so this long after the last change:
+// a loop of changes slower than the repairs leaves them whole for moments in between.
 constexpr auto KEEPS_CHANGING = std::chrono::seconds(2);
+constexpr auto SETTLED = std::chrono::seconds(1);
 // The checker's nice value while it repairs: the kernel fills a table in the writer's time, and a
 // busy machine would make a lost table's return slow. Not while a program keeps changing the
 // tables: repairs it undoes at once must not take the machine from others.
@@ -833,19 +836,21 @@ WfpEngineNft::Pass WfpEngineNft::check_tables(std::optional<NftForeignChange> ch
 void WfpEngineNft::run_checker() {
   using Clock = std::chrono::steady_clock;
   auto retry = FIRST_RETRY;
-  std::optional<Clock::time_point> changing_since;  // of the passes that found changes, in a row
+  // The run of changes: its first and its last pass that found any, and a look due whatever
+  // comes, to see whether the tables stayed as recorded.
+  std::optional<Clock::time_point> changing_since, last_change, look_at;
   bool whole_sets = false;
   std::unique_lock lock(checker_mutex_);
   while (!checker_ends_) {
-    const bool woken = checker_wake_.wait_for(lock, CHECK_PERIOD, [&] {
+    const bool woken = checker_wake_.wait_until(lock, look_at.value_or(Clock::now() + CHECK_PERIOD), [&] {
       return checker_ends_ || check_due_ || pending_change_.has_value();
     });
     if (checker_ends_) return;
     std::optional<NftForeignChange> change = std::exchange(pending_change_, std::nullopt);
     check_due_ = false;
     lock.unlock();
-    bool look = woken;
-    if (!woken) {
+    bool look = woken || std::exchange(look_at, std::nullopt).has_value();
+    if (!look) {
       std::lock_guard state(state_);
       look = wanted_ && tables_may_differ();
     }
@@ -858,13 +863,17 @@ void WfpEngineNft::run_checker() {
       note(fmt::format("[wfp] tables changed by another program{}; {}", pass.found, outcome));
       // A refused element change is tried again by filling its sets.
       whole_sets = pass.failed;
-      if (!changing_since) changing_since = Clock::now();
+      last_change = Clock::now();
+      if (!changing_since) changing_since = last_change;
       if (pass.failed)
         set_not_filtering("the filter tables another program changed could not be put back: the kernel refused "
                           "the repair (see wfp-diag.log)");
       else if (hostile) set_not_filtering("another program keeps changing the filter tables");
+    } else if (look && last_change && Clock::now() - *last_change < SETTLED) {
+      look_at = *last_change + SETTLED;
     } else if (look) {
       changing_since.reset();
+      last_change.reset();
       whole_sets = false;
       retry = FIRST_RETRY;
       set_not_filtering({});
