@@ -504,6 +504,31 @@ TEST_F(NftKernel, AFewChangedElementsOrARuleArePutBackAlone) {
   }
 }
 
+// Elements another program adds to our sets while a large write of ours commits (its monitor
+// paused, so nothing is heard of them) are found by reading the sets back, and taken out.
+TEST_F(NftKernel, ElementsAddedUnheardDuringALargeWriteAreTakenOut) {
+  auto engine = open_engine();
+  ASSERT_TRUE(engine);
+  // Ranges below OPEN, enough for a batch that pauses the monitor; OPEN then lies in the span of
+  // the last part of the set, whichever part an element is added to.
+  std::vector<std::uint32_t> many{BLOCKED};
+  for (std::uint32_t i = 0; i < 60'000; ++i) many.push_back(0x16000000 + i * 4);
+  engine->run_during_next_quiet_write([] {
+    (void)std::system(
+        "for s in $(nft -t list sets inet | awk '$1 == \"set\" && $2 ~ /^g/ {print $2}'); do "
+        "nft add element inet harrowmark $s '{ 22.33.44.55 }'; done");
+  });
+  const std::size_t lines = diag_lines();
+  session_with_blocks(*engine, true, many);
+  auto said = [&] {
+    return std::ranges::any_of(diag_since(lines), [](const std::string& line) {
+      return line.find("elements changed while the tables were written") != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(wait_until([&] { return said() && connect_to(BLOCKED) == ECONNREFUSED && connect_to(OPEN) == 0; }))
+      << testing::PrintToString(diag_since(lines));
+}
+
 // A repair the kernel refuses (a socket of another program owns a table of our name) is said in
 // the log and by the engine, to every client through the service, until the tables are back.
 TEST_F(NftKernel, ARefusedRepairIsToldUntilTheTablesAreBack) {

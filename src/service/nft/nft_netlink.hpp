@@ -19,6 +19,7 @@
 
 struct mnl_socket;
 struct nlmsghdr;
+struct nftnl_set_elem;
 
 namespace hm {
 
@@ -40,6 +41,14 @@ struct NftElementChange {
     if (!added.erase(e)) removed.insert(e);
   }
 };
+
+// For nftnl_set_elem_foreach: appends `e` to the std::vector<NftElement> at `elements`.
+int append_element(nftnl_set_elem* e, void* elements);
+// The elements whose sets hold `group`'s intervals, sorted.
+std::vector<NftElement> elements_of(const NftGroup& group);
+// What another program added to a set that holds `held` and took from it, when it should hold
+// `wanted` (both sorted).
+NftElementChange element_difference(const std::vector<NftElement>& wanted, const std::vector<NftElement>& held);
 
 // One transaction's messages, in the order the kernel applies them.
 class NftBatch {
@@ -147,6 +156,8 @@ class NftSocket {
   std::expected<bool, std::string> table_exists(const std::string& name);
   std::expected<std::vector<std::string>, std::string> chain_names(const std::string& table);
   std::expected<std::vector<std::string>, std::string> set_names(const std::string& table);
+  // The elements set `set` of `table` holds, sorted.
+  std::expected<std::vector<NftElement>, std::string> elements_of(const std::string& table, const std::string& set);
   // How many intervals set `set` of `table` holds (its elements that start one).
   std::expected<std::size_t, std::string> interval_count(const std::string& table, const std::string& set);
   // How many rules each chain of `table` holds.

@@ -568,7 +568,7 @@ std::uint32_t WfpEngineNft::mirror(std::span<const WfpEngineSim::CommittedFilter
   kernel_ = wanted;
   wanted_ = wanted;
   // Another program committed while ours did, unheard: the checker looks at our tables.
-  if (std::exchange(blind_commit_, false)) {
+  if (blind_commit_) {
     {
       std::lock_guard checker(checker_mutex_);
       check_due_ = true;
@@ -630,6 +630,7 @@ std::uint32_t WfpEngineNft::write_tables(const NftRuleset& wanted, const NftFore
       }
     }
     const bool was_quiet = quiet_.exchange(false);
+    if (was_quiet && during_quiet_write_) std::exchange(during_quiet_write_, nullptr)();
     if (was_quiet) monitor_->resume();
     const auto after = socket_->generation();
     if (was_quiet && before && after && *after != *before + applied) blind_commit_ = true;
@@ -812,6 +813,34 @@ WfpEngineNft::Pass WfpEngineNft::check_tables(std::optional<NftForeignChange> ch
   if (change && !unknown) damage = std::move(*change);
   if (!unknown)
     if (auto structure = structure_damage(*wanted_)) damage.merge(*structure);
+  // Another program committed while a large write of ours did, unheard: its elements in our sets
+  // would show neither in the structure nor in the stamps, so the sets it could reach (not those
+  // of a table only our socket may change) are read back and compared.
+  if (std::exchange(blind_commit_, false) && !unknown) {
+    NftForeignChange unheard;
+    for (const NftTable* table : {&wanted_->persistent, &wanted_->session}) {
+      if (table->owned) continue;
+      for (const NftChain& chain : table->chains) {
+        for (const NftGroup& g : chain.groups) {
+          if (!g.has_addresses) continue;
+          const std::string set = g.set_name();
+          NftTableDamage found;
+          if (auto held = socket_->elements_of(table->name, set)) {
+            NftElementChange change = element_difference(elements_of(g), *held);
+            if (change.added.empty() && change.removed.empty()) continue;
+            found.elements[set] = std::move(change);
+          } else {
+            found.sets.insert(set);  // gone, or not to be read: filled again
+          }
+          unheard.tables[table->name].merge(found);
+        }
+      }
+    }
+    if (!unheard.tables.empty()) {
+      unheard.found = "elements changed while the tables were written";
+      damage.merge(unheard);
+    }
+  }
   damage.announcements_lost = unknown;
   if (whole_sets)
     for (auto& [name, table] : damage.tables)
@@ -829,7 +858,7 @@ WfpEngineNft::Pass WfpEngineNft::check_tables(std::optional<NftForeignChange> ch
   const std::uint32_t status = write_tables(*wanted_, &damage, ignored);
   pass.failed = status != wfp_code::ok;
   if (!pass.failed) kernel_ = wanted_;
-  pass.raced = std::exchange(blind_commit_, false);
+  pass.raced = blind_commit_;  // the next pass reads the sets back
   return pass;
 }
 
@@ -952,6 +981,11 @@ std::size_t WfpEngineNft::last_batch_messages() { return last_messages_; }
 std::uint64_t WfpEngineNft::messages_sent() { return messages_; }
 
 void WfpEngineNft::shrink_receive_buffer(int bytes) { socket_->shrink_receive_buffer(bytes); }
+
+void WfpEngineNft::run_during_next_quiet_write(std::function<void()> during) {
+  std::lock_guard lock(state_);
+  during_quiet_write_ = std::move(during);
+}
 
 void WfpEngineNft::shrink_drop_buffer(int bytes) {
   if (drops_) drops_->shrink_receive_buffer(bytes);

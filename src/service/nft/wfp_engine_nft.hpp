@@ -151,6 +151,10 @@ class WfpEngineNft final : public WfpEngineApi {
   // drops.
   void shrink_receive_buffer(int bytes);
   void shrink_drop_buffer(int bytes);
+  // Test hook: runs `during` once, in the next write large enough to pause the monitor, after
+  // its batch and before the monitor listens again (what another program commits then is
+  // unheard).
+  void run_during_next_quiet_write(std::function<void()> during);
 
  private:
   explicit WfpEngineNft(Setup setup);
@@ -262,6 +266,7 @@ class WfpEngineNft final : public WfpEngineApi {
   std::map<std::string, std::uint64_t> stamps_;
   std::optional<std::uint32_t> verified_generation_;
   std::atomic<bool> quiet_{false};  // the monitor is paused around a large write
+  std::function<void()> during_quiet_write_;
   // The kernel's tables are what an earlier run left, which the record (set aside) does not
   // hold: what a write takes out of them is counted, for the session whose commit it was.
   bool unlisted_in_kernel_ = false;
