@@ -467,6 +467,29 @@ TEST_F(NftKernel, ChangesByAnotherProgramAreUndoneAndSaid) {
   EXPECT_TRUE(wait_until(as_recorded));
 }
 
+// A table lost again after a commit changed it comes back as that commit wrote it, not as it
+// was put back the time before.
+TEST_F(NftKernel, ALostTableComesBackAsTheLatestCommitWroteIt) {
+  auto engine = open_engine();
+  ASSERT_TRUE(engine);
+  std::vector<std::uint64_t> ids;
+  WfpSessionHandle s = session_with_blocks(*engine, true, {BLOCKED}, &ids);
+  for (int flush = 0; flush < 2; ++flush) {
+    ASSERT_EQ(std::system("nft flush ruleset"), 0);
+    EXPECT_TRUE(wait_until([&] { return connect_to(BLOCKED) == ECONNREFUSED && connect_to(OPEN) == 0; }));
+  }
+  ASSERT_EQ(engine->transaction_begin(s), 0u);
+  ASSERT_EQ(engine->filter_delete_by_id(s, ids.at(0)), 0u);
+  WfpFilter f{LAYER_ALE_AUTH_CONNECT_V4, SUBLAYER, PROVIDER, "block", "block", 0x1000, true, WFP_ACTION_BLOCK,
+              {WfpRemoteRangeV4{OPEN, OPEN}}};
+  std::uint64_t id = 0;
+  ASSERT_EQ(engine->filter_add(s, f, id), 0u);
+  ASSERT_EQ(engine->transaction_commit(s), 0u);
+  ASSERT_EQ(std::system("nft flush ruleset"), 0);
+  EXPECT_TRUE(wait_until([&] { return connect_to(OPEN) == ECONNREFUSED && connect_to(BLOCKED) == 0; }));
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(connect_to(BLOCKED), 0) << "connect " << i;
+}
+
 // A few elements or one rule changed by another program in a large table are put back by a
 // change of them alone: the set of 20,000 ranges is not written again.
 TEST_F(NftKernel, AFewChangedElementsOrARuleArePutBackAlone) {

@@ -127,6 +127,28 @@ NftBatch::NftBatch() {
   buffer_.resize(std::size_t{1} << 16);
   nftnl_batch_begin(room(SMALL_MESSAGE_ROOM), seq_++);
   used_ += MNL_ALIGN(reinterpret_cast<nlmsghdr*>(buffer_.data())->nlmsg_len);
+  begin_bytes_ = used_;
+}
+
+NftMessages NftBatch::take_messages() && {
+  NftMessages out;
+  out.bytes = std::move(buffer_);
+  out.bytes.resize(used_);
+  out.bytes.erase(out.bytes.begin(), out.bytes.begin() + static_cast<std::ptrdiff_t>(begin_bytes_));
+  out.count = messages_;
+  out.set_ids = next_set_id_ - 1;
+  return out;
+}
+
+// The messages keep the sequence numbers they were built with: the kernel answers each one, and
+// only the number of answers is counted.
+void NftBatch::append(const NftMessages& messages) {
+  reserve(messages.bytes.size() + SMALL_MESSAGE_ROOM);
+  std::copy(messages.bytes.begin(), messages.bytes.end(), room(messages.bytes.size()));
+  used_ += messages.bytes.size();
+  messages_ += messages.count;
+  next_set_id_ = std::max(next_set_id_, messages.set_ids + 1);
+  log_.push_back(fmt::format("kept {} messages", messages.count));
 }
 
 char* NftBatch::room(std::size_t size) {

@@ -50,6 +50,13 @@ std::vector<NftElement> elements_of(const NftGroup& group);
 // `wanted` (both sorted).
 NftElementChange element_difference(const std::vector<NftElement>& wanted, const std::vector<NftElement>& held);
 
+// Messages of a batch without its frame, kept to be sent again in another batch.
+struct NftMessages {
+  std::vector<char> bytes;
+  std::size_t count = 0;
+  std::uint32_t set_ids = 0;  // the set ids they use, from 1
+};
+
 // One transaction's messages, in the order the kernel applies them.
 class NftBatch {
  public:
@@ -72,6 +79,9 @@ class NftBatch {
                     const std::map<std::string, NftElementChange>& elements, const std::set<std::string>& chains,
                     const std::vector<std::string>& existing_chains, const std::vector<std::string>& existing_sets,
                     std::uint16_t log_group);
+  // This batch's messages, taken to be appended to another; and appending such messages.
+  NftMessages take_messages() &&;
+  void append(const NftMessages& messages);
   // Gives table `table` (written by this batch, not deleted) the stamp `stamp`.
   void stamp_table(const std::string& table, std::uint64_t stamp);
   // A table the kernel does not hold yet, filled in several batches before the one that adds its
@@ -112,6 +122,7 @@ class NftBatch {
                        const std::set<std::string>* only_sets);
 
   std::vector<char> buffer_;
+  std::size_t begin_bytes_ = 0;  // the frame's first message
   std::size_t used_ = 0;
   std::size_t messages_ = 0;
   std::uint32_t seq_ = 1;

@@ -567,6 +567,8 @@ std::uint32_t WfpEngineNft::mirror(std::span<const WfpEngineSim::CommittedFilter
   if (std::exchange(unlisted_in_kernel_, false)) unlisted_removed_ += unlisted;
   kernel_ = wanted;
   wanted_ = wanted;
+  whole_persistent_for_.reset();
+  whole_persistent_ = {};
   // Another program committed while ours did, unheard: the checker looks at our tables.
   if (blind_commit_) {
     {
@@ -680,9 +682,20 @@ std::uint32_t WfpEngineNft::write_tables(const NftRuleset& wanted, const NftFore
       continue;
     }
     const std::size_t messages_before = batch.messages();
-    if (damage && *present && !want.empty() && !damage->table_deleted)
+    if (damage && *present && !want.empty() && !damage->table_deleted) {
       batch.repair_table(want, damage->sets, damage->elements, damage->chains, chains, sets, setup_.log_group);
-    else batch.sync_table(known ? had : nullptr, *present, want, chains, sets, setup_.log_group);
+    } else if (damage && !*present && persistent && !want.empty() && &wanted == wanted_.get()) {
+      // A lost persistent table is written whole from the messages built for it the first time.
+      if (whole_persistent_for_ != wanted_) {
+        NftBatch whole;
+        whole.sync_table(nullptr, false, want, {}, {}, setup_.log_group);
+        whole_persistent_ = std::move(whole).take_messages();
+        whole_persistent_for_ = wanted_;
+      }
+      batch.append(whole_persistent_);
+    } else {
+      batch.sync_table(known ? had : nullptr, *present, want, chains, sets, setup_.log_group);
+    }
     if (batch.messages() != messages_before && !want.empty()) {
       batch.stamp_table(want.name, stamp);
       stamped.push_back(want.name);
