@@ -886,7 +886,8 @@ std::optional<std::string> tables_outline(NftSocket& socket) {
 
 // From the end of another program's change to the persistent table of about 700k ranges (arg:
 // the change) to a connect that shows it undone after the engine sent a repair (`repair_ms`, the
-// median, and the time reported; `slowest_ms`). After each repair the tables' chains, rule counts
+// median, and the time reported; `slowest_ms`; `first_ms`, the first after the engine's own
+// write, which builds what later whole-table repairs send again). After each repair the tables' chains, rule counts
 // and sets' interval counts must be as they were after the engine's own write; where they are
 // not yet, the time runs on until they are (`outline_late`: how often). A change the engine
 // sends nothing for, or tables never found as written, fails the run. Changes: one flush of the
@@ -999,6 +1000,7 @@ void BM_RepairAfterForeignChange(benchmark::State& state) {
   if (!failure.empty()) return state.SkipWithError(failure.c_str());
   state.counters["repair_ms"] = median(repairs);
   state.counters["slowest_ms"] = *std::max_element(repairs.begin(), repairs.end());
+  state.counters["first_ms"] = repairs.front();
   state.counters["outline_late"] = late;
 }
 
