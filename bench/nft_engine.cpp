@@ -37,6 +37,7 @@
 #include "../tests/support/kernel_sandbox.hpp"
 #include "../tests/support/temp_dir.hpp"
 #include "platform/linux/wfp_engine_client.hpp"
+#include "service/nft/nft_netlink.hpp"
 #include "service/nft/wfp_engine_nft.hpp"
 #include "service/engine_server.hpp"
 #include "wfp/filter_removal.hpp"
@@ -57,6 +58,7 @@ constexpr std::uint16_t PORT = 8080;
 struct TableSize {
   std::size_t v4 = 356'000, v6 = 346'000;
   std::int64_t connects = 100'000;  // blocked connects per family during commits
+  int flush_loop_seconds = 60;      // how long a loop of flushes runs
 } g_size;
 
 // Moves this thread into a new private network namespace whose loopback carries the test
@@ -854,13 +856,44 @@ struct ForeignChange {
   bool refused_when_back;
 };
 
+// What the kernel's tables in the calling thread's network namespace hold, as far as it can be
+// read in well under a second with 700k ranges: the chains with their rule counts, and the sets
+// with their intervals counted (the stamp's set, which every write changes, left out).
+std::optional<std::string> tables_outline(NftSocket& socket) {
+  std::string out;
+  for (std::string_view name : {NFT_PERSISTENT_TABLE, NFT_SESSION_TABLE}) {
+    const std::string table(name);
+    auto present = socket.table_exists(table);
+    if (!present) return std::nullopt;
+    if (!*present) continue;
+    auto rules = socket.rule_counts(table);
+    auto chains = socket.chain_names(table);
+    auto sets = socket.set_names(table);
+    if (!rules || !chains || !sets) return std::nullopt;
+    std::sort(chains->begin(), chains->end());
+    std::sort(sets->begin(), sets->end());
+    out += "table " + table + "\n";
+    for (const std::string& chain : *chains) out += fmt::format("chain {} {}\n", chain, (*rules)[chain]);
+    for (const std::string& set : *sets) {
+      if (set == NFT_STAMP_SET) continue;
+      auto intervals = socket.interval_count(table, set);
+      if (!intervals) return std::nullopt;
+      out += fmt::format("set {} {}\n", set, *intervals);
+    }
+  }
+  return out;
+}
+
 // From the end of another program's change to the persistent table of about 700k ranges (arg:
 // the change) to a connect that shows it undone after the engine sent a repair (`repair_ms`, the
-// median, and the time reported; `slowest_ms`); a change the engine sends nothing for fails the
-// run. Changes: one flush of the ruleset, three 10 ms
-// apart, an element added to a country's set (an innocent address refused), the country set
-// holding an address flushed, an accept rule inserted before the blocks, and the table replaced
-// by a permissive one.
+// median, and the time reported; `slowest_ms`; `first_ms`, the first after the engine's own
+// write, which builds what later whole-table repairs send again). After each repair the tables' chains, rule counts
+// and sets' interval counts must be as they were after the engine's own write; where they are
+// not yet, the time runs on until they are (`outline_late`: how often). A change the engine
+// sends nothing for, or tables never found as written, fails the run. Changes: one flush of the
+// ruleset, three 10 ms apart, an element added to a country's set (an innocent address refused),
+// the country set holding an address flushed, an accept rule inserted before the blocks, the
+// table replaced by a permissive one, and a flush every 10 ms for a minute.
 void BM_RepairAfterForeignChange(benchmark::State& state) {
   // In the gap after the first country range, and in that range: both in the first part of the
   // country's split set, which alone its rule looks them up in.
@@ -874,6 +907,11 @@ void BM_RepairAfterForeignChange(benchmark::State& state) {
   add_test_blocks(filters);
   for (WfpFilter& f : filters) f.persistent = true;
   if (!replace(*b, filters)) return state.SkipWithError("first commit failed");
+  auto nft = NftSocket::open();
+  if (!nft) return state.SkipWithError(nft.error().c_str());
+  const std::optional<std::string> written = tables_outline(**nft);
+  if (!written || written->find("set ") == std::string::npos)
+    return state.SkipWithError("the tables as written could not be read");
   int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in any{};
   any.sin_family = AF_INET;
@@ -900,11 +938,16 @@ void BM_RepairAfterForeignChange(benchmark::State& state) {
        "nft -f - <<'T'\ndelete table inet harrowmark\ntable inet harrowmark {\n chain c {\n  type filter hook "
        "output priority 0; policy accept;\n }\n}\nT",
        BLOCKED_V4, true},
+      {"flush loop",
+       fmt::format("end=$((SECONDS + {})); while [ $SECONDS -lt $end ]; do nft flush ruleset; sleep 0.01; done",
+                   g_size.flush_loop_seconds),
+       BLOCKED_V4, true},
   };
   const ForeignChange& change = changes[state.range(0)];
   state.SetLabel(change.name);
   auto back = [&] { return (connect_v4(change.address) == ECONNREFUSED) == change.refused_when_back; };
   std::vector<double> repairs;
+  int late = 0;
   std::string failure;
   for (auto _ : state) {
     if (!back()) {
@@ -930,12 +973,23 @@ void BM_RepairAfterForeignChange(benchmark::State& state) {
     const auto deadline = done + std::chrono::seconds(30);
     while (!repaired_once() && std::chrono::steady_clock::now() < deadline) {
     }
-    const auto repaired = std::chrono::steady_clock::now();
+    auto repaired = std::chrono::steady_clock::now();
     stop = true;
     watcher.join();
     if (status != 0 || repaired >= deadline) {
       failure = status != 0 ? "the change failed" : changed ? "not put back in 30 s" : "no repair was sent";
       break;
+    }
+    // Put back whole, or the time runs on until it is.
+    if (tables_outline(**nft) != written) {
+      ++late;
+      bool whole = false;
+      while (!whole && std::chrono::steady_clock::now() < deadline) whole = tables_outline(**nft) == written;
+      repaired = std::chrono::steady_clock::now();
+      if (!whole) {
+        failure = "the tables were put back only in part: " + tables_outline(**nft).value_or("(unreadable)");
+        break;
+      }
     }
     repairs.push_back(std::chrono::duration<double, std::milli>(repaired - done).count());
     state.SetIterationTime(repairs.back() / 1000);
@@ -946,6 +1000,8 @@ void BM_RepairAfterForeignChange(benchmark::State& state) {
   if (!failure.empty()) return state.SkipWithError(failure.c_str());
   state.counters["repair_ms"] = median(repairs);
   state.counters["slowest_ms"] = *std::max_element(repairs.begin(), repairs.end());
+  state.counters["first_ms"] = repairs.front();
+  state.counters["outline_late"] = late;
 }
 
 void register_benchmarks() {
@@ -987,6 +1043,13 @@ void register_benchmarks() {
       ->Iterations(5)
       ->Unit(benchmark::kMillisecond)
       ->UseManualTime();
+  // The loop of flushes, a minute each time, twice.
+  benchmark::RegisterBenchmark("BM_RepairAfterForeignChange", BM_RepairAfterForeignChange)
+      ->Arg(6)
+      ->ArgName("change")
+      ->Iterations(2)
+      ->Unit(benchmark::kMillisecond)
+      ->UseManualTime();
   benchmark::RegisterBenchmark("BM_FullTableConnectAndDrop", BM_FullTableConnectAndDrop)
       ->Iterations(20)
       ->Unit(benchmark::kMillisecond)
@@ -997,7 +1060,7 @@ void register_benchmarks() {
 }  // namespace hm
 
 int main(int argc, char** argv) {
-  if (hm::bench::smoke_run(argc, argv)) hm::g_size = {35'600, 34'600, 10'000};
+  if (hm::bench::smoke_run(argc, argv)) hm::g_size = {35'600, 34'600, 10'000, 3};
   hm::register_benchmarks();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

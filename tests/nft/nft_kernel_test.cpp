@@ -467,6 +467,29 @@ TEST_F(NftKernel, ChangesByAnotherProgramAreUndoneAndSaid) {
   EXPECT_TRUE(wait_until(as_recorded));
 }
 
+// A table lost again after a commit changed it comes back as that commit wrote it, not as it
+// was put back the time before.
+TEST_F(NftKernel, ALostTableComesBackAsTheLatestCommitWroteIt) {
+  auto engine = open_engine();
+  ASSERT_TRUE(engine);
+  std::vector<std::uint64_t> ids;
+  WfpSessionHandle s = session_with_blocks(*engine, true, {BLOCKED}, &ids);
+  for (int flush = 0; flush < 2; ++flush) {
+    ASSERT_EQ(std::system("nft flush ruleset"), 0);
+    EXPECT_TRUE(wait_until([&] { return connect_to(BLOCKED) == ECONNREFUSED && connect_to(OPEN) == 0; }));
+  }
+  ASSERT_EQ(engine->transaction_begin(s), 0u);
+  ASSERT_EQ(engine->filter_delete_by_id(s, ids.at(0)), 0u);
+  WfpFilter f{LAYER_ALE_AUTH_CONNECT_V4, SUBLAYER, PROVIDER, "block", "block", 0x1000, true, WFP_ACTION_BLOCK,
+              {WfpRemoteRangeV4{OPEN, OPEN}}};
+  std::uint64_t id = 0;
+  ASSERT_EQ(engine->filter_add(s, f, id), 0u);
+  ASSERT_EQ(engine->transaction_commit(s), 0u);
+  ASSERT_EQ(std::system("nft flush ruleset"), 0);
+  EXPECT_TRUE(wait_until([&] { return connect_to(OPEN) == ECONNREFUSED && connect_to(BLOCKED) == 0; }));
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(connect_to(BLOCKED), 0) << "connect " << i;
+}
+
 // A few elements or one rule changed by another program in a large table are put back by a
 // change of them alone: the set of 20,000 ranges is not written again.
 TEST_F(NftKernel, AFewChangedElementsOrARuleArePutBackAlone) {
@@ -504,6 +527,31 @@ TEST_F(NftKernel, AFewChangedElementsOrARuleArePutBackAlone) {
   }
 }
 
+// Elements another program adds to our sets while a large write of ours commits (its monitor
+// paused, so nothing is heard of them) are found by reading the sets back, and taken out.
+TEST_F(NftKernel, ElementsAddedUnheardDuringALargeWriteAreTakenOut) {
+  auto engine = open_engine();
+  ASSERT_TRUE(engine);
+  // Ranges below OPEN, enough for a batch that pauses the monitor; OPEN then lies in the span of
+  // the last part of the set, whichever part an element is added to.
+  std::vector<std::uint32_t> many{BLOCKED};
+  for (std::uint32_t i = 0; i < 60'000; ++i) many.push_back(0x16000000 + i * 4);
+  engine->run_during_next_quiet_write([] {
+    (void)std::system(
+        "for s in $(nft -t list sets inet | awk '$1 == \"set\" && $2 ~ /^g/ {print $2}'); do "
+        "nft add element inet harrowmark $s '{ 22.33.44.55 }'; done");
+  });
+  const std::size_t lines = diag_lines();
+  session_with_blocks(*engine, true, many);
+  auto said = [&] {
+    return std::ranges::any_of(diag_since(lines), [](const std::string& line) {
+      return line.find("elements changed while the tables were written") != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(wait_until([&] { return said() && connect_to(BLOCKED) == ECONNREFUSED && connect_to(OPEN) == 0; }))
+      << testing::PrintToString(diag_since(lines));
+}
+
 // A repair the kernel refuses (a socket of another program owns a table of our name) is said in
 // the log and by the engine, to every client through the service, until the tables are back.
 TEST_F(NftKernel, ARefusedRepairIsToldUntilTheTablesAreBack) {
@@ -536,6 +584,25 @@ TEST_F(NftKernel, ARefusedRepairIsToldUntilTheTablesAreBack) {
   EXPECT_TRUE(wait_until([&] { return client.not_filtering(watching).empty() && connect_to(BLOCKED) == ECONNREFUSED; }))
       << client.not_filtering(watching);
   client.engine_close(watching);
+}
+
+// A program that flushes the ruleset over and over, more slowly than each repair takes, leaves
+// the tables whole for moments in between: the engine says all the same that another program
+// keeps changing them, until they stay as the record says.
+TEST_F(NftKernel, AProgramThatKeepsChangingTheTablesIsToldUntilTheyStayBack) {
+  auto engine = open_engine();
+  ASSERT_TRUE(engine);
+  session_with_blocks(*engine, true, {BLOCKED});
+  const std::filesystem::path stop = dir_ / "stop";
+  std::thread loop([&] {
+    (void)std::system(("bash -c 'while [ ! -e " + stop.string() + " ]; do nft flush ruleset; sleep 0.2; done'").c_str());
+  });
+  const bool told = wait_until([&] { return engine->not_filtering() == "another program keeps changing the filter tables"; });
+  std::ofstream{stop};
+  loop.join();
+  EXPECT_TRUE(told) << engine->not_filtering();
+  EXPECT_TRUE(wait_until([&] { return engine->not_filtering().empty() && connect_to(BLOCKED) == ECONNREFUSED; }))
+      << engine->not_filtering();
 }
 
 TEST_F(NftKernel, AnUnchangedReplaceSendsNothingAndAChangeOnlyTheDifference) {

@@ -46,18 +46,6 @@ struct Announcement {
   std::vector<NftElement> elements;  // of an element announcement
 };
 
-int take_element(nftnl_set_elem* e, void* data) {
-  std::uint32_t size = 0;
-  const auto* key = static_cast<const std::uint8_t*>(nftnl_set_elem_get(e, NFTNL_SET_ELEM_KEY, &size));
-  if (!key || size > 16) return 0;
-  NftElement element;
-  for (std::uint32_t i = 0; i < size; ++i) element.address = element.address << 8 | key[i];
-  element.end = nftnl_set_elem_is_set(e, NFTNL_SET_ELEM_FLAGS) &&
-                (nftnl_set_elem_get_u32(e, NFTNL_SET_ELEM_FLAGS) & NFT_SET_ELEM_INTERVAL_END) != 0;
-  static_cast<std::vector<NftElement>*>(data)->push_back(element);
-  return 0;
-}
-
 std::optional<Announcement> read_announcement(const nlmsghdr* msg) {
   if ((msg->nlmsg_type >> 8) != NFNL_SUBSYS_NFTABLES || msg->nlmsg_len < NLMSG_LENGTH(sizeof(nfgenmsg)))
     return std::nullopt;
@@ -107,7 +95,7 @@ std::optional<Announcement> read_announcement(const nlmsghdr* msg) {
       out.object = text(nftnl_set_get_str(s.ptr, NFTNL_SET_NAME));
       out.kind = Announcement::Kind::Set;
       out.deleted = type == NFT_MSG_DELSET || type == NFT_MSG_DELSETELEM;
-      if (elements) nftnl_set_elem_foreach(s.ptr, take_element, &out.elements);
+      if (elements) nftnl_set_elem_foreach(s.ptr, append_element, &out.elements);
       if (elements)
         out.words = fmt::format("element {} set {}", type == NFT_MSG_DELSETELEM ? "deleted from" : "added to", out.object);
       else out.words = fmt::format("set {} {}", out.object, type == NFT_MSG_DELSET ? "deleted" : "added");

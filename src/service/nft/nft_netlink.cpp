@@ -127,6 +127,28 @@ NftBatch::NftBatch() {
   buffer_.resize(std::size_t{1} << 16);
   nftnl_batch_begin(room(SMALL_MESSAGE_ROOM), seq_++);
   used_ += MNL_ALIGN(reinterpret_cast<nlmsghdr*>(buffer_.data())->nlmsg_len);
+  begin_bytes_ = used_;
+}
+
+NftMessages NftBatch::take_messages() && {
+  NftMessages out;
+  out.bytes = std::move(buffer_);
+  out.bytes.resize(used_);
+  out.bytes.erase(out.bytes.begin(), out.bytes.begin() + static_cast<std::ptrdiff_t>(begin_bytes_));
+  out.count = messages_;
+  out.set_ids = next_set_id_ - 1;
+  return out;
+}
+
+// The messages keep the sequence numbers they were built with: the kernel answers each one, and
+// only the number of answers is counted.
+void NftBatch::append(const NftMessages& messages) {
+  reserve(messages.bytes.size() + SMALL_MESSAGE_ROOM);
+  std::copy(messages.bytes.begin(), messages.bytes.end(), room(messages.bytes.size()));
+  used_ += messages.bytes.size();
+  messages_ += messages.count;
+  next_set_id_ = std::max(next_set_id_, messages.set_ids + 1);
+  log_.push_back(fmt::format("kept {} messages", messages.count));
 }
 
 char* NftBatch::room(std::size_t size) {
@@ -817,26 +839,64 @@ std::expected<std::map<std::string, std::size_t>, std::string> NftSocket::rule_c
   return counts;
 }
 
-std::expected<std::size_t, std::string> NftSocket::interval_count(const std::string& table, const std::string& set) {
+std::expected<std::vector<NftElement>, std::string> NftSocket::elements_of(const std::string& table,
+                                                                         const std::string& set) {
   char buffer[MNL_SOCKET_BUFFER_SIZE];
   Set s(nftnl_set_alloc());
   nftnl_set_set_str(s.ptr, NFTNL_SET_TABLE, table.c_str());
   nftnl_set_set_str(s.ptr, NFTNL_SET_NAME, set.c_str());
   nlmsghdr* nlh = nftnl_nlmsg_build_hdr(buffer, NFT_MSG_GETSETELEM, NFPROTO_INET, NLM_F_DUMP, seq_++);
   nftnl_set_elems_nlmsg_build_payload(nlh, s.ptr);
-  std::size_t starts = 0;
+  std::vector<NftElement> out;
   auto done = ask(nlh, [&](const nlmsghdr* msg) {
     Set got(nftnl_set_alloc());
     if (nftnl_set_elems_nlmsg_parse(msg, got.ptr) < 0) return;
-    nftnl_set_elem_foreach(got.ptr, [](nftnl_set_elem* e, void* data) {
-      const bool end = nftnl_set_elem_is_set(e, NFTNL_SET_ELEM_FLAGS) &&
-                       (nftnl_set_elem_get_u32(e, NFTNL_SET_ELEM_FLAGS) & NFT_SET_ELEM_INTERVAL_END) != 0;
-      if (!end) ++*static_cast<std::size_t*>(data);
-      return 0;
-    }, &starts);
+    nftnl_set_elem_foreach(got.ptr, append_element, &out);
   });
   if (!done) return std::unexpected(done.error());
-  return starts;
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::expected<std::size_t, std::string> NftSocket::interval_count(const std::string& table, const std::string& set) {
+  auto elements = elements_of(table, set);
+  if (!elements) return std::unexpected(elements.error());
+  return static_cast<std::size_t>(std::ranges::count(*elements, false, &NftElement::end));
+}
+
+int append_element(nftnl_set_elem* e, void* elements) {
+  std::uint32_t size = 0;
+  const auto* key = static_cast<const std::uint8_t*>(nftnl_set_elem_get(e, NFTNL_SET_ELEM_KEY, &size));
+  if (!key || size > 16) return 0;
+  NftElement element;
+  for (std::uint32_t i = 0; i < size; ++i) element.address = element.address << 8 | key[i];
+  element.end = nftnl_set_elem_is_set(e, NFTNL_SET_ELEM_FLAGS) &&
+                (nftnl_set_elem_get_u32(e, NFTNL_SET_ELEM_FLAGS) & NFT_SET_ELEM_INTERVAL_END) != 0;
+  static_cast<std::vector<NftElement>*>(elements)->push_back(element);
+  return 0;
+}
+
+std::vector<NftElement> elements_of(const NftGroup& group) {
+  std::vector<NftElement> out;
+  const std::size_t key_size = group.v6 ? 16 : 4;
+  auto put = [&](const std::uint8_t* bytes, bool end) {
+    NftElement element{0, end};
+    for (std::size_t i = 0; i < key_size; ++i) element.address = element.address << 8 | bytes[i];
+    out.push_back(element);
+  };
+  if (group.v6) for_each_element(std::span<const NftV6Interval>(group.v6_ranges), put);
+  else for_each_element(std::span<const NftV4Interval>(group.v4), put);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+NftElementChange element_difference(const std::vector<NftElement>& wanted, const std::vector<NftElement>& held) {
+  NftElementChange change;
+  std::set_difference(held.begin(), held.end(), wanted.begin(), wanted.end(),
+                      std::inserter(change.added, change.added.end()));
+  std::set_difference(wanted.begin(), wanted.end(), held.begin(), held.end(),
+                      std::inserter(change.removed, change.removed.end()));
+  return change;
 }
 
 std::expected<std::optional<std::uint64_t>, std::string> NftSocket::stamp_of(const std::string& table) {

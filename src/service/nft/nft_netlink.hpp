@@ -19,6 +19,7 @@
 
 struct mnl_socket;
 struct nlmsghdr;
+struct nftnl_set_elem;
 
 namespace hm {
 
@@ -39,6 +40,21 @@ struct NftElementChange {
   void remove(const NftElement& e) {
     if (!added.erase(e)) removed.insert(e);
   }
+};
+
+// For nftnl_set_elem_foreach: appends `e` to the std::vector<NftElement> at `elements`.
+int append_element(nftnl_set_elem* e, void* elements);
+// The elements whose sets hold `group`'s intervals, sorted.
+std::vector<NftElement> elements_of(const NftGroup& group);
+// What another program added to a set that holds `held` and took from it, when it should hold
+// `wanted` (both sorted).
+NftElementChange element_difference(const std::vector<NftElement>& wanted, const std::vector<NftElement>& held);
+
+// Messages of a batch without its frame, kept to be sent again in another batch.
+struct NftMessages {
+  std::vector<char> bytes;
+  std::size_t count = 0;
+  std::uint32_t set_ids = 0;  // the set ids they use, from 1
 };
 
 // One transaction's messages, in the order the kernel applies them.
@@ -63,6 +79,9 @@ class NftBatch {
                     const std::map<std::string, NftElementChange>& elements, const std::set<std::string>& chains,
                     const std::vector<std::string>& existing_chains, const std::vector<std::string>& existing_sets,
                     std::uint16_t log_group);
+  // This batch's messages, taken to be appended to another; and appending such messages.
+  NftMessages take_messages() &&;
+  void append(const NftMessages& messages);
   // Gives table `table` (written by this batch, not deleted) the stamp `stamp`.
   void stamp_table(const std::string& table, std::uint64_t stamp);
   // A table the kernel does not hold yet, filled in several batches before the one that adds its
@@ -103,6 +122,7 @@ class NftBatch {
                        const std::set<std::string>* only_sets);
 
   std::vector<char> buffer_;
+  std::size_t begin_bytes_ = 0;  // the frame's first message
   std::size_t used_ = 0;
   std::size_t messages_ = 0;
   std::uint32_t seq_ = 1;
@@ -147,6 +167,8 @@ class NftSocket {
   std::expected<bool, std::string> table_exists(const std::string& name);
   std::expected<std::vector<std::string>, std::string> chain_names(const std::string& table);
   std::expected<std::vector<std::string>, std::string> set_names(const std::string& table);
+  // The elements set `set` of `table` holds, sorted.
+  std::expected<std::vector<NftElement>, std::string> elements_of(const std::string& table, const std::string& set);
   // How many intervals set `set` of `table` holds (its elements that start one).
   std::expected<std::size_t, std::string> interval_count(const std::string& table, const std::string& set);
   // How many rules each chain of `table` holds.

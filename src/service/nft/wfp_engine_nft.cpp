@@ -40,8 +40,11 @@ constexpr auto CHECK_PERIOD = std::chrono::seconds(20);
 constexpr auto FIRST_RETRY = std::chrono::milliseconds(10);
 constexpr auto LONGEST_RACE_RETRY = std::chrono::milliseconds(200);
 constexpr auto LONGEST_FAILED_RETRY = std::chrono::milliseconds(1000);
-// Changes found pass after pass for this long count as not filtering.
+// Changes found pass after pass for this long count as not filtering. A pass that finds the
+// tables as recorded ends such a run only once they stayed so this long after the last change:
+// a loop of changes slower than the repairs leaves them whole for moments in between.
 constexpr auto KEEPS_CHANGING = std::chrono::seconds(2);
+constexpr auto SETTLED = std::chrono::seconds(1);
 // The checker's nice value while it repairs: the kernel fills a table in the writer's time, and a
 // busy machine would make a lost table's return slow. Not while a program keeps changing the
 // tables: repairs it undoes at once must not take the machine from others.
@@ -564,8 +567,10 @@ std::uint32_t WfpEngineNft::mirror(std::span<const WfpEngineSim::CommittedFilter
   if (std::exchange(unlisted_in_kernel_, false)) unlisted_removed_ += unlisted;
   kernel_ = wanted;
   wanted_ = wanted;
+  whole_persistent_for_.reset();
+  whole_persistent_ = {};
   // Another program committed while ours did, unheard: the checker looks at our tables.
-  if (std::exchange(blind_commit_, false)) {
+  if (blind_commit_) {
     {
       std::lock_guard checker(checker_mutex_);
       check_due_ = true;
@@ -627,6 +632,7 @@ std::uint32_t WfpEngineNft::write_tables(const NftRuleset& wanted, const NftFore
       }
     }
     const bool was_quiet = quiet_.exchange(false);
+    if (was_quiet && during_quiet_write_) std::exchange(during_quiet_write_, nullptr)();
     if (was_quiet) monitor_->resume();
     const auto after = socket_->generation();
     if (was_quiet && before && after && *after != *before + applied) blind_commit_ = true;
@@ -676,9 +682,20 @@ std::uint32_t WfpEngineNft::write_tables(const NftRuleset& wanted, const NftFore
       continue;
     }
     const std::size_t messages_before = batch.messages();
-    if (damage && *present && !want.empty() && !damage->table_deleted)
+    if (damage && *present && !want.empty() && !damage->table_deleted) {
       batch.repair_table(want, damage->sets, damage->elements, damage->chains, chains, sets, setup_.log_group);
-    else batch.sync_table(known ? had : nullptr, *present, want, chains, sets, setup_.log_group);
+    } else if (damage && !*present && persistent && !want.empty() && &wanted == wanted_.get()) {
+      // A lost persistent table is written whole from the messages built for it the first time.
+      if (whole_persistent_for_ != wanted_) {
+        NftBatch whole;
+        whole.sync_table(nullptr, false, want, {}, {}, setup_.log_group);
+        whole_persistent_ = std::move(whole).take_messages();
+        whole_persistent_for_ = wanted_;
+      }
+      batch.append(whole_persistent_);
+    } else {
+      batch.sync_table(known ? had : nullptr, *present, want, chains, sets, setup_.log_group);
+    }
     if (batch.messages() != messages_before && !want.empty()) {
       batch.stamp_table(want.name, stamp);
       stamped.push_back(want.name);
@@ -809,6 +826,34 @@ WfpEngineNft::Pass WfpEngineNft::check_tables(std::optional<NftForeignChange> ch
   if (change && !unknown) damage = std::move(*change);
   if (!unknown)
     if (auto structure = structure_damage(*wanted_)) damage.merge(*structure);
+  // Another program committed while a large write of ours did, unheard: its elements in our sets
+  // would show neither in the structure nor in the stamps, so the sets it could reach (not those
+  // of a table only our socket may change) are read back and compared.
+  if (std::exchange(blind_commit_, false) && !unknown) {
+    NftForeignChange unheard;
+    for (const NftTable* table : {&wanted_->persistent, &wanted_->session}) {
+      if (table->owned) continue;
+      for (const NftChain& chain : table->chains) {
+        for (const NftGroup& g : chain.groups) {
+          if (!g.has_addresses) continue;
+          const std::string set = g.set_name();
+          NftTableDamage found;
+          if (auto held = socket_->elements_of(table->name, set)) {
+            NftElementChange change = element_difference(elements_of(g), *held);
+            if (change.added.empty() && change.removed.empty()) continue;
+            found.elements[set] = std::move(change);
+          } else {
+            found.sets.insert(set);  // gone, or not to be read: filled again
+          }
+          unheard.tables[table->name].merge(found);
+        }
+      }
+    }
+    if (!unheard.tables.empty()) {
+      unheard.found = "elements changed while the tables were written";
+      damage.merge(unheard);
+    }
+  }
   damage.announcements_lost = unknown;
   if (whole_sets)
     for (auto& [name, table] : damage.tables)
@@ -826,26 +871,28 @@ WfpEngineNft::Pass WfpEngineNft::check_tables(std::optional<NftForeignChange> ch
   const std::uint32_t status = write_tables(*wanted_, &damage, ignored);
   pass.failed = status != wfp_code::ok;
   if (!pass.failed) kernel_ = wanted_;
-  pass.raced = std::exchange(blind_commit_, false);
+  pass.raced = blind_commit_;  // the next pass reads the sets back
   return pass;
 }
 
 void WfpEngineNft::run_checker() {
   using Clock = std::chrono::steady_clock;
   auto retry = FIRST_RETRY;
-  std::optional<Clock::time_point> changing_since;  // of the passes that found changes, in a row
+  // The run of changes: its first and its last pass that found any, and a look due whatever
+  // comes, to see whether the tables stayed as recorded.
+  std::optional<Clock::time_point> changing_since, last_change, look_at;
   bool whole_sets = false;
   std::unique_lock lock(checker_mutex_);
   while (!checker_ends_) {
-    const bool woken = checker_wake_.wait_for(lock, CHECK_PERIOD, [&] {
+    const bool woken = checker_wake_.wait_until(lock, look_at.value_or(Clock::now() + CHECK_PERIOD), [&] {
       return checker_ends_ || check_due_ || pending_change_.has_value();
     });
     if (checker_ends_) return;
     std::optional<NftForeignChange> change = std::exchange(pending_change_, std::nullopt);
     check_due_ = false;
     lock.unlock();
-    bool look = woken;
-    if (!woken) {
+    bool look = woken || std::exchange(look_at, std::nullopt).has_value();
+    if (!look) {
       std::lock_guard state(state_);
       look = wanted_ && tables_may_differ();
     }
@@ -858,13 +905,17 @@ void WfpEngineNft::run_checker() {
       note(fmt::format("[wfp] tables changed by another program{}; {}", pass.found, outcome));
       // A refused element change is tried again by filling its sets.
       whole_sets = pass.failed;
-      if (!changing_since) changing_since = Clock::now();
+      last_change = Clock::now();
+      if (!changing_since) changing_since = last_change;
       if (pass.failed)
         set_not_filtering("the filter tables another program changed could not be put back: the kernel refused "
                           "the repair (see wfp-diag.log)");
       else if (hostile) set_not_filtering("another program keeps changing the filter tables");
+    } else if (look && last_change && Clock::now() - *last_change < SETTLED) {
+      look_at = *last_change + SETTLED;
     } else if (look) {
       changing_since.reset();
+      last_change.reset();
       whole_sets = false;
       retry = FIRST_RETRY;
       set_not_filtering({});
@@ -943,6 +994,11 @@ std::size_t WfpEngineNft::last_batch_messages() { return last_messages_; }
 std::uint64_t WfpEngineNft::messages_sent() { return messages_; }
 
 void WfpEngineNft::shrink_receive_buffer(int bytes) { socket_->shrink_receive_buffer(bytes); }
+
+void WfpEngineNft::run_during_next_quiet_write(std::function<void()> during) {
+  std::lock_guard lock(state_);
+  during_quiet_write_ = std::move(during);
+}
 
 void WfpEngineNft::shrink_drop_buffer(int bytes) {
   if (drops_) drops_->shrink_receive_buffer(bytes);

@@ -8,7 +8,7 @@
 // A drop names the process that sent it, as the flow owners recorded it, and its executable.
 // Changes another program makes to our tables are put back as the record says, by a checker of
 // its own: on every announced change, after every write of ours that another commit raced, and
-// every half minute when the ruleset's generation moved; it tries again until a pass finds the
+// every 20 s when the ruleset's generation moved; it tries again until a pass finds the
 // tables as the record says, more slowly while another program keeps changing them.
 //
 // Application conditions match the packet mark that an `AppMarker` puts on the sockets of the
@@ -151,6 +151,10 @@ class WfpEngineNft final : public WfpEngineApi {
   // drops.
   void shrink_receive_buffer(int bytes);
   void shrink_drop_buffer(int bytes);
+  // Test hook: runs `during` once, in the next write large enough to pause the monitor, after
+  // its batch and before the monitor listens again (what another program commits then is
+  // unheard).
+  void run_during_next_quiet_write(std::function<void()> during);
 
  private:
   explicit WfpEngineNft(Setup setup);
@@ -261,7 +265,12 @@ class WfpEngineNft final : public WfpEngineApi {
   std::shared_ptr<const NftRuleset> wanted_;
   std::map<std::string, std::uint64_t> stamps_;
   std::optional<std::uint32_t> verified_generation_;
+  // The messages that wrote a lost persistent table back whole, for the wanted ruleset they
+  // were built from: a table lost again is put back without building them again.
+  std::shared_ptr<const NftRuleset> whole_persistent_for_;
+  NftMessages whole_persistent_;
   std::atomic<bool> quiet_{false};  // the monitor is paused around a large write
+  std::function<void()> during_quiet_write_;
   // The kernel's tables are what an earlier run left, which the record (set aside) does not
   // hold: what a write takes out of them is counted, for the session whose commit it was.
   bool unlisted_in_kernel_ = false;
