@@ -20,9 +20,11 @@
 #include <cstring>
 #include <condition_variable>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "../support/accept_all.hpp"
@@ -48,11 +50,18 @@ struct Drops {
   std::mutex mutex;
   std::condition_variable cv;
   std::vector<WfpNetEvent> events;
+  bool held = false;  // while set, the reader waits in the callback
   static void callback(void* context, const WfpNetEvent* event) {
     auto* self = static_cast<Drops*>(context);
-    std::lock_guard lock(self->mutex);
+    std::unique_lock lock(self->mutex);
+    self->cv.wait(lock, [&] { return !self->held; });
     self->events.push_back(*event);
     self->cv.notify_all();
+  }
+  void hold(bool hold) {
+    std::lock_guard lock(mutex);
+    held = hold;
+    cv.notify_all();
   }
   bool wait_for(std::size_t count) {
     std::unique_lock lock(mutex);
@@ -85,6 +94,16 @@ struct ServedEngine {
   int stop[2] = {-1, -1};
   std::thread thread;
   std::unique_ptr<WfpEngineClient> client;
+};
+
+// An engine whose drops are named by flow-recording programs, with its subscription to them.
+struct NamingEngine {
+  std::unique_ptr<WfpEngineNft> engine;
+  WfpSessionHandle session;
+  WfpSubscriptionHandle subscription;
+  ~NamingEngine() {
+    if (engine) engine->net_event_unsubscribe(session, subscription);
+  }
 };
 
 // Has `engine` make the app id `app` from the file its path names, as it does for a client's
@@ -176,6 +195,24 @@ class NftKernel : public ::testing::Test {
     }
     EXPECT_EQ(engine.transaction_commit(s), 0u);
     return s;
+  }
+
+  // Opens `out` naming the drops of `cgroup`, blocking BLOCKED, its drops collected into `drops`.
+  std::expected<void, std::string> open_naming_engine(NamingEngine& out, const test::TestCgroup& cgroup,
+                                                      const std::filesystem::path& record, Drops& drops) {
+    auto owners = FlowOwners::attach(cgroup.path());
+    if (!owners) return std::unexpected(owners.error());
+    WfpEngineNft::Setup setup;
+    setup.record_file = record;
+    setup.owners = std::move(*owners);
+    auto engine = WfpEngineNft::open(std::move(setup));
+    if (!engine) return std::unexpected(engine.error());
+    out.session = session_with_blocks(**engine, false, {BLOCKED});
+    if ((*engine)->set_collect_net_events(out.session, 1) != 0 ||
+        (*engine)->net_event_subscribe(out.session, Drops::callback, &drops, out.subscription) != 0)
+      return std::unexpected("cannot subscribe to drops");
+    out.engine = std::move(*engine);
+    return {};
   }
 
   // Waits for `condition` with a limit far above what it takes, so a loaded machine passes.
@@ -330,24 +367,17 @@ TEST_F(NftKernel, DropsLostWhileTheReaderIsBehindAreReported) {
   engine->net_event_unsubscribe(s, sub);
 }
 
-// A refused TCP connect and a refused datagram of a program without any rule name the process
-// that sent them, its executable and the packet's own source address; its sockets keep mark 0.
+// A refused TCP connect, a refused datagram and a refused datagram of a socket connected before
+// it sent, of a program without any rule, name the process that sent them, its executable and
+// the packet's own source address; its sockets keep mark 0.
 TEST_F(NftKernel, ADropNamesTheProcessThatSentItWithoutAnyRule) {
   if (auto reason = test::kernel_sandbox_unavailable()) GTEST_SKIP() << *reason;
   auto cgroup = test::TestCgroup::create();
   if (!cgroup) GTEST_SKIP() << cgroup.error();
-  auto owners = FlowOwners::attach((*cgroup)->path());
-  ASSERT_TRUE(owners) << owners.error();
-  WfpEngineNft::Setup setup;
-  setup.record_file = dir_ / "nft-record";
-  setup.owners = std::move(*owners);
-  auto engine = WfpEngineNft::open(std::move(setup));
-  ASSERT_TRUE(engine) << engine.error();
-  WfpSessionHandle s = session_with_blocks(**engine, false, {BLOCKED});
   Drops drops;
-  WfpSubscriptionHandle sub;
-  ASSERT_EQ((*engine)->set_collect_net_events(s, 1), 0u);
-  ASSERT_EQ((*engine)->net_event_subscribe(s, Drops::callback, &drops, sub), 0u);
+  NamingEngine naming;
+  auto opened = open_naming_engine(naming, **cgroup, dir_ / "nft-record", drops);
+  ASSERT_TRUE(opened) << opened.error();
 
   const std::filesystem::path program = test::copy_probe(dir_, "no-rule");
   test::Probe probe(program, cgroup->get(), test::Privileges::Root);
@@ -356,15 +386,60 @@ TEST_F(NftKernel, ADropNamesTheProcessThatSentItWithoutAnyRule) {
   EXPECT_EQ(probe.ask("connect " + blocked), "mark 0");
   EXPECT_EQ(probe.ask("socket udp 4"), "mark 0");
   probe.ask("sendto 11.22.33.44 5353");  // refused: an error or the mark
-  ASSERT_TRUE(drops.wait_for(2));
-  (*engine)->net_event_unsubscribe(s, sub);
+  EXPECT_EQ(probe.ask("socket udp 4"), "mark 0");
+  EXPECT_EQ(probe.ask("connect 11.22.33.44 53"), "mark 0");
+  probe.ask("send");
+  ASSERT_TRUE(drops.wait_for(3));
+  std::lock_guard lock(drops.mutex);
+  std::set<int> protocols;
   for (const WfpNetEvent& e : drops.events) {
-    SCOPED_TRACE(static_cast<int>(e.header.ip_protocol));
+    SCOPED_TRACE(fmt::format("protocol {}, remote port {}", e.header.ip_protocol, e.header.remote_port));
+    protocols.insert(e.header.ip_protocol);
     EXPECT_EQ(e.header.process_id, static_cast<std::uint32_t>(probe.pid()));
-    EXPECT_EQ(app_path_from_app_id(e.header.app_id), program.string());
+    EXPECT_EQ(app_path_from_app_id(e.header.app_id), std::filesystem::canonical(program).string());
     EXPECT_EQ(e.header.local_addr_v4, BLOCKED);  // the source the route gives a local address
     EXPECT_NE(e.header.local_port, 0);
   }
+  EXPECT_EQ(protocols, (std::set<int>{IPPROTO_TCP, IPPROTO_UDP}));
+}
+
+// The service may not look into another user's process, and a process may end before its drop
+// is read: the program is named all the same, by its full path across the mounts above it.
+TEST_F(NftKernel, AnEndedProcessOfAnotherUserIsNamedByItsFullPath) {
+  if (auto reason = test::kernel_sandbox_unavailable()) GTEST_SKIP() << *reason;
+  auto cgroup = test::TestCgroup::create();
+  if (!cgroup) GTEST_SKIP() << cgroup.error();
+  // A mount of the test's own, gone with the process.
+  ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  const std::filesystem::path top = dir_ / "tmpfs";
+  std::filesystem::create_directory(top);
+  ASSERT_EQ(mount("tmpfs", top.c_str(), "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+  std::filesystem::create_directories(top / "deep" / "folder");
+  const std::filesystem::path program = test::copy_probe(top / "deep" / "folder", "elsewhere");
+  Drops drops;
+  NamingEngine naming;
+  auto opened = open_naming_engine(naming, **cgroup, dir_ / "nft-record", drops);
+  ASSERT_TRUE(opened) << opened.error();
+
+  // The reader waits on a drop of ours until the probe has ended.
+  drops.hold(true);
+  send_packet(IPPROTO_UDP, BLOCKED, 5353);
+  pid_t pid = 0;
+  {
+    test::Probe probe(program, cgroup->get(), test::Privileges::Nobody);
+    pid = probe.pid();
+    EXPECT_EQ(probe.ask("socket udp 4"), "mark 0");
+    EXPECT_EQ(probe.ask("connect 11.22.33.44 53"), "mark 0");
+    probe.ask("send");
+  }
+  drops.hold(false);
+  ASSERT_TRUE(drops.wait_for(2));
+  std::lock_guard lock(drops.mutex);
+  const WfpNetEvent& e = drops.events[1];
+  EXPECT_EQ(e.header.process_id, static_cast<std::uint32_t>(pid));
+  EXPECT_EQ(app_path_from_app_id(e.header.app_id), std::filesystem::canonical(program).string());
+  EXPECT_EQ(umount2(top.c_str(), MNT_DETACH), 0);
 }
 
 TEST(NflogGaps, CountWhatTheNumbersSkip) {
