@@ -45,6 +45,8 @@ constexpr Guid SUBLAYER = make_guid("7c2d4e68-8f2b-4a2b-c5fd-0ac3e7d65b02");
 constexpr Guid PROVIDER = make_guid("6a1b2d57-7f1a-4f1a-b4ec-f9b2d6c54a01");
 constexpr std::uint32_t BLOCKED = 0x0B16212C;  // 11.22.33.44
 constexpr std::uint32_t OPEN = 0x16212C37;     // 22.33.44.55
+// 2001:db8::1
+constexpr std::array<std::uint8_t, 16> BLOCKED_V6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
 struct Drops {
   std::mutex mutex;
@@ -118,7 +120,8 @@ class NftKernel : public ::testing::Test {
  protected:
   void SetUp() override {
     if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no private network namespace here";
-    if (std::system("ip link set lo up && ip addr add 11.22.33.44/32 dev lo && ip addr add 22.33.44.55/32 dev lo") != 0)
+    if (std::system("ip link set lo up && ip addr add 11.22.33.44/32 dev lo && ip addr add 22.33.44.55/32 dev lo && "
+                    "ip addr add 2001:db8::1/128 dev lo nodad") != 0)
       GTEST_SKIP() << "cannot set up the namespace's loopback";
     dir_ = std::filesystem::temp_directory_path() / ("hm-nft-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_);
@@ -197,7 +200,8 @@ class NftKernel : public ::testing::Test {
     return s;
   }
 
-  // Opens `out` naming the drops of `cgroup`, blocking BLOCKED, its drops collected into `drops`.
+  // Opens `out` naming the drops of `cgroup`, blocking BLOCKED and BLOCKED_V6, its drops collected
+  // into `drops`.
   std::expected<void, std::string> open_naming_engine(NamingEngine& out, const test::TestCgroup& cgroup,
                                                       const std::filesystem::path& record, Drops& drops) {
     auto owners = FlowOwners::attach(cgroup.path());
@@ -208,6 +212,12 @@ class NftKernel : public ::testing::Test {
     auto engine = WfpEngineNft::open(std::move(setup));
     if (!engine) return std::unexpected(engine.error());
     out.session = session_with_blocks(**engine, false, {BLOCKED});
+    WfpFilter v6{LAYER_ALE_AUTH_CONNECT_V6, SUBLAYER, PROVIDER, "block", "block", 0x1000, false,
+                 WFP_ACTION_BLOCK, {WfpRemoteRangeV6{BLOCKED_V6, BLOCKED_V6}}};
+    std::uint64_t id = 0;
+    if ((*engine)->transaction_begin(out.session) != 0 || (*engine)->filter_add(out.session, v6, id) != 0 ||
+        (*engine)->transaction_commit(out.session) != 0)
+      return std::unexpected("cannot block the IPv6 address");
     if ((*engine)->set_collect_net_events(out.session, 1) != 0 ||
         (*engine)->net_event_subscribe(out.session, Drops::callback, &drops, out.subscription) != 0)
       return std::unexpected("cannot subscribe to drops");
@@ -367,9 +377,9 @@ TEST_F(NftKernel, DropsLostWhileTheReaderIsBehindAreReported) {
   engine->net_event_unsubscribe(s, sub);
 }
 
-// A refused TCP connect, a refused datagram and a refused datagram of a socket connected before
-// it sent, of a program without any rule, name the process that sent them, its executable and
-// the packet's own source address; its sockets keep mark 0.
+// A refused TCP connect, a refused datagram and refused datagrams of sockets connected before
+// they sent (IPv4 and IPv6), of a program without any rule, name the process that sent them, its
+// executable and the packet's own source address; its sockets keep mark 0.
 TEST_F(NftKernel, ADropNamesTheProcessThatSentItWithoutAnyRule) {
   if (auto reason = test::kernel_sandbox_unavailable()) GTEST_SKIP() << *reason;
   auto cgroup = test::TestCgroup::create();
@@ -389,18 +399,25 @@ TEST_F(NftKernel, ADropNamesTheProcessThatSentItWithoutAnyRule) {
   EXPECT_EQ(probe.ask("socket udp 4"), "mark 0");
   EXPECT_EQ(probe.ask("connect 11.22.33.44 53"), "mark 0");
   probe.ask("send");
-  ASSERT_TRUE(drops.wait_for(3));
+  EXPECT_EQ(probe.ask("socket udp 6"), "mark 0");
+  EXPECT_EQ(probe.ask("connect 2001:db8::1 53"), "mark 0");
+  probe.ask("send");
+  ASSERT_TRUE(drops.wait_for(4));
   std::lock_guard lock(drops.mutex);
-  std::set<int> protocols;
+  std::set<std::pair<int, bool>> kinds;  // (protocol, IPv6)
   for (const WfpNetEvent& e : drops.events) {
-    SCOPED_TRACE(fmt::format("protocol {}, remote port {}", e.header.ip_protocol, e.header.remote_port));
-    protocols.insert(e.header.ip_protocol);
+    const bool v6 = e.header.ip_version == WfpIpVersion::V6;
+    SCOPED_TRACE(fmt::format("protocol {}{}, remote port {}", e.header.ip_protocol, v6 ? " (IPv6)" : "",
+                             e.header.remote_port));
+    kinds.emplace(e.header.ip_protocol, v6);
     EXPECT_EQ(e.header.process_id, static_cast<std::uint32_t>(probe.pid()));
     EXPECT_EQ(app_path_from_app_id(e.header.app_id), std::filesystem::canonical(program).string());
-    EXPECT_EQ(e.header.local_addr_v4, BLOCKED);  // the source the route gives a local address
+    // The source the route gives a local address.
+    if (v6) EXPECT_EQ(e.header.local_addr_v6, BLOCKED_V6);
+    else EXPECT_EQ(e.header.local_addr_v4, BLOCKED);
     EXPECT_NE(e.header.local_port, 0);
   }
-  EXPECT_EQ(protocols, (std::set<int>{IPPROTO_TCP, IPPROTO_UDP}));
+  EXPECT_EQ(kinds, (std::set<std::pair<int, bool>>{{IPPROTO_TCP, false}, {IPPROTO_UDP, false}, {IPPROTO_UDP, true}}));
 }
 
 // The service may not look into another user's process, and a process may end before its drop
