@@ -58,7 +58,8 @@ void EngineOutbox::push_event(std::uint64_t subscription, const WfpNetEvent& eve
   std::lock_guard lock(mutex_);
   if (closed_) return;
   if (events_ >= max_events_ || event_bytes_ + item.frame.size() > max_event_bytes_) {
-    ++lost_[subscription];
+    // A report of drops lost upstream counts as all the drops it tells of.
+    lost_[subscription] += event.type == WFP_NET_EVENT_TYPE_DROPS_LOST ? event.drops_lost : 1;
     return;
   }
   ++events_;

@@ -7,7 +7,8 @@
 # /var/tmp. Each is refused while another copy connects, and each is still refused after an
 # update renames a new file over it. An app id the service did not make is refused at the add.
 # A persistent rule for a program replaced while the window ran still refuses it after the
-# window has ended and the service has restarted.
+# window has ended and the service has restarted. The programs that name each drop's sender
+# load under the unit's rights.
 set -euo pipefail
 source "$(dirname "$0")/lib/netns.bash"
 source "$(dirname "$0")/lib/common.bash" "$1"
@@ -69,6 +70,9 @@ start_confined_engine() {
   hm_pids+=("$hm_engine_pid")
   listens() { [ "$(grep -cs "listening on" "$work/engine.log")" -gt "${starts:-0}" ]; }
   hm_wait_for 60 listens || fail "the confined service did not start: $(cat "$work/engine.log")"
+  # The programs that name every drop's sender load and attach with the unit's rights.
+  grep -q "drops name only programs with a rule" "$work/engine.log" &&
+    fail "the service cannot name drops under its unit: $(cat "$work/engine.log")"
   # As many capabilities as the unit names, and neither of those that pass folder permissions
   # unless it names them.
   local held count=0 bit

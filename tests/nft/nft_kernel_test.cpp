@@ -20,9 +20,11 @@
 #include <cstring>
 #include <condition_variable>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "../support/accept_all.hpp"
@@ -43,16 +45,25 @@ constexpr Guid SUBLAYER = make_guid("7c2d4e68-8f2b-4a2b-c5fd-0ac3e7d65b02");
 constexpr Guid PROVIDER = make_guid("6a1b2d57-7f1a-4f1a-b4ec-f9b2d6c54a01");
 constexpr std::uint32_t BLOCKED = 0x0B16212C;  // 11.22.33.44
 constexpr std::uint32_t OPEN = 0x16212C37;     // 22.33.44.55
+// 2001:db8::1
+constexpr std::array<std::uint8_t, 16> BLOCKED_V6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
 struct Drops {
   std::mutex mutex;
   std::condition_variable cv;
   std::vector<WfpNetEvent> events;
+  bool held = false;  // while set, the reader waits in the callback
   static void callback(void* context, const WfpNetEvent* event) {
     auto* self = static_cast<Drops*>(context);
-    std::lock_guard lock(self->mutex);
+    std::unique_lock lock(self->mutex);
+    self->cv.wait(lock, [&] { return !self->held; });
     self->events.push_back(*event);
     self->cv.notify_all();
+  }
+  void hold(bool hold) {
+    std::lock_guard lock(mutex);
+    held = hold;
+    cv.notify_all();
   }
   bool wait_for(std::size_t count) {
     std::unique_lock lock(mutex);
@@ -87,6 +98,16 @@ struct ServedEngine {
   std::unique_ptr<WfpEngineClient> client;
 };
 
+// An engine whose drops are named by flow-recording programs, with its subscription to them.
+struct NamingEngine {
+  std::unique_ptr<WfpEngineNft> engine;
+  WfpSessionHandle session;
+  WfpSubscriptionHandle subscription;
+  ~NamingEngine() {
+    if (engine) engine->net_event_unsubscribe(session, subscription);
+  }
+};
+
 // Has `engine` make the app id `app` from the file its path names, as it does for a client's
 // descriptor: only such ids may be named by filters.
 void make_known(WfpEngineNft& engine, const std::vector<std::uint8_t>& app) {
@@ -99,7 +120,8 @@ class NftKernel : public ::testing::Test {
  protected:
   void SetUp() override {
     if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no private network namespace here";
-    if (std::system("ip link set lo up && ip addr add 11.22.33.44/32 dev lo && ip addr add 22.33.44.55/32 dev lo") != 0)
+    if (std::system("ip link set lo up && ip addr add 11.22.33.44/32 dev lo && ip addr add 22.33.44.55/32 dev lo && "
+                    "ip addr add 2001:db8::1/128 dev lo nodad") != 0)
       GTEST_SKIP() << "cannot set up the namespace's loopback";
     dir_ = std::filesystem::temp_directory_path() / ("hm-nft-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_);
@@ -176,6 +198,31 @@ class NftKernel : public ::testing::Test {
     }
     EXPECT_EQ(engine.transaction_commit(s), 0u);
     return s;
+  }
+
+  // Opens `out` naming the drops of `cgroup`, blocking BLOCKED and BLOCKED_V6, its drops collected
+  // into `drops`.
+  std::expected<void, std::string> open_naming_engine(NamingEngine& out, const test::TestCgroup& cgroup,
+                                                      const std::filesystem::path& record, Drops& drops) {
+    auto owners = FlowOwners::attach(cgroup.path());
+    if (!owners) return std::unexpected(owners.error());
+    WfpEngineNft::Setup setup;
+    setup.record_file = record;
+    setup.owners = std::move(*owners);
+    auto engine = WfpEngineNft::open(std::move(setup));
+    if (!engine) return std::unexpected(engine.error());
+    out.session = session_with_blocks(**engine, false, {BLOCKED});
+    WfpFilter v6{LAYER_ALE_AUTH_CONNECT_V6, SUBLAYER, PROVIDER, "block", "block", 0x1000, false,
+                 WFP_ACTION_BLOCK, {WfpRemoteRangeV6{BLOCKED_V6, BLOCKED_V6}}};
+    std::uint64_t id = 0;
+    if ((*engine)->transaction_begin(out.session) != 0 || (*engine)->filter_add(out.session, v6, id) != 0 ||
+        (*engine)->transaction_commit(out.session) != 0)
+      return std::unexpected("cannot block the IPv6 address");
+    if ((*engine)->set_collect_net_events(out.session, 1) != 0 ||
+        (*engine)->net_event_subscribe(out.session, Drops::callback, &drops, out.subscription) != 0)
+      return std::unexpected("cannot subscribe to drops");
+    out.engine = std::move(*engine);
+    return {};
   }
 
   // Waits for `condition` with a limit far above what it takes, so a loaded machine passes.
@@ -330,24 +377,17 @@ TEST_F(NftKernel, DropsLostWhileTheReaderIsBehindAreReported) {
   engine->net_event_unsubscribe(s, sub);
 }
 
-// A refused TCP connect and a refused datagram of a program without any rule name the process
-// that sent them, its executable and the packet's own source address; its sockets keep mark 0.
+// A refused TCP connect, a refused datagram and refused datagrams of sockets connected before
+// they sent (IPv4 and IPv6), of a program without any rule, name the process that sent them, its
+// executable and the packet's own source address; its sockets keep mark 0.
 TEST_F(NftKernel, ADropNamesTheProcessThatSentItWithoutAnyRule) {
   if (auto reason = test::kernel_sandbox_unavailable()) GTEST_SKIP() << *reason;
   auto cgroup = test::TestCgroup::create();
   if (!cgroup) GTEST_SKIP() << cgroup.error();
-  auto owners = FlowOwners::attach((*cgroup)->path());
-  ASSERT_TRUE(owners) << owners.error();
-  WfpEngineNft::Setup setup;
-  setup.record_file = dir_ / "nft-record";
-  setup.owners = std::move(*owners);
-  auto engine = WfpEngineNft::open(std::move(setup));
-  ASSERT_TRUE(engine) << engine.error();
-  WfpSessionHandle s = session_with_blocks(**engine, false, {BLOCKED});
   Drops drops;
-  WfpSubscriptionHandle sub;
-  ASSERT_EQ((*engine)->set_collect_net_events(s, 1), 0u);
-  ASSERT_EQ((*engine)->net_event_subscribe(s, Drops::callback, &drops, sub), 0u);
+  NamingEngine naming;
+  auto opened = open_naming_engine(naming, **cgroup, dir_ / "nft-record", drops);
+  ASSERT_TRUE(opened) << opened.error();
 
   const std::filesystem::path program = test::copy_probe(dir_, "no-rule");
   test::Probe probe(program, cgroup->get(), test::Privileges::Root);
@@ -356,15 +396,67 @@ TEST_F(NftKernel, ADropNamesTheProcessThatSentItWithoutAnyRule) {
   EXPECT_EQ(probe.ask("connect " + blocked), "mark 0");
   EXPECT_EQ(probe.ask("socket udp 4"), "mark 0");
   probe.ask("sendto 11.22.33.44 5353");  // refused: an error or the mark
-  ASSERT_TRUE(drops.wait_for(2));
-  (*engine)->net_event_unsubscribe(s, sub);
+  EXPECT_EQ(probe.ask("socket udp 4"), "mark 0");
+  EXPECT_EQ(probe.ask("connect 11.22.33.44 53"), "mark 0");
+  probe.ask("send");
+  EXPECT_EQ(probe.ask("socket udp 6"), "mark 0");
+  EXPECT_EQ(probe.ask("connect 2001:db8::1 53"), "mark 0");
+  probe.ask("send");
+  ASSERT_TRUE(drops.wait_for(4));
+  std::lock_guard lock(drops.mutex);
+  std::set<std::pair<int, bool>> kinds;  // (protocol, IPv6)
   for (const WfpNetEvent& e : drops.events) {
-    SCOPED_TRACE(static_cast<int>(e.header.ip_protocol));
+    const bool v6 = e.header.ip_version == WfpIpVersion::V6;
+    SCOPED_TRACE(fmt::format("protocol {}{}, remote port {}", e.header.ip_protocol, v6 ? " (IPv6)" : "",
+                             e.header.remote_port));
+    kinds.emplace(e.header.ip_protocol, v6);
     EXPECT_EQ(e.header.process_id, static_cast<std::uint32_t>(probe.pid()));
-    EXPECT_EQ(app_path_from_app_id(e.header.app_id), program.string());
-    EXPECT_EQ(e.header.local_addr_v4, BLOCKED);  // the source the route gives a local address
+    EXPECT_EQ(app_path_from_app_id(e.header.app_id), std::filesystem::canonical(program).string());
+    // The source the route gives a local address.
+    if (v6) EXPECT_EQ(e.header.local_addr_v6, BLOCKED_V6);
+    else EXPECT_EQ(e.header.local_addr_v4, BLOCKED);
     EXPECT_NE(e.header.local_port, 0);
   }
+  EXPECT_EQ(kinds, (std::set<std::pair<int, bool>>{{IPPROTO_TCP, false}, {IPPROTO_UDP, false}, {IPPROTO_UDP, true}}));
+}
+
+// The service may not look into another user's process, and a process may end before its drop
+// is read: the program is named all the same, by its full path across the mounts above it.
+TEST_F(NftKernel, AnEndedProcessOfAnotherUserIsNamedByItsFullPath) {
+  if (auto reason = test::kernel_sandbox_unavailable()) GTEST_SKIP() << *reason;
+  auto cgroup = test::TestCgroup::create();
+  if (!cgroup) GTEST_SKIP() << cgroup.error();
+  // A mount of the test's own, gone with the process.
+  ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  const std::filesystem::path top = dir_ / "tmpfs";
+  std::filesystem::create_directory(top);
+  ASSERT_EQ(mount("tmpfs", top.c_str(), "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+  std::filesystem::create_directories(top / "deep" / "folder");
+  const std::filesystem::path program = test::copy_probe(top / "deep" / "folder", "elsewhere");
+  Drops drops;
+  NamingEngine naming;
+  auto opened = open_naming_engine(naming, **cgroup, dir_ / "nft-record", drops);
+  ASSERT_TRUE(opened) << opened.error();
+
+  // The reader waits on a drop of ours until the probe has ended.
+  drops.hold(true);
+  send_packet(IPPROTO_UDP, BLOCKED, 5353);
+  pid_t pid = 0;
+  {
+    test::Probe probe(program, cgroup->get(), test::Privileges::Nobody);
+    pid = probe.pid();
+    EXPECT_EQ(probe.ask("socket udp 4"), "mark 0");
+    EXPECT_EQ(probe.ask("connect 11.22.33.44 53"), "mark 0");
+    probe.ask("send");
+  }
+  drops.hold(false);
+  ASSERT_TRUE(drops.wait_for(2));
+  std::lock_guard lock(drops.mutex);
+  const WfpNetEvent& e = drops.events[1];
+  EXPECT_EQ(e.header.process_id, static_cast<std::uint32_t>(pid));
+  EXPECT_EQ(app_path_from_app_id(e.header.app_id), std::filesystem::canonical(program).string());
+  EXPECT_EQ(umount2(top.c_str(), MNT_DETACH), 0);
 }
 
 TEST(NflogGaps, CountWhatTheNumbersSkip) {

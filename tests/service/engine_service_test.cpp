@@ -113,6 +113,9 @@ class RawClient {
     address.sun_family = AF_UNIX;
     std::strcpy(address.sun_path, socket.c_str());
     EXPECT_EQ(::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    // A message that never comes fails the test instead of holding it up.
+    const timeval limit{60, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   }
   ~RawClient() { ::close(fd_); }
   void send(const ep::Request& request) {
@@ -121,7 +124,7 @@ class RawClient {
     send_bytes(frame);
   }
   void send_bytes(std::string_view bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
-  // The next message, or nothing at the end of the connection.
+  // The next message, or nothing at the end of the connection (or after a minute of silence).
   std::optional<ep::ServiceMessage> next() {
     while (true) {
       auto size = ep::complete_frame(std::span(buffer_), ep::MAX_SERVICE_FRAME_BYTES);
@@ -606,7 +609,8 @@ TEST_F(EngineService, DropEventsReachTheSubscriberUntilItUnsubscribes) {
 }
 
 // A client that stops reading holds up nobody: the engine hands over its events without
-// waiting, the others go on, and the lost events are told once it reads again.
+// waiting, the others go on, and the lost events are told once it reads again, a lost report
+// of the engine's own losses as all the drops it told of.
 TEST_F(EngineService, AClientThatStopsReadingLosesEventsAndHoldsUpNobody) {
   stop();
   EngineSessionLimits limits;
@@ -618,21 +622,28 @@ TEST_F(EngineService, AClientThatStopsReadingLosesEventsAndHoldsUpNobody) {
   ASSERT_EQ(slow.status(), 0u);
   WfpNetEvent drop;
   drop.classify_drop = WfpClassifyDrop{1, 48};
-  constexpr std::uint64_t SENT = 100'000;
-  for (std::uint64_t i = 0; i < SENT; ++i) sim->inject_net_event(drop);
+  WfpNetEvent engine_lost;
+  engine_lost.type = WFP_NET_EVENT_TYPE_DROPS_LOST;
+  engine_lost.drops_lost = 50;
+  std::uint64_t told = 0;  // drops the engine told of, one by one or as lost
+  for (std::uint64_t i = 0; i < 100'000; ++i) {
+    const bool report = i % 1000 == 999;
+    sim->inject_net_event(report ? engine_lost : drop);
+    told += report ? engine_lost.drops_lost : 1;
+  }
   const WfpSessionHandle session = open(client, false);
   add_objects(client, session, false);
   EXPECT_EQ(replace(client, session, range_filters(10)).size(), 10u);
 
   std::uint64_t drops = 0, lost = 0;
-  while (drops + lost < SENT) {
+  while (drops + lost < told) {
     auto message = slow.next();
     ASSERT_TRUE(message);
     const auto& event = std::get<ep::NetEvent>(*message).event;
     if (event.type == WFP_NET_EVENT_TYPE_DROPS_LOST) lost += event.drops_lost;
     else ++drops;
   }
-  EXPECT_EQ(drops + lost, SENT);
+  EXPECT_EQ(drops + lost, told);
   EXPECT_GT(lost, 0u);
   EXPECT_TRUE(logged("drop events lost"));
 }

@@ -1,5 +1,6 @@
-// The flow owners on Linux: BPF cgroup programs (see bpf/flow_owners.bpf.c) loaded through a
-// libbpf skeleton, and the executable paths of the processes they name, read from /proc.
+// The flow owners on Linux: BPF programs (see bpf/flow_owners.bpf.c) loaded through a libbpf
+// skeleton, and the executable paths of the processes they name: as the programs spelled them,
+// else read from /proc.
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <fcntl.h>
@@ -9,7 +10,9 @@
 #include <array>
 #include <cstring>
 #include <map>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -54,6 +57,22 @@ std::string exe_path_of(std::uint32_t pid, std::uint64_t inode) {
   return path;
 }
 
+// The path an entry of the programs' path map spells, or empty while it is incomplete.
+std::string exe_path_spelled(const hm_exe_path& spelled) {
+  if (spelled.complete == 0 || spelled.length > sizeof spelled.names) return {};
+  // Names from the file up to the root, each ended by a NUL: joined the other way round.
+  std::vector<std::string_view> names;
+  for (std::size_t at = 0; at < spelled.length;) {
+    const std::string_view name(&spelled.names[at], ::strnlen(&spelled.names[at], spelled.length - at));
+    names.push_back(name);
+    at += name.size() + 1;
+  }
+  if (names.empty()) return {};
+  std::string path;
+  for (auto name = names.rbegin(); name != names.rend(); ++name) (path += '/') += *name;
+  return path;
+}
+
 class BpfFlowOwners final : public FlowOwners {
  public:
   explicit BpfFlowOwners(flow_owners_bpf* skeleton) : skeleton_(skeleton) {}
@@ -76,9 +95,19 @@ class BpfFlowOwners final : public FlowOwners {
     std::expected<void, std::string> attached;
     for (std::size_t i = 0; i < programs.size() && attached; ++i) {
       links_[i] = bpf_program__attach_cgroup(programs[i], cgroup_fd);
-      if (links_[i] == nullptr)
-        attached = std::unexpected(fmt::format("cannot attach the {} program to {}: {}",
-                                               bpf_program__name(programs[i]), cgroup.string(), errno_text(errno)));
+      if (links_[i] == nullptr) attached = not_attached(programs[i], cgroup);
+    }
+    // The route lookup programs run for every process: they keep to those of the cgroup.
+    const std::uint32_t first = 0;
+    if (attached &&
+        bpf_map_update_elem(bpf_map__fd(skeleton_->maps.followed_cgroup), &first, &cgroup_fd, BPF_ANY) != 0)
+      attached = std::unexpected("cannot name the cgroup " + cgroup.string() + " to the flow-recording programs: " +
+                                 errno_text(errno));
+    const std::array<bpf_program*, 2> lookups = {skeleton_->progs.remember_datagram_route4,
+                                                 skeleton_->progs.remember_datagram_route6};
+    for (std::size_t i = 0; i < lookups.size() && attached; ++i) {
+      links_[programs.size() + i] = bpf_program__attach_trace(lookups[i]);
+      if (links_[programs.size() + i] == nullptr) attached = not_attached(lookups[i], cgroup);
     }
     ::close(cgroup_fd);
     return attached;
@@ -94,7 +123,8 @@ class BpfFlowOwners final : public FlowOwners {
       owner.exe_path = cached->second;
       return owner;
     }
-    owner.exe_path = exe_path_of(found.tgid, found.exe_inode);
+    owner.exe_path = spelled_path_of(found);
+    if (owner.exe_path.empty()) owner.exe_path = exe_path_of(found.tgid, found.exe_inode);
     if (paths_.size() >= MAX_CACHED_PATHS) paths_.clear();
     // A process that has ended is asked again: its pid may come back with the same program.
     if (!owner.exe_path.empty()) paths_.emplace(process, owner.exe_path);
@@ -102,8 +132,21 @@ class BpfFlowOwners final : public FlowOwners {
   }
 
  private:
+  static std::unexpected<std::string> not_attached(const bpf_program* program, const std::filesystem::path& cgroup) {
+    return std::unexpected(fmt::format("cannot attach the {} program for {}: {}", bpf_program__name(program),
+                                       cgroup.string(), errno_text(errno)));
+  }
+
+  // The path the programs spelled for the executable of `owner`, when they completed it.
+  std::string spelled_path_of(const hm_flow_owner& owner) {
+    const hm_exe_key key{owner.exe_device, owner.exe_inode};
+    if (bpf_map_lookup_elem(bpf_map__fd(skeleton_->maps.exe_paths), &key, spelled_.get()) != 0) return {};
+    return exe_path_spelled(*spelled_);
+  }
+
   flow_owners_bpf* skeleton_;
-  std::array<bpf_link*, 3> links_{};
+  std::array<bpf_link*, 5> links_{};
+  std::unique_ptr<hm_exe_path> spelled_ = std::make_unique<hm_exe_path>();  // too large for the stack
   std::map<std::pair<std::uint32_t, std::uint64_t>, std::string> paths_;  // (pid, exe inode) → path
 };
 

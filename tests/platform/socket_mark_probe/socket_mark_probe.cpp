@@ -4,6 +4,7 @@
 //   own-mark N             sets the socket's own SO_MARK
 //   connect ADDRESS PORT   connects it (a refused connect still answers with the mark)
 //   sendto ADDRESS PORT    sends one datagram without connecting
+//   send                   sends one datagram on the connected socket
 //   try ADDRESS PORT       connects it, answering "connected", "refused" or "error TEXT"
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -67,6 +68,11 @@ std::string answer(const std::string& line) {
     in >> mark;
     if (::setsockopt(current, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0)
       return std::string("error setsockopt: ") + std::strerror(errno);
+    return mark_answer();
+  }
+  if (command == "send") {
+    char byte = 0;
+    if (::send(current, &byte, 1, 0) != 1) return std::string("error send: ") + std::strerror(errno);
     return mark_answer();
   }
   std::string host;

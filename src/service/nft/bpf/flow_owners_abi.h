@@ -25,6 +25,30 @@ struct hm_flow_owner {
   __u64 exe_inode;
 };
 
+/* An executable as the kernel knows it: its file system's device (kernel dev_t encoding) and
+   inode, as in hm_flow_owner. */
+struct hm_exe_key {
+  __u64 device;
+  __u64 inode;
+};
+
+/* The longest path the programs spell, and the most bytes one name is read with. */
+#define HM_EXE_PATH_MAX 4096
+#define HM_NAME_READ 256
+
+/* The path of an executable, read from the kernel's names of its file and the folders above it
+   up to the root of its process's mount tree: each name ended by a NUL, the file's own first,
+   its folder's next, and so on up. Only a walk that reached the root is marked complete; one
+   still being made, or given up (too long, too deep), is not. */
+struct hm_exe_path {
+  __u32 length; /* bytes of `names` used */
+  __u32 complete;
+  char names[HM_EXE_PATH_MAX + HM_NAME_READ];
+};
+
+/* Executables whose paths are kept at once; the least used go first. */
+#define HM_MAX_EXE_PATHS 1024
+
 /* Flows remembered at once; the oldest go first. Enough for the drops the log socket can hold
    while its reader is behind. */
 #define HM_MAX_FLOWS 131072

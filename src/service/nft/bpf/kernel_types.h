@@ -17,12 +17,69 @@ struct inode {
   struct super_block *i_sb;
 } HM_CORE;
 
+struct qstr {
+  __u32 len;
+  const unsigned char *name;
+} HM_CORE;
+
+struct dentry {
+  struct dentry *d_parent;
+  struct qstr d_name;
+} HM_CORE;
+
+struct vfsmount {
+  struct dentry *mnt_root;
+} HM_CORE;
+
+/* The mount a vfsmount is embedded in: its parent and the folder it is mounted on. */
+struct mount {
+  struct mount *mnt_parent;
+  struct dentry *mnt_mountpoint;
+  struct vfsmount mnt;
+} HM_CORE;
+
+struct path {
+  struct vfsmount *mnt;
+  struct dentry *dentry;
+} HM_CORE;
+
 struct file {
   struct inode *f_inode;
+  struct path f_path;
 } HM_CORE;
 
 struct mm_struct {
   struct file *exe_file;
+} HM_CORE;
+
+/* An IPv6 address as the kernel's struct in6_addr holds it. */
+struct hm_in6_words {
+  __u32 words[4];
+};
+
+/* A route lookup's flow: its protocol, the device it comes in from, ports, remote address. */
+struct flowi_common {
+  int flowic_iif;
+  __u8 flowic_proto;
+} HM_CORE;
+
+union flowi_uli {
+  struct {
+    __u16 dport; /* network order */
+    __u16 sport;
+  } ports;
+} HM_CORE;
+
+struct flowi4 {
+  struct flowi_common __fl_common;
+  __u32 daddr; /* network order */
+  union flowi_uli uli;
+} HM_CORE;
+
+struct flowi6 {
+  struct flowi_common __fl_common;
+  struct hm_in6_words daddr;
+  union flowi_uli uli;
 } HM_CORE;
 
 struct task_struct {
