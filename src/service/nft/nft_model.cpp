@@ -291,7 +291,18 @@ NftRuleset NftModelBuilder::build(std::span<const WfpEngineSim::CommittedFilter>
   // new ones come. The oldest filter of each group is found on the way.
   std::vector<State::IdRun> runs;
   runs.reserve(s.runs.size() + 1);
-  std::vector<std::pair<std::size_t, std::uint32_t>> fresh;  // (index in `filters`, target list)
+  // The filters new to the model, as runs of neighbours in `filters` with the same groups (all of
+  // them, in a few runs, when the model is built from nothing).
+  struct FreshRun {
+    std::size_t at = 0;
+    std::size_t count = 0;
+    std::uint32_t targets = 0;
+  };
+  std::vector<FreshRun> fresh;
+  auto each_fresh = [&](auto&& visit) {
+    for (const FreshRun& run : fresh)
+      for (std::size_t i = run.at; i < run.at + run.count; ++i) visit(i, run.targets);
+  };
   std::vector<std::uint64_t> gone;
   std::size_t last_run = 0;
   std::uint64_t last_offset = 0;
@@ -320,7 +331,10 @@ NftRuleset NftModelBuilder::build(std::span<const WfpEngineSim::CommittedFilter>
       step_last();
       if (was == id) break;
     }
-    if (!kept) fresh.emplace_back(i, t);
+    if (!kept) {
+      if (!fresh.empty() && fresh.back().targets == t && fresh.back().at + fresh.back().count == i) ++fresh.back().count;
+      else fresh.push_back(FreshRun{i, 1, t});
+    }
     if (!runs.empty() && runs.back().targets == t && runs.back().first + runs.back().count == id) ++runs.back().count;
     else runs.push_back(State::IdRun{id, 1, t});
     for (Group* g : groups_of(t)) {
@@ -335,11 +349,12 @@ NftRuleset NftModelBuilder::build(std::span<const WfpEngineSim::CommittedFilter>
   // The new filters' ranges, into lists of their final size (these run to hundreds of thousands
   // of ranges when the model is built from nothing).
   std::vector<std::pair<std::size_t, std::size_t>> counts(resolved.size());
-  for (const auto& [i, targets] : fresh) {
+  for (const FreshRun& run : fresh)
+    for (Group* g : groups_of(run.targets)) g->touched = true;
+  each_fresh([&](std::size_t i, std::uint32_t targets) {
     const CompactFilter& f = *filters[i].filter;
-    for (Group* g : groups_of(targets)) g->touched = true;
     if (f.has_range()) ++(f.v6_range() ? counts[targets].second : counts[targets].first);
-  }
+  });
   for (std::uint32_t targets = 0; targets < counts.size(); ++targets) {
     if (counts[targets] == std::pair<std::size_t, std::size_t>{0, 0}) continue;
     for (Group* g : groups_of(targets)) {
@@ -349,7 +364,7 @@ NftRuleset NftModelBuilder::build(std::span<const WfpEngineSim::CommittedFilter>
   }
   last_shape = nullptr;
   bool own_range_only = false;  // the shape's one address condition is each filter's own range
-  for (const auto& [i, targets] : fresh) {
+  each_fresh([&](std::size_t i, std::uint32_t targets) {
     const auto& [id, filter] = filters[i];
     if (&filter->shape() != last_shape) {
       last_shape = &filter->shape();
@@ -358,7 +373,7 @@ NftRuleset NftModelBuilder::build(std::span<const WfpEngineSim::CommittedFilter>
                        }) == 1 && last_shape->range_slot >= 0;
     }
     const std::vector<Group*>& into = groups_of(targets);
-    if (into.empty()) continue;
+    if (into.empty()) return;
     // Most filters hold one range and nothing else to visit.
     if (own_range_only) {
       if (filter->v6_range()) {
@@ -369,7 +384,7 @@ NftRuleset NftModelBuilder::build(std::span<const WfpEngineSim::CommittedFilter>
         const WfpRemoteRangeV4 r = filter->range_v4();
         for (Group* g : into) g->new_v4.push_back({r.low, r.high, id});
       }
-      continue;
+      return;
     }
     filter->visit_conditions([&](const WfpCondition& c) {
       if (auto* r = std::get_if<WfpRemoteRangeV4>(&c)) {
@@ -379,7 +394,7 @@ NftRuleset NftModelBuilder::build(std::span<const WfpEngineSim::CommittedFilter>
         for (Group* g : into) g->new_v6.push_back({low, high, id});
       }
     });
-  }
+  });
 
   // Groups no filter is in any more go; those whose filters changed are built again.
   const IdSet gone_ids(std::move(gone));
