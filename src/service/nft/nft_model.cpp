@@ -191,7 +191,7 @@ struct NftModelBuilder::State {
 
 namespace {
 
-// A list of interned target lists (marks that keep changing make new ones) past which the builder
+// The most target lists the builder keeps (marks that keep changing make new ones): past it, it
 // starts again from nothing rather than keep every old one.
 constexpr std::size_t MOST_TARGET_LISTS = 4096;
 // The filter ids a build found gone, asked about for every owner of the groups they were in: a
