@@ -902,8 +902,9 @@ std::string WfpEngineSim::serialize_persistent() const {
     if (rec.provider.persistent) append_provider_line(out, rec.provider);
   for (const auto& [key, rec] : sublayers_)
     if (rec.sublayer.persistent) append_sublayer_line(out, rec.sublayer);
+  FilterLines filter_lines;
   filters_.for_each([&](std::uint64_t id, const CompactFilter& compact) {
-    if (compact.shape().persistent) append_filter_line(out, id, compact);
+    if (compact.shape().persistent) filter_lines.append(out, id, compact);
   });
   return out;
 }
@@ -973,10 +974,11 @@ std::optional<std::uint64_t> WfpEngineSim::record(const UndoLog& undo) {
   }
   flush_gone();
   // Persistent filters that are new.
+  FilterLines filter_lines;
   for (const IdRun& run : new_ones) {
     for (std::uint64_t id = run.first; id < run.first + run.count; ++id) {
       if (const CompactFilter* now = filters_.find(id); now && now->shape().persistent) {
-        append_filter_line(lines, id, *now);
+        filter_lines.append(lines, id, *now);
         if (as_large_as_the_file()) return snapshot();
       }
     }

@@ -305,11 +305,17 @@ void append_sublayer_line(std::string& out, const WfpSublayer& s) {
          std::to_string(s.weight) + "\t" + escape(s.display_name) + "\t" + escape(s.description) + "\n";
 }
 
-void append_filter_line(std::string& out, std::uint64_t id, const CompactFilter& compact) {
+void FilterLines::append(std::string& out, std::uint64_t id, const CompactFilter& compact) {
   const FilterShape& f = compact.shape();
-  out += "filter\t" + std::to_string(id) + "\t" + to_string(f.layer) + "\t" + to_string(f.sublayer) + "\t" +
-         optional_guid_text(f.provider_key) + "\t" + std::to_string(f.weight) + "\t" + std::to_string(f.action) +
-         "\t" + escape(f.display_name) + "\t" + escape(f.description);
+  if (&f != shape_) {
+    shape_ = &f;
+    fields_ = "\t" + to_string(f.layer) + "\t" + to_string(f.sublayer) + "\t" + optional_guid_text(f.provider_key) +
+              "\t" + std::to_string(f.weight) + "\t" + std::to_string(f.action) + "\t" + escape(f.display_name) +
+              "\t" + escape(f.description);
+  }
+  out += "filter\t";
+  out += std::to_string(id);
+  out += fields_;
   compact.visit_conditions([&](const WfpCondition& condition) {
     out += '\t';
     append_condition(out, condition);

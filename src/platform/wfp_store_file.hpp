@@ -54,7 +54,16 @@ std::optional<ParsedStore> parse_store(std::string_view text);
 void append_store_header(std::string& out, std::uint64_t next_filter_id);
 void append_provider_line(std::string& out, const WfpProvider& provider);
 void append_sublayer_line(std::string& out, const WfpSublayer& sublayer);
-void append_filter_line(std::string& out, std::uint64_t id, const CompactFilter& filter);
+// Filter lines of many filters that share a few shapes: what a shape gives is put in text once
+// per run of filters with that shape, the filter's own id and conditions for each.
+class FilterLines {
+ public:
+  void append(std::string& out, std::uint64_t id, const CompactFilter& filter);
+
+ private:
+  const FilterShape* shape_ = nullptr;
+  std::string fields_;  // from the layer to the description, each after its tab
+};
 void append_filter_deletion(std::string& out, std::uint64_t first, std::uint64_t count);
 void append_provider_deletion(std::string& out, const Guid& key);
 void append_sublayer_deletion(std::string& out, const Guid& key);

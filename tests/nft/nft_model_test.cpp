@@ -73,6 +73,10 @@ class NftMapping : public ::testing::Test {
  protected:
   void SetUp() override {
     path_ = std::filesystem::temp_directory_path() / ("hm-nft-model-" + std::to_string(::getpid()));
+    fresh_engine();
+  }
+  void fresh_engine() {
+    sim_.reset();
     std::filesystem::remove(path_);
     sim_ = std::make_unique<WfpEngineSim>(path_);
     sim_->engine_open(WFP_AUTHN_WINNT, WfpSession{"t", "t", true, 0}, session_);
@@ -291,6 +295,158 @@ TEST_F(NftMapping, ALargeSetIsSplitIntoPartsAndAChangeTouchesOnlyItsPart) {
   ASSERT_EQ(diff.log().size(), 2u);
   EXPECT_TRUE(diff.log()[0].starts_with("delsetelem ") && diff.log()[0].ends_with(" 2"));
   EXPECT_EQ(diff.log()[1].substr(3), diff.log()[0].substr(3));
+}
+
+template <class Owner>
+std::vector<std::tuple<decltype(Owner::low), decltype(Owner::high), std::uint64_t>> owner_list(
+    const std::vector<Owner>& owners) {
+  std::vector<std::tuple<decltype(Owner::low), decltype(Owner::high), std::uint64_t>> out;
+  for (const Owner& o : owners) out.emplace_back(o.low, o.high, o.id);
+  return out;
+}
+
+void expect_same_model(const NftRuleset& got, const NftRuleset& want, const std::string& where) {
+  for (auto [g, w] : {std::pair{&got.persistent, &want.persistent}, std::pair{&got.session, &want.session}}) {
+    EXPECT_EQ(g->name, w->name) << where;
+    EXPECT_EQ(g->owned, w->owned) << where;
+    ASSERT_EQ(g->chains.size(), w->chains.size()) << where << " " << w->name;
+    for (std::size_t c = 0; c < w->chains.size(); ++c) {
+      const NftChain& gc = g->chains[c];
+      const NftChain& wc = w->chains[c];
+      EXPECT_EQ(gc.name, wc.name) << where;
+      EXPECT_EQ(gc.priority, wc.priority) << where;
+      ASSERT_EQ(gc.groups.size(), wc.groups.size()) << where << " " << wc.name;
+      for (std::size_t i = 0; i < wc.groups.size(); ++i) {
+        const NftGroup& a = gc.groups[i];
+        const NftGroup& b = wc.groups[i];
+        const std::string at = fmt::format("{}: chain {} group {}", where, wc.name, i);
+        EXPECT_EQ(std::tie(a.key, a.v6, a.has_addresses, a.mark, a.block, a.weight, a.first_id, a.any_owner, a.span),
+                  std::tie(b.key, b.v6, b.has_addresses, b.mark, b.block, b.weight, b.first_id, b.any_owner, b.span))
+            << at;
+        EXPECT_EQ(a.v4, b.v4) << at;
+        EXPECT_TRUE(a.v6_ranges == b.v6_ranges) << at;
+        EXPECT_EQ(owner_list(*a.owners_v4), owner_list(*b.owners_v4)) << at;
+        EXPECT_TRUE(owner_list(*a.owners_v6) == owner_list(*b.owners_v6)) << at;
+      }
+    }
+  }
+}
+
+// A model built commit after commit from the one before equals the model built from nothing, over
+// sequences of changes: each commit is compared.
+TEST_F(NftMapping, AModelBuiltFromTheLastEqualsOneBuiltFromNothing) {
+  std::map<std::vector<std::uint8_t>, std::uint32_t> marks;
+  const NftMarkOf mark_of = [&](std::span<const std::uint8_t> app_id) {
+    auto it = marks.find(std::vector<std::uint8_t>(app_id.begin(), app_id.end()));
+    return it == marks.end() ? 0u : it->second;
+  };
+  using Self = std::remove_reference_t<decltype(*this)>;
+  struct Steps {
+    Self& test;
+    NftModelBuilder& builder;
+    const NftMarkOf& mark_of;
+    std::string name;
+    int commits = 0;
+    std::uint64_t add(const WfpFilter& f) { return test.add(f); }
+    void remove(std::uint64_t id) { EXPECT_EQ(test.sim_->filter_delete_by_id(test.session_, id), 0u); }
+    void commit() {
+      test.sim_->pass_committed([&](std::span<const WfpEngineSim::CommittedFilter> view) {
+        expect_same_model(builder.build(view, mark_of), build_nft_ruleset(view, mark_of),
+                          fmt::format("{}, commit {}", name, ++commits));
+        return wfp_code::ok;
+      });
+    }
+  };
+  const std::uint32_t BASE = 0x0A000000;
+  struct Case {
+    const char* name;
+    std::function<void(Steps&, std::map<std::vector<std::uint8_t>, std::uint32_t>&)> run;
+  };
+  const Case cases[] = {
+      {"a country lifted and blocked again",
+       [&](Steps& s, auto&) {
+         for (std::uint32_t i = 0; i < 300; ++i) s.add(v4(0x1000, WFP_ACTION_BLOCK, BASE + i * 16, BASE + i * 16 + 7));
+         std::vector<std::uint64_t> country;
+         for (std::uint32_t i = 0; i < 40; ++i) country.push_back(s.add(v4(0x1000, WFP_ACTION_BLOCK, BASE + i * 160 + 8, BASE + i * 160 + 9)));
+         s.add(v6(0x1000, WFP_ACTION_BLOCK, 0x2a, 0x2a));
+         s.commit();
+         for (std::uint64_t id : country) s.remove(id);
+         s.commit();
+         for (std::uint32_t i = 0; i < 40; ++i) s.add(v4(0x1000, WFP_ACTION_BLOCK, BASE + i * 160 + 8, BASE + i * 160 + 9));
+         s.commit();
+         s.commit();  // nothing changed
+       }},
+      {"the oldest filter of a group goes, and the group's order with it",
+       [&](Steps& s, auto&) {
+         const std::uint64_t oldest = s.add(v4(0x2000, WFP_ACTION_BLOCK, BASE, BASE + 5));
+         s.add(v4(0x2000, WFP_ACTION_PERMIT, BASE + 10, BASE + 15));
+         s.add(v4(0x2000, WFP_ACTION_BLOCK, BASE + 20, BASE + 25));
+         s.commit();
+         s.remove(oldest);
+         s.commit();
+       }},
+      {"filters without an address come and go",
+       [&](Steps& s, auto& m) {
+         m[APP_A] = APP_MARK_BASE | 1;
+         const std::uint64_t first = s.add(any_v4(0x3800, WFP_ACTION_BLOCK, APP_A));
+         const std::uint64_t second = s.add(any_v4(0x3800, WFP_ACTION_BLOCK, APP_A));
+         s.add(v4(0x3900, WFP_ACTION_PERMIT, BASE, BASE + 99, APP_A));
+         s.commit();
+         s.remove(first);
+         s.commit();
+         s.remove(second);
+         s.commit();
+       }},
+      {"an application's mark changes under the same filters",
+       [&](Steps& s, auto& m) {
+         m[APP_A] = APP_MARK_BASE | 1;
+         s.add(v4(0x3900, WFP_ACTION_PERMIT, BASE, BASE + 99, APP_A));
+         s.add(any_v4(0x3800, WFP_ACTION_BLOCK, APP_A));
+         s.add(v4(0x1000, WFP_ACTION_BLOCK, BASE, BASE + 999));
+         s.commit();
+         m[APP_A] = APP_MARK_BASE | 7;
+         s.commit();
+         m.erase(APP_A);  // no mark left: its rules leave the model
+         s.commit();
+         m[APP_A] = APP_MARK_BASE | 1;
+         s.commit();
+       }},
+      {"a rule in another sublayer and every filter removed",
+       [&](Steps& s, auto&) {
+         std::vector<std::uint64_t> ids;
+         ids.push_back(s.add(v4(0x5000, WFP_ACTION_BLOCK, BASE, BASE + 9, std::nullopt, OTHER)));
+         ids.push_back(s.add(v4(0x1000, WFP_ACTION_BLOCK, BASE + 20, BASE + 29)));
+         ids.push_back(s.add(v6(0x1000, WFP_ACTION_BLOCK, 0x20, 0x21)));
+         s.commit();
+         for (std::uint64_t id : ids) s.remove(id);
+         s.commit();
+         s.add(v6(0x1000, WFP_ACTION_BLOCK, 0x20, 0x21));
+         s.commit();
+       }},
+      {"a set large enough to be split, changed in one part and at its ends",
+       [&](Steps& s, auto&) {
+         std::vector<std::uint64_t> ids;
+         for (std::uint32_t i = 0; i < 80'000; ++i) ids.push_back(s.add(v4(0x1000, WFP_ACTION_BLOCK, BASE + i * 4, BASE + i * 4 + 1)));
+         s.commit();
+         s.remove(ids[40'000]);
+         s.add(v4(0x1000, WFP_ACTION_BLOCK, BASE + 40'000 * 4 + 2, BASE + 40'000 * 4 + 2));  // joins its neighbour
+         s.commit();
+         s.remove(ids.front());
+         s.remove(ids.back());
+         s.add(v4(0x1000, WFP_ACTION_BLOCK, 0x01000000, 0x01000000));
+         s.commit();
+         for (std::uint32_t i = 1; i < 60'000; ++i)
+           if (i != 40'000) s.remove(ids[i]);
+         s.commit();
+       }},
+  };
+  for (const Case& c : cases) {
+    fresh_engine();
+    marks.clear();
+    NftModelBuilder builder;
+    Steps steps{*this, builder, mark_of, c.name};
+    c.run(steps, marks);
+  }
 }
 
 TEST(LinuxAppId, CarriesThePathForDropsAndTheFileIdentityForMarks) {

@@ -6,6 +6,8 @@
 #include <limits>
 #include <map>
 #include <tuple>
+#include <utility>
+#include <variant>
 
 #include "core/sorted_runs.hpp"
 
@@ -93,17 +95,6 @@ void add_parts(NftGroup& g, std::vector<std::vector<Interval>> parts, std::vecto
   }
 }
 
-struct GroupId {
-  bool persistent;
-  Guid sublayer;
-  bool v6;
-  bool has_addresses;
-  std::uint32_t mark;
-  bool block;
-  std::uint64_t weight;
-  auto operator<=>(const GroupId&) const = default;
-};
-
 template <class Owner>
 std::uint64_t find_owner(const std::vector<Owner>& owners, decltype(Owner::low) address) {
   // Owners are sorted by start: the nearest range starting at or below the address that holds
@@ -133,118 +124,314 @@ std::uint64_t NftGroup::owner_of(std::span<const std::uint8_t> address) const {
 }
 
 NftRuleset build_nft_ruleset(std::span<const WfpEngineSim::CommittedFilter> filters, const NftMarkOf& mark_of) {
-  std::map<GroupId, NftGroup> groups;
-  // Filters of one family share their shape, and so their groups: they are found once per run of
-  // filters with one shape. A first pass counts each group's ranges, so that the second fills
-  // lists of their final size (these lists run to hundreds of thousands of ranges).
-  const FilterShape* last_shape = nullptr;
-  std::vector<NftGroup*> targets;
-  bool own_range_only = false;  // the shape's one address condition is each filter's own range
-  auto targets_of = [&](std::uint64_t id, const FilterShape& f) {
-    if (&f == last_shape) return;
-    last_shape = &f;
-    targets.clear();
+  return NftModelBuilder().build(filters, mark_of);
+}
+
+struct NftModelBuilder::State {
+  struct GroupId {
+    bool persistent;
+    Guid sublayer;
+    bool v6;
+    bool has_addresses;
+    std::uint32_t mark;
+    bool block;
+    std::uint64_t weight;
+    auto operator<=>(const GroupId&) const = default;
+  };
+  struct Group {
+    NftGroup proto;               // the group's fields and owner lists, without intervals
+    std::vector<NftGroup> parts;  // as the last build that changed the group made them
+    std::uint64_t seen = 0;       // the last build that found a filter of the group
+    bool touched = false;         // in this build: a filter of the group came or went
+    std::vector<NftGroup::Owner4> new_v4;  // in this build: the ranges of its new filters
+    std::vector<NftGroup::Owner6> new_v6;
+  };
+  std::map<GroupId, Group> groups;
+  // The groups of a filter shape (one per application mark, in the order of its conditions),
+  // each list once: filters refer to their groups by an index into these.
+  std::vector<std::vector<GroupId>> target_lists;
+  std::map<std::vector<GroupId>, std::uint32_t> target_index;
+  // The filters of the last build in id order, as runs of consecutive ids with the same groups.
+  struct IdRun {
+    std::uint64_t first = 0;
+    std::uint64_t count = 0;
+    std::uint32_t targets = 0;
+  };
+  std::vector<IdRun> runs;
+  std::uint64_t builds = 0;
+
+  Group& group(const GroupId& gid) {
+    auto [it, made] = groups.try_emplace(gid);
+    if (made) {
+      NftGroup& g = it->second.proto;
+      Fnv h;
+      h.add(gid.persistent);
+      h.add(gid.sublayer.bytes);
+      h.add(gid.v6);
+      h.add(gid.has_addresses);
+      h.add(gid.mark);
+      h.add(gid.block);
+      h.add(gid.weight);
+      g.key = h.value;
+      g.v6 = gid.v6;
+      g.has_addresses = gid.has_addresses;
+      g.mark = gid.mark;
+      g.block = gid.block;
+      g.weight = gid.weight;
+    }
+    return it->second;
+  }
+
+  std::uint32_t intern(std::vector<GroupId> targets) {
+    auto [it, made] = target_index.try_emplace(std::move(targets), static_cast<std::uint32_t>(target_lists.size()));
+    if (made) target_lists.push_back(it->first);
+    return it->second;
+  }
+};
+
+namespace {
+
+// The most target lists the builder keeps (marks that keep changing make new ones): past it, it
+// starts again from nothing rather than keep every old one.
+constexpr std::size_t MOST_TARGET_LISTS = 4096;
+// The filter ids a build found gone, asked about for every owner of the groups they were in: a
+// bitmap when their ids lie close enough together (they usually are one apply's), else a search.
+constexpr std::uint64_t MOST_BITMAP_IDS = std::uint64_t{1} << 26;
+
+class IdSet {
+ public:
+  explicit IdSet(std::vector<std::uint64_t> sorted) : ids_(std::move(sorted)) {
+    if (ids_.empty() || ids_.back() - ids_.front() >= MOST_BITMAP_IDS) return;
+    bits_.resize(ids_.back() - ids_.front() + 1);
+    for (std::uint64_t id : ids_) bits_[id - ids_.front()] = true;
+  }
+  bool empty() const { return ids_.empty(); }
+  bool contains(std::uint64_t id) const {
+    if (ids_.empty() || id < ids_.front() || id > ids_.back()) return false;
+    if (!bits_.empty()) return bits_[id - ids_.front()];
+    return std::binary_search(ids_.begin(), ids_.end(), id);
+  }
+
+ private:
+  std::vector<std::uint64_t> ids_;
+  std::vector<bool> bits_;
+};
+
+// The owners of a group after a build: the last ones without those of gone filters, merged with
+// those of the new filters (sorted here), in order of start.
+template <class Owner>
+void renew_owners(std::shared_ptr<std::vector<Owner>>& owners, std::vector<Owner>& added, const IdSet& gone) {
+  auto by_low = [](const Owner& a, const Owner& b) { return std::tie(a.low, a.id) < std::tie(b.low, b.id); };
+  sort_ascending_runs(added, by_low);
+  // The last lists stay as they are: the last model, and the drop lookups made from it, hold them.
+  auto out = std::make_shared<std::vector<Owner>>();
+  const std::vector<Owner>& old = *owners;
+  if (old.empty()) {
+    *out = std::move(added);
+  } else {
+    out->reserve(old.size() + added.size());
+    auto next = added.begin();
+    for (const Owner& o : old) {
+      if (gone.contains(o.id)) continue;
+      for (; next != added.end() && by_low(*next, o); ++next) out->push_back(*next);
+      out->push_back(o);
+    }
+    out->insert(out->end(), next, added.end());
+  }
+  std::vector<Owner>().swap(added);
+  owners = std::move(out);
+}
+
+}  // namespace
+
+NftModelBuilder::NftModelBuilder() : state_(std::make_unique<State>()) {}
+NftModelBuilder::~NftModelBuilder() = default;
+
+void NftModelBuilder::forget() { state_ = std::make_unique<State>(); }
+
+NftRuleset NftModelBuilder::build(std::span<const WfpEngineSim::CommittedFilter> filters, const NftMarkOf& mark_of) {
+  if (state_->target_lists.size() > MOST_TARGET_LISTS) forget();
+  State& s = *state_;
+  using Group = State::Group;
+  using GroupId = State::GroupId;
+  const std::uint64_t build = ++s.builds;
+
+  // The groups of each target list, found once per build (a group no longer seen is dropped at
+  // its end).
+  std::vector<std::vector<Group*>> resolved;
+  auto groups_of = [&](std::uint32_t t) -> const std::vector<Group*>& {
+    if (t >= resolved.size()) resolved.resize(t + 1);
+    std::vector<Group*>& out = resolved[t];
+    if (out.empty())
+      for (const GroupId& gid : s.target_lists[t]) out.push_back(&s.group(gid));
+    return out;
+  };
+  // The groups of a shape; an application condition whose app has no mark leaves out the group.
+  // Filters of one family share their shape: it is looked at once per run of filters with one.
+  auto targets_of = [&](const FilterShape& f) {
     const bool v6 = f.layer == LAYER_ALE_AUTH_CONNECT_V6;
     std::vector<std::uint32_t> marks;
     bool has_addresses = false;
-    std::size_t ranges = 0;
     for (const WfpCondition& c : f.conditions) {
       if (auto* app = std::get_if<WfpAppIdEquals>(&c)) marks.push_back(mark_of(app->app_id));
-      else has_addresses = true, ++ranges;
+      else has_addresses = true;
     }
-    own_range_only = ranges == 1 && f.range_slot >= 0;
     const bool app_condition = !marks.empty();
     if (marks.empty()) marks.push_back(0);
+    std::vector<GroupId> targets;
     for (std::uint32_t mark : marks) {
       if (mark == 0 && app_condition) continue;  // an app with no mark
-      GroupId gid{f.persistent, f.sublayer, v6, has_addresses, mark, f.action == WFP_ACTION_BLOCK, f.weight};
-      NftGroup& g = groups[gid];
-      if (g.first_id == 0) {
-        Fnv h;
-        h.add(gid.persistent);
-        h.add(gid.sublayer.bytes);
-        h.add(gid.v6);
-        h.add(gid.has_addresses);
-        h.add(gid.mark);
-        h.add(gid.block);
-        h.add(gid.weight);
-        g.key = h.value;
-        g.v6 = v6;
-        g.has_addresses = has_addresses;
-        g.mark = mark;
-        g.block = gid.block;
-        g.weight = f.weight;
-        g.first_id = id;
-        g.any_owner = has_addresses ? 0 : id;
-      }
-      targets.push_back(&g);
+      targets.push_back(GroupId{f.persistent, f.sublayer, v6, has_addresses, mark, f.action == WFP_ACTION_BLOCK, f.weight});
     }
+    return s.intern(std::move(targets));
   };
-  // Counted by runs of one shape: the counts of a run go to its groups when the next begins.
-  std::map<NftGroup*, std::pair<std::size_t, std::size_t>> counts;
-  std::pair<std::size_t, std::size_t> run{0, 0};
-  auto count_run = [&] {
-    for (NftGroup* g : targets) {
-      counts[g].first += run.first;
-      counts[g].second += run.second;
-    }
-    run = {0, 0};
+
+  // The filters in force against the last build's, both in id order: a filter of the last build
+  // with the same groups stays in them as it was; the others are gone from their groups, and the
+  // new ones come. The oldest filter of each group is found on the way.
+  std::vector<State::IdRun> runs;
+  runs.reserve(s.runs.size() + 1);
+  // The filters new to the model, as runs of neighbours in `filters` with the same groups (all of
+  // them, in a few runs, when the model is built from nothing).
+  struct FreshRun {
+    std::size_t at = 0;
+    std::size_t count = 0;
+    std::uint32_t targets = 0;
   };
-  for (const auto& [id, filter] : filters) {
+  std::vector<FreshRun> fresh;
+  auto each_fresh = [&](auto&& visit) {
+    for (const FreshRun& run : fresh)
+      for (std::size_t i = run.at; i < run.at + run.count; ++i) visit(i, run.targets);
+  };
+  std::vector<std::uint64_t> gone;
+  std::size_t last_run = 0;
+  std::uint64_t last_offset = 0;
+  auto step_last = [&] {
+    if (++last_offset == s.runs[last_run].count) ++last_run, last_offset = 0;
+  };
+  auto drop = [&](std::uint64_t id, std::uint32_t t) {
+    gone.push_back(id);
+    for (Group* g : groups_of(t)) g->touched = true;
+  };
+  const FilterShape* last_shape = nullptr;
+  std::uint32_t t = 0;
+  for (std::size_t i = 0; i < filters.size(); ++i) {
+    const auto& [id, filter] = filters[i];
     if (&filter->shape() != last_shape) {
-      count_run();
-      targets_of(id, filter->shape());
+      last_shape = &filter->shape();
+      t = targets_of(*last_shape);
     }
-    if (filter->has_range()) ++(filter->v6_range() ? run.second : run.first);
+    bool kept = false;
+    while (last_run < s.runs.size()) {
+      const State::IdRun& run = s.runs[last_run];
+      const std::uint64_t was = run.first + last_offset;
+      if (was > id) break;
+      if (was == id && run.targets == t) kept = true;
+      else drop(was, run.targets);
+      step_last();
+      if (was == id) break;
+    }
+    if (!kept) {
+      if (!fresh.empty() && fresh.back().targets == t && fresh.back().at + fresh.back().count == i) ++fresh.back().count;
+      else fresh.push_back(FreshRun{i, 1, t});
+    }
+    if (!runs.empty() && runs.back().targets == t && runs.back().first + runs.back().count == id) ++runs.back().count;
+    else runs.push_back(State::IdRun{id, 1, t});
+    for (Group* g : groups_of(t)) {
+      if (g->seen == build) continue;
+      g->seen = build;
+      g->proto.first_id = id;
+      g->proto.any_owner = g->proto.has_addresses ? 0 : id;
+    }
   }
-  count_run();
-  for (auto& [g, count] : counts) {
-    g->owners_v4->reserve(count.first);
-    g->owners_v6->reserve(count.second);
+  for (; last_run < s.runs.size(); step_last()) drop(s.runs[last_run].first + last_offset, s.runs[last_run].targets);
+
+  // The new filters' ranges, into lists of their final size (these run to hundreds of thousands
+  // of ranges when the model is built from nothing).
+  std::vector<std::pair<std::size_t, std::size_t>> counts(resolved.size());
+  for (const FreshRun& run : fresh)
+    for (Group* g : groups_of(run.targets)) g->touched = true;
+  each_fresh([&](std::size_t i, std::uint32_t targets) {
+    const CompactFilter& f = *filters[i].filter;
+    if (f.has_range()) ++(f.v6_range() ? counts[targets].second : counts[targets].first);
+  });
+  for (std::uint32_t targets = 0; targets < counts.size(); ++targets) {
+    if (counts[targets] == std::pair<std::size_t, std::size_t>{0, 0}) continue;
+    for (Group* g : groups_of(targets)) {
+      g->new_v4.reserve(g->new_v4.size() + counts[targets].first);
+      g->new_v6.reserve(g->new_v6.size() + counts[targets].second);
+    }
   }
   last_shape = nullptr;
-  for (const auto& [id, filter] : filters) {
-    targets_of(id, filter->shape());
-    if (targets.empty()) continue;
+  bool own_range_only = false;  // the shape's one address condition is each filter's own range
+  each_fresh([&](std::size_t i, std::uint32_t targets) {
+    const auto& [id, filter] = filters[i];
+    if (&filter->shape() != last_shape) {
+      last_shape = &filter->shape();
+      own_range_only = std::ranges::count_if(last_shape->conditions, [](const WfpCondition& c) {
+                         return !std::holds_alternative<WfpAppIdEquals>(c);
+                       }) == 1 && last_shape->range_slot >= 0;
+    }
+    const std::vector<Group*>& into = groups_of(targets);
+    if (into.empty()) return;
     // Most filters hold one range and nothing else to visit.
     if (own_range_only) {
       if (filter->v6_range()) {
         const WfpRemoteRangeV6 r = filter->range_v6();
         const U128 low = u128_of(r.low), high = u128_of(r.high);
-        for (NftGroup* g : targets) g->owners_v6->push_back({low, high, id});
+        for (Group* g : into) g->new_v6.push_back({low, high, id});
       } else {
         const WfpRemoteRangeV4 r = filter->range_v4();
-        for (NftGroup* g : targets) g->owners_v4->push_back({r.low, r.high, id});
+        for (Group* g : into) g->new_v4.push_back({r.low, r.high, id});
       }
-      continue;
+      return;
     }
     filter->visit_conditions([&](const WfpCondition& c) {
       if (auto* r = std::get_if<WfpRemoteRangeV4>(&c)) {
-        for (NftGroup* g : targets) g->owners_v4->push_back({r->low, r->high, id});
+        for (Group* g : into) g->new_v4.push_back({r->low, r->high, id});
       } else if (auto* r6 = std::get_if<WfpRemoteRangeV6>(&c)) {
         const U128 low = u128_of(r6->low), high = u128_of(r6->high);
-        for (NftGroup* g : targets) g->owners_v6->push_back({low, high, id});
+        for (Group* g : into) g->new_v6.push_back({low, high, id});
       }
     });
+  });
+
+  // Groups no filter is in any more go; those whose filters changed are built again.
+  const IdSet gone_ids(std::move(gone));
+  for (auto it = s.groups.begin(); it != s.groups.end();) {
+    Group& g = it->second;
+    if (g.seen != build) {
+      it = s.groups.erase(it);
+      continue;
+    }
+    ++it;
+    if (!std::exchange(g.touched, false)) continue;
+    renew_owners(g.proto.owners_v4, g.new_v4, gone_ids);
+    renew_owners(g.proto.owners_v6, g.new_v6, gone_ids);
+    g.parts.clear();
+    NftGroup whole = g.proto;
+    if (whole.v6) add_parts(whole, merged_parts<NftV6Interval>(*whole.owners_v6), &NftGroup::v6_ranges, g.parts);
+    else add_parts(whole, merged_parts<NftV4Interval>(*whole.owners_v4), &NftGroup::v4, g.parts);
   }
+  s.runs = std::move(runs);
 
   NftRuleset out;
   out.persistent.name = NFT_PERSISTENT_TABLE;
   out.session.name = NFT_SESSION_TABLE;
   out.session.owned = true;
   std::map<std::pair<bool, Guid>, NftChain> chains;
-  for (auto& [gid, g] : groups) {
-    auto by_low = [](const auto& a, const auto& b) { return std::tie(a.low, a.id) < std::tie(b.low, b.id); };
-    sort_ascending_runs(*g.owners_v4, by_low);
-    sort_ascending_runs(*g.owners_v6, by_low);
+  for (const auto& [gid, g] : s.groups) {
     NftChain& chain = chains[{gid.persistent, gid.sublayer}];
     if (chain.name.empty()) {
       std::string hex;
       for (std::uint8_t b : gid.sublayer.bytes) hex += fmt::format("{:02x}", b);
       chain.name = "sublayer-" + hex;
     }
-    if (g.v6) add_parts(g, merged_parts<NftV6Interval>(*g.owners_v6), &NftGroup::v6_ranges, chain.groups);
-    else add_parts(g, merged_parts<NftV4Interval>(*g.owners_v4), &NftGroup::v4, chain.groups);
+    for (const NftGroup& part : g.parts) {
+      NftGroup& copy = chain.groups.emplace_back(part);
+      copy.first_id = g.proto.first_id;
+      copy.any_owner = g.proto.any_owner;
+    }
   }
   for (auto& [where, chain] : chains) {
     // Stable: the parts of a group share its weight and oldest filter and keep their order.
@@ -255,6 +442,7 @@ NftRuleset build_nft_ruleset(std::span<const WfpEngineSim::CommittedFilter> filt
   }
   return out;
 }
+
 
 std::vector<std::uint64_t> rule_signature(const NftChain& chain) {
   std::vector<std::uint64_t> keys;

@@ -87,6 +87,26 @@ using NftMarkOf = std::function<std::uint32_t(std::span<const std::uint8_t> app_
 
 NftRuleset build_nft_ruleset(std::span<const WfpEngineSim::CommittedFilter> filters, const NftMarkOf& mark_of);
 
+// Builds the model of each commit from the one before: a commit that changes a few filters of
+// hundreds of thousands builds again only the groups those filters are in, and the rest are the
+// last model's. Each build equals `build_nft_ruleset` of the same filters. It relies on a filter
+// id naming one filter for good, as the engine gives them.
+class NftModelBuilder {
+ public:
+  NftModelBuilder();
+  ~NftModelBuilder();
+  NftModelBuilder(const NftModelBuilder&) = delete;
+  NftModelBuilder& operator=(const NftModelBuilder&) = delete;
+
+  NftRuleset build(std::span<const WfpEngineSim::CommittedFilter> filters, const NftMarkOf& mark_of);
+  // The next build starts from nothing: for ids of another engine record.
+  void forget();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // The chain's rules as the kernel sees them (each group's key, and the span of a part), for
 // comparing two rule lists without the sets.
 std::vector<std::uint64_t> rule_signature(const NftChain& chain);

@@ -190,6 +190,7 @@ void WfpEngineNft::set_record_aside(std::string_view why) {
                    "until the first commit",
                    why, aside.string()));
   record_ = std::make_unique<WfpEngineSim>(setup_.record_file);
+  model_.forget();
 }
 
 std::expected<std::unique_ptr<WfpEngineNft>, std::string> WfpEngineNft::open(Setup setup) {
@@ -532,7 +533,7 @@ std::uint32_t WfpEngineNft::mirror(std::span<const WfpEngineSim::CommittedFilter
     apps.emplace(app->path, app->key);
     return m;
   };
-  auto wanted = std::make_shared<const NftRuleset>(build_nft_ruleset(filters, mark));
+  auto wanted = std::make_shared<const NftRuleset>(model_.build(filters, mark));
   busy_marks_.reset();
   // A rule without its mark would match nothing, and say nothing: the commit is refused instead.
   if (!unmarked.empty()) {

@@ -244,6 +244,7 @@ class WfpEngineNft final : public WfpEngineApi {
   };
   std::mutex state_;
   std::shared_ptr<const NftRuleset> kernel_;  // what the kernel holds; null: unknown
+  NftModelBuilder model_;  // the model of each commit, built from the last one
   std::map<std::string, Followed> followed_;  // the executable paths filters name, by path
   std::map<ExecutableKey, std::uint32_t> taken_over_;  // marks of an earlier run no path has claimed yet
   std::map<ExecutableKey, std::uint32_t> marked_;      // what the marker holds
