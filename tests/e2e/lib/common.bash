@@ -65,15 +65,24 @@ hm_install() {
 # running side by side never collide. It never resets: a reset when its last client leaves (a
 # program ended before the next one starts) kept the next program from connecting for a minute
 # on a loaded machine, and would drop the resources a script set.
+# A server that ends before it gives its number (seen once in many runs at load 25) is started
+# again, twice at most; its own words go to $work/xvfb.log and into the failure.
 hm_start_xvfb() {
   local fifo="$work/displayfd" size="${1:-1920x1080}"
   shift || true
-  mkfifo "$fifo"
-  Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp -noreset "$@" 3>"$fifo" 2>/dev/null &
-  hm_pids+=($!)
-  local number
-  read -r number <"$fifo" || fail "Xvfb did not start"
-  export DISPLAY=":$number"
+  local attempt number
+  for attempt in 1 2 3; do
+    rm -f "$fifo"
+    mkfifo "$fifo"
+    echo "--- Xvfb, start $attempt" >>"$work/xvfb.log"
+    Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp -noreset "$@" 3>"$fifo" 2>>"$work/xvfb.log" &
+    hm_pids+=($!)
+    if read -r number <"$fifo"; then
+      export DISPLAY=":$number"
+      return
+    fi
+  done
+  fail "Xvfb did not start: $(grep -v '^$' "$work/xvfb.log" | tail -20)"
 }
 
 # Starts the program in the background with the given arguments; its pid is in $hm_app_pid.
