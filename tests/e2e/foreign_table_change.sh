@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Another program at our tables, seen in the window: with "US" blocked through the test's own
-# engine service in persistent mode (the table a flush of the ruleset reaches), a program that takes our table's name for a table only it may change (the
-# repair is refused), and one that flushes the ruleset over and over, each make the window's
+# engine service in persistent mode (the table a flush of the ruleset reaches), a program that
+# takes our table's name for a table only it may change (the repair is refused), and one that
+# flushes the ruleset over and over, each make the window's
 # status line say why nothing is filtered (the line drawn in its warning colour, the engine's
 # log naming the cause), and the line goes once the tables are back and blocking again.
 set -euo pipefail
