@@ -199,8 +199,10 @@ struct Bench {
   }
 };
 
+// `guarded`: the persistent table is the engine's alone (else other programs can change it, and
+// the engine puts back what they change).
 std::unique_ptr<Bench> open_bench(benchmark::State& state, bool through_service = false, bool persistent = false,
-                                  std::unique_ptr<FlowOwners> owners = nullptr) {
+                                  std::unique_ptr<FlowOwners> owners = nullptr, bool guarded = true) {
   auto b = std::make_unique<Bench>();
   b->netns = enter_fresh_namespace();
   if (b->netns < 0) {
@@ -210,6 +212,7 @@ std::unique_ptr<Bench> open_bench(benchmark::State& state, bool through_service 
   WfpEngineNft::Setup setup;
   setup.record_file = b->record_file();
   setup.owners = std::move(owners);
+  setup.guard_persistent_table = guarded;
   auto engine = WfpEngineNft::open(std::move(setup));
   if (!engine) {
     state.SkipWithError(engine.error().c_str());
@@ -847,6 +850,13 @@ int connect_v4(std::uint32_t address) {
   return result;
 }
 
+// `command` quoted for the inside of a single-quoted shell word.
+std::string shell_quoted(const std::string& command) {
+  std::string quoted;
+  for (char c : command) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted;
+}
+
 // Another program's change to the persistent table of about 700k ranges, and how its undoing
 // shows: the address whose connect it changes, and whether that connect is refused once undone.
 struct ForeignChange {
@@ -884,22 +894,29 @@ std::optional<std::string> tables_outline(NftSocket& socket) {
   return out;
 }
 
-// From the end of another program's change to the persistent table of about 700k ranges (arg:
-// the change) to a connect that shows it undone after the engine sent a repair (`repair_ms`, the
-// median, and the time reported; `slowest_ms`; `first_ms`, the first after the engine's own
-// write, which builds what later whole-table repairs send again). After each repair the tables' chains, rule counts
-// and sets' interval counts must be as they were after the engine's own write; where they are
-// not yet, the time runs on until they are (`outline_late`: how often). A change the engine
-// sends nothing for, or tables never found as written, fails the run. Changes: one flush of the
-// ruleset, three 10 ms apart, an element added to a country's set (an innocent address refused),
-// the country set holding an address flushed, an accept rule inserted before the blocks, the
-// table replaced by a permissive one, and a flush every 10 ms for a minute.
-void BM_RepairAfterForeignChange(benchmark::State& state) {
+// Another program's change to the persistent table of about 700k ranges (args: the change, and
+// whether the table is guarded). Changes: one flush of the ruleset, three 10 ms apart, an element
+// added to a country's set (an innocent address refused), the country set holding an address
+// flushed, an accept rule inserted before the blocks, the table replaced by a permissive one, and
+// a flush every 10 ms for a minute.
+// Guarded (the engine's alone): the change must never show, in the connects watched while it
+// runs or in the tables afterwards, and the engine must send nothing; `refused` counts the
+// changes the kernel refused (a flush of the ruleset succeeds, passing our table by), and the
+// time reported is 0.
+// Open to other programs: from the end of the change to a connect that shows it undone after
+// the engine sent a repair (`repair_ms`, the median, and the time reported; `slowest_ms`;
+// `first_ms`, the first after the engine's own write, which builds what later whole-table
+// repairs send again). After each repair the tables' chains, rule counts and sets' interval
+// counts must be as they were after the engine's own write; where they are not yet, the time
+// runs on until they are (`outline_late`: how often). A change the engine sends nothing for, or
+// tables never found as written, fails the run.
+void BM_ForeignTableChange(benchmark::State& state) {
   // In the gap after the first country range, and in that range: both in the first part of the
   // country's split set, which alone its rule looks them up in.
   constexpr std::uint32_t INNOCENT = 0x20000101;    // 32.0.1.1
   constexpr std::uint32_t IN_COUNTRY = 0x20000001;  // 32.0.0.1
-  auto b = open_bench(state, false, true);
+  const bool guarded = state.range(1) != 0;
+  auto b = open_bench(state, false, true, nullptr, guarded);
   if (!b) return;
   if (std::system("ip addr add 32.0.1.1/32 dev lo && ip addr add 32.0.0.1/32 dev lo") != 0)
     return state.SkipWithError("the test addresses were not added");
@@ -947,12 +964,28 @@ void BM_RepairAfterForeignChange(benchmark::State& state) {
   state.SetLabel(change.name);
   auto back = [&] { return (connect_v4(change.address) == ECONNREFUSED) == change.refused_when_back; };
   std::vector<double> repairs;
-  int late = 0;
+  int late = 0, refused = 0;
   std::string failure;
   for (auto _ : state) {
     if (!back()) {
       failure = "the table was not as recorded before the change";
       break;
+    }
+    if (guarded) {
+      const std::uint64_t messages = b->engine->messages_sent();
+      std::atomic<bool> changed{false}, stop{false};
+      std::thread watcher([&] {
+        while (!stop && !changed) changed = !back();
+      });
+      refused += std::system(("bash -c '" + shell_quoted(change.command) + "' 2>/dev/null").c_str()) != 0;
+      stop = true;
+      watcher.join();
+      if (changed || !back()) failure = "another program's change let a connect go the other way";
+      else if (tables_outline(**nft) != written) failure = "another program changed the tables";
+      else if (b->engine->messages_sent() != messages) failure = "the engine had something to put back";
+      if (!failure.empty()) break;
+      state.SetIterationTime(0);  // the tables were never other than the record says
+      continue;
     }
     // The change took effect and was undone by a write of the engine: the connect it changes
     // went the other way at least once, or the engine sent the kernel a repair (one quicker than
@@ -963,12 +996,7 @@ void BM_RepairAfterForeignChange(benchmark::State& state) {
     std::thread watcher([&] {
       while (!stop && !changed) changed = !back();
     });
-    const std::string shell = "bash -c '" + [&] {
-      std::string quoted;
-      for (char c : change.command) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-      return quoted;
-    }() + "'";
-    const int status = std::system(shell.c_str());
+    const int status = std::system(("bash -c '" + shell_quoted(change.command) + "'").c_str());
     const auto done = std::chrono::steady_clock::now();
     const auto deadline = done + std::chrono::seconds(30);
     while (!repaired_once() && std::chrono::steady_clock::now() < deadline) {
@@ -998,6 +1026,10 @@ void BM_RepairAfterForeignChange(benchmark::State& state) {
   acceptor.join();
   close(listener);
   if (!failure.empty()) return state.SkipWithError(failure.c_str());
+  if (guarded) {
+    state.counters["refused"] = refused;
+    return;
+  }
   state.counters["repair_ms"] = median(repairs);
   state.counters["slowest_ms"] = *std::max_element(repairs.begin(), repairs.end());
   state.counters["first_ms"] = repairs.front();
@@ -1037,19 +1069,20 @@ void register_benchmarks() {
       ->Iterations(5)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
-  benchmark::RegisterBenchmark("BM_RepairAfterForeignChange", BM_RepairAfterForeignChange)
-      ->DenseRange(0, 5)
-      ->ArgName("change")
+  benchmark::RegisterBenchmark("BM_ForeignTableChange", BM_ForeignTableChange)
+      ->ArgsProduct({benchmark::CreateDenseRange(0, 5, 1), {1, 0}})
+      ->ArgNames({"change", "guarded"})
       ->Iterations(5)
       ->Unit(benchmark::kMillisecond)
       ->UseManualTime();
-  // The loop of flushes, a minute each time, twice.
-  benchmark::RegisterBenchmark("BM_RepairAfterForeignChange", BM_RepairAfterForeignChange)
-      ->Arg(6)
-      ->ArgName("change")
-      ->Iterations(2)
-      ->Unit(benchmark::kMillisecond)
-      ->UseManualTime();
+  // The loop of flushes, a minute each time: once at the guarded table, twice at the open one.
+  for (std::int64_t guarded : {1, 0})
+    benchmark::RegisterBenchmark("BM_ForeignTableChange", BM_ForeignTableChange)
+        ->Args({6, guarded})
+        ->ArgNames({"change", "guarded"})
+        ->Iterations(guarded ? 1 : 2)
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime();
   benchmark::RegisterBenchmark("BM_FullTableConnectAndDrop", BM_FullTableConnectAndDrop)
       ->Iterations(20)
       ->Unit(benchmark::kMillisecond)

@@ -112,6 +112,7 @@ int run(const EngineServiceOptions& options) {
   WfpEngineNft::Setup setup;
   setup.record_file = options.state_dir / RECORD_FILE;
   setup.diag = log_line;
+  setup.guard_persistent_table = !options.open_persistent_table;
   std::string marks;
   const auto cgroup = options.cgroup ? options.cgroup : cgroup2_root();
   if (!cgroup) {
@@ -170,7 +171,8 @@ int main(int argc, char** argv) {
   if (!options) {
     std::fprintf(stderr,
                  "harrowmark-engine: %s\n"
-                 "usage: harrowmark-engine [--socket=PATH] [--state-dir=DIR] [--cgroup=FOLDER] [--group=NAME]\n",
+                 "usage: harrowmark-engine [--socket=PATH] [--state-dir=DIR] [--cgroup=FOLDER] [--group=NAME]\n"
+                 "                         [--open-persistent-table]\n",
                  options.error().c_str());
     return 2;
   }

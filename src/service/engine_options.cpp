@@ -11,10 +11,17 @@ std::expected<EngineServiceOptions, std::string> parse_engine_service_options(st
     const auto equals = arg.find('=');
     const std::string_view name = arg.substr(0, equals);
     const std::string_view value = equals == std::string_view::npos ? std::string_view() : arg.substr(equals + 1);
-    const bool known = name == "--socket" || name == "--state-dir" || name == "--cgroup" || name == "--group";
+    const bool flag = name == "--open-persistent-table";
+    const bool known = flag || name == "--socket" || name == "--state-dir" || name == "--cgroup" || name == "--group";
     if (!known) return std::unexpected("unknown option: " + std::string(arg));
-    if (equals == std::string_view::npos || value.empty()) return std::unexpected(std::string(name) + " needs a value");
+    if (flag && equals != std::string_view::npos) return std::unexpected(std::string(name) + " takes no value");
+    if (!flag && (equals == std::string_view::npos || value.empty()))
+      return std::unexpected(std::string(name) + " needs a value");
     if (!seen.insert(name).second) return std::unexpected(std::string(name) + " given twice");
+    if (flag) {
+      options.open_persistent_table = true;
+      continue;
+    }
     if (name == "--group") {
       options.group = std::string(value);
       continue;

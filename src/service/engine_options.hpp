@@ -1,6 +1,6 @@
 #pragma once
-// The engine service's command line: "--socket=PATH", "--state-dir=DIR", "--cgroup=FOLDER" and
-// "--group=NAME", each at most once; anything else is an error.
+// The engine service's command line: "--socket=PATH", "--state-dir=DIR", "--cgroup=FOLDER",
+// "--group=NAME" and "--open-persistent-table", each at most once; anything else is an error.
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -19,6 +19,9 @@ struct EngineServiceOptions {
   // the cgroup-v2 root.
   std::optional<std::filesystem::path> cgroup;
   std::string group = "harrowmark";  // whose members may filter, besides root
+  // Other programs may change the persistent table (the service puts back what they change), as
+  // on kernels that cannot keep a table after its owner.
+  bool open_persistent_table = false;
 };
 
 std::expected<EngineServiceOptions, std::string> parse_engine_service_options(std::span<const std::string_view> args);

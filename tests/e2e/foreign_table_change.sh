@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Another program at our tables, seen in the window: with "US" blocked through the test's own
-# engine service in persistent mode (the table a flush of the ruleset reaches), a program that
-# takes our table's name for a table only it may change (the repair is refused), and one that
-# flushes the ruleset over and over, each make the window's
-# status line say why nothing is filtered (the line drawn in its warning colour, the engine's
-# log naming the cause), and the line goes once the tables are back and blocking again.
+# engine service in persistent mode, its table open to other programs (as on kernels that cannot
+# keep a table after its owner, where a flush of the ruleset reaches it), a program that takes
+# our table's name for a table only it may change (the repair is refused), and one that flushes
+# the ruleset over and over, each make the window's status line say why nothing is filtered (the
+# line drawn in its warning colour, the engine's log naming the cause), and the line goes once
+# the tables are back and blocking again.
 set -euo pipefail
 source "$(dirname "$0")/lib/netns.bash"
 source "$(dirname "$0")/lib/common.bash" "$1"
+hm_engine_options=(--open-persistent-table)
 hm_use_real_engine
 hm_start_xvfb
 exe="$(hm_install)"

@@ -3,8 +3,9 @@
 # test cgroup: with "US" blocked a connection to a US address is refused at once while one to a
 # Dutch address connects; each refused connect gives one "block" line with a non-zero filter id,
 # and a refused ping one with the protocol "Icmp". A killed dynamic run leaves no table; a
-# persistent run's table still refuses after it ends, the next dynamic start counts the
-# leftovers, and --remove-all-rules leaves nothing. A program without any rule is named by its
+# persistent run's table still refuses after it ends (and no other program can take it away
+# while the service runs), the next dynamic start counts the leftovers, and --remove-all-rules
+# leaves nothing. A program without any rule is named by its
 # block line: its process id, its executable and the refused packet's own source address.
 set -euo pipefail
 source "$(dirname "$0")/lib/netns.bash"
@@ -111,6 +112,12 @@ hm_wait_for 60 applied_this_run || fail "no persistent apply: $(cat "$diag")"
 kill "$hm_app_pid"
 wait "$hm_app_pid" 2>/dev/null || true
 [ "$(tables)" -eq 1 ] || fail "no table after the persistent run: $(nft list tables)"
+# While the service runs, the table is its own: a flushed ruleset leaves it, and no other program
+# may delete it.
+nft flush ruleset
+nft delete table inet harrowmark 2>/dev/null && fail "another program deleted the service's table"
+[ "$(tables)" -eq 1 ] || fail "a flushed ruleset took the table: $(nft list tables)"
+hm_connects 11.22.33.44 && fail "not refused after another program's flush"
 "$exe" --remove-all-rules 2>"$work/remove.txt"
 grep -Eq 'removed [1-9][0-9]* persistent WFP filters$' "$work/remove.txt" || fail "remove: $(cat "$work/remove.txt")"
 [ "$(tables)" -eq 0 ] || fail "--remove-all-rules left: $(nft list tables)"

@@ -143,9 +143,13 @@ class NftKernel : public ::testing::Test {
     std::filesystem::remove_all(dir_, ec);
   }
 
-  std::unique_ptr<WfpEngineNft> open_engine() {
+  // Guarded: the persistent table is the engine's alone. Open to others: other programs can change
+  // it, and the engine puts back what they change (as where the kernel cannot keep an owned table).
+  enum class Tables { Guarded, OpenToOthers };
+  std::unique_ptr<WfpEngineNft> open_engine(Tables tables = Tables::Guarded) {
     WfpEngineNft::Setup setup;
     setup.record_file = dir_ / "nft-record";
+    setup.guard_persistent_table = tables == Tables::Guarded;
     setup.diag = [this](std::string_view line) {
       std::lock_guard lock(diag_mutex_);
       diag_.emplace_back(line);
@@ -502,10 +506,62 @@ TEST_F(NftKernel, PersistentFiltersOutliveTheEngineAndAreTakenOverAndRemoved) {
   EXPECT_EQ(connect_to(BLOCKED), 0);
 }
 
+// While the engine runs, no other program changes its persistent table: a flushed ruleset leaves it
+// whole, and every change of it is refused. A table an earlier run left open to every program is
+// made the engine's own at once, and the table is kept when the engine ends, for the next run to
+// take over.
+TEST_F(NftKernel, NoOtherProgramChangesThePersistentTableWhileTheEngineRuns) {
+  {
+    auto open = open_engine(Tables::OpenToOthers);
+    ASSERT_TRUE(open);
+    session_with_blocks(*open, true, {BLOCKED});
+  }
+  auto engine = open_engine();
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(connect_to(BLOCKED), ECONNREFUSED);
+  EXPECT_TRUE(std::ranges::any_of(diag_since(0), [](const std::string& line) {
+    return line.find("table harrowmark was open to every program") != std::string::npos;
+  })) << testing::PrintToString(diag_since(0));
+  const std::string set = "$(nft list table inet harrowmark | awk '$1 == \"set\" && $2 ~ /^g/ {print $2; exit}')";
+  const std::string chain = "$(nft list table inet harrowmark | awk '$1 == \"chain\" {print $2; exit}')";
+  struct Case {
+    std::string command;
+    bool refused;  // else it does its work, but not on our table
+  };
+  const Case cases[] = {
+      {"nft flush ruleset", false},
+      {"for i in 1 2 3; do nft flush ruleset; sleep 0.01; done", false},
+      {"nft delete table inet harrowmark", true},
+      {"nft flush set inet harrowmark " + set, true},
+      {"nft add element inet harrowmark " + set + " '{ 22.33.44.55 }'", true},
+      {"nft insert rule inet harrowmark " + chain + " ip daddr 11.22.33.44 accept", true},
+      {"nft -f - <<'T'\ndelete table inet harrowmark\ntable inet harrowmark {\n chain c {\n  type filter hook output "
+       "priority 0; policy accept;\n }\n}\nT",
+       true},
+  };
+  const std::uint64_t batches = engine->batches_sent();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const int status = std::system(("bash -c \"" + shell_quoted(c.command) + "\" 2>/dev/null").c_str());
+    EXPECT_EQ(status != 0, c.refused);
+    EXPECT_EQ(connect_to(BLOCKED), ECONNREFUSED);
+    EXPECT_EQ(connect_to(OPEN), 0);
+  }
+  EXPECT_EQ(engine->batches_sent(), batches) << "nothing was there to put back";
+  EXPECT_EQ(engine->not_filtering(), "");
+
+  engine.reset();
+  EXPECT_EQ(connect_to(BLOCKED), ECONNREFUSED);
+  auto next = open_engine();
+  ASSERT_TRUE(next);
+  EXPECT_NE(std::system("nft delete table inet harrowmark 2>/dev/null"), 0);
+  EXPECT_EQ(connect_to(BLOCKED), ECONNREFUSED);
+}
+
 // Another program's change to our tables is undone by itself, in persistent mode, with a
 // wfp-diag.log line that says what was found; a commit of ours puts a lost table back too.
 TEST_F(NftKernel, ChangesByAnotherProgramAreUndoneAndSaid) {
-  auto engine = open_engine();
+  auto engine = open_engine(Tables::OpenToOthers);
   ASSERT_TRUE(engine);
   WfpSessionHandle s = session_with_blocks(*engine, true, {BLOCKED});
   const std::string set = "$(nft list table inet harrowmark | awk '$1 == \"set\" && $2 ~ /^g/ {print $2; exit}')";
@@ -562,7 +618,7 @@ TEST_F(NftKernel, ChangesByAnotherProgramAreUndoneAndSaid) {
 // A table lost again after a commit changed it comes back as that commit wrote it, not as it
 // was put back the time before.
 TEST_F(NftKernel, ALostTableComesBackAsTheLatestCommitWroteIt) {
-  auto engine = open_engine();
+  auto engine = open_engine(Tables::OpenToOthers);
   ASSERT_TRUE(engine);
   std::vector<std::uint64_t> ids;
   WfpSessionHandle s = session_with_blocks(*engine, true, {BLOCKED}, &ids);
@@ -585,7 +641,7 @@ TEST_F(NftKernel, ALostTableComesBackAsTheLatestCommitWroteIt) {
 // A few elements or one rule changed by another program in a large table are put back by a
 // change of them alone: the set of 20,000 ranges is not written again.
 TEST_F(NftKernel, AFewChangedElementsOrARuleArePutBackAlone) {
-  auto engine = open_engine();
+  auto engine = open_engine(Tables::OpenToOthers);
   ASSERT_TRUE(engine);
   std::vector<std::uint32_t> many{BLOCKED};
   for (std::uint32_t i = 0; i < 20'000; ++i) many.push_back(0x01000000 + i * 4);
@@ -622,7 +678,7 @@ TEST_F(NftKernel, AFewChangedElementsOrARuleArePutBackAlone) {
 // Elements another program adds to our sets while a large write of ours commits (its monitor
 // paused, so nothing is heard of them) are found by reading the sets back, and taken out.
 TEST_F(NftKernel, ElementsAddedUnheardDuringALargeWriteAreTakenOut) {
-  auto engine = open_engine();
+  auto engine = open_engine(Tables::OpenToOthers);
   ASSERT_TRUE(engine);
   // Ranges below OPEN, enough for a batch that pauses the monitor; OPEN then lies in the span of
   // the last part of the set, whichever part an element is added to.
@@ -647,7 +703,7 @@ TEST_F(NftKernel, ElementsAddedUnheardDuringALargeWriteAreTakenOut) {
 // A repair the kernel refuses (a socket of another program owns a table of our name) is said in
 // the log and by the engine, to every client through the service, until the tables are back.
 TEST_F(NftKernel, ARefusedRepairIsToldUntilTheTablesAreBack) {
-  auto engine = open_engine();
+  auto engine = open_engine(Tables::OpenToOthers);
   ASSERT_TRUE(engine);
   session_with_blocks(*engine, true, {BLOCKED});
   ServedEngine served(*engine, dir_);
@@ -661,8 +717,8 @@ TEST_F(NftKernel, ARefusedRepairIsToldUntilTheTablesAreBack) {
   auto squatter = NftSocket::open();
   ASSERT_TRUE(squatter);
   NftBatch take;
-  take.sync_table(nullptr, true, NftTable{std::string(NFT_PERSISTENT_TABLE), false, {}}, {}, {}, NFT_LOG_GROUP);
-  take.create_table_and_sets(NftTable{std::string(NFT_PERSISTENT_TABLE), true, {}});
+  take.sync_table(nullptr, true, NftTable{std::string(NFT_PERSISTENT_TABLE), false, false, {}}, {}, {}, NFT_LOG_GROUP);
+  take.create_table_and_sets(NftTable{std::string(NFT_PERSISTENT_TABLE), true, false, {}});
   ASSERT_TRUE((*squatter)->send(take));
   EXPECT_TRUE(wait_until([&] { return !client.not_filtering(watching).empty(); }));
   EXPECT_NE(client.not_filtering(watching).find("could not be put back"), std::string::npos)
@@ -682,7 +738,7 @@ TEST_F(NftKernel, ARefusedRepairIsToldUntilTheTablesAreBack) {
 // the tables whole for moments in between: the engine says all the same that another program
 // keeps changing them, until they stay as the record says.
 TEST_F(NftKernel, AProgramThatKeepsChangingTheTablesIsToldUntilTheyStayBack) {
-  auto engine = open_engine();
+  auto engine = open_engine(Tables::OpenToOthers);
   ASSERT_TRUE(engine);
   session_with_blocks(*engine, true, {BLOCKED});
   const std::filesystem::path stop = dir_ / "stop";
@@ -764,7 +820,7 @@ TEST_F(NftKernel, ACommitTheKernelRefusesChangesNeitherKernelNorRecord) {
   auto other = NftSocket::open();
   ASSERT_TRUE(other);
   NftBatch claim;
-  NftTable squatter{std::string(NFT_SESSION_TABLE), true, {}};
+  NftTable squatter{std::string(NFT_SESSION_TABLE), true, false, {}};
   NftGroup g;
   g.key = 1;
   g.has_addresses = true;
@@ -797,7 +853,7 @@ TEST_F(NftKernel, LostAnswersAreToldApartByTheTablesStamp) {
   auto socket = NftSocket::open();
   ASSERT_TRUE(socket);
   (*socket)->shrink_receive_buffer(1);  // the kernel's smallest: a few acks overflow it
-  NftTable table{"harrowmark_probe", false, {}};
+  NftTable table{"harrowmark_probe", false, false, {}};
   NftChain chain{"c", 0, {}};
   for (std::uint64_t i = 1; i <= 200; ++i) {
     NftGroup g;

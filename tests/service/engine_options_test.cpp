@@ -16,14 +16,16 @@ TEST(EngineServiceOptions, DefaultsAndEachOption) {
   EXPECT_EQ(defaults->state_dir, "/var/lib/harrowmark");
   EXPECT_FALSE(defaults->cgroup);
   EXPECT_EQ(defaults->group, "harrowmark");
+  EXPECT_FALSE(defaults->open_persistent_table);
 
   auto given = parse({"--socket=/tmp/t/engine.sock", "--state-dir=/tmp/t/state", "--cgroup=/sys/fs/cgroup/t",
-                      "--group=wheel"});
+                      "--group=wheel", "--open-persistent-table"});
   ASSERT_TRUE(given) << given.error();
   EXPECT_EQ(given->socket, "/tmp/t/engine.sock");
   EXPECT_EQ(given->state_dir, "/tmp/t/state");
   EXPECT_EQ(given->cgroup, std::filesystem::path("/sys/fs/cgroup/t"));
   EXPECT_EQ(given->group, "wheel");
+  EXPECT_TRUE(given->open_persistent_table);
 }
 
 // A root service does nothing it was not plainly asked for.
@@ -38,6 +40,7 @@ TEST(EngineServiceOptions, AnythingElseIsAnError) {
       {{"--group="}, "--group needs a value"},
       {{"--state-dir=relative/state"}, "--state-dir needs an absolute path"},
       {{"--cgroup=/a", "--cgroup=/b"}, "--cgroup given twice"},
+      {{"--open-persistent-table=yes"}, "--open-persistent-table takes no value"},
   };
   for (const auto& c : cases) {
     auto parsed = parse(c.args);

@@ -66,7 +66,10 @@ struct NftChain {
 
 struct NftTable {
   std::string name;
-  bool owned = false;  // vanishes with the netlink socket that made it
+  // Only the netlink socket that made it (or took it over) may change it, and it vanishes with
+  // that socket unless `outlives_owner`: it then stays, for anyone to take over.
+  bool owned = false;
+  bool outlives_owner = false;
   std::vector<NftChain> chains;
   bool empty() const { return chains.empty(); }
 };

@@ -46,6 +46,10 @@ constexpr std::uint32_t CT_STATE_RELATED = 0x4;
 constexpr std::uint32_t STAMP_KEY_TYPE = 19 << 6 | 19;
 constexpr std::uint32_t STAMP_KEY_BYTES = 8;
 
+// The kernel keeps an owned table with this flag when its socket closes (NFT_TABLE_F_PERSIST,
+// Linux 6.9; this system's headers predate it).
+constexpr std::uint32_t TABLE_F_OUTLIVES_OWNER = 0x4;
+
 using Table = Owned<nftnl_table, nftnl_table_free>;
 using Chain = Owned<nftnl_chain, nftnl_chain_free>;
 using Set = Owned<nftnl_set, nftnl_set_free>;
@@ -171,7 +175,9 @@ void NftBatch::table_message(int type, const NftTable& table) {
   Table t(nftnl_table_alloc());
   nftnl_table_set_str(t.ptr, NFTNL_TABLE_NAME, table.name.c_str());
   nftnl_table_set_u32(t.ptr, NFTNL_TABLE_FAMILY, NFPROTO_INET);
-  if (type == NFT_MSG_NEWTABLE) nftnl_table_set_u32(t.ptr, NFTNL_TABLE_FLAGS, table.owned ? NFT_TABLE_F_OWNER : 0);
+  if (type == NFT_MSG_NEWTABLE)
+    nftnl_table_set_u32(t.ptr, NFTNL_TABLE_FLAGS,
+                        table.owned ? NFT_TABLE_F_OWNER | (table.outlives_owner ? TABLE_F_OUTLIVES_OWNER : 0) : 0);
   std::uint16_t flags = NLM_F_ACK | (type == NFT_MSG_NEWTABLE ? NLM_F_CREATE : 0);
   nlmsghdr* nlh = nftnl_nlmsg_build_hdr(room(SMALL_MESSAGE_ROOM), static_cast<std::uint16_t>(type), NFPROTO_INET,
                                         flags, seq_++);
@@ -583,6 +589,11 @@ void NftBatch::put_back_elements(const std::string& table, const NftGroup& group
   }
 }
 
+void NftBatch::add_and_delete_table(const NftTable& table) {
+  table_message(NFT_MSG_NEWTABLE, table);
+  table_message(NFT_MSG_DELTABLE, table);
+}
+
 void NftBatch::create_table_and_sets(const NftTable& wanted) {
   table_message(NFT_MSG_NEWTABLE, wanted);
   for (const NftChain& chain : wanted.chains)
@@ -779,6 +790,24 @@ std::expected<bool, std::string> NftSocket::table_exists(const std::string& name
   nlmsghdr* nlh = nftnl_nlmsg_build_hdr(buffer, NFT_MSG_GETTABLE, NFPROTO_INET, NLM_F_ACK, seq_++);
   nftnl_table_nlmsg_build_payload(nlh, t.ptr);
   return ask(nlh, [](const nlmsghdr*) {});
+}
+
+std::expected<std::optional<NftTableHeld>, std::string> NftSocket::table_held(const std::string& name) {
+  char buffer[MNL_SOCKET_BUFFER_SIZE];
+  Table t(nftnl_table_alloc());
+  nftnl_table_set_str(t.ptr, NFTNL_TABLE_NAME, name.c_str());
+  nlmsghdr* nlh = nftnl_nlmsg_build_hdr(buffer, NFT_MSG_GETTABLE, NFPROTO_INET, NLM_F_ACK, seq_++);
+  nftnl_table_nlmsg_build_payload(nlh, t.ptr);
+  std::optional<std::uint32_t> flags;
+  auto found = ask(nlh, [&](const nlmsghdr* msg) {
+    Table answer(nftnl_table_alloc());
+    if (nftnl_table_nlmsg_parse(msg, answer.ptr) == 0)
+      flags = nftnl_table_is_set(answer.ptr, NFTNL_TABLE_FLAGS) ? nftnl_table_get_u32(answer.ptr, NFTNL_TABLE_FLAGS) : 0;
+  });
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::nullopt;
+  if (!flags) return std::unexpected("nftables query: the table's answer could not be read");
+  return NftTableHeld{(*flags & NFT_TABLE_F_OWNER) != 0, (*flags & TABLE_F_OUTLIVES_OWNER) != 0};
 }
 
 std::expected<std::vector<std::string>, std::string> NftSocket::dump_names(int type, const std::string& table) {

@@ -84,6 +84,9 @@ class NftBatch {
   void append(const NftMessages& messages);
   // Gives table `table` (written by this batch, not deleted) the stamp `stamp`.
   void stamp_table(const std::string& table, std::uint64_t stamp);
+  // Makes table `table` and deletes it again: a batch that changes nothing, and that the kernel
+  // refuses when it does not know the table's flags.
+  void add_and_delete_table(const NftTable& table);
   // A table the kernel does not hold yet, filled in several batches before the one that adds its
   // rules (so no batch holds all its elements at once): the table with its empty sets, then
   // parts of a set's elements (`count` of its intervals from `first`), then the chains.
@@ -148,6 +151,13 @@ struct NftSendError {
   bool answers_lost = false;
 };
 
+// How the kernel holds a table: owned by a socket, and kept when that socket closes (or left so,
+// owned by none, for anyone to take over).
+struct NftTableHeld {
+  bool owned = false;
+  bool outlives_owner = false;
+};
+
 class NftSocket {
  public:
   static std::expected<std::unique_ptr<NftSocket>, std::string> open();
@@ -165,6 +175,8 @@ class NftSocket {
   std::uint32_t port_id() const { return port_id_; }
   // Whether the kernel holds table `name` of ours.
   std::expected<bool, std::string> table_exists(const std::string& name);
+  // How the kernel holds table `name`; nothing when it does not.
+  std::expected<std::optional<NftTableHeld>, std::string> table_held(const std::string& name);
   std::expected<std::vector<std::string>, std::string> chain_names(const std::string& table);
   std::expected<std::vector<std::string>, std::string> set_names(const std::string& table);
   // The elements set `set` of `table` holds, sorted.

@@ -200,6 +200,19 @@ std::expected<std::unique_ptr<WfpEngineNft>, std::string> WfpEngineNft::open(Set
   if (!socket) return std::unexpected(socket.error());
   e.socket_ = std::move(*socket);
 
+  // The persistent table is this engine's alone where the kernel can keep an owned table after
+  // its owner (6.9 and later); elsewhere other programs can change it, and what they change is
+  // put back.
+  if (e.setup_.guard_persistent_table) {
+    NftBatch probe;
+    probe.add_and_delete_table(NftTable{std::string(NFT_PERSISTENT_TABLE) + "_flags_probe", true, true, {}});
+    auto sent = e.socket_->send(probe);
+    e.guarded_ = sent.has_value();
+    if (!sent)
+      e.note("[wfp] the persistent table stays open to other programs (what they change in it is put back): the "
+             "kernel refused a table only this engine may change and that outlives it: " + sent.error().text);
+  }
+
   e.record_ = std::make_unique<WfpEngineSim>(e.setup_.record_file);
   bool keep_kernel = e.record_->store_damaged();
   if (keep_kernel) e.set_record_aside("damaged");
@@ -533,7 +546,9 @@ std::uint32_t WfpEngineNft::mirror(std::span<const WfpEngineSim::CommittedFilter
     apps.emplace(app->path, app->key);
     return m;
   };
-  auto wanted = std::make_shared<const NftRuleset>(model_.build(filters, mark));
+  NftRuleset built = model_.build(filters, mark);
+  built.persistent.owned = built.persistent.outlives_owner = guarded_;
+  auto wanted = std::make_shared<const NftRuleset>(std::move(built));
   busy_marks_.reset();
   // A rule without its mark would match nothing, and say nothing: the commit is refused instead.
   if (!unmarked.empty()) {
@@ -628,7 +643,7 @@ std::uint32_t WfpEngineNft::write_tables(const NftRuleset& wanted, const NftFore
     if (status != wfp_code::ok) {
       for (const NftTable* table : filled) {  // what was filled of them goes again
         NftBatch undo;
-        undo.sync_table(nullptr, true, NftTable{table->name, table->owned, {}}, {}, {}, setup_.log_group);
+        undo.sync_table(nullptr, true, NftTable{table->name, table->owned, table->outlives_owner, {}}, {}, {}, setup_.log_group);
         if (socket_->send(undo)) ++applied;
       }
     }
@@ -648,20 +663,26 @@ std::uint32_t WfpEngineNft::write_tables(const NftRuleset& wanted, const NftFore
       if (found == repair->tables.end()) continue;
       damage = &found->second;
     }
-    auto present = socket_->table_exists(want.name);
-    if (!present) {
-      note("[wfp] kernel query failed: " + present.error());
+    auto held = socket_->table_held(want.name);
+    if (!held) {
+      note("[wfp] kernel query failed: " + held.error());
       return finish(wfp_code::write_fault);
     }
-    if (!repair && had && !had->empty() && !*present)
+    // A table an earlier run left open to every program cannot be made ours alone in place: it
+    // is deleted and written again in this one batch, which lets no blocked connection through.
+    const bool replaced_open = *held && want.outlives_owner && !want.empty() && !(*held)->outlives_owner;
+    if (replaced_open) batch.sync_table(nullptr, true, NftTable{want.name, false, false, {}}, {}, {}, setup_.log_group);
+    const bool present = held->has_value() && !replaced_open;
+    if (replaced_open) note(fmt::format("[wfp] table {} was open to every program; written again as this engine's alone", want.name));
+    else if (!repair && had && !had->empty() && !present)
       note(fmt::format("[wfp] table {} was gone from the kernel; installed again", want.name));
     // A session table this engine does not hold belongs to another live process (it would be
     // gone with its owner otherwise): it is never ours to clear.
-    if (!persistent && !(had && !had->empty()) && *present && want.empty()) continue;
+    if (!persistent && !(had && !had->empty()) && present && want.empty()) continue;
     // Contents not known, or changed by another program: the kernel's names are needed.
-    const bool known = !repair && had && (had->empty() ? !*present : *present);
+    const bool known = !repair && had && (had->empty() ? !present : present);
     std::vector<std::string> chains, sets;
-    if (*present && !known) {
+    if (present && !known) {
       auto c = socket_->chain_names(want.name);
       auto s = socket_->set_names(want.name);
       if (!c || !s) {
@@ -673,7 +694,7 @@ std::uint32_t WfpEngineNft::write_tables(const NftRuleset& wanted, const NftFore
     }
     // A large new table is filled in parts before the batch that adds its rules, which alone is
     // enforced at once: no batch holds all its elements.
-    if (!*present && !want.empty() && !damage && element_total(want) >= FILL_IN_PARTS_ELEMENTS) {
+    if (!present && !replaced_open && !want.empty() && !damage && element_total(want) >= FILL_IN_PARTS_ELEMENTS) {
       quiet();
       if (!fill_new_table(want, applied)) return finish(wfp_code::write_fault);
       filled.push_back(&want);
@@ -683,9 +704,9 @@ std::uint32_t WfpEngineNft::write_tables(const NftRuleset& wanted, const NftFore
       continue;
     }
     const std::size_t messages_before = batch.messages();
-    if (damage && *present && !want.empty() && !damage->table_deleted) {
+    if (damage && present && !want.empty() && !damage->table_deleted) {
       batch.repair_table(want, damage->sets, damage->elements, damage->chains, chains, sets, setup_.log_group);
-    } else if (damage && !*present && persistent && !want.empty() && &wanted == wanted_.get()) {
+    } else if (damage && !present && persistent && !want.empty() && &wanted == wanted_.get()) {
       // A lost persistent table is written whole from the messages built for it the first time.
       if (whole_persistent_for_ != wanted_) {
         NftBatch whole;
@@ -695,7 +716,7 @@ std::uint32_t WfpEngineNft::write_tables(const NftRuleset& wanted, const NftFore
       }
       batch.append(whole_persistent_);
     } else {
-      batch.sync_table(known ? had : nullptr, *present, want, chains, sets, setup_.log_group);
+      batch.sync_table(known ? had : nullptr, present, want, chains, sets, setup_.log_group);
     }
     if (batch.messages() != messages_before && !want.empty()) {
       batch.stamp_table(want.name, stamp);

@@ -6,10 +6,13 @@
 // and the change is refused (and withdrawn from the record) when the kernel refuses the batch.
 // Drops are read back from NFLOG; a report of drops the kernel could not deliver follows them.
 // A drop names the process that sent it, as the flow owners recorded it, and its executable.
-// Changes another program makes to our tables are put back as the record says, by a checker of
-// its own: on every announced change, after every write of ours that another commit raced, and
-// every 20 s when the ruleset's generation moved; it tries again until a pass finds the
-// tables as the record says, more slowly while another program keeps changing them.
+// The tables belong to the engine's netlink socket, so that no other program can change them; the
+// persistent one outlives the engine where the kernel allows it (6.9 and later), and the next
+// run takes it over. Where it is open to other programs, what they change in it is put back as
+// the record says, by a checker of its own: on every announced change, after every write of
+// ours that another commit raced, and every 20 s when the ruleset's generation moved; it tries
+// again until a pass finds the tables as the record says, more slowly while another program
+// keeps changing them.
 //
 // Application conditions match the packet mark that an `AppMarker` puts on the sockets of the
 // executable: marks are 0x484D0001 and up ("HM" in the high half), one per executable path while
@@ -87,6 +90,11 @@ class WfpEngineNft final : public WfpEngineApi {
     std::uint16_t log_group = NFT_LOG_GROUP;
     // How many application marks there are to give (at most 0xFFFF).
     std::uint32_t app_marks = 0xFFFF;
+    // The persistent table belongs to the engine's socket while it runs (no other program can
+    // change it or flush it away) and is kept when the engine ends, where the kernel can do so.
+    // False: it is open to every program, as on kernels before 6.9, and what they change is put
+    // back.
+    bool guard_persistent_table = true;
     // Receives the engine's lines for wfp-diag.log.
     std::function<void(std::string_view)> diag;
   };
@@ -232,6 +240,7 @@ class WfpEngineNft final : public WfpEngineApi {
   Setup setup_;
   std::unique_ptr<WfpEngineSim> record_;
   std::unique_ptr<NftSocket> socket_;
+  bool guarded_ = false;  // the persistent table is owned by `socket_` and outlives it
 
   // The state of the kernel side, under `state_` (taken inside the record's lock by the gate).
   struct Followed {

@@ -128,7 +128,9 @@ PY
 # Starts the engine service (again) as its units do, and waits until it listens; its pid is in
 # $hm_engine_pid and its lines go to $work/engine.log. As the socket unit does, the socket is made
 # here (0660 root:group) and handed over as descriptor 3; as the service unit does, the service
-# gets only the unit's capability bounding set, and no new privileges.
+# gets only the unit's capability bounding set, and no new privileges. Options of a script's own
+# go in the array hm_engine_options.
+hm_engine_options=()
 hm_start_engine() {
   local starts units caps
   starts="$(grep -cs "listening on" "$work/engine.log")" || true
@@ -138,7 +140,7 @@ hm_start_engine() {
   [ -n "$caps" ] || fail "no CapabilityBoundingSet in $units/harrowmark-engine.service"
   hm_exec_with_unit_socket setpriv --bounding-set="-all,$caps" --inh-caps=-all --no-new-privs -- \
     "$hm_engine_exe" --socket="$HARROWMARK_ENGINE_SOCKET" --state-dir="$hm_engine_state" --cgroup="$hm_cgroup" \
-    --group="$hm_group" 2>>"$work/engine.log" &
+    --group="$hm_group" "${hm_engine_options[@]}" 2>>"$work/engine.log" &
   hm_engine_pid=$!
   hm_pids+=("$hm_engine_pid")
   hm_engine_listens() { [ "$(grep -cs "listening on" "$work/engine.log")" -gt "${starts:-0}" ]; }
