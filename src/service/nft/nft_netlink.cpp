@@ -784,12 +784,9 @@ std::expected<bool, std::string> NftSocket::ask(nlmsghdr* request, Each&& each) 
 }
 
 std::expected<bool, std::string> NftSocket::table_exists(const std::string& name) {
-  char buffer[MNL_SOCKET_BUFFER_SIZE];
-  Table t(nftnl_table_alloc());
-  nftnl_table_set_str(t.ptr, NFTNL_TABLE_NAME, name.c_str());
-  nlmsghdr* nlh = nftnl_nlmsg_build_hdr(buffer, NFT_MSG_GETTABLE, NFPROTO_INET, NLM_F_ACK, seq_++);
-  nftnl_table_nlmsg_build_payload(nlh, t.ptr);
-  return ask(nlh, [](const nlmsghdr*) {});
+  auto held = table_held(name);
+  if (!held) return std::unexpected(held.error());
+  return held->has_value();
 }
 
 std::expected<std::optional<NftTableHeld>, std::string> NftSocket::table_held(const std::string& name) {
