@@ -671,7 +671,9 @@ TEST_F(NftKernel, AFewChangedElementsOrARuleArePutBackAlone) {
     };
     EXPECT_TRUE(wait_until([&] { return said() && as_recorded(); })) << testing::PrintToString(diag_since(lines));
     // The table's message, the element or rule messages, the stamp: 40,000 elements would take 27.
-    EXPECT_LE(engine->messages_sent() - messages, 12u);
+    // On a loaded machine the announcement can come after a pass that already found the change
+    // and put it back, and the change alone is put back once more.
+    EXPECT_LE(engine->messages_sent() - messages, 2 * 12u);
   }
 }
 
