@@ -26,6 +26,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -111,16 +112,28 @@ void BM_ProgramAppliesThroughService(benchmark::State& state) {
 // The country toggled (Spain: 1.3 % of the table's ranges, the share nearest 1 % of a country
 // the map shows large enough to point at), and a point inside it on the map as the window opens
 // at 1440 x 900 with nothing saved, filtering through the service: the middle of Spain, some
-// 10 points from its coasts. From that point the context menu opens down and to the right; its
-// first item ("Block …" or "Unblock …") lies this far from it.
+// 10 points from its coasts. From that point the context menu opens down and to the right, its
+// top-left corner on the pointer, with its first item ("Block …" or "Unblock …") at the item's
+// point.
 constexpr const char* TOGGLED_COUNTRY = "ES";
 constexpr int COUNTRY_X = 502, COUNTRY_Y = 377;
-constexpr int MENU_ITEM_DX = 40, MENU_ITEM_DY = 17;
+constexpr int ITEM_X = COUNTRY_X + 40, ITEM_Y = COUNTRY_Y + 17;
+// The window's pixels tell the menu's state in two bands, clear of the menu's edges also when
+// a nudge of the pointer moves it by a point: one in its top padding, where only its background
+// lies, and one across its first item.
+constexpr int BAND_X = COUNTRY_X + 5, PADDING_BAND_Y = COUNTRY_Y + 1, BAND_WIDTH = 80, BAND_HEIGHT = 4;
 // The window draws and acts only on input (or its own timers), and often in the frame after the
 // one that saw the input: small moves of the pointer bring the frames a step needs, one about
 // this often, before the next step moves it away.
 constexpr auto INPUT_PACE = 20ms;
-constexpr auto SAVE_LIMIT = 30s;
+// How long the menu may take to show (or its item to light up) before it is opened again.
+constexpr auto MENU_LIMIT = 10s;
+// How long a click on the lit item may go untaken, the menu still open, before it is repeated;
+// the window is looked at once in this many waits for the save.
+constexpr auto CLICK_AGAIN_AFTER = 5s;
+constexpr int LOOK_EVERY = 5;
+// How long a change may take from its first secondary click to its save.
+constexpr auto SAVE_LIMIT = 60s;
 constexpr auto ENFORCE_LIMIT = 120s;
 
 // An IPv4 address inside a range of `code`, in host order; 0 when the table has none.
@@ -200,24 +213,124 @@ class SaveWatch {
   int fd_;
 };
 
+// The toolkit's popup background: 8 % white at 94 % over the map, a grey of 20 to 29 whatever
+// lies below; no colour of the map near Spain (sea, land, borders, a blocked or busy country) is
+// that grey.
+bool menu_background(unsigned long pixel) {
+  const int r = (pixel >> 16) & 255, g = (pixel >> 8) & 255, b = pixel & 255;
+  return std::min({r, g, b}) >= 17 && std::max({r, g, b}) <= 32 && std::max({r, g, b}) - std::min({r, g, b}) <= 8;
+}
+
+// The light blue of a menu item under the pointer (held or not); of what the map draws, only
+// the small home marker comes near it.
+bool lit_item(unsigned long pixel) {
+  const int r = (pixel >> 16) & 255, g = (pixel >> 8) & 255, b = pixel & 255;
+  return b >= 150 && b - g >= 50 && g - r >= 40;
+}
+
 // One change made through the window and timed from its save until the kernel enforces it.
+//
+// The menu is clicked only as the window shows it: the frames the window draws on a loaded
+// machine are not all answers to the last input (a frame may already be under way when it comes,
+// and the window also draws for its own events), so a click timed by counting frames could come
+// before the menu was shown and fall on the map beneath it, which closes the menu unchanged.
 struct ToggleRun {
   hm::bench::ProgramThroughService& run;
+  Display* display;
+  Window window;
   hm::bench::Pointer& pointer;
   hm::bench::FrameCounter& frames;
   SaveWatch& saves;
   const hm::bench::TcpListener& listener;
   std::uint32_t address;
 
+  // The share of the window's pixels in a band whose left end is `x`, `y` that `kind` accepts.
+  double share_at(int x, int y, bool (*kind)(unsigned long)) {
+    XImage* image = XGetImage(display, window, x, y, BAND_WIDTH, BAND_HEIGHT, AllPlanes, ZPixmap);
+    if (!image) return 0;
+    int count = 0;
+    for (int row = 0; row < BAND_HEIGHT; ++row)
+      for (int column = 0; column < BAND_WIDTH; ++column) count += kind(XGetPixel(image, column, row));
+    XDestroyImage(image);
+    return static_cast<double>(count) / (BAND_WIDTH * BAND_HEIGHT);
+  }
+  bool menu_shown() { return share_at(BAND_X, PADDING_BAND_Y, menu_background) > 0.9; }
+  // Lit in a frame the window drew, the menu takes the pointer there: a click is this item's.
+  // (The item's text covers about a third of its band.)
+  bool item_lit() { return share_at(BAND_X, ITEM_Y - BAND_HEIGHT / 2, lit_item) > 0.4; }
+
+  // Keeps the pointer about (`x`, `y`), frame after frame, until `done`; false when that does
+  // not come within `limit`.
+  template <class Done>
+  bool at_until(int x, int y, std::chrono::seconds limit, Done done) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int nudge = 0; !done(); ++nudge) {
+      if (std::chrono::steady_clock::now() - start > limit) return false;
+      pointer.move(x + nudge % 2, y);
+      (void)frames.wait_for(1, INPUT_PACE);
+    }
+    return true;
+  }
+
   // Keeps the pointer about (`x`, `y`) until the window has drawn `count` more frames.
   bool frames_at(int x, int y, int count) {
     frames.catch_up();
     const int goal = frames.frames() + count;
-    const auto start = std::chrono::steady_clock::now();
-    for (int nudge = 0; frames.frames() < goal; ++nudge) {
-      if (std::chrono::steady_clock::now() - start > SAVE_LIMIT) return false;
-      pointer.move(x + nudge % 2, y);
-      (void)frames.wait_for(1, INPUT_PACE);
+    return at_until(x, y, SAVE_LIMIT, [&] { return frames.frames() >= goal; });
+  }
+
+  // Opens the country's menu and points at its first item until the window shows it lit. The
+  // menu is the country's under the pointer in the frame that reads the release, so the pointer
+  // stays on the country until the menu shows.
+  bool point_at_first_item() {
+    if (!frames_at(COUNTRY_X, COUNTRY_Y, 1)) return false;
+    pointer.button(Button3, true);
+    pointer.button(Button3, false);
+    return at_until(COUNTRY_X, COUNTRY_Y, MENU_LIMIT, [&] { return menu_shown(); }) &&
+           at_until(ITEM_X, ITEM_Y, MENU_LIMIT, [&] { return item_lit(); });
+  }
+
+  bool country_listed() const {
+    return hm::bench::file_text(run.app_dir() / "blocklist.json").find('"' + std::string(TOGGLED_COUNTRY) + '"') !=
+           std::string::npos;
+  }
+
+  void click() {
+    pointer.button(Button1, true);
+    pointer.button(Button1, false);
+  }
+
+  // Clicks the lit item until blocklist.json is saved (true), or until the window, having taken
+  // the click, shows the menu closed with nothing saved (false): the window saves in the frame
+  // that takes the click, before any frame without the menu, so that click changed nothing and
+  // another cannot toggle twice. A click not taken while the item stays lit is repeated: the
+  // first of two that the window takes closes the menu, and the second falls on the map.
+  std::expected<bool, std::string> click_until_saved(std::chrono::steady_clock::time_point deadline) {
+    click();
+    auto clicked = std::chrono::steady_clock::now();
+    std::optional<int> closed_in_frame;
+    bool closed = false;
+    for (int nudge = 0; !saves.saved_within(INPUT_PACE); ++nudge) {
+      if (closed) return false;  // no save either in the wait after it was seen closed
+      const auto now = std::chrono::steady_clock::now();
+      if (now > deadline) return std::unexpected("the toggle was never saved");
+      pointer.move(ITEM_X + nudge % 2, ITEM_Y);
+      // A look at the window waits on the X server, and a save made meanwhile is seen only after
+      // it: the window is looked at only now and then, and never in the first waits.
+      if (nudge % LOOK_EVERY != LOOK_EVERY - 1) continue;
+      frames.catch_up();
+      if (menu_shown()) {
+        closed_in_frame.reset();
+        if (now - clicked > CLICK_AGAIN_AFTER && item_lit()) {
+          click();
+          clicked = now;
+        }
+      } else if (!closed_in_frame) {
+        closed_in_frame = frames.frames();
+      } else {
+        // Closed in two frames, not a picture caught while one was drawn.
+        closed = frames.frames() > *closed_in_frame;
+      }
     }
     return true;
   }
@@ -227,25 +340,20 @@ struct ToggleRun {
   std::expected<double, std::string> change(bool blocks) {
     (void)saves.saved_within(0ms);  // nothing left over from before
     const std::size_t applies_before = run.apply_counts().ok;
-    // The secondary click opens the menu of the country under the pointer in a later frame: the
-    // pointer stays on the country until the menu is surely drawn.
-    if (!frames_at(COUNTRY_X, COUNTRY_Y, 1)) return std::unexpected("the window drew no frame");
-    pointer.button(Button3, true);
-    pointer.button(Button3, false);
-    if (!frames_at(COUNTRY_X, COUNTRY_Y, 3)) return std::unexpected("the window drew no frame");
-    const int item_x = COUNTRY_X + MENU_ITEM_DX, item_y = COUNTRY_Y + MENU_ITEM_DY;
-    if (!frames_at(item_x, item_y, 1)) return std::unexpected("the window drew no frame");
-    pointer.button(Button1, true);
-    pointer.button(Button1, false);
-    const auto clicked = std::chrono::steady_clock::now();
-    for (int nudge = 0; !saves.saved_within(INPUT_PACE); ++nudge) {
-      if (std::chrono::steady_clock::now() - clicked > SAVE_LIMIT) return std::unexpected("the toggle was never saved");
-      pointer.move(item_x + nudge % 2, item_y);
+    const auto deadline = std::chrono::steady_clock::now() + SAVE_LIMIT;
+    for (bool saved = false; !saved;) {
+      if (std::chrono::steady_clock::now() > deadline) return std::unexpected("the menu never showed its item lit");
+      if (!point_at_first_item()) {
+        if (saves.saved_within(0ms)) return std::unexpected("blocklist.json was saved with no item clicked");
+        continue;
+      }
+      auto taken = click_until_saved(deadline);
+      if (!taken) return std::unexpected(taken.error());
+      saved = *taken;
+      if (!saved && country_listed() == blocks) return std::unexpected("blocklist.json changed with no save seen");
     }
     const auto saved = std::chrono::steady_clock::now();
-    const bool listed = hm::bench::file_text(run.app_dir() / "blocklist.json")
-                            .find('"' + std::string(TOGGLED_COUNTRY) + '"') != std::string::npos;
-    if (listed != blocks) return std::unexpected("the click toggled another country");
+    if (country_listed() != blocks) return std::unexpected("the click toggled another country");
     const int wanted = blocks ? ECONNREFUSED : 0;
     for (int result = -1; result != wanted;) {
       if (std::chrono::steady_clock::now() - saved > ENFORCE_LIMIT)
@@ -301,7 +409,7 @@ void BM_PersistentCountryToggle(benchmark::State& state) {
   hm::bench::Pointer pointer(display, window);
   hm::bench::FrameCounter frames(display, window);
   if (!frames.usable()) return state.SkipWithError("the X server has no DAMAGE extension");
-  ToggleRun toggle{run, pointer, frames, saves, listener, address};
+  ToggleRun toggle{run, display, window, pointer, frames, saves, listener, address};
 
   std::vector<double> blocks, unblocks, block_applies, unblock_applies;
   for (auto _ : state) {
