@@ -7,7 +7,8 @@
 # /var/tmp. Each is refused while another copy connects, and each is still refused after an
 # update renames a new file over it. An app id the service did not make is refused at the add.
 # A persistent rule for a program replaced while the window ran still refuses it after the
-# window has ended and the service has restarted. The programs that name each drop's sender
+# window has ended and the service has restarted, which takes its table back so that no other
+# program may delete it. The programs that name each drop's sender
 # load under the unit's rights.
 set -euo pipefail
 source "$(dirname "$0")/lib/netns.bash"
@@ -156,6 +157,8 @@ for program in "${programs[@]}"; do
   refused "$program" || fail "$program connected after the service restarted: $(cat "$work/engine.log")"
 done
 connects "$allowed" || fail "the copy that is not blocked was refused after the restart"
+# The restarted service took its table back: no other program may delete it.
+nft delete table inet harrowmark 2>/dev/null && fail "another program deleted the restarted service's table"
 
 "$exe" --remove-all-rules 2>"$work/remove.txt"
 grep -Eq 'removed [1-9][0-9]* persistent WFP filters$' "$work/remove.txt" || fail "remove: $(cat "$work/remove.txt")"

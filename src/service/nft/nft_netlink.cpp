@@ -799,7 +799,8 @@ std::expected<std::optional<NftTableHeld>, std::string> NftSocket::table_held(co
   auto found = ask(nlh, [&](const nlmsghdr* msg) {
     Table answer(nftnl_table_alloc());
     if (nftnl_table_nlmsg_parse(msg, answer.ptr) == 0)
-      flags = nftnl_table_is_set(answer.ptr, NFTNL_TABLE_FLAGS) ? nftnl_table_get_u32(answer.ptr, NFTNL_TABLE_FLAGS) : 0;
+      flags = nftnl_table_is_set(answer.ptr, NFTNL_TABLE_FLAGS) ? nftnl_table_get_u32(answer.ptr, NFTNL_TABLE_FLAGS)
+                                                                 : 0;
   });
   if (!found) return std::unexpected(found.error());
   if (!*found) return std::nullopt;
@@ -910,9 +911,10 @@ std::vector<NftElement> elements_of(const NftGroup& group) {
     for (std::size_t i = 0; i < key_size; ++i) element.address = element.address << 8 | bytes[i];
     out.push_back(element);
   };
+  // Already in order: the group's intervals are sorted and never touch, so each end comes
+  // before the next start.
   if (group.v6) for_each_element(std::span<const NftV6Interval>(group.v6_ranges), put);
   else for_each_element(std::span<const NftV4Interval>(group.v4), put);
-  std::sort(out.begin(), out.end());
   return out;
 }
 

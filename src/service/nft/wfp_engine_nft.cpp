@@ -643,7 +643,8 @@ std::uint32_t WfpEngineNft::write_tables(const NftRuleset& wanted, const NftFore
     if (status != wfp_code::ok) {
       for (const NftTable* table : filled) {  // what was filled of them goes again
         NftBatch undo;
-        undo.sync_table(nullptr, true, NftTable{table->name, table->owned, table->outlives_owner, {}}, {}, {}, setup_.log_group);
+        undo.sync_table(nullptr, true, NftTable{table->name, table->owned, table->outlives_owner, {}}, {}, {},
+                        setup_.log_group);
         if (socket_->send(undo)) ++applied;
       }
     }
@@ -671,10 +672,12 @@ std::uint32_t WfpEngineNft::write_tables(const NftRuleset& wanted, const NftFore
     // A table an earlier run left open to every program cannot be made ours alone in place: it
     // is deleted and written again in this one batch, which lets no blocked connection through.
     const bool replaced_open = *held && want.outlives_owner && !want.empty() && !(*held)->outlives_owner;
-    if (replaced_open) batch.sync_table(nullptr, true, NftTable{want.name, false, false, {}}, {}, {}, setup_.log_group);
+    if (replaced_open) {
+      note(fmt::format("[wfp] table {} was open to every program; written again as this engine's alone", want.name));
+      batch.sync_table(nullptr, true, NftTable{want.name, false, false, {}}, {}, {}, setup_.log_group);  // deletes it
+    }
     const bool present = held->has_value() && !replaced_open;
-    if (replaced_open) note(fmt::format("[wfp] table {} was open to every program; written again as this engine's alone", want.name));
-    else if (!repair && had && !had->empty() && !present)
+    if (!replaced_open && !repair && had && !had->empty() && !present)
       note(fmt::format("[wfp] table {} was gone from the kernel; installed again", want.name));
     // A session table this engine does not hold belongs to another live process (it would be
     // gone with its owner otherwise): it is never ours to clear.
