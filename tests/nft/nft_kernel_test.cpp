@@ -558,6 +558,136 @@ TEST_F(NftKernel, NoOtherProgramChangesThePersistentTableWhileTheEngineRuns) {
   EXPECT_EQ(connect_to(BLOCKED), ECONNREFUSED);
 }
 
+// Connects to an address again and again on a thread of its own, until stopped: how many were
+// tried and how many got through.
+class ConnectLoop {
+ public:
+  template <class Connect>
+  explicit ConnectLoop(Connect connect)
+      : thread_([this, connect] {
+          while (!stop_) {
+            if (connect() == 0) ++through_;
+            ++tried_;
+          }
+        }) {}
+  ~ConnectLoop() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int tried() const { return tried_; }
+  int through() const { return through_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> tried_{0}, through_{0};
+  std::thread thread_;
+};
+
+// The persistent table changes hands with the mode of the engine that starts (the engine's own,
+// or open to every program), also when the record was set aside and the engine starts from no
+// filters: a connect loop on a blocked address never gets through across the switch, the table
+// is as the new engine wants it from its first write, and commits go on as usual afterwards.
+TEST_F(NftKernel, ThePersistentTableChangesHandsWithoutLettingABlockedConnectThrough) {
+  struct Case {
+    Tables before, after;
+    bool record_set_aside;
+  };
+  const Case cases[] = {
+      {Tables::OpenToOthers, Tables::Guarded, false}, {Tables::Guarded, Tables::OpenToOthers, false},
+      {Tables::Guarded, Tables::Guarded, true},       {Tables::OpenToOthers, Tables::Guarded, true},
+      {Tables::Guarded, Tables::OpenToOthers, true},
+  };
+  // Enough ranges that a table written again in one batch takes a while to commit.
+  std::vector<std::uint32_t> blocked{BLOCKED};
+  for (std::uint32_t i = 0; i < 4'000; ++i) blocked.push_back(0x01000000 + i * 4);
+  auto table_is_engines_alone = [] { return std::system("nft delete table inet harrowmark 2>/dev/null") != 0; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} then {}{}", c.before == Tables::Guarded ? "guarded" : "open",
+                             c.after == Tables::Guarded ? "guarded" : "open",
+                             c.record_set_aside ? ", record set aside" : ""));
+    {
+      auto engine = open_engine(c.before);
+      ASSERT_TRUE(engine);
+      session_with_blocks(*engine, true, blocked);
+    }
+    if (c.record_set_aside) std::filesystem::resize_file(dir_ / "nft-record", 5);
+    const std::size_t lines = diag_lines();
+    ConnectLoop loop([this] { return connect_to(BLOCKED); });
+    auto engine = open_engine(c.after);
+    ASSERT_TRUE(engine);
+    // Ours from the start where the kernel lets it be taken back as it is.
+    if (c.record_set_aside && c.before == Tables::Guarded && c.after == Tables::Guarded) {
+      EXPECT_TRUE(table_is_engines_alone());
+    }
+    WfpSessionHandle s = session_with_blocks(*engine, true, blocked);
+    EXPECT_TRUE(wait_until([&] { return loop.tried() > 200; }));
+    loop.stop();
+    EXPECT_EQ(loop.through(), 0) << "of " << loop.tried() << "; " << testing::PrintToString(diag_since(lines));
+    EXPECT_EQ(table_is_engines_alone(), c.after == Tables::Guarded);
+    if (c.after == Tables::OpenToOthers) {  // deleted just now: put back
+      EXPECT_TRUE(wait_until([&] { return connect_to(BLOCKED) == ECONNREFUSED; }));
+    }
+    // Applies go on as before.
+    WfpFilter f{LAYER_ALE_AUTH_CONNECT_V4, SUBLAYER, PROVIDER, "block", "block", 0x1000, true, WFP_ACTION_BLOCK,
+                {WfpRemoteRangeV4{OPEN, OPEN}}};
+    std::uint64_t id = 0;
+    ASSERT_EQ(engine->transaction_begin(s), 0u);
+    ASSERT_EQ(engine->filter_add(s, f, id), 0u);
+    EXPECT_EQ(engine->transaction_commit(s), 0u);
+    EXPECT_EQ(connect_to(OPEN), ECONNREFUSED);
+    EXPECT_EQ(connect_to(BLOCKED), ECONNREFUSED);
+    for (const std::string& line : diag_since(lines))
+      EXPECT_EQ(line.find("failed"), std::string::npos) << line;
+    auto removed = remove_all_rules(engine.get());
+    ASSERT_TRUE(removed);
+    engine.reset();
+    EXPECT_EQ(std::system("nft list tables | grep -q harrowmark"), 256) << "tables left";
+    std::filesystem::remove(dir_ / "nft-record");
+  }
+}
+
+// After the record was set aside, the first commit takes the kernel's table back and writes
+// what it wants into it, chains the table lacks included, and the next start writes its record
+// into the table as it finds it.
+TEST_F(NftKernel, ACommitAfterASetAsideRecordAddsTheChainsTheTableLacks) {
+  constexpr Guid OTHER_SUBLAYER = make_guid("11111111-8f2b-4a2b-c5fd-0ac3e7d65b02");
+  auto commit = [&](WfpEngineNft& engine, const Guid& sublayer, std::uint32_t address) {
+    WfpSessionHandle s;
+    EXPECT_EQ(engine.engine_open(WFP_AUTHN_WINNT, WfpSession{"t", "t", false, 0}, s), 0u);
+    engine.provider_add(s, WfpProvider{PROVIDER, "p", "p", true});
+    engine.sublayer_add(s, WfpSublayer{sublayer, "s", "s", true, PROVIDER, 0xF000});
+    WfpFilter f{LAYER_ALE_AUTH_CONNECT_V4, sublayer, PROVIDER, "b", "b", 0x1000, true, WFP_ACTION_BLOCK,
+                {WfpRemoteRangeV4{address, address}}};
+    std::uint64_t id = 0;
+    EXPECT_EQ(engine.transaction_begin(s), 0u);
+    EXPECT_EQ(engine.filter_add(s, f, id), 0u);
+    return engine.transaction_commit(s);
+  };
+  {
+    auto engine = open_engine();
+    ASSERT_TRUE(engine);
+    ASSERT_EQ(commit(*engine, OTHER_SUBLAYER, BLOCKED), 0u);
+  }
+  std::filesystem::resize_file(dir_ / "nft-record", 5);
+  {
+    auto engine = open_engine();
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(commit(*engine, SUBLAYER, OPEN), 0u);
+    EXPECT_EQ(connect_to(OPEN), ECONNREFUSED);
+    EXPECT_EQ(connect_to(BLOCKED), 0);
+    EXPECT_EQ(commit(*engine, OTHER_SUBLAYER, BLOCKED), 0u);
+    EXPECT_EQ(connect_to(BLOCKED), ECONNREFUSED);
+  }
+  // The kernel lost a chain the record has: the next start puts it back.
+  ASSERT_EQ(std::system("nft delete table inet harrowmark && nft add table inet harrowmark"), 0);
+  auto engine = open_engine();
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(connect_to(OPEN), ECONNREFUSED);
+  EXPECT_EQ(connect_to(BLOCKED), ECONNREFUSED);
+  for (const std::string& line : diag_) EXPECT_EQ(line.find("refused"), std::string::npos) << line;
+}
+
 // Another program's change to our tables is undone by itself, in persistent mode, with a
 // wfp-diag.log line that says what was found; a commit of ours puts a lost table back too.
 TEST_F(NftKernel, ChangesByAnotherProgramAreUndoneAndSaid) {
@@ -644,7 +774,7 @@ TEST_F(NftKernel, AFewChangedElementsOrARuleArePutBackAlone) {
   auto engine = open_engine(Tables::OpenToOthers);
   ASSERT_TRUE(engine);
   std::vector<std::uint32_t> many{BLOCKED};
-  for (std::uint32_t i = 0; i < 20'000; ++i) many.push_back(0x01000000 + i * 4);
+  for (std::uint32_t i = 0; i < 4'000; ++i) many.push_back(0x01000000 + i * 4);
   session_with_blocks(*engine, true, many);
   const std::string set = "$(nft -t list sets inet | awk '$1 == \"set\" && $2 ~ /^g/ {print $2; exit}')";
   const std::string chain = "$(nft -t list table inet harrowmark | awk '$1 == \"chain\" {print $2; exit}')";

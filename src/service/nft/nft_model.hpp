@@ -78,6 +78,9 @@ struct NftTable {
 // process owns, so that nothing is left behind when it dies.
 inline constexpr std::string_view NFT_PERSISTENT_TABLE = "harrowmark";
 inline constexpr std::string_view NFT_SESSION_TABLE = "harrowmark_session";
+// While the persistent table changes between owned and open (which the kernel cannot do in
+// place), a copy of it under this name blocks what it blocks.
+inline constexpr std::string_view NFT_SWITCH_TABLE = "harrowmark_switch";
 
 struct NftRuleset {
   NftTable persistent;

@@ -594,6 +594,10 @@ void NftBatch::add_and_delete_table(const NftTable& table) {
   table_message(NFT_MSG_DELTABLE, table);
 }
 
+void NftBatch::take_back_table(const NftTable& table) { table_message(NFT_MSG_NEWTABLE, table); }
+
+void NftBatch::delete_table(const std::string& name) { table_message(NFT_MSG_DELTABLE, NftTable{name, false, false, {}}); }
+
 void NftBatch::create_table_and_sets(const NftTable& wanted) {
   table_message(NFT_MSG_NEWTABLE, wanted);
   for (const NftChain& chain : wanted.chains)

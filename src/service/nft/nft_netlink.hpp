@@ -87,6 +87,11 @@ class NftBatch {
   // Makes table `table` and deletes it again: a batch that changes nothing, and that the kernel
   // refuses when it does not know the table's flags.
   void add_and_delete_table(const NftTable& table);
+  // Takes table `table`, which no socket owns, for this one as `table`'s flags say. The kernel
+  // refuses a batch that does so and adds a chain to the table: it goes in a batch of its own.
+  void take_back_table(const NftTable& table);
+  // Deletes table `name` with everything in it.
+  void delete_table(const std::string& name);
   // A table the kernel does not hold yet, filled in several batches before the one that adds its
   // rules (so no batch holds all its elements at once): the table with its empty sets, then
   // parts of a set's elements (`count` of its intervals from `first`), then the chains.

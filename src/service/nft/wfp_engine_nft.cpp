@@ -212,6 +212,18 @@ std::expected<std::unique_ptr<WfpEngineNft>, std::string> WfpEngineNft::open(Set
       e.note("[wfp] the persistent table stays open to other programs (what they change in it is put back): the "
              "kernel refused a table only this engine may change and that outlives it: " + sent.error().text);
   }
+  {
+    std::lock_guard lock(e.state_);
+    // The table an earlier run left is this engine's from the start, whatever the record holds
+    // (where the kernel lets it be taken as it is: else at its first write).
+    const NftTable persistent{std::string(NFT_PERSISTENT_TABLE), e.guarded_, e.guarded_, {}};
+    if (auto held = e.socket_->table_held(persistent.name);
+        held && *held && e.guarded_ && !(*held)->owned && (*held)->outlives_owner) {
+      std::uint32_t applied = 0;
+      (void)e.take_back(persistent, applied);
+    }
+    e.switch_table_left_ = e.socket_->table_exists(std::string(NFT_SWITCH_TABLE)).value_or(true);
+  }
 
   e.record_ = std::make_unique<WfpEngineSim>(e.setup_.record_file);
   bool keep_kernel = e.record_->store_damaged();
@@ -639,8 +651,11 @@ std::uint32_t WfpEngineNft::write_tables(const NftRuleset& wanted, const NftFore
   };
   std::uint32_t applied = 0;
   std::vector<const NftTable*> filled;  // new tables filled before the batch that adds their rules
+  bool switched = false;                // the persistent table was deleted to be written anew
   auto finish = [&](std::uint32_t status) {
     if (status != wfp_code::ok) {
+      // What the kernel holds is not what it held: the next commit writes everything.
+      if (switched) kernel_.reset();
       for (const NftTable* table : filled) {  // what was filled of them goes again
         NftBatch undo;
         undo.sync_table(nullptr, true, NftTable{table->name, table->owned, table->outlives_owner, {}}, {}, {},
@@ -669,15 +684,22 @@ std::uint32_t WfpEngineNft::write_tables(const NftRuleset& wanted, const NftFore
       note("[wfp] kernel query failed: " + held.error());
       return finish(wfp_code::write_fault);
     }
-    // A table an earlier run left open to every program cannot be made ours alone in place: it
-    // is deleted and written again in this one batch, which lets no blocked connection through.
-    const bool replaced_open = *held && want.outlives_owner && !want.empty() && !(*held)->outlives_owner;
-    if (replaced_open) {
-      note(fmt::format("[wfp] table {} was open to every program; written again as this engine's alone", want.name));
-      batch.sync_table(nullptr, true, NftTable{want.name, false, false, {}}, {}, {}, setup_.log_group);  // deletes it
+    // A persistent table an earlier run left open to every program cannot be made ours alone in
+    // place, nor ours made open: it is deleted and written again, while a copy of what we want
+    // blocks (deleted and written again in one batch, it let connections through).
+    if (persistent && !repair && *held && !want.empty() && (*held)->outlives_owner != want.outlives_owner) {
+      note(fmt::format("[wfp] table {} was {}; written again as {}", want.name,
+                       want.owned ? "open to every program" : "another engine's alone",
+                       want.owned ? "this engine's alone" : "open to every program"));
+      quiet();
+      if (std::uint32_t status = switch_table(want, applied)) return finish(status);
+      switched = true;
+      held = std::optional<NftTableHeld>();
+    } else if (persistent && !repair && *held && want.owned && !(*held)->owned) {
+      if (std::uint32_t status = take_back(want, applied)) return finish(status);
     }
-    const bool present = held->has_value() && !replaced_open;
-    if (!replaced_open && !repair && had && !had->empty() && !present)
+    const bool present = held->has_value();
+    if (!switched && !repair && had && !had->empty() && !present)
       note(fmt::format("[wfp] table {} was gone from the kernel; installed again", want.name));
     // A session table this engine does not hold belongs to another live process (it would be
     // gone with its owner otherwise): it is never ours to clear.
@@ -697,7 +719,7 @@ std::uint32_t WfpEngineNft::write_tables(const NftRuleset& wanted, const NftFore
     }
     // A large new table is filled in parts before the batch that adds its rules, which alone is
     // enforced at once: no batch holds all its elements.
-    if (!present && !replaced_open && !want.empty() && !damage && element_total(want) >= FILL_IN_PARTS_ELEMENTS) {
+    if (!present && !want.empty() && !damage && element_total(want) >= FILL_IN_PARTS_ELEMENTS) {
       quiet();
       if (!fill_new_table(want, applied)) return finish(wfp_code::write_fault);
       filled.push_back(&want);
@@ -726,26 +748,84 @@ std::uint32_t WfpEngineNft::write_tables(const NftRuleset& wanted, const NftFore
       stamped.push_back(want.name);
     }
   }
-  if (batch.empty()) {
-    last_messages_ = 0;
-    return finish(wfp_code::ok);
+  last_messages_ = 0;
+  if (!batch.empty()) {
+    if (batch.bytes() >= QUIET_BATCH_BYTES) quiet();
+    auto took = send_batch(batch, stamped, stamp);
+    if (!took) {
+      // Not known what the kernel holds: the next commit writes everything.
+      kernel_.reset();
+      note("[wfp] kernel commit failed: " + took.error());
+      filled.clear();
+      return finish(wfp_code::write_fault);
+    }
+    if (!*took) return finish(wfp_code::write_fault);
+    for (const std::string& table : stamped) stamps_[table] = stamp;
+    ++applied;
+    ++batches_;
+    last_messages_ = batch.messages();
+    batch_bytes = batch.bytes();
   }
-  if (batch.bytes() >= QUIET_BATCH_BYTES) quiet();
-  auto took = send_batch(batch, stamped, stamp);
-  if (!took) {
-    // Not known what the kernel holds: the next commit writes everything.
-    kernel_.reset();
-    note("[wfp] kernel commit failed: " + took.error());
-    filled.clear();
-    return finish(wfp_code::write_fault);
+  // The copy that blocked while the persistent table changed hands goes once the table is in
+  // force; one an earlier run left (it ended in the middle) goes with the first write.
+  if (!repair && switch_table_left_) {
+    NftBatch drop;
+    drop.delete_table(std::string(NFT_SWITCH_TABLE));
+    if (auto sent = socket_->send(drop); sent || !socket_->table_exists(std::string(NFT_SWITCH_TABLE)).value_or(true)) {
+      applied += sent ? 1 : 0;
+      switch_table_left_ = false;
+    } else {
+      note("[wfp] the copy of table " + std::string(NFT_PERSISTENT_TABLE) + " that blocked while it changed hands " +
+           "is still there; it goes with the next commit: " + sent.error().text);
+    }
   }
-  if (!*took) return finish(wfp_code::write_fault);
-  for (const std::string& table : stamped) stamps_[table] = stamp;
-  ++applied;
-  ++batches_;
-  last_messages_ = batch.messages();
-  batch_bytes = batch.bytes();
   return finish(wfp_code::ok);
+}
+
+std::uint32_t WfpEngineNft::take_back(const NftTable& want, std::uint32_t& applied) {
+  NftBatch batch;
+  batch.take_back_table(NftTable{want.name, want.owned, want.outlives_owner, {}});
+  auto sent = socket_->send(batch);
+  if (!sent) {
+    note(fmt::format("[wfp] table {} was not taken back: {}", want.name, sent.error().text));
+    return wfp_code::write_fault;
+  }
+  ++applied;
+  return wfp_code::ok;
+}
+
+std::uint32_t WfpEngineNft::switch_table(const NftTable& want, std::uint32_t& applied) {
+  NftTable copy = want;
+  copy.name = NFT_SWITCH_TABLE;
+  auto send = [&](NftBatch& batch) {
+    auto sent = socket_->send(batch);
+    messages_ += batch.messages();
+    if (!sent) note("[wfp] kernel commit failed: " + sent.error().text);
+    else ++applied;
+    return sent.has_value();
+  };
+  auto fail = [&] {
+    NftBatch undo;
+    undo.delete_table(copy.name);
+    if (socket_->send(undo)) ++applied;
+    return wfp_code::write_fault;
+  };
+  // A copy left by an earlier switch goes first; the new one is filled before its rules come,
+  // so that it blocks from the batch that adds them.
+  if (auto left = socket_->table_exists(copy.name); !left || *left) {
+    NftBatch drop;
+    drop.delete_table(copy.name);
+    if (!send(drop)) return wfp_code::write_fault;
+  }
+  if (!fill_new_table(copy, applied)) return fail();
+  NftBatch rules;
+  rules.add_chains(copy, setup_.log_group);
+  if (!send(rules)) return fail();
+  NftBatch old;
+  old.delete_table(want.name);
+  if (!send(old)) return fail();
+  switch_table_left_ = true;
+  return wfp_code::ok;
 }
 
 std::optional<NftForeignChange> WfpEngineNft::structure_damage(const NftRuleset& wanted) {

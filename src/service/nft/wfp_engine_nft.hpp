@@ -178,6 +178,13 @@ class WfpEngineNft final : public WfpEngineApi {
   // Sends the table `want`, which the kernel does not hold, and its sets' elements in parts;
   // counts the batches the kernel applied into `applied`. Under the state lock.
   bool fill_new_table(const NftTable& want, std::uint32_t& applied);
+  // Takes the table of `want`, left by an engine that ended, for this engine's socket as it is,
+  // in a batch of its own. Under the state lock.
+  std::uint32_t take_back(const NftTable& want, std::uint32_t& applied);
+  // Deletes the kernel's table of `want` (held with other ownership flags) once a copy of
+  // `want` under another name blocks what it blocks; the copy stays until the table is written
+  // again. Under the state lock.
+  std::uint32_t switch_table(const NftTable& want, std::uint32_t& applied);
   // What another program changed in our tables: handed to the checker.
   void on_foreign_change(const NftForeignChange& change);
   // The checker's thread: passes until the tables are as the record says.
@@ -268,6 +275,7 @@ class WfpEngineNft final : public WfpEngineApi {
   std::string app_keys_saved_;  // what the file of the marks' files holds
   std::uint64_t next_stamp_ = 0;
   bool told_marks_end_with_run_ = false;
+  bool switch_table_left_ = false;  // the copy that blocks while the persistent table changes hands
   bool blind_commit_ = false;  // another program committed while we did, unheard
   // What the record says the kernel should hold (null before the first write: the kernel keeps
   // what it holds until then); the stamp each table got last; the ruleset's generation when
