@@ -118,6 +118,7 @@ MapFrameData gather_map_frame(FirewallApp& app) {
   MapFrameData frame;
   frame.rules = blocklist_snapshot(*app.settings);
   frame.nothing_filtered = nothing_filtered(app);
+  frame.partly_filtered = filters_partly_in_force(app);
   frame.home_country = app.settings->read()->config.home_country;
   frame.view = app.conn_view;
   const TrafficSummary& summary = frame.view->traffic;

@@ -26,6 +26,7 @@ struct MapFrameData {
   std::uint32_t max_count = 1;
   Blocklist rules;
   bool nothing_filtered = false;  // the engine filters nothing now: texts of a block say so
+  bool partly_filtered = false;   // ... or only some of what it should
   std::string home_country;
   std::optional<std::string> focus_exe;
   std::uint32_t focus_connections = 0;       // live connections of the focus process

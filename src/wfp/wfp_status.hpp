@@ -21,13 +21,20 @@ struct WfpStatus {
   std::atomic<bool> paused{false};            // set by Pause, cleared by Resume
   // Empty while the engine really filters, else why it does not. Set before the worker starts;
   // an engine that was not there at first may open later, so it can change while the GUI runs.
+  // `partly`: the engine's filters are partly in force (another program keeps changing them),
+  // so some connections are still refused; else none is.
   std::string not_filtering() const {
     std::lock_guard lock(not_filtering_mutex_);
     return not_filtering_;
   }
-  void set_not_filtering(std::string why) {
+  bool filters_partly_in_force() const {
+    std::lock_guard lock(not_filtering_mutex_);
+    return !not_filtering_.empty() && partly_;
+  }
+  void set_not_filtering(std::string why, bool partly = false) {
     std::lock_guard lock(not_filtering_mutex_);
     not_filtering_ = std::move(why);
+    partly_ = partly;
   }
 
   void record_apply_failure(std::string error) {
@@ -66,6 +73,7 @@ struct WfpStatus {
   WfpApplyOutcome outcome_;
   mutable std::mutex not_filtering_mutex_;
   std::string not_filtering_;
+  bool partly_ = false;
 };
 
 }  // namespace hm

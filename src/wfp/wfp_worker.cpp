@@ -104,7 +104,7 @@ class Worker {
   // What the engine says of its filters: changed by another program and not back yet, or back.
   void note_enforcement(std::string why) {
     const bool enforcing = why.empty();
-    if (!enforcing || not_enforcing_) status_->set_not_filtering(std::move(why));
+    if (!enforcing || not_enforcing_) status_->set_not_filtering(std::move(why), true);
     not_enforcing_ = !enforcing;
   }
   // The engine went away under the session: what it held is gone, and a new session is needed.

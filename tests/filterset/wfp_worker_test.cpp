@@ -257,6 +257,7 @@ TEST_F(WfpWorker, AnEngineThatDoesNotEnforceItsFiltersIsToldUntilItDoesAgain) {
   ASSERT_TRUE(eventually([&] { return status->filter_count == 3u; }));
   sim->say_not_filtering("another program keeps changing the filter tables");
   EXPECT_TRUE(eventually([&] { return status->not_filtering() == "another program keeps changing the filter tables"; }));
+  EXPECT_TRUE(status->filters_partly_in_force());
   sim->say_not_filtering("");
   EXPECT_TRUE(eventually([&] { return status->not_filtering().empty(); })) << status->not_filtering();
   EXPECT_EQ(sim->call_count(WfpCall::EngineOpen), 1u);

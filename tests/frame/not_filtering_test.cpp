@@ -98,5 +98,22 @@ TEST_F(NotFiltering, TheToastOfABlockedCountrySaysNothingIsBlocked) {
   EXPECT_EQ(app.change_toast->text, "Blocked Germany (107638 filters)");
 }
 
+// An engine whose tables another program keeps changing still refuses some connections: no
+// text says that nothing is blocked.
+TEST_F(NotFiltering, WhileOnlySomeFiltersAreInForceTheTextsSayConnectionsMayGetThrough) {
+  app.wfp.status->set_not_filtering("another program keeps changing the filter tables", true);
+  app.status_line = "WFP: paused";
+  const std::string drawn = drawn_with(MainTab::Connections);
+  for (const char* said :
+       {"Not filtering: another program keeps changing the filter tables. The rules are kept, but connections may "
+        "get through.",
+        "· 107638 WFP filters (not all in force)", "not all is filtered", "blocked today (not filtering) 7"})
+    EXPECT_TRUE(drew(drawn, said)) << said << "\n" << drawn;
+  for (const char* false_claim : {"no connection is blocked", "(none in force)", "nothing is filtered"})
+    EXPECT_FALSE(drew(drawn, false_claim)) << false_claim;
+  block_country_with_undo(app, "JP");
+  EXPECT_EQ(app.change_toast->text, "Blocked Japan (107638 filters) — not filtering, connections may get through");
+}
+
 }  // namespace
 }  // namespace hm

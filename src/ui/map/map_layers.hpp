@@ -43,9 +43,9 @@ TrafficPaint paint_traffic(const MapScene& scene, const std::vector<Alert>& aler
 // The hover text beside the pointer, turned and wrapped to stay inside the map.
 void paint_hover_text(const MapScene& scene, ScreenPoint pointer);
 
-// The box in the bottom-left corner that names the marker colours; while nothing is filtered a
-// last row says so, as two of the colours name blocks.
-void paint_legend(const MapScene& scene, bool nothing_filtered);
+// The box in the bottom-left corner that names the marker colours; while nothing is filtered (or
+// not all) a last row says so, as two of the colours name blocks.
+void paint_legend(const MapScene& scene, bool nothing_filtered, bool partly_filtered);
 
 // How a country's marker and arc look: the dot's alpha (none: no dot), the arc's alpha and
 // width. The selected country's own dot is left out; a focus process decides the arcs.

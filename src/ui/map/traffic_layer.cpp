@@ -179,7 +179,7 @@ void paint_hover_text(const MapScene& scene, ScreenPoint pointer) {
   scene.draw.AddText(font, HOVER_FONT_PX, pos, COLOR_TEXT.u32(), text.data(), text.data() + text.size(), wrap_width);
 }
 
-void paint_legend(const MapScene& scene, bool nothing_filtered) {
+void paint_legend(const MapScene& scene, bool nothing_filtered, bool partly_filtered) {
   constexpr float width = 170, margin = 10, swatch_x = 12, text_x = 26, row_step = 18;
   constexpr float rows[] = {14, 32, 50, 68};
   const float height = nothing_filtered ? 92 + row_step : 92;
@@ -206,7 +206,8 @@ void paint_legend(const MapScene& scene, bool nothing_filtered) {
                texts[i]);
   if (nothing_filtered)
     paint_text(draw, ui_fonts().caption, CAPTION_FONT_PX,
-               ImVec2(min.x + text_x, min.y + rows[3] + row_step - CAPTION_FONT_PX / 2), "nothing is filtered",
+               ImVec2(min.x + text_x, min.y + rows[3] + row_step - CAPTION_FONT_PX / 2),
+               partly_filtered ? "not all is filtered" : "nothing is filtered",
                COLOR_WARN);
 }
 

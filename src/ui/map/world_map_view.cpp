@@ -126,7 +126,7 @@ void draw_world_map(FirewallApp& app, CachedLayer& country_layer) {
   // The change toast's bar lies over the map's lower edge: the legend stands above it.
   MapScene legend_scene = scene;
   legend_scene.rect.max_y -= app.layout.toast_height;
-  paint_legend(legend_scene, frame.nothing_filtered);
+  paint_legend(legend_scene, frame.nothing_filtered, frame.partly_filtered);
   draw.PopClipRect();
   view.animating = traffic.selected_marker_drawn || frame.focus_exe.has_value();
 

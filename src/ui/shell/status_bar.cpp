@@ -80,7 +80,7 @@ void status_panel_contents(FirewallApp& app) {
   const std::string not_filtering = app.wfp.status->not_filtering();
   if (!not_filtering.empty()) {
     ImGui::PushTextWrapPos(0.0f);
-    ui::coloured_text(not_filtering_line(not_filtering), COLOR_WARN);
+    ui::coloured_text(not_filtering_line(not_filtering, filters_partly_in_force(app)), COLOR_WARN);
     ImGui::PopTextWrapPos();
   }
   StatusRow row;

@@ -36,6 +36,7 @@ constexpr float STATUS_MIN_EMS = 16;
 constexpr const char* PILL_HOVER = "Click to open the Blocked tab.";
 // After the filter count while the engine filters nothing.
 constexpr std::string_view NONE_IN_FORCE = " (none in force)";
+constexpr std::string_view NOT_ALL_IN_FORCE = " (not all in force)";
 
 struct ProtectionStatus {
   const char* word;
@@ -193,9 +194,10 @@ void top_panel_contents(FirewallApp& app) {
   // Read once: an engine may start filtering while the window runs.
   const std::string not_filtering = app.wfp.status->not_filtering();
   const bool nothing_filtered = !not_filtering.empty();
+  const bool partly = filters_partly_in_force(app);
   std::string filters = fmt::format(fmt::runtime(app.platform.texts.filters.filter_count),
                                     app.wfp.status->filter_count.load());
-  if (nothing_filtered) filters += NONE_IN_FORCE;
+  if (nothing_filtered) filters += partly ? NOT_ALL_IN_FORCE : NONE_IN_FORCE;
   RuleCounts counts{};
   bool allowlist_mode = false;
   {
@@ -226,7 +228,7 @@ void top_panel_contents(FirewallApp& app) {
       ImGui::InvisibleButton("##pill", ImVec2(pill.GetWidth() + ImGui::GetStyle().ItemSpacing.x, PILL_CLICK_HEIGHT));
   ui::trace_item("##pill");
   if (nothing_filtered) {
-    ui::hover_text(fmt::format("{}\n{}", PILL_HOVER, not_filtering_line(not_filtering)));
+    ui::hover_text(fmt::format("{}\n{}", PILL_HOVER, not_filtering_line(not_filtering, partly)));
   } else {
     ui::hover_text(PILL_HOVER);
   }
