@@ -463,6 +463,54 @@ TEST_F(NftKernel, AnEndedProcessOfAnotherUserIsNamedByItsFullPath) {
   EXPECT_EQ(umount2(top.c_str(), MNT_DETACH), 0);
 }
 
+// A program deleted and another copied where the file system gives the new file the old one's
+// inode number (as ext4 does): the new program's drops name the new program, as root and as
+// another user, never the one that had the inode before.
+TEST_F(NftKernel, ADropNamesTheProgramThatHoldsAReusedInodeNow) {
+  if (auto reason = test::kernel_sandbox_unavailable()) GTEST_SKIP() << *reason;
+  auto cgroup = test::TestCgroup::create();
+  if (!cgroup) GTEST_SKIP() << cgroup.error();
+  // A small file system of the test's own, gone with the process, where freed inodes come back.
+  ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  const std::filesystem::path image = dir_ / "ext4.img", top = dir_ / "ext4";
+  std::filesystem::create_directory(top);
+  const std::string made = "truncate -s 16M " + image.string() + " && mkfs.ext4 -q -F " + image.string() +
+                           " >/dev/null 2>&1 && mount -o loop " + image.string() + " " + top.string();
+  if (std::system(made.c_str()) != 0) GTEST_SKIP() << "the kernel cannot mount an ext4 image here";
+  std::filesystem::create_directory(top / "x");
+  Drops drops;
+  NamingEngine naming;
+  auto opened = open_naming_engine(naming, **cgroup, dir_ / "nft-record", drops);
+  ASSERT_TRUE(opened) << opened.error();
+
+  // The path each drop of a run of `program` names.
+  std::size_t seen = 0;
+  auto drop_names = [&](const std::filesystem::path& program, test::Privileges privileges) {
+    {
+      test::Probe probe(program, cgroup->get(), privileges);
+      EXPECT_EQ(probe.ask("socket udp 4"), "mark 0");
+      EXPECT_EQ(probe.ask("connect 11.22.33.44 53"), "mark 0");
+      probe.ask("send");
+    }
+    EXPECT_TRUE(drops.wait_for(++seen));
+    std::lock_guard lock(drops.mutex);
+    return app_path_from_app_id(drops.events.back().header.app_id);
+  };
+  for (test::Privileges privileges : {test::Privileges::Root, test::Privileges::Nobody}) {
+    SCOPED_TRACE(privileges == test::Privileges::Root ? "as root" : "as nobody");
+    const std::filesystem::path old_tool = test::copy_probe(top / "x", "old-tool");
+    const std::uint64_t inode = executable_key_of(old_tool)->inode;
+    EXPECT_EQ(drop_names(old_tool, privileges), old_tool.string());
+    std::filesystem::remove(old_tool);
+    const std::filesystem::path new_browser = test::copy_probe(top / "x", "new-browser");
+    ASSERT_EQ(executable_key_of(new_browser)->inode, inode) << "the file system gave the new file another inode";
+    EXPECT_EQ(drop_names(new_browser, privileges), new_browser.string());
+    std::filesystem::remove(new_browser);
+  }
+  EXPECT_EQ(umount2(top.c_str(), MNT_DETACH), 0);
+}
+
 TEST(NflogGaps, CountWhatTheNumbersSkip) {
   struct Case {
     std::vector<std::uint32_t> numbers;

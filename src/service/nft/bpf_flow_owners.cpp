@@ -5,11 +5,13 @@
 #include <bpf/libbpf.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -38,15 +40,25 @@ namespace {
 // Paths are read once per process and program; past this many the cache starts again.
 constexpr std::size_t MAX_CACHED_PATHS = 4096;
 
-// The path of the program process `pid` runs, when it is still the file of inode `inode` (the
-// pid may have been reused by another program since); empty otherwise.
-std::string exe_path_of(std::uint32_t pid, std::uint64_t inode) {
-  const std::string link = fmt::format("/proc/{}/exe", pid);
+// The change time of the file open as `fd`, in ns since the epoch, as the programs read it.
+std::optional<std::uint64_t> change_time_of(int fd) {
+  struct statx info {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_CTIME, &info) != 0 || !(info.stx_mask & STATX_CTIME)) return std::nullopt;
+  return static_cast<std::uint64_t>(info.stx_ctime.tv_sec) * 1'000'000'000u + info.stx_ctime.tv_nsec;
+}
+
+// The path of the program process `owner.tgid` runs, when it is still the file the programs saw
+// (the pid may have been reused by another program since, and the inode number by another
+// file); empty otherwise.
+std::string exe_path_of(const hm_flow_owner& owner) {
+  const std::string link = fmt::format("/proc/{}/exe", owner.tgid);
   const int fd = ::open(link.c_str(), O_PATH | O_CLOEXEC);
   if (fd < 0) return {};
   std::string path;
   std::optional<ExecutableKey> key = executable_key_of_open_file(fd);
-  if (key && (inode == 0 || key->inode == inode)) {
+  const bool same_file = owner.exe_inode == 0 || (key && key->inode == owner.exe_inode &&
+                                                  change_time_of(fd) == owner.exe_change_time);
+  if (same_file) {
     // Read through the descriptor, so the path is of the file just checked.
     std::array<char, 4096> buffer{};
     const ssize_t length =
@@ -118,13 +130,14 @@ class BpfFlowOwners final : public FlowOwners {
     hm_flow_owner found{};
     if (bpf_map_lookup_elem(bpf_map__fd(skeleton_->maps.flows), &key, &found) != 0) return std::nullopt;
     FlowOwner owner{found.tgid, {}};
-    const auto process = std::pair{found.tgid, found.exe_inode};
+    const ProcessFile process{found.tgid, found.exe_device, found.exe_inode, found.exe_change_time,
+                              found.exe_generation};
     if (auto cached = paths_.find(process); cached != paths_.end()) {
       owner.exe_path = cached->second;
       return owner;
     }
     owner.exe_path = spelled_path_of(found);
-    if (owner.exe_path.empty()) owner.exe_path = exe_path_of(found.tgid, found.exe_inode);
+    if (owner.exe_path.empty()) owner.exe_path = exe_path_of(found);
     if (paths_.size() >= MAX_CACHED_PATHS) paths_.clear();
     // A process that has ended is asked again: its pid may come back with the same program.
     if (!owner.exe_path.empty()) paths_.emplace(process, owner.exe_path);
@@ -137,9 +150,9 @@ class BpfFlowOwners final : public FlowOwners {
                                        cgroup.string(), errno_text(errno)));
   }
 
-  // The path the programs spelled for the executable of `owner`, when they completed it.
+  // The path the programs spelled for the executable file of `owner`, when they completed it.
   std::string spelled_path_of(const hm_flow_owner& owner) {
-    const hm_exe_key key{owner.exe_device, owner.exe_inode};
+    const hm_exe_file key{owner.exe_device, owner.exe_inode, owner.exe_change_time, owner.exe_generation, 0};
     if (bpf_map_lookup_elem(bpf_map__fd(skeleton_->maps.exe_paths), &key, spelled_.get()) != 0) return {};
     return exe_path_spelled(*spelled_);
   }
@@ -147,7 +160,14 @@ class BpfFlowOwners final : public FlowOwners {
   flow_owners_bpf* skeleton_;
   std::array<bpf_link*, 5> links_{};
   std::unique_ptr<hm_exe_path> spelled_ = std::make_unique<hm_exe_path>();  // too large for the stack
-  std::map<std::pair<std::uint32_t, std::uint64_t>, std::string> paths_;  // (pid, exe inode) → path
+  // A process and the file it ran: a pid and an inode number may each be reused.
+  struct ProcessFile {
+    std::uint32_t pid;
+    std::uint64_t device, inode, change_time;
+    std::uint32_t generation;
+    auto operator<=>(const ProcessFile&) const = default;
+  };
+  std::map<ProcessFile, std::string> paths_;
 };
 
 }  // namespace

@@ -29,7 +29,7 @@ struct {
 struct {
   __uint(type, BPF_MAP_TYPE_LRU_HASH);
   __uint(max_entries, HM_MAX_EXE_PATHS);
-  __type(key, struct hm_exe_key);
+  __type(key, struct hm_exe_file);
   __type(value, struct hm_exe_path);
 } exe_paths SEC(".maps");
 
@@ -92,9 +92,9 @@ static long walk_up(__u32 step, void *context) {
   return 0;
 }
 
-/* The path of `exe`, kept once per executable: the service may not look into the processes of
-   other users, and the process may be gone by the time its drop is read. */
-static __always_inline void remember_exe_path(struct file *exe, const struct hm_exe_key *key) {
+/* The path of `exe`, kept once per executable file: the service may not look into the processes
+   of other users, and the process may be gone by the time its drop is read. */
+static __always_inline void remember_exe_path(struct file *exe, const struct hm_exe_file *key) {
   if (bpf_map_lookup_elem(&exe_paths, key)) return;
   /* Whoever adds the entry fills it; the others find it present (and not yet complete). */
   if (bpf_map_update_elem(&exe_paths, key, &no_path, BPF_NOEXIST) != 0) return;
@@ -109,6 +109,20 @@ static __always_inline void remember_exe_path(struct file *exe, const struct hm_
   path->complete = 1;
 }
 
+/* The inode's change time in ns, wherever this kernel keeps it. */
+static __always_inline __u64 change_time(struct inode *inode) {
+  if (bpf_core_field_exists(((struct inode___split_ctime *)0)->i_ctime_sec)) {
+    struct inode___split_ctime *split = (void *)inode;
+    return (__u64)BPF_CORE_READ(split, i_ctime_sec) * 1000000000ull + BPF_CORE_READ(split, i_ctime_nsec);
+  }
+  if (bpf_core_field_exists(((struct inode___hidden_ctime *)0)->__i_ctime)) {
+    struct inode___hidden_ctime *hidden = (void *)inode;
+    return (__u64)BPF_CORE_READ(hidden, __i_ctime.tv_sec) * 1000000000ull + BPF_CORE_READ(hidden, __i_ctime.tv_nsec);
+  }
+  struct inode___plain_ctime *plain = (void *)inode;
+  return (__u64)BPF_CORE_READ(plain, i_ctime.tv_sec) * 1000000000ull + BPF_CORE_READ(plain, i_ctime.tv_nsec);
+}
+
 /* Runs in the context of the sending process: the connect or sendmsg call. */
 static __always_inline void remember(struct hm_flow_key *key) {
   struct task_struct *task = bpf_get_current_task_btf();
@@ -119,8 +133,13 @@ static __always_inline void remember(struct hm_flow_key *key) {
   if (inode) {
     owner.exe_device = inode->i_sb->s_dev;
     owner.exe_inode = inode->i_ino;
-    struct hm_exe_key exe_key = {.device = owner.exe_device, .inode = owner.exe_inode};
-    remember_exe_path(exe, &exe_key);
+    owner.exe_generation = inode->i_generation;
+    owner.exe_change_time = change_time(inode);
+    struct hm_exe_file file = {.device = owner.exe_device,
+                               .inode = owner.exe_inode,
+                               .change_time = owner.exe_change_time,
+                               .generation = owner.exe_generation};
+    remember_exe_path(exe, &file);
   }
   bpf_map_update_elem(&flows, key, &owner, BPF_ANY);
 }

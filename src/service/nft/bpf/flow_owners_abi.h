@@ -17,19 +17,25 @@ struct hm_flow_key {
 };
 
 /* Who opened the flow: the process (its thread-group id in the first pid namespace) and the
-   executable it ran, as the application marks key it (kernel dev_t encoding, inode). */
+   executable it ran: its file system's device (kernel dev_t encoding) and inode, as the
+   application marks key it, and what tells that file from a later one the inode number is
+   reused for: the inode's generation and its change time (ns since the epoch). */
 struct hm_flow_owner {
   __u32 tgid;
-  __u32 zero;
+  __u32 exe_generation;
   __u64 exe_device;
   __u64 exe_inode;
+  __u64 exe_change_time;
 };
 
-/* An executable as the kernel knows it: its file system's device (kernel dev_t encoding) and
-   inode, as in hm_flow_owner. */
-struct hm_exe_key {
+/* An executable file as the kernel knows it, as in hm_flow_owner: a deleted program's inode
+   number given to a new file makes another key. */
+struct hm_exe_file {
   __u64 device;
   __u64 inode;
+  __u64 change_time;
+  __u32 generation;
+  __u32 zero;
 };
 
 /* The longest path the programs spell, and the most bytes one name is read with. */

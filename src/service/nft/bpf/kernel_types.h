@@ -15,6 +15,24 @@ struct super_block {
 struct inode {
   unsigned long i_ino;
   struct super_block *i_sb;
+  __u32 i_generation;
+} HM_CORE;
+
+/* The inode's change time, as kernels keep it: two fields (6.11 on), a timespec64 named
+   __i_ctime (6.6 to 6.10) or i_ctime (before). Only the one this kernel has is read. */
+struct timespec64 {
+  __s64 tv_sec;
+  long tv_nsec;
+} HM_CORE;
+struct inode___split_ctime {
+  __s64 i_ctime_sec;
+  __u32 i_ctime_nsec;
+} HM_CORE;
+struct inode___hidden_ctime {
+  struct timespec64 __i_ctime;
+} HM_CORE;
+struct inode___plain_ctime {
+  struct timespec64 i_ctime;
 } HM_CORE;
 
 struct qstr {
