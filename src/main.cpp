@@ -1,7 +1,8 @@
 // Start-up of Harrowmark: reads the command line, loads every file of the data folder, builds
 // the shared state, starts every worker with its queues, sends the first filter set, writes
 // startup.log and runs the window on this thread until it closes for good. With
-// "--remove-all-rules" it only removes the program's filters.
+// "--remove-all-rules" it only removes the program's filters, and ends with exit code 1 when
+// it could not.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -57,8 +58,11 @@ int run(const LaunchOptions& options) {
     // The real engine or the reason it cannot remove: a stand-in would report a removal that did
     // not happen.
     std::shared_ptr<WfpEngineApi> engine = real_filter_engine(FilterEngineRequest{});
-    std::fprintf(stderr, "%s\n", remove_all_rules_report(remove_all_rules(engine.get()), engine.get()).c_str());
-    return 0;
+    const auto removed = remove_all_rules(engine.get());
+    std::fprintf(stderr, "%s\n", remove_all_rules_report(removed, engine.get()).c_str());
+    // A removal that did not happen must not pass for one with whoever called it (a script
+    // would go on as if the machine no longer filtered).
+    return removed ? 0 : 1;
   }
   // Nothing from here on needs the console the program was started from, unless it cannot start
   // its window: a firewall must not end with that console's Ctrl+C or closing.

@@ -86,8 +86,9 @@ hm_start_as outsider "$exe" --hidden-test
 hm_wait_for 60 grep -q 'engine: stand-in, not filtering: no rights to filter' "$diag" ||
   fail "an outsider was not refused: $(cat "$diag")"
 stop_window -TERM
-setpriv --reuid=65534 --regid=65534 --clear-groups -- "$exe" --remove-all-rules 2>"$work/remove.txt" ||
-  fail "--remove-all-rules exit code $?"
+code=0
+setpriv --reuid=65534 --regid=65534 --clear-groups -- "$exe" --remove-all-rules 2>"$work/remove.txt" || code=$?
+[ "$code" -eq 1 ] || fail "--remove-all-rules exit code $code"
 [ "$(cat "$work/remove.txt")" = "removed 0 persistent WFP filters (err: FwpmEngineOpen0 failed: 0x00000005)" ] ||
   fail "outsider's removal: $(cat "$work/remove.txt")"
 hm_connects 11.22.33.44 && fail "an outsider's removal took the filters away"

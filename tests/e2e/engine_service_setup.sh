@@ -3,8 +3,9 @@
 # here), in private mount and network namespaces whose /etc, /usr/local, /run, /var/lib and
 # /var/log are copies or empty: the group is made and the user joins it, the program is
 # installed where only root may change it, the service runs in the background and a second
-# install replaces it; the removal leaves none of it. A stand-in plays the service, so nothing
-# attaches to this machine's cgroups.
+# install replaces it, ending only the service's own process (never another one a stale pid file
+# names); the removal leaves none of it. A stand-in plays the service, so nothing attaches to
+# this machine's cgroups (its BPF file system is an empty one of the test's own).
 set -euo pipefail
 source "$(dirname "$0")/lib/netns.bash"
 source "$(dirname "$0")/lib/common.bash" "$1"
@@ -15,7 +16,7 @@ repo="$(cd "$(dirname "$0")/../.." && pwd)"
 
 cp -a /etc "$work/etc"
 mount --bind "$work/etc" /etc
-for folder in /usr/local /run /var/lib /var/log; do mount -t tmpfs tmpfs "$folder"; done
+for folder in /usr/local /run /var/lib /var/log /sys/fs/bpf; do mount -t tmpfs tmpfs "$folder"; done
 
 # The scripts as the repository has them, with a stand-in service that listens on its socket.
 mkdir -p "$work/repo/tools" "$work/repo/build/src"
@@ -31,8 +32,23 @@ s.listen()
 signal.pause()'
 SH
 chmod 0755 "$work/repo/build/src/harrowmark-engine"
-service_pid() { cat /run/harrowmark/engine.pid 2>/dev/null; }
+service_pid() { cut -d ' ' -f 1 /run/harrowmark/engine.pid 2>/dev/null; }
 running() { [ -n "$(service_pid)" ] && kill -0 "$(service_pid)" 2>/dev/null; }
+
+# A pid file of an earlier install naming a process that is not the service (its pid reused):
+# neither as this install writes it (pid and start time) nor as older ones did (the pid alone)
+# is that process ended.
+sleep 600 &
+other=$!
+hm_pids+=("$other")
+for pidfile in "$other 1" "$other"; do
+  mkdir -p /run/harrowmark
+  echo "$pidfile" >/run/harrowmark/engine.pid
+  "$work/repo/tools/install-engine-service" >"$work/install.txt" 2>&1 || fail "install over '$pidfile': $(cat "$work/install.txt")"
+  kill -0 "$other" 2>/dev/null || fail "the install ended another process (pid file '$pidfile')"
+  hm_pids+=("$(service_pid)")
+  "$work/repo/tools/remove-engine-service" >"$work/remove.txt" 2>&1 || fail "remove: $(cat "$work/remove.txt")"
+done
 
 "$work/repo/tools/install-engine-service" nobody >"$work/install.txt" 2>&1 || fail "install: $(cat "$work/install.txt")"
 getent group harrowmark >/dev/null || fail "no group harrowmark"

@@ -3,7 +3,7 @@
 # files and its startup line with the tray icon registered, opens its window centred at its first
 # size, keeps the real engine that does not open (Wine has no filtering engine) even when its
 # environment asks for the stand-in, and says it does not filter, logs a connection that a Windows program makes, and "--remove-all-rules" reports
-# the engine's failure on the standard error stream and exits 0. Arguments: the executable, the
+# the engine's failure on the standard error stream and exits 1. Arguments: the executable, the
 # build's Wine prefix, tcp_client_probe.exe, two that this script does not use, and
 # tray_ready_probe.exe.
 set -euo pipefail
@@ -28,8 +28,10 @@ cp "$1" "$app/harrowmark.exe"
 cp "$probe_source" "$work/tcp_client_probe.exe"
 
 # Before anything else ran in the folder: the engine's failure, never a count of a removal that
-# did not happen; exit 0, and no state file made.
-wine "$app/harrowmark.exe" --remove-all-rules 2>"$work/remove-stderr" >/dev/null || fail "--remove-all-rules exit code $?"
+# did not happen; exit 1, and no state file made.
+code=0
+wine "$app/harrowmark.exe" --remove-all-rules 2>"$work/remove-stderr" >/dev/null || code=$?
+[ "$code" -eq 1 ] || fail "--remove-all-rules exit code $code"
 # A Windows program ends its lines with CR LF.
 [ "$(tr -d '\r' <"$work/remove-stderr")" = "removed 0 persistent WFP filters (err: FwpmEngineOpen0 failed: 0x000006E4)" ] ||
   fail "--remove-all-rules reported: $(cat "$work/remove-stderr")"
