@@ -28,7 +28,7 @@ TEST_F(AboutWindow, DrawsEveryLineInOrder) {
       "About Harrowmark Harrowmark Version 1.0.0 · built 2026-10-17 Country, ISP and app firewall for Windows. "
       "Data folder: " + dir.path().string() +
       " Attributions Lokar data: DB-IP Country Lite and ASN Lite — © db-ip.com, licensed under CC BY 4.0. "
-      "DB-IP (CC BY 4.0) Map: Natural Earth 1:110m admin-0 countries (public domain). Natural Earth "
+      "DB-IP (CC BY 4.0) AS numbers also from RouteViews and the NRO, licensed under CC BY 4.0. RouteViews NRO Map: Natural Earth 1:110m admin-0 countries (public domain). Natural Earth "
       "Threat feeds: Spamhaus DROP / ASN-DROP and FireHOL level1. Spamhaus FireHOL blocklist-ipsets "
       "Country table build: unknown";
   EXPECT_NE(drawn.find(expected), std::string::npos) << drawn;
@@ -44,6 +44,8 @@ TEST_F(AboutWindow, LinksOpenWithTheDesktopsOpenerAndOnlyTheCloseButtonCloses) {
   const std::pair<std::string, const char*> links[] = {
       {dir.path().string(), nullptr},
       {"DB-IP (CC BY 4.0)", "https://db-ip.com/"},
+      {"RouteViews", "https://www.routeviews.org/routeviews/"},
+      {"NRO", "https://www.nro.net/"},
       {"Natural Earth", "https://www.naturalearthdata.com/"},
       {"Spamhaus", "https://www.spamhaus.org/blocklists/do-not-route-or-peer/"},
       {"FireHOL blocklist-ipsets", "https://iplists.firehol.org/"},

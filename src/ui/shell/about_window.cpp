@@ -24,6 +24,8 @@ constexpr std::string_view BUILD_DATE = "2026-10-17";
 constexpr Rgb LINK_COLOUR = COLOR_HOME;
 
 constexpr const char* DBIP_URL = "https://db-ip.com/";
+constexpr const char* ROUTEVIEWS_URL = "https://www.routeviews.org/routeviews/";
+constexpr const char* NRO_URL = "https://www.nro.net/";
 constexpr const char* NATURAL_EARTH_URL = "https://www.naturalearthdata.com/";
 constexpr const char* SPAMHAUS_DROP_URL = "https://www.spamhaus.org/blocklists/do-not-route-or-peer/";
 constexpr const char* FIREHOL_URL = "https://iplists.firehol.org/";
@@ -73,6 +75,11 @@ void draw_about_window(const FirewallApp& app, AboutRequests& requests) {
   ui::strong_text("Attributions");
   plain_text("Lokar data: DB-IP Country Lite and ASN Lite — © db-ip.com, licensed under CC BY 4.0.");
   link("DB-IP (CC BY 4.0)", DBIP_URL, requests);
+  // The built-in AS numbers are compiled from these two as well, under the same licence, which
+  // asks that each be credited.
+  plain_text("AS numbers also from RouteViews and the NRO, licensed under CC BY 4.0.");
+  link("RouteViews", ROUTEVIEWS_URL, requests);
+  link("NRO", NRO_URL, requests);
   gap(4);
   plain_text("Map: Natural Earth 1:110m admin-0 countries (public domain).");
   link("Natural Earth", NATURAL_EARTH_URL, requests);
