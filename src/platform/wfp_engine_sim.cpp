@@ -23,6 +23,10 @@ namespace {
 constexpr std::size_t JOURNAL_MIN_BYTES_BEFORE_SNAPSHOT = std::size_t{8} << 20;
 // What a withdrawal of a block adds to the state file at most: a change never takes it from it.
 constexpr std::size_t WITHDRAWAL_ROOM = 64;
+// A snapshot is written in pieces of about this size; a block of the journal, which is written
+// in one piece, is no longer than a few of them (a larger change is written as a snapshot).
+constexpr std::size_t SNAPSHOT_PIECE_BYTES = std::size_t{1} << 20;
+constexpr std::size_t BLOCK_MAX_BYTES = std::size_t{32} << 20;
 // Kernel layer ids reported in classify drops.
 constexpr std::uint16_t LAYER_ID_CONNECT_V4 = 48;
 constexpr std::uint16_t LAYER_ID_CONNECT_V6 = 50;
@@ -990,10 +994,18 @@ std::size_t WfpEngineSim::open_sessions() {
 
 // ---- Persistence ----
 
-std::optional<std::string> WfpEngineSim::serialize_persistent(std::size_t limit) const {
+std::optional<std::size_t> WfpEngineSim::serialize_persistent(std::size_t limit,
+                                                              const std::function<bool(std::string_view)>& write) const {
   std::string out;
-  // Untouched, the room reserved past what is written costs nothing.
-  out.reserve(std::min(limit, 256 + filters_.size() * 192));
+  std::size_t written = 0;
+  bool ok = true;
+  // A piece at a time: a store of a million filters is never held whole.
+  auto pass_on = [&](std::size_t at_least) {
+    if (!ok || out.size() < at_least) return;
+    written += out.size();
+    ok = written <= limit && write(out);
+    out.clear();
+  };
   append_store_header(out, next_filter_id_);
   for (const auto& [key, rec] : providers_)
     if (rec.provider.persistent) append_provider_line(out, rec.provider);
@@ -1001,10 +1013,13 @@ std::optional<std::string> WfpEngineSim::serialize_persistent(std::size_t limit)
     if (rec.sublayer.persistent) append_sublayer_line(out, rec.sublayer);
   FilterLines filter_lines;
   filters_.for_each([&](std::uint64_t id, const CompactFilter& compact) {
-    if (compact.shape().persistent && out.size() <= limit) filter_lines.append(out, id, compact);
+    if (!ok || !compact.shape().persistent) return;
+    filter_lines.append(out, id, compact);
+    pass_on(SNAPSHOT_PIECE_BYTES);
   });
-  if (out.size() > limit) return std::nullopt;
-  return out;
+  pass_on(0);
+  if (!ok) return std::nullopt;
+  return written;
 }
 
 std::size_t WfpEngineSim::writable_bytes() const {
@@ -1012,12 +1027,15 @@ std::size_t WfpEngineSim::writable_bytes() const {
 }
 
 std::uint32_t WfpEngineSim::write_snapshot() {
-  const std::optional<std::string> text = serialize_persistent(writable_bytes());
-  if (!text) return wfp_code::not_enough_quota;
   (void)create_private_folders(state_file_.parent_path());
-  if (!write_file_atomic(state_file_, *text)) return wfp_code::write_fault;
+  std::optional<std::size_t> size;
+  auto written = write_file_atomic(state_file_, [&](const std::function<bool(std::string_view)>& write) {
+    size = serialize_persistent(writable_bytes(), write);
+    return size.has_value();
+  });
+  if (!written) return written.error() == kFillStopped && !size ? wfp_code::not_enough_quota : wfp_code::write_fault;
   known_file_ = file_identity(state_file_);
-  snapshot_bytes_ = text->size();
+  snapshot_bytes_ = *size;
   journal_bytes_ = 0;
   return wfp_code::ok;
 }
@@ -1048,8 +1066,10 @@ std::expected<std::uint64_t, std::uint32_t> WfpEngineSim::record(const UndoLog& 
   // A change as large as what the file holds (the first apply of a whole rule set) is written
   // as a snapshot at once: it costs the same, and the next change need not write it again. It
   // is known as soon as the lines reach that size, before the rest is written out for nothing.
+  // So is a change too large to be held as one block, which is written in one piece.
   const auto as_large_as_the_file = [&] {
-    return lines.size() >= JOURNAL_MIN_BYTES_BEFORE_SNAPSHOT && lines.size() + journal_bytes_ >= snapshot_bytes_;
+    return lines.size() >= BLOCK_MAX_BYTES ||
+           (lines.size() >= JOURNAL_MIN_BYTES_BEFORE_SNAPSHOT && lines.size() + journal_bytes_ >= snapshot_bytes_);
   };
   // Persistent filters that are gone, as runs of ids.
   IdRun gone{0, 0};
@@ -1135,7 +1155,7 @@ void WfpEngineSim::refresh_from_file() {
 }
 
 bool WfpEngineSim::load(const std::string& text) {
-  std::optional<ParsedStore> parsed = parse_store(text);
+  std::optional<ParsedStore> parsed = parse_store(text, shapes_);
   if (!parsed) return false;
   StoredObjects& stored = parsed->objects;
   // The persistent objects now are exactly those of the file; objects of this process's
@@ -1146,7 +1166,7 @@ bool WfpEngineSim::load(const std::string& text) {
   ++generation_;
   for (auto& [key, provider] : stored.providers) providers_.try_emplace(key, ProviderRec{std::move(provider), 0});
   for (auto& [key, sublayer] : stored.sublayers) sublayers_.try_emplace(key, SublayerRec{std::move(sublayer), 0});
-  for (auto& [id, f] : stored.filters) filters_.insert(id, shapes_.make(f, 0));
+  for (auto& [id, f] : stored.filters) filters_.insert(id, std::move(f));
   tidy_filters();
   std::uint64_t after_last = filters_.empty() ? 0 : *filters_.last_id() + 1;
   next_filter_id_ = std::max({next_filter_id_, stored.next_filter_id, after_last});

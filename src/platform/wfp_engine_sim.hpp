@@ -408,8 +408,10 @@ class WfpEngineSim final : public WfpEngineApi {
 
   // Persistence. The state file never grows past `max_file_bytes_`, what is read of it: a change
   // that would make it so is refused before anything is written.
-  // The persistent objects as a snapshot's text; nothing when it would pass `limit` bytes.
-  std::optional<std::string> serialize_persistent(std::size_t limit) const;
+  // The persistent objects as a snapshot's text, handed to `write` piece by piece; its size, or
+  // nothing when it would pass `limit` bytes or a piece was not written.
+  std::optional<std::size_t> serialize_persistent(std::size_t limit,
+                                                  const std::function<bool(std::string_view)>& write) const;
   // Writes the persistent objects whole; the journal is empty afterwards. Its status.
   std::uint32_t write_snapshot();
   // Writes what `undo` changed of the persistent objects: a block of the journal, or a snapshot

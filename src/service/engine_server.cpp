@@ -388,6 +388,15 @@ void EngineServer::accept_one(int fd) {
     ::close(fd);
     return;
   }
+  if (peer->uid != 0 && connections() - connections_of(0) >= setup_.bounds.service.connections) {
+    host_.log.line(peer->uid, "service limit",
+                   fmt::format("[engine] {}: the service has {} connections of its users but root open already; "
+                               "refused",
+                               who, setup_.bounds.service.connections),
+                   now);
+    ::close(fd);
+    return;
+  }
   if (!peer->may_filter)
     host_.log.line(peer->uid, "denied", fmt::format("[engine] {}: neither root nor in the group; access denied", who), now);
   peer->scope = scopes_.hold(peer_process(fd, peer->pid, peer->uid));

@@ -3,8 +3,8 @@
 // may filter (root, or a member of the service's group, counting the supplementary groups the
 // peer's process held when it connected), and serves each on a thread of its own, its replies
 // and events written by a second one, so one client that stalls holds up only itself. Each user
-// but root has a limit of connections, so no user can take the service from the others; root
-// always gets in.
+// but root has a limit of connections, and so have all of them together, so no user can take the
+// service from the others; root always gets in.
 #include <sys/types.h>
 
 #include <atomic>

@@ -48,6 +48,9 @@ struct ServiceBounds {
   };
   // ---- The whole service ----
   struct Service {
+    // Connections of every user but root open at once (root's are not counted): each holds up
+    // to some 6 MiB of requests, replies and events, and two threads of the unit's tasks.
+    std::size_t connections = 64;
     // Lines of one kind for one user: one an interval, the others counted into the next.
     std::chrono::milliseconds log_interval{60'000};
     // Application marks the engine may give, one per executable path rules name (at most 0xFFFF).

@@ -810,47 +810,59 @@ TEST_F(EngineService, EnumerationStateGoesOnEveryPath) {
   EXPECT_EQ(session.open_enumerations(), 0u);
 }
 
-// Each user but root has a limit of connections: past it a connection is closed unanswered, its
-// refusals logged once with their count, and root still gets in.
-TEST_F(EngineService, EachUserHasALimitOfConnectionsAndRootAlwaysGetsIn) {
+// Each user but root has a limit of connections, and so have all of them together: past either
+// a connection is closed unanswered, its refusals logged once with their count, and root still
+// gets in.
+TEST_F(EngineService, EachUserAndAllOfThemHaveALimitOfConnectionsAndRootAlwaysGetsIn) {
   if (::geteuid() != 0) GTEST_SKIP() << "changing users needs root";
   constexpr gid_t GROUP = 4242;
   constexpr int REFUSED = 20;
-  stop();
-  int ready[2];
-  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-  HeldChild member([&] {
-    if (::setgroups(1, &GROUP) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return 99;
-    std::vector<std::unique_ptr<RawClient>> held;
-    for (int i = 0; i < 2; ++i) {
-      held.push_back(std::make_unique<RawClient>(socket));
-      held.back()->send(ep::request::Hello{});
-      if (held.back()->status() != 0) return 1;
-    }
-    for (int i = 0; i < REFUSED; ++i) {
-      RawClient refused(socket);
-      if (refused.next()) return 2;
-    }
-    (void)!::write(ready[1], "x", 1);
-    ::pause();
-    return 0;
-  });
-  ::close(ready[1]);
-  ServiceBounds bounds;
-  bounds.user.connections = 2;
-  start(bounds, GROUP);
-  ::chmod(dir.path().c_str(), 0755);
-  member.release();
-  char c;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the member's connections did not go as expected: " << member.wait();
-  ::close(ready[0]);
-  EXPECT_EQ(server->connections_of(65534), 2u);
-  std::vector<WfpSessionHandle> roots;
-  for (int i = 0; i < 4; ++i) roots.push_back(open(client, false));
-  for (WfpSessionHandle session : roots) EXPECT_EQ(client.engine_close(session), 0u);
-  EXPECT_EQ(times_logged("the user has 2 connections open already; refused"), 1u);
-  member.kill();
-  EXPECT_TRUE(eventually([&] { return server->connections_of(65534) == 0; }));
+  const struct {
+    std::size_t per_user, in_all;
+    std::string line;
+  } cases[] = {
+      {2, 64, "the user has 2 connections open already; refused"},
+      {16, 2, "the service has 2 connections of its users but root open already; refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    stop();
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    HeldChild member([&] {
+      if (::setgroups(1, &GROUP) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return 99;
+      std::vector<std::unique_ptr<RawClient>> held;
+      for (int i = 0; i < 2; ++i) {
+        held.push_back(std::make_unique<RawClient>(socket));
+        held.back()->send(ep::request::Hello{});
+        if (held.back()->status() != 0) return 1;
+      }
+      for (int i = 0; i < REFUSED; ++i) {
+        RawClient refused(socket);
+        if (refused.next()) return 2;
+      }
+      (void)!::write(ready[1], "x", 1);
+      ::pause();
+      return 0;
+    });
+    ::close(ready[1]);
+    ServiceBounds bounds;
+    bounds.user.connections = c.per_user;
+    bounds.service.connections = c.in_all;
+    start(bounds, GROUP);
+    ::chmod(dir.path().c_str(), 0755);
+    member.release();
+    char got;
+    ASSERT_EQ(::read(ready[0], &got, 1), 1) << "the member's connections did not go as expected: " << member.wait();
+    ::close(ready[0]);
+    EXPECT_EQ(server->connections_of(65534), 2u);
+    std::vector<WfpSessionHandle> roots;
+    for (int i = 0; i < 4; ++i) roots.push_back(open(client, false));
+    for (WfpSessionHandle session : roots) EXPECT_EQ(client.engine_close(session), 0u);
+    EXPECT_EQ(times_logged(c.line), 1u);
+    member.kill();
+    EXPECT_TRUE(eventually([&] { return server->connections_of(65534) == 0; }));
+  }
 }
 
 // What a session, and the whole service, hold of the engine's filters have limits: past one an
