@@ -139,7 +139,8 @@ class Attacker {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (member) {
         const group* found = ::getgrnam(MEMBER_GROUP);
-        if (!found || ::setgroups(0, nullptr) != 0 || ::setgid(found->gr_gid) != 0 || ::setuid(MEMBER) != 0) ::_exit(99);
+        if (!found || ::setgroups(0, nullptr) != 0 || ::setgid(found->gr_gid) != 0 || ::setuid(MEMBER) != 0)
+          ::_exit(99);
       }
       ::_exit(body([&](int result) {
         const auto byte = static_cast<unsigned char>(result);
@@ -215,8 +216,8 @@ int enumerate(const std::filesystem::path& socket, int connections, int each, co
     if (client.engine_open(hm::WFP_AUTHN_WINNT, hm::worker_session(false), session) != 0) continue;
     for (int e = 0; e < each; ++e) {
       hm::WfpEnumHandle handle;
-      if (client.filter_create_enum_handle(session, hm::own_filters_template(hm::LAYER_ALE_AUTH_CONNECT_V4), handle) == 0)
-        ++opened;
+      const auto tmpl = hm::own_filters_template(hm::LAYER_ALE_AUTH_CONNECT_V4);
+      if (client.filter_create_enum_handle(session, tmpl, handle) == 0) ++opened;
     }
   }
   hold(std::min(opened, 255));
@@ -279,8 +280,9 @@ void BM_ServiceUnderAttack(benchmark::State& state) {
     (*memory)->reset_peak();
     const auto alive = [&] { return service.process->ending() == "running"; };
 
-    const int root_commits =
-        Attacker(false, [&](const Hold& hold) { return fill(socket, 2, g_scale.root_filters, true, 0, hold); }).result();
+    const int root_commits = Attacker(false, [&](const Hold& hold) {
+                               return fill(socket, 2, g_scale.root_filters, true, 0, hold);
+                             }).result();
     if (root_commits != 2 || !alive()) return state.SkipWithError("root's filters did not go in");
     const std::size_t member_first = 2 * g_scale.root_filters;
     int member_commits = Attacker(true, [&](const Hold& hold) {
@@ -297,7 +299,8 @@ void BM_ServiceUnderAttack(benchmark::State& state) {
     state.counters["service_peak_mb"] = hm::bench::status_mb(service.process->pid(), "VmHWM").value_or(0);
     state.counters["member_commits"] = member_commits;
     state.counters["enumerations"] = opened;
-    if (!alive() || (*memory)->oom_kills() != 0) return state.SkipWithError("the service did not live through the attacks");
+    if (!alive() || (*memory)->oom_kills() != 0)
+      return state.SkipWithError("the service did not live through the attacks");
 
     // Its restart reads the record at its bound.
     service.process.reset();

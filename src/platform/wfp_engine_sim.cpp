@@ -106,7 +106,10 @@ std::uint64_t first_filter_id() {
 std::filesystem::path WfpEngineSim::default_state_file() { return program_state_folder() / "wfp-store"; }
 
 WfpEngineSim::WfpEngineSim(std::filesystem::path state_file, std::size_t max_file_bytes)
-    : state_file_(std::move(state_file)), max_file_bytes_(max_file_bytes), next_stamp_(first_filter_id()), next_filter_id_(first_filter_id()) {
+    : state_file_(std::move(state_file)),
+      max_file_bytes_(max_file_bytes),
+      next_stamp_(first_filter_id()),
+      next_filter_id_(first_filter_id()) {
   std::lock_guard lock(mutex_);
   refresh_from_file();
 }
@@ -784,13 +787,14 @@ std::uint32_t WfpEngineSim::filter_create_enum_handle(WfpSessionHandle handle, c
 std::uint32_t WfpEngineSim::filter_enum(WfpSessionHandle handle, WfpEnumHandle enum_handle, std::uint32_t max_entries,
                                         std::vector<WfpFilterEntry>& page) {
   std::size_t count = 0;
-  const std::uint32_t status = read_enum(handle, enum_handle, max_entries, [&](const WfpFilterEntry& entry, WfpFilterOwner) {
+  const auto take = [&](const WfpFilterEntry& entry, WfpFilterOwner) {
     if (count == page.size()) page.emplace_back();
     page[count].id = entry.id;
     page[count].filter = entry.filter;
     ++count;
     return true;
-  });
+  };
+  const std::uint32_t status = read_enum(handle, enum_handle, max_entries, take);
   page.resize(status == wfp_code::ok ? count : 0);
   return status;
 }
@@ -994,8 +998,8 @@ std::size_t WfpEngineSim::open_sessions() {
 
 // ---- Persistence ----
 
-std::optional<std::size_t> WfpEngineSim::serialize_persistent(std::size_t limit,
-                                                              const std::function<bool(std::string_view)>& write) const {
+std::optional<std::size_t> WfpEngineSim::serialize_persistent(
+    std::size_t limit, const std::function<bool(std::string_view)>& write) const {
   std::string out;
   std::size_t written = 0;
   bool ok = true;

@@ -189,7 +189,8 @@ void serve_engine_connection(EngineHost& host, int fd, EnginePeer peer, const st
       return left.count() > 0;
     };
     if (!session.greeted() && !within(bounds.connection.greeting, came)) {
-      ended("greeting", fmt::format("[engine] {}: no greeting within {} ms; closed", who, bounds.connection.greeting.count()));
+      ended("greeting",
+            fmt::format("[engine] {}: no greeting within {} ms; closed", who, bounds.connection.greeting.count()));
       break;
     }
     if (reader.in_frame() && !within(bounds.connection.frame_stall, waiting_since)) {
@@ -398,7 +399,8 @@ void EngineServer::accept_one(int fd) {
     return;
   }
   if (!peer->may_filter)
-    host_.log.line(peer->uid, "denied", fmt::format("[engine] {}: neither root nor in the group; access denied", who), now);
+    host_.log.line(peer->uid, "denied", fmt::format("[engine] {}: neither root nor in the group; access denied", who),
+                   now);
   peer->scope = scopes_.hold(peer_process(fd, peer->pid, peer->uid));
   std::lock_guard lock(mutex_);
   Connection& c = connections_.emplace_back();

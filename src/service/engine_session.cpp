@@ -78,7 +78,8 @@ void EngineOutbox::report_losses_locked() {
     ++events_;
     event_bytes_ += item.frame.size();
     items_.push_back(std::move(item));
-    log_.line(uid_, "drops lost", fmt::format("[engine] {}: {} drop events lost, the client reads too slowly", who_, it->second));
+    log_.line(uid_, "drops lost",
+              fmt::format("[engine] {}: {} drop events lost, the client reads too slowly", who_, it->second));
     it = lost_.erase(it);
   }
 }
@@ -161,7 +162,8 @@ EngineSession::Turn EngineSession::take_turn() {
     case TransactionTurn::Waited::TimedOut: return Turn::TimedOut;
     case TransactionTurn::Waited::ClientGone: break;
   }
-  say("gone while waiting", fmt::format("[engine] {}: went away while waiting for the transaction; session closed", who_));
+  say("gone while waiting",
+      fmt::format("[engine] {}: went away while waiting for the transaction; session closed", who_));
   return Turn::Gone;
 }
 

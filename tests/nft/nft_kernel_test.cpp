@@ -1141,9 +1141,8 @@ TEST_F(NftKernel, ADamagedFileOfTheMarksFilesIsToldOnce) {
   auto engine = open_with_marker(dir_ / "nft-record", std::make_unique<FakeMarker>(log), &diag_);
   ASSERT_TRUE(engine);
   const auto said = diag_since(0);
-  EXPECT_EQ(std::ranges::count_if(said, [](const std::string& line) { return line.find("damaged") != std::string::npos; }),
-            1)
-      << testing::PrintToString(said);
+  const auto damaged = [](const std::string& line) { return line.find("damaged") != std::string::npos; };
+  EXPECT_EQ(std::ranges::count_if(said, damaged), 1) << testing::PrintToString(said);
   EXPECT_TRUE(std::ranges::any_of(said, [&](const std::string& line) {
     return line == "[wfp] " + (dir_ / "nft-record.app-keys").string() +
                        ": 3 damaged lines left out; their programs are marked again at the next descriptor for them";

@@ -882,7 +882,8 @@ TEST_F(EngineService, ASessionAndTheServiceHaveLimitsOfFilters) {
   EXPECT_TRUE(sim->stored_filters().empty());
   const auto ids = replace(client, session, range_filters(3));
   std::uint64_t id = 0;
-  for (int i = 0; i < 5000; ++i) ASSERT_EQ(client.filter_add(session, range_filter(100), id), wfp_code::not_enough_quota);
+  for (int i = 0; i < 5000; ++i)
+    ASSERT_EQ(client.filter_add(session, range_filter(100), id), wfp_code::not_enough_quota);
   EXPECT_EQ(times_logged("an add refused, the session holds its limit of 3 filters"), 1u);
   flush_log();
   EXPECT_TRUE(logged("an add refused, the session holds its limit of 3 filters (5000 more like it in the last"));

@@ -288,7 +288,9 @@ TEST_F(WfpEngineSimTest, DynamicSessionObjectsVanishWhenItCloses) {
 TEST_F(WfpEngineSimTest, ADynamicSessionsFiltersBelongToItsScope) {
   auto in_scope = [&](std::uint64_t scope, bool dynamic) {
     WfpSessionHandle session;
-    EXPECT_EQ(sim->engine_open_in_scope(scope, 1000, WFP_AUTHN_WINNT, WfpSession{"Harrowmark", "s", dynamic, 0}, session), 0u);
+    EXPECT_EQ(
+        sim->engine_open_in_scope(scope, 1000, WFP_AUTHN_WINNT, WfpSession{"Harrowmark", "s", dynamic, 0}, session),
+        0u);
     return session;
   };
   testing::leave_persistent_filters(*sim, 1);
@@ -721,8 +723,8 @@ TEST_F(WfpEngineSimTest, AStoreThatCannotBeWrittenFailsTheCommitAndKeepsNothing)
 // A session of `account` in `scope`.
 WfpSessionHandle open_as(WfpEngineSim& sim, std::uint32_t account, std::uint64_t scope, bool dynamic) {
   WfpSessionHandle session;
-  EXPECT_EQ(sim.engine_open_in_scope(scope, account, WFP_AUTHN_WINNT, WfpSession{"Harrowmark", "s", dynamic, 0}, session),
-            0u);
+  const WfpSession spec{"Harrowmark", "s", dynamic, 0};
+  EXPECT_EQ(sim.engine_open_in_scope(scope, account, WFP_AUTHN_WINNT, spec, session), 0u);
   return session;
 }
 
@@ -805,7 +807,8 @@ TEST_F(WfpEngineSimTest, TheBytesOfWhatFiltersDoNotShareAreBounded) {
   for (int i = 0; i < 100 && status == wfp_code::ok; ++i) {
     std::uint64_t id = 0;
     // A name and a description of 2,000 bytes each: some 4 KiB.
-    status = sim->filter_add(a, program_filter(LAYER_ALE_AUTH_CONNECT_V4, std::string(2000, 'a') + std::to_string(i)), id);
+    const std::string name = std::string(2000, 'a') + std::to_string(i);
+    status = sim->filter_add(a, program_filter(LAYER_ALE_AUTH_CONNECT_V4, name), id);
     if (status == wfp_code::ok) distinct.push_back(id);
   }
   EXPECT_EQ(status, wfp_code::not_enough_quota);

@@ -86,7 +86,10 @@ std::expected<void, NativeFileFault> replace_file_through(const std::filesystem:
   if (fd < 0 && errno == EEXIST) return std::unexpected(NativeFileFault{Kind::NameTaken, {}});
   if (fd < 0) return std::unexpected(fault(Kind::CannotCreate));
   bool write_failed = false;
-  const bool whole = fill([&](std::string_view piece) { return !(write_failed = !write_all(fd, piece)); });
+  const bool whole = fill([&](std::string_view piece) {
+    write_failed = !write_all(fd, piece);
+    return !write_failed;
+  });
   if (!whole && !write_failed) {
     ::close(fd);
     ::unlink(temp.c_str());

@@ -198,7 +198,10 @@ std::expected<void, NativeFileFault> replace_file_through(const std::filesystem:
     return std::unexpected(fault(Kind::CannotCreate, code));
   }
   bool write_failed = false;
-  const bool whole = fill([&](std::string_view piece) { return !(write_failed = !write_all(file.get(), piece)); });
+  const bool whole = fill([&](std::string_view piece) {
+    write_failed = !write_all(file.get(), piece);
+    return !write_failed;
+  });
   if (!whole && !write_failed) {
     file.close();
     DeleteFileW(temp.c_str());

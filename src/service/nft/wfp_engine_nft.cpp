@@ -167,9 +167,9 @@ void WfpEngineNft::set_record_aside(std::string_view why) {
   std::error_code ec;
   std::filesystem::rename(setup_.record_file, aside, ec);
   if (ec) std::filesystem::remove(setup_.record_file, ec);  // a damaged record must not stop every apply
-  note("record set aside", fmt::format("[wfp] filter record {}, kept as {}; starting from no filters, the kernel keeps its tables "
-                   "until the first commit",
-                   why, aside.string()));
+  note("record set aside", fmt::format("[wfp] filter record {}, kept as {}; starting from no filters, the kernel "
+                                       "keeps its tables until the first commit",
+                                       why, aside.string()));
   record_ = new_record();
   model_.forget();
 }
@@ -196,8 +196,9 @@ std::expected<std::unique_ptr<WfpEngineNft>, std::string> WfpEngineNft::open(Set
     auto sent = e.socket_->send(probe);
     e.guarded_ = sent.has_value();
     if (!sent)
-      e.note("table open", "[wfp] the persistent table stays open to other programs (what they change in it is put back): the "
-             "kernel refused a table only this engine may change and that outlives it: " + sent.error().text);
+      e.note("table open", "[wfp] the persistent table stays open to other programs (what they change in it is put "
+                           "back): the kernel refused a table only this engine may change and that outlives it: " +
+                               sent.error().text);
   }
 
   e.record_ = e.new_record();
@@ -378,7 +379,9 @@ void WfpEngineNft::save_app_keys() {
     if (!out.flush()) ec = std::make_error_code(std::errc::io_error);
   }
   if (!ec) std::filesystem::rename(temporary, file, ec);
-  if (ec) note("app keys unsaved", "[wfp] the files of the application marks were not saved for the next run: " + ec.message());
+  if (ec)
+    note("app keys unsaved",
+         "[wfp] the files of the application marks were not saved for the next run: " + ec.message());
 }
 
 // Lines as `save_app_keys` writes them, as many as the engine remembers paths. Whatever else the
@@ -474,7 +477,8 @@ std::uint32_t WfpEngineNft::keep_marks_after_exit() {
   if (kept) return wfp_code::ok;
   if (kept.error().no_file_system) {
     if (!told_marks_end_with_run_)
-      note("marks end with run", "[wfp] persistent application filters match nothing after this run ends: " + kept.error().text);
+      note("marks end with run",
+           "[wfp] persistent application filters match nothing after this run ends: " + kept.error().text);
     told_marks_end_with_run_ = true;
     return wfp_code::ok;
   }
@@ -563,8 +567,10 @@ std::uint32_t WfpEngineNft::mirror(std::span<const WfpEngineSim::CommittedFilter
     for (auto it = unmarked.begin(); it != unmarked.end() && std::distance(unmarked.begin(), it) < 3; ++it)
       programs += (programs.empty() ? "" : ", ") + *it;
     if (unmarked.size() > 3) programs += fmt::format(" and {} more", unmarked.size() - 3);
-    note("marks used up", fmt::format("[wfp] commit refused (0x{:08X}): all {} application marks are in use, none left for {}",
-                     wfp_code::no_system_resources, std::min<std::uint32_t>(setup_.bounds.service.app_marks, 0xFFFF), programs));
+    note("marks used up",
+         fmt::format("[wfp] commit refused (0x{:08X}): all {} application marks are in use, none left for {}",
+                     wfp_code::no_system_resources, std::min<std::uint32_t>(setup_.bounds.service.app_marks, 0xFFFF),
+                     programs));
     return wfp_code::no_system_resources;
   }
 
@@ -679,7 +685,8 @@ std::uint32_t WfpEngineNft::write_tables(const NftRuleset& wanted, const NftFore
     // is deleted and written again in this one batch, which lets no blocked connection through.
     const bool replaced_open = *held && want.outlives_owner && !want.empty() && !(*held)->outlives_owner;
     if (replaced_open) {
-      note("table taken", fmt::format("[wfp] table {} was open to every program; written again as this engine's alone", want.name));
+      note("table taken",
+           fmt::format("[wfp] table {} was open to every program; written again as this engine's alone", want.name));
       batch.sync_table(nullptr, true, NftTable{want.name, false, false, {}}, {}, {}, setup_.log_group);  // deletes it
     }
     const bool present = held->has_value() && !replaced_open;
@@ -1140,15 +1147,16 @@ std::uint32_t WfpEngineNft::filter_add(WfpSessionHandle session, const WfpFilter
     auto app = parse_linux_app_id(app_condition->app_id);
     std::lock_guard lock(state_);
     if (!app || !made_here(*app)) {
-      note("app id refused", fmt::format("[wfp] filter refused (0x{:08X}): its app id{} was not made by this engine from a "
-                               "descriptor of the file",
-                               wfp_code::access_denied, app ? " for " + app->path : std::string()));
+      note("app id refused", fmt::format("[wfp] filter refused (0x{:08X}): its app id{} was not made by this engine "
+                                         "from a descriptor of the file",
+                                         wfp_code::access_denied, app ? " for " + app->path : std::string()));
       return wfp_code::access_denied;
     }
     if (!followed_.contains(app->path) && !free_mark(false)) {
-      note("marks used up", fmt::format("[wfp] filter refused (0x{:08X}): all {} application marks are in use (for {})",
-                               wfp_code::no_system_resources, std::min<std::uint32_t>(setup_.bounds.service.app_marks, 0xFFFF),
-                               app->path));
+      note("marks used up",
+           fmt::format("[wfp] filter refused (0x{:08X}): all {} application marks are in use (for {})",
+                       wfp_code::no_system_resources, std::min<std::uint32_t>(setup_.bounds.service.app_marks, 0xFFFF),
+                       app->path));
       return wfp_code::no_system_resources;
     }
   }
