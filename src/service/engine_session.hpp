@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,8 @@
 #include "platform/wfp_engine.hpp"
 #include "platform/wfp_engine_sim.hpp"
 #include "platform/engine_protocol.hpp"
+#include "service/service_bounds.hpp"
+#include "service/service_log.hpp"
 #include "service/transaction_turn.hpp"
 
 namespace hm {
@@ -39,8 +42,8 @@ struct EngineHost {
   // (status as app_id_from_file_name).
   std::function<std::uint32_t(int fd, std::string_view path, pid_t owner, std::vector<std::uint8_t>& app_id)>
       app_id_of_file;
-  std::function<void(std::string_view)> log;  // lines for the journal
-  TransactionTurn turn{};                      // the sessions' queue for the transaction lock
+  ServiceLog& log;         // lines for the journal
+  TransactionTurn turn{};  // the sessions' queue for the transaction lock
 };
 
 // Who is on the other end, from the socket's peer credentials.
@@ -52,29 +55,11 @@ struct EnginePeer {
   std::uint64_t scope = 0;
 };
 
-// What one connection may hold; the README's table of the service's bounds follows these.
-struct EngineSessionLimits {
-  std::size_t enum_handles = 16;
-  std::size_t subscriptions = 8;
-  std::size_t queued_events = 4096;
-  std::size_t queued_event_bytes = std::size_t{1} << 20;
-  std::size_t queued_reply_bytes = std::size_t{4} << 20;
-  // Filters a session added and has not deleted: what one client can make the engine hold.
-  std::size_t filters = std::size_t{1} << 20;
-  // A transaction holds up every other client's changes: it is aborted this long after its begin,
-  // whatever its client sends meanwhile.
-  std::chrono::milliseconds transaction{30'000};
-  // A connection that has not greeted this long after it came, or has sent part of a frame and
-  // nothing more for this long, is closed.
-  std::chrono::milliseconds greeting{5'000};
-  std::chrono::milliseconds frame_stall{10'000};
-};
-
 // The frames waiting for the connection's writer: replies, which the reader waits to put in
 // while too many bytes of them wait, and drop events, which are counted and dropped instead.
 class EngineOutbox {
  public:
-  EngineOutbox(const EngineSessionLimits& limits, std::function<void(std::string_view)> log, std::string who);
+  EngineOutbox(const ServiceBounds::Connection& bounds, ServiceLog& log, uid_t uid, std::string who);
 
   enum class Pushed { Queued, NoRoom, Closed };
   // Queues the encoded reply once there is room, waiting up to `limit` for it; `frame` is
@@ -113,14 +98,15 @@ class EngineOutbox {
   const std::size_t max_events_;
   const std::size_t max_event_bytes_;
   const std::size_t max_reply_bytes_;
-  std::function<void(std::string_view)> log_;
+  ServiceLog& log_;
+  const uid_t uid_;
   const std::string who_;
 };
 
 class EngineSession {
  public:
   // `client_fd` is the connection, watched while the session waits for its turn (-1: none).
-  EngineSession(EngineHost& host, EnginePeer peer, std::string who, EngineSessionLimits limits = {},
+  EngineSession(EngineHost& host, EnginePeer peer, std::string who, const ServiceBounds& bounds = {},
                 int client_fd = -1);
   ~EngineSession();  // closes the engine session
   EngineSession(const EngineSession&) = delete;
@@ -159,6 +145,11 @@ class EngineSession {
   void end_transaction();
   void reply(const engine_protocol::ServiceMessage& message);
   void reply_frame(std::string frame);
+  void say(std::string_view kind, std::string text);
+  // `filter_add` within the session's limit of filters, which it counts.
+  std::uint32_t add_filter(const WfpFilter& filter, std::uint64_t& id);
+  // The line of what the engine's bounds refused last (not enough quota).
+  void tell_refusal();
   void abort_transaction(std::string_view why);
   std::expected<void, std::string> run_streamed(const engine_protocol::Request& request);
   void streamed_add(std::uint64_t expected_id);
@@ -168,7 +159,7 @@ class EngineSession {
   EngineHost& host_;
   const EnginePeer peer_;
   const std::string who_;
-  const EngineSessionLimits limits_;
+  const ServiceBounds bounds_;
   const int client_fd_;
   const std::uint64_t turn_holder_;
   EngineOutbox outbox_;
@@ -183,14 +174,7 @@ class EngineSession {
   std::chrono::steady_clock::time_point txn_deadline_;
   std::size_t filters_ = 0;              // added by this session and not deleted by it
   std::size_t filters_at_begin_ = 0;     // as the open transaction found them
-  // Each open enumeration: the filters last read from the engine for it, from `next` on not
-  // yet sent.
-  struct EnumReading {
-    std::vector<WfpFilterEntry> page;
-    std::vector<WfpFilterOwner> owners;
-    std::size_t next = 0;
-  };
-  std::map<std::uint64_t, EnumReading> enums_;
+  std::set<std::uint64_t> enums_;  // the open enumerations' handles
   std::map<std::uint64_t, std::unique_ptr<Subscription>> subscriptions_;
   std::uint64_t next_subscription_ = 1;
 };

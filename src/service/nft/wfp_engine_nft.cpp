@@ -7,21 +7,26 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <limits>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <set>
 #include <system_error>
 
 #include "core/utc_time.hpp"
 #include "core/utf16.hpp"
+#include "platform/engine_protocol.hpp"
 
 namespace hm {
 
 namespace {
 
 constexpr std::uint8_t APP_ID_TAG[4] = {'H', 'M', 'K', '1'};
+// The longest path the file of the marks' files keeps, and the longest line it holds.
+constexpr std::size_t APP_KEYS_PATH_BYTES = engine_protocol::MAX_PATH_BYTES;
+constexpr std::size_t APP_KEYS_LINE_BYTES = 2 * 21 + APP_KEYS_PATH_BYTES;
 constexpr std::uint16_t LAYER_ID_CONNECT_V4 = 48;
 constexpr std::uint16_t LAYER_ID_CONNECT_V6 = 50;
 // From a batch of this size on, a commit hands its scratch memory back to the system.
@@ -49,14 +54,6 @@ constexpr auto SETTLED = std::chrono::seconds(1);
 // busy machine would make a lost table's return slow. Not while a program keeps changing the
 // tables: repairs it undoes at once must not take the machine from others.
 constexpr int REPAIR_NICE = -10;
-// Lines the engine writes to the diag log in a minute at most; the rest are counted.
-constexpr std::size_t NOTES_PER_MINUTE = 30;
-// App ids made from descriptors that are remembered: the files last shown for each path, and
-// the paths (those no filter names are forgotten first).
-constexpr std::size_t MADE_KEYS_PER_PATH = 8;
-constexpr std::size_t MADE_PATHS = 0x20000;
-// Refused adds are logged at most once in this while.
-constexpr std::chrono::seconds REFUSAL_LOG_INTERVAL{10};
 
 std::size_t element_total(const NftTable& table) {
   std::size_t total = 0;
@@ -149,24 +146,8 @@ WfpEngineNft::~WfpEngineNft() {
   if (record_) record_->set_commit_gate(nullptr);
 }
 
-void WfpEngineNft::note(std::string_view line) {
-  if (!setup_.diag) return;
-  std::size_t left_out = 0;
-  {
-    std::lock_guard lock(note_mutex_);
-    const auto now = std::chrono::steady_clock::now();
-    if (now - note_minute_ >= std::chrono::minutes(1)) {
-      note_minute_ = now;
-      notes_in_minute_ = 0;
-      left_out = std::exchange(notes_left_out_, 0);
-    }
-    if (++notes_in_minute_ > NOTES_PER_MINUTE) {
-      ++notes_left_out_;
-      return;
-    }
-  }
-  if (left_out == 0) setup_.diag(line);
-  else setup_.diag(fmt::format("{} ({} more engine lines left out in the minute before)", line, left_out));
+void WfpEngineNft::note(std::string_view kind, std::string_view line) {
+  if (setup_.diag) setup_.diag(kind, line);
 }
 
 std::string WfpEngineNft::not_filtering() {
@@ -186,11 +167,17 @@ void WfpEngineNft::set_record_aside(std::string_view why) {
   std::error_code ec;
   std::filesystem::rename(setup_.record_file, aside, ec);
   if (ec) std::filesystem::remove(setup_.record_file, ec);  // a damaged record must not stop every apply
-  note(fmt::format("[wfp] filter record {}, kept as {}; starting from no filters, the kernel keeps its tables "
-                   "until the first commit",
-                   why, aside.string()));
-  record_ = std::make_unique<WfpEngineSim>(setup_.record_file);
+  note("record set aside", fmt::format("[wfp] filter record {}, kept as {}; starting from no filters, the kernel "
+                                       "keeps its tables until the first commit",
+                                       why, aside.string()));
+  record_ = new_record();
   model_.forget();
+}
+
+std::unique_ptr<WfpEngineSim> WfpEngineNft::new_record() const {
+  auto record = std::make_unique<WfpEngineSim>(setup_.record_file, setup_.bounds.service.record_bytes);
+  record->set_quotas(setup_.bounds.record_quotas());
+  return record;
 }
 
 std::expected<std::unique_ptr<WfpEngineNft>, std::string> WfpEngineNft::open(Setup setup) {
@@ -209,8 +196,9 @@ std::expected<std::unique_ptr<WfpEngineNft>, std::string> WfpEngineNft::open(Set
     auto sent = e.socket_->send(probe);
     e.guarded_ = sent.has_value();
     if (!sent)
-      e.note("[wfp] the persistent table stays open to other programs (what they change in it is put back): the "
-             "kernel refused a table only this engine may change and that outlives it: " + sent.error().text);
+      e.note("table open", "[wfp] the persistent table stays open to other programs (what they change in it is put "
+                           "back): the kernel refused a table only this engine may change and that outlives it: " +
+                               sent.error().text);
   }
   {
     std::lock_guard lock(e.state_);
@@ -225,7 +213,7 @@ std::expected<std::unique_ptr<WfpEngineNft>, std::string> WfpEngineNft::open(Set
     e.switch_table_left_ = e.socket_->table_exists(std::string(NFT_SWITCH_TABLE)).value_or(true);
   }
 
-  e.record_ = std::make_unique<WfpEngineSim>(e.setup_.record_file);
+  e.record_ = e.new_record();
   bool keep_kernel = e.record_->store_damaged();
   if (keep_kernel) e.set_record_aside("damaged");
   {
@@ -259,18 +247,18 @@ std::expected<std::unique_ptr<WfpEngineNft>, std::string> WfpEngineNft::open(Set
     for (const auto& [path, f] : e.followed_) paths.insert(path);
     e.follower_->follow(paths);
   } else {
-    e.note("[wfp] replaced programs are marked again only at the next commit: " + follower.error());
+    e.note("no follower", "[wfp] replaced programs are marked again only at the next commit: " + follower.error());
   }
   auto monitor = NftMonitor::open({std::string(NFT_PERSISTENT_TABLE), std::string(NFT_SESSION_TABLE)},
                                   e.socket_->port_id(), [&e](const NftForeignChange& c) { e.on_foreign_change(c); });
   if (monitor) e.monitor_ = std::move(*monitor);
-  else e.note("[wfp] changes other programs make to the tables are found only by the checks every " +
+  else e.note("no monitor", "[wfp] changes other programs make to the tables are found only by the checks every " +
               fmt::format("{} s: {}", CHECK_PERIOD.count(), monitor.error()));
   e.checker_ = std::thread([&e] { e.run_checker(); });
   auto drops = NflogReader::open(e.setup_.log_group, {[&e](const NflogPacket& p) { e.on_packet(p); },
                                                       [&e](std::uint64_t lost) { e.on_drops_lost(lost); }});
   if (drops) e.drops_ = std::move(*drops);
-  else e.note("[wfp] no drop events: " + drops.error());
+  else e.note("no drops", "[wfp] no drop events: " + drops.error());
   e.record_->set_commit_gate([&e](std::span<const WfpEngineSim::CommittedFilter> f) { return e.mirror(f); });
   return engine;
 }
@@ -283,7 +271,7 @@ void WfpEngineNft::take_over_marks() {
   if (!setup_.marker) return;
   auto held = setup_.marker->marks();
   if (!held) {
-    note("[wfp] the marks of an earlier run cannot be read: " + held.error());
+    note("marks unread", "[wfp] the marks of an earlier run cannot be read: " + held.error());
     return;
   }
   std::lock_guard lock(state_);
@@ -326,7 +314,7 @@ std::uint32_t WfpEngineNft::mark_of(const LinuxAppId& app) {
 }
 
 std::optional<std::uint32_t> WfpEngineNft::free_mark(bool take) {
-  const std::uint32_t count = std::min<std::uint32_t>(setup_.app_marks, 0xFFFF);
+  const std::uint32_t count = std::min<std::uint32_t>(setup_.bounds.service.app_marks, 0xFFFF);
   // Built once per commit; a single add's check builds its own.
   std::vector<bool> scratch;
   std::vector<bool>& busy = busy_marks_ ? *busy_marks_ : scratch;
@@ -362,28 +350,16 @@ void WfpEngineNft::remember_made(const std::string& path, ExecutableKey key) {
   std::vector<ExecutableKey>& keys = it->second;
   std::erase(keys, key);
   keys.push_back(key);
-  if (keys.size() > MADE_KEYS_PER_PATH) keys.erase(keys.begin());
+  if (keys.size() > setup_.bounds.service.made_keys_per_path) keys.erase(keys.begin());
   if (!inserted) return;
   made_order_.push_back(path);
   // Past the bound the oldest path no filter names is forgotten (those that are go to the end).
-  for (std::size_t looked = 0; made_.size() > MADE_PATHS && looked < made_order_.size(); ++looked) {
+  for (std::size_t looked = 0; made_.size() > setup_.bounds.service.made_paths && looked < made_order_.size(); ++looked) {
     std::string oldest = std::move(made_order_.front());
     made_order_.pop_front();
     if (followed_.contains(oldest)) made_order_.push_back(std::move(oldest));
     else made_.erase(oldest);
   }
-}
-
-void WfpEngineNft::note_refusal(std::string_view line) {
-  const auto now = std::chrono::steady_clock::now();
-  if (refusal_logged_at_ != std::chrono::steady_clock::time_point{} && now - refusal_logged_at_ < REFUSAL_LOG_INTERVAL) {
-    ++refusals_unlogged_;
-    return;
-  }
-  refusal_logged_at_ = now;
-  if (refusals_unlogged_ == 0) note(line);
-  else note(fmt::format("{} ({} more refused adds were not logged)", line, refusals_unlogged_));
-  refusals_unlogged_ = 0;
 }
 
 std::filesystem::path WfpEngineNft::app_keys_file() const {
@@ -392,12 +368,12 @@ std::filesystem::path WfpEngineNft::app_keys_file() const {
   return file;
 }
 
-// One line per followed path: device, inode, path. A path with a line break is not kept (its
-// filters find their file at the next descriptor for it).
+// One line per followed path: device, inode, path. A path with a line break, or longer than a
+// path may be, is not kept (its filters find their file at the next descriptor for it).
 void WfpEngineNft::save_app_keys() {
   std::string text;
   for (const auto& [path, f] : followed_)
-    if (f.key && path.find('\n') == std::string::npos)
+    if (f.key && path.find('\n') == std::string::npos && path.size() <= APP_KEYS_PATH_BYTES)
       text += fmt::format("{} {} {}\n", f.key->device, f.key->inode, path);
   if (text == app_keys_saved_) return;
   app_keys_saved_ = text;
@@ -415,19 +391,52 @@ void WfpEngineNft::save_app_keys() {
     if (!out.flush()) ec = std::make_error_code(std::errc::io_error);
   }
   if (!ec) std::filesystem::rename(temporary, file, ec);
-  if (ec) note("[wfp] the files of the application marks were not saved for the next run: " + ec.message());
+  if (ec)
+    note("app keys unsaved",
+         "[wfp] the files of the application marks were not saved for the next run: " + ec.message());
 }
 
+// Lines as `save_app_keys` writes them, as many as the engine remembers paths. Whatever else the
+// file holds (binary bytes, a line longer than any written) is left out, told once, and never
+// held: a line is read only as far as a written one may reach.
 void WfpEngineNft::read_app_keys() {
-  std::ifstream in(app_keys_file());
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream fields(line);
-    ExecutableKey key;
-    std::string path;
-    if (!(fields >> key.device >> key.inode) || fields.get() != ' ' || !std::getline(fields, path) || path.empty())
+  std::ifstream in(app_keys_file(), std::ios::binary);
+  if (!in) return;
+  std::vector<char> buffer(APP_KEYS_LINE_BYTES + 1);
+  std::size_t read = 0, damaged = 0;
+  while (true) {
+    in.getline(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (in.fail() && got == 0) break;  // the end
+    if (in.fail()) {                   // longer than any line written
+      in.clear();
+      in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+      ++damaged;
       continue;
-    remember_made(path, key);
+    }
+    std::string_view line(buffer.data(), in.eof() ? got : got - 1);
+    ExecutableKey key;
+    const char* end = line.data() + line.size();
+    auto device = std::from_chars(line.data(), end, key.device);
+    auto inode = device.ec == std::errc() && device.ptr != end && *device.ptr == ' '
+                     ? std::from_chars(device.ptr + 1, end, key.inode)
+                     : std::from_chars_result{end, std::errc::invalid_argument};
+    const std::string_view path = inode.ec == std::errc() && inode.ptr != end && *inode.ptr == ' '
+                                      ? line.substr(static_cast<std::size_t>(inode.ptr + 1 - line.data()))
+                                      : std::string_view();
+    if (!path.starts_with('/') || path.find('\0') != std::string_view::npos) {
+      ++damaged;
+    } else if (read < setup_.bounds.service.made_paths) {
+      ++read;
+      remember_made(std::string(path), key);
+    } else {
+      ++damaged;  // more than were ever written
+    }
   }
+  if (damaged != 0)
+    note("app keys damaged", fmt::format("[wfp] {}: {} damaged lines left out; their programs are marked again at the "
+                                         "next descriptor for them",
+                                         app_keys_file().string(), damaged));
 }
 
 void WfpEngineNft::refresh_keys(const std::vector<std::string>& paths) {
@@ -456,7 +465,7 @@ std::uint32_t WfpEngineNft::sync_marks(bool clear) {
     auto held = marked_.find(key);
     if (held != marked_.end() && held->second == mark) continue;
     if (auto set = setup_.marker->set_mark(key, mark); !set) {
-      note("[wfp] application mark not set: " + set.error());
+      note("mark not set", "[wfp] application mark not set: " + set.error());
       return wfp_code::write_fault;
     }
     marked_[key] = mark;
@@ -480,11 +489,12 @@ std::uint32_t WfpEngineNft::keep_marks_after_exit() {
   if (kept) return wfp_code::ok;
   if (kept.error().no_file_system) {
     if (!told_marks_end_with_run_)
-      note("[wfp] persistent application filters match nothing after this run ends: " + kept.error().text);
+      note("marks end with run",
+           "[wfp] persistent application filters match nothing after this run ends: " + kept.error().text);
     told_marks_end_with_run_ = true;
     return wfp_code::ok;
   }
-  note("[wfp] application marks cannot be kept after the run: " + kept.error().text);
+  note("marks not kept", "[wfp] application marks cannot be kept after the run: " + kept.error().text);
   return wfp_code::write_fault;
 }
 
@@ -494,7 +504,7 @@ std::expected<bool, std::string> WfpEngineNft::send_batch(NftBatch& batch, const
   messages_ += batch.messages();
   if (sent) return true;
   if (!sent.error().answers_lost) {
-    note("[wfp] kernel commit failed: " + sent.error().text);
+    note("kernel refused", "[wfp] kernel commit failed: " + sent.error().text);
     return false;
   }
   // The answers are lost, not the batch: the kernel applied it exactly when our tables carry its
@@ -509,7 +519,7 @@ std::expected<bool, std::string> WfpEngineNft::send_batch(NftBatch& batch, const
       if (auto present = socket_->table_exists(t->name); !present || *present) gone = false;
     if (gone) applied = true;
   }
-  if (applied) note(fmt::format("[wfp] the kernel's answers were lost; its tables say the batch was {}",
+  if (applied) note("answers lost", fmt::format("[wfp] the kernel's answers were lost; its tables say the batch was {}",
                                 *applied ? "applied" : "not applied"));
   return applied;
 }
@@ -518,7 +528,7 @@ bool WfpEngineNft::fill_new_table(const NftTable& want, std::uint32_t& applied) 
   auto send = [&](NftBatch& part) {
     auto sent = socket_->send(part);
     messages_ += part.messages();
-    if (!sent) note("[wfp] kernel commit failed: " + sent.error().text);
+    if (!sent) note("kernel refused", "[wfp] kernel commit failed: " + sent.error().text);
     else ++applied;
     return sent.has_value();
   };
@@ -569,8 +579,10 @@ std::uint32_t WfpEngineNft::mirror(std::span<const WfpEngineSim::CommittedFilter
     for (auto it = unmarked.begin(); it != unmarked.end() && std::distance(unmarked.begin(), it) < 3; ++it)
       programs += (programs.empty() ? "" : ", ") + *it;
     if (unmarked.size() > 3) programs += fmt::format(" and {} more", unmarked.size() - 3);
-    note(fmt::format("[wfp] commit refused (0x{:08X}): all {} application marks are in use, none left for {}",
-                     wfp_code::no_system_resources, std::min<std::uint32_t>(setup_.app_marks, 0xFFFF), programs));
+    note("marks used up",
+         fmt::format("[wfp] commit refused (0x{:08X}): all {} application marks are in use, none left for {}",
+                     wfp_code::no_system_resources, std::min<std::uint32_t>(setup_.bounds.service.app_marks, 0xFFFF),
+                     programs));
     return wfp_code::no_system_resources;
   }
 
@@ -631,7 +643,7 @@ std::uint32_t WfpEngineNft::mirror(std::span<const WfpEngineSim::CommittedFilter
   if (setup_.marker) {
     if (!keep_marks)
       if (auto released = setup_.marker->keep_after_exit(false); !released)
-        note("[wfp] the pins of the application marks were not removed: " + released.error().text);
+        note("pins left", "[wfp] the pins of the application marks were not removed: " + released.error().text);
     taken_over_.clear();
     (void)sync_marks(true);
   }
@@ -681,14 +693,14 @@ std::uint32_t WfpEngineNft::write_tables(const NftRuleset& wanted, const NftFore
     }
     auto held = socket_->table_held(want.name);
     if (!held) {
-      note("[wfp] kernel query failed: " + held.error());
+      note("kernel query", "[wfp] kernel query failed: " + held.error());
       return finish(wfp_code::write_fault);
     }
     // A persistent table an earlier run left open to every program cannot be made ours alone in
     // place, nor ours made open: it is deleted and written again, while a copy of what we want
     // blocks (deleted and written again in one batch, it let connections through).
     if (persistent && !repair && *held && !want.empty() && (*held)->outlives_owner != want.outlives_owner) {
-      note(fmt::format("[wfp] table {} was {}; written again as {}", want.name,
+      note("table switched", fmt::format("[wfp] table {} was {}; written again as {}", want.name,
                        want.owned ? "open to every program" : "another engine's alone",
                        want.owned ? "this engine's alone" : "open to every program"));
       quiet();
@@ -700,7 +712,7 @@ std::uint32_t WfpEngineNft::write_tables(const NftRuleset& wanted, const NftFore
     }
     const bool present = held->has_value();
     if (!switched && !repair && had && !had->empty() && !present)
-      note(fmt::format("[wfp] table {} was gone from the kernel; installed again", want.name));
+      note("table lost", fmt::format("[wfp] table {} was gone from the kernel; installed again", want.name));
     // A session table this engine does not hold belongs to another live process (it would be
     // gone with its owner otherwise): it is never ours to clear.
     if (!persistent && !(had && !had->empty()) && present && want.empty()) continue;
@@ -711,7 +723,7 @@ std::uint32_t WfpEngineNft::write_tables(const NftRuleset& wanted, const NftFore
       auto c = socket_->chain_names(want.name);
       auto s = socket_->set_names(want.name);
       if (!c || !s) {
-        note("[wfp] kernel query failed: " + (c ? s.error() : c.error()));
+        note("kernel query", "[wfp] kernel query failed: " + (c ? s.error() : c.error()));
         return finish(wfp_code::write_fault);
       }
       chains = std::move(*c);
@@ -755,7 +767,7 @@ std::uint32_t WfpEngineNft::write_tables(const NftRuleset& wanted, const NftFore
     if (!took) {
       // Not known what the kernel holds: the next commit writes everything.
       kernel_.reset();
-      note("[wfp] kernel commit failed: " + took.error());
+      note("kernel refused", "[wfp] kernel commit failed: " + took.error());
       filled.clear();
       return finish(wfp_code::write_fault);
     }
@@ -775,7 +787,7 @@ std::uint32_t WfpEngineNft::write_tables(const NftRuleset& wanted, const NftFore
       applied += sent ? 1 : 0;
       switch_table_left_ = false;
     } else {
-      note("[wfp] the copy of table " + std::string(NFT_PERSISTENT_TABLE) + " that blocked while it changed hands " +
+      note("switch copy left", "[wfp] the copy of table " + std::string(NFT_PERSISTENT_TABLE) + " that blocked while it changed hands " +
            "is still there; it goes with the next commit: " + sent.error().text);
     }
   }
@@ -787,7 +799,7 @@ std::uint32_t WfpEngineNft::take_back(const NftTable& want, std::uint32_t& appli
   batch.take_back_table(NftTable{want.name, want.owned, want.outlives_owner, {}});
   auto sent = socket_->send(batch);
   if (!sent) {
-    note(fmt::format("[wfp] table {} was not taken back: {}", want.name, sent.error().text));
+    note("table not taken back", fmt::format("[wfp] table {} was not taken back: {}", want.name, sent.error().text));
     return wfp_code::write_fault;
   }
   ++applied;
@@ -800,7 +812,7 @@ std::uint32_t WfpEngineNft::switch_table(const NftTable& want, std::uint32_t& ap
   auto send = [&](NftBatch& batch) {
     auto sent = socket_->send(batch);
     messages_ += batch.messages();
-    if (!sent) note("[wfp] kernel commit failed: " + sent.error().text);
+    if (!sent) note("kernel refused", "[wfp] kernel commit failed: " + sent.error().text);
     else ++applied;
     return sent.has_value();
   };
@@ -1007,7 +1019,7 @@ void WfpEngineNft::run_checker() {
     if (look) pass = check_tables(std::move(change), whole_sets);
     if (pass.damaged) {
       const std::string outcome = pass.failed ? "not put back; trying again" : "put back as the filter record says";
-      note(fmt::format("[wfp] tables changed by another program{}; {}", pass.found, outcome));
+      note("tables changed", fmt::format("[wfp] tables changed by another program{}; {}", pass.found, outcome));
       // A refused element change is tried again by filling its sets.
       whole_sets = pass.failed;
       last_change = Clock::now();
@@ -1214,15 +1226,16 @@ std::uint32_t WfpEngineNft::filter_add(WfpSessionHandle session, const WfpFilter
     auto app = parse_linux_app_id(app_condition->app_id);
     std::lock_guard lock(state_);
     if (!app || !made_here(*app)) {
-      note_refusal(fmt::format("[wfp] filter refused (0x{:08X}): its app id{} was not made by this engine from a "
-                               "descriptor of the file",
-                               wfp_code::access_denied, app ? " for " + app->path : std::string()));
+      note("app id refused", fmt::format("[wfp] filter refused (0x{:08X}): its app id{} was not made by this engine "
+                                         "from a descriptor of the file",
+                                         wfp_code::access_denied, app ? " for " + app->path : std::string()));
       return wfp_code::access_denied;
     }
     if (!followed_.contains(app->path) && !free_mark(false)) {
-      note_refusal(fmt::format("[wfp] filter refused (0x{:08X}): all {} application marks are in use (for {})",
-                               wfp_code::no_system_resources, std::min<std::uint32_t>(setup_.app_marks, 0xFFFF),
-                               app->path));
+      note("marks used up",
+           fmt::format("[wfp] filter refused (0x{:08X}): all {} application marks are in use (for {})",
+                       wfp_code::no_system_resources, std::min<std::uint32_t>(setup_.bounds.service.app_marks, 0xFFFF),
+                       app->path));
       return wfp_code::no_system_resources;
     }
   }
