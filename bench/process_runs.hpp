@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -205,9 +206,11 @@ inline bool can_unshare_network() { return std::system("/usr/bin/unshare -n /bin
 // display only through that file, so it showed its window on someone else's server. The servers
 // of this process and the programs it starts get a socket folder of their own (the rest of the
 // file system stays shared) where this process may make a mount namespace; elsewhere the shared
-// folder stays.
+// folder stays. The folder itself is the system's (made at boot, or by the first X server): made
+// as they make it where none ran yet.
 inline void own_x_socket_folder() {
   [[maybe_unused]] static const bool own = [] {
+    if (::mkdir("/tmp/.X11-unix", 01777) == 0) ::chmod("/tmp/.X11-unix", 01777);
     return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
            ::mount("tmpfs", "/tmp/.X11-unix", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0;
   }();

@@ -14,7 +14,10 @@ fi
 # every number is free: their socket files go to a folder of their own, or they would replace
 # those of the servers of this machine (and of other scripts) with the same number. Once: a
 # script that re-runs itself here keeps the folder.
+# The folder itself is the system's (made at boot, or by the first X server): made as they make
+# it where none ran yet.
 if [ -z "${HM_OWN_X_SOCKETS:-}" ]; then
+  [ -d /tmp/.X11-unix ] || install -d -m 1777 /tmp/.X11-unix
   mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs /tmp/.X11-unix
   export HM_OWN_X_SOCKETS=1
 fi
