@@ -13,6 +13,11 @@ repo="$(cd "$(dirname "$0")/../.." && pwd)"
 [ "$(readlink /proc/self/ns/mnt)" != "$(readlink /proc/1/ns/mnt)" ] || { echo "SKIP: no private mount namespace"; exit 77; }
 command -v sudo >/dev/null || { echo "SKIP: no sudo here"; exit 77; }
 
+# What the checkout takes of the repository, copied before anything is hidden (the repository
+# may be under /usr/local).
+mkdir "$work/repo"
+cp "$repo/run-app" "$repo/tools/setup-machine" "$repo/tools/package-lock.json" "$work/repo/"
+
 # The user, with a sudo rule of their own, in copies of /etc; the stand-ins of the package tools
 # first in every PATH here (sudo's too).
 cp -a /etc "$work/etc"
@@ -46,8 +51,8 @@ chmod 0755 /usr/local/bin/*
 # The checkout: run-app and the set-up as they are, stand-ins for the rest.
 checkout="$home/my checkout"
 mkdir -p "$checkout/tools"
-cp "$repo/run-app" "$checkout/"
-cp "$repo/tools/setup-machine" "$repo/tools/package-lock.json" "$checkout/tools/"
+cp "$work/repo/run-app" "$checkout/"
+cp "$work/repo/setup-machine" "$work/repo/package-lock.json" "$checkout/tools/"
 # As the build does, it writes over what an earlier build made.
 cat >"$checkout/tools/build" <<SH
 #!/bin/sh

@@ -100,7 +100,10 @@ hm_use_real_engine() {
   chmod 0711 "$work"
   mkdir -m 0755 "$work/run"
   export HARROWMARK_ENGINE_SOCKET="$work/run/engine.sock"
-  hm_engine_exe="$(dirname "$hm_exe_source")/harrowmark-engine"
+  # A copy, as the installation makes one outside the checkout: the service's own limits (a
+  # private /tmp, the homes hidden) would hide a checkout there.
+  hm_engine_exe="$work/harrowmark-engine"
+  cp "$(dirname "$hm_exe_source")/harrowmark-engine" "$hm_engine_exe"
   hm_engine_state="$work/engine-state"
   hm_start_engine
 }
