@@ -169,6 +169,36 @@ inline std::optional<double> main_thread_cpu_seconds(pid_t pid) {
   return stat_cpu_seconds("/proc/" + id + "/task/" + id + "/stat");
 }
 
+// The machine's load average over the last minute: what a figure measured here was measured
+// at.
+inline double load_average() {
+  std::ifstream in("/proc/loadavg");
+  double one_minute = 0;
+  in >> one_minute;
+  return one_minute;
+}
+
+// Milliseconds the threads of process `pid` (0: this one) have spent on a processor and, ready
+// to run, waiting for one, summed over its threads (/proc/PID/task/*/schedstat): on a busy
+// machine a time taken is mostly the second.
+struct SchedulerTimes {
+  double on_cpu_ms = 0, waiting_ms = 0;
+};
+inline SchedulerTimes scheduler_times(pid_t pid = 0) {
+  SchedulerTimes out;
+  std::error_code ec;
+  const std::filesystem::path tasks = "/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    double on_cpu_ns = 0, waiting_ns = 0;
+    if (in >> on_cpu_ns >> waiting_ns) {
+      out.on_cpu_ms += on_cpu_ns / 1e6;
+      out.waiting_ms += waiting_ns / 1e6;
+    }
+  }
+  return out;
+}
+
 // A copy of the program in a folder of its own (its data folder) and how to start it there on
 // an X display, with the program's own arguments still to add.
 struct PrivateProgram {
