@@ -72,10 +72,12 @@ fail() {
   # Where a program that should have got on is waiting.
   if [ -n "${hm_app_pid:-}" ] && kill -0 "$hm_app_pid" 2>/dev/null && command -v gdb >/dev/null; then
     echo "--- threads of the program" >&2
-    gdb -p "$hm_app_pid" -batch -ex "thread apply all bt 12" 2>/dev/null | grep -E '^(#|Thread)' >&2
+    timeout 30 gdb -p "$hm_app_pid" -batch -ex "thread apply all bt 12" 2>/dev/null | grep -E '^(#|Thread)' >&2
   fi
   exit 1
 }
+# Told to end (the test's time is up): what was started here goes, and so does the folder.
+trap 'echo "FAIL: the test did not end within its time" >&2; exit 1' TERM
 
 # A copy of the program in its own data folder (default "$work/app"); prints the copy's path.
 hm_install() {
