@@ -7,8 +7,9 @@
 // apply and its second (the same filters, sent again with the application lists) are timed by
 // the program itself, from its wfp-diag.log: `first_ms`, `second_ms`, and `vs_first`, the second
 // as a share of the first (target 0.1); `first_filters` and `second_filters`, the filters each
-// held. `window_peak_mb` and `service_peak_mb` are the two processes' peak memory once the
-// start's applies have settled (none begun or ended for 5 s after the second).
+// held, which must be the same. `window_peak_mb` and `service_peak_mb` are the two processes' peak
+// memory once the start's applies have settled (none begun or ended for 5 s after the second);
+// `load` the machine's load average over the last minute at the end.
 //
 // BM_PersistentCountryToggle: the program with persistent filters and its window shown; one
 // country (about 1 % of the ranges) is toggled through the window as a user does it, with the
@@ -105,6 +106,9 @@ void BM_ProgramAppliesThroughService(benchmark::State& state) {
   state.counters["second_filters"] = second_filters;
   state.counters["window_peak_mb"] = window_peak;
   state.counters["service_peak_mb"] = service_peak;
+  state.counters["load"] = hm::bench::load_average();
+  // The second apply installs the same filters, or its share of the first says nothing.
+  if (second_filters != first_filters) state.SkipWithError("the second apply did not hold the first one's filters");
 }
 
 // ---- A country toggled through the window ----
@@ -168,13 +172,6 @@ int connect_errno(std::uint32_t address, std::uint16_t port) {
   const int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 ? 0 : errno;
   ::close(fd);
   return result;
-}
-
-double load_average() {
-  std::ifstream in("/proc/loadavg");
-  double one_minute = 0;
-  in >> one_minute;
-  return one_minute;
 }
 
 // Saves of blocklist.json in the program's data folder, as the kernel tells them.
@@ -428,7 +425,7 @@ void BM_PersistentCountryToggle(benchmark::State& state) {
   state.counters["apply_ms"] = hm::bench::median(block_applies);
   state.counters["unblock_apply_ms"] = hm::bench::median(unblock_applies);
   state.counters["country_ranges"] = static_cast<double>(ranges);
-  state.counters["load"] = load_average();
+  state.counters["load"] = hm::bench::load_average();
 }
 
 }  // namespace

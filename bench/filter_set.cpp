@@ -129,9 +129,10 @@ struct AppliedEngine {
         events(make_channel<BlockEvent>()),
         engine(sim, events.first, false),
         rules{in.blocklist, in.tables, true} {
-    apply();
+    first_ok = apply();
   }
-  void apply() { apply_filter_set(engine, in.fs, rules, {}, {}, status, in.dir / "wfp-diag.log", set); }
+  // False when the apply failed.
+  bool apply() { return !apply_filter_set(engine, in.fs, rules, {}, {}, status, in.dir / "wfp-diag.log", set); }
 
   Inputs& in;
   std::shared_ptr<WfpEngineSim> sim;
@@ -140,6 +141,7 @@ struct AppliedEngine {
   RuleSet rules;
   WfpStatus status;
   FilterSet set;
+  bool first_ok = false;
 };
 
 double seconds_of(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -153,8 +155,9 @@ void BM_ApplyFilterSetFirstReplace(benchmark::State& state) {
   for (auto _ : state) {
     AppliedEngine applied(in);
     const auto start = std::chrono::steady_clock::now();
-    applied.apply();
+    const bool ok = applied.first_ok && applied.apply();
     state.SetIterationTime(seconds_of(std::chrono::steady_clock::now() - start));
+    if (!ok) return state.SkipWithError("the apply failed");
     filters = applied.status.filter_count;
   }
   state.counters["filters"] = static_cast<double>(filters);
@@ -165,9 +168,10 @@ BENCHMARK(BM_ApplyFilterSetFirstReplace)->UseManualTime()->Unit(benchmark::kMill
 // one run before timing.
 void BM_ApplyFilterSetRepeated(benchmark::State& state) {
   AppliedEngine applied(inputs());
-  applied.apply();
-  for (auto _ : state) applied.apply();
+  bool ok = applied.first_ok && applied.apply();
+  for (auto _ : state) ok = applied.apply() && ok;
   state.counters["filters"] = static_cast<double>(applied.status.filter_count);
+  if (!ok) state.SkipWithError("an apply failed");
 }
 BENCHMARK(BM_ApplyFilterSetRepeated)->Unit(benchmark::kMillisecond);
 
@@ -201,13 +205,17 @@ void BM_ApplyAllCountries(benchmark::State& state) {
     RuleSet rules{all.blocklist, in.tables, false};
     WfpStatus status;
     FilterSet set;
+    bool ok = true;
     auto apply = [&] {
       const auto start = std::chrono::steady_clock::now();
-      apply_filter_set(engine, in.fs, rules, {}, {}, status, in.dir / "wfp-diag.log", set);
+      ok = !apply_filter_set(engine, in.fs, rules, {}, {}, status, in.dir / "wfp-diag.log", set) && ok;
       return seconds_of(std::chrono::steady_clock::now() - start);
     };
     const double first = apply();
+    const std::uint32_t first_filters = status.filter_count;
     const double timed = unchanged ? apply() : first;
+    if (!ok) return state.SkipWithError("an apply failed");
+    if (status.filter_count != first_filters) return state.SkipWithError("the unchanged apply changed the filter count");
     first_total += first;
     timed_total += timed;
     state.SetIterationTime(timed);

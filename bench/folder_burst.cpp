@@ -118,6 +118,10 @@ void BM_FolderBurstEnforced(benchmark::State& state) {
     state.counters["apply_ms"] =
         hm::bench::median(std::vector<double>(times.begin() + static_cast<std::ptrdiff_t>(applies_before), times.end()));
     state.counters["blocked"] = blocked_count;
+    if (blocked_count != files)
+      return state.SkipWithError(
+          (std::to_string(blocked_count) + " of the " + std::to_string(files) + " programs were refused: a change was lost")
+              .c_str());
   }
 }
 

@@ -260,10 +260,11 @@ struct PolledWindow {
     ImGui::Render();
     return {process_cpu_seconds() - cpu, wall_seconds() - wall};
   }
-  // Frames until the table shows every connection, at most `limit`.
-  void settle(std::size_t connections, int limit = 1000) {
+  // Frames until the table shows every connection, at most `limit`; false when it never did.
+  bool settle(std::size_t connections, int limit = 1000) {
     for (int i = 0; i < limit && harness.app.conn_view->table.size() < connections; ++i) frame();
     frame();
+    return harness.app.conn_view->table.size() >= connections;
   }
 
   test::AppHarness harness;
@@ -284,7 +285,7 @@ void BM_FrameAfterPoll(benchmark::State& state) {
   PolledWindow window(connections);
   const auto polls = state.range(1);
   window.poll();
-  window.settle(connections);
+  if (!window.settle(connections)) return state.SkipWithError("the table never showed every connection");
   double worst_ms = 0;
   window.prepare_seconds = 0;
   window.prepares = 0;
@@ -327,6 +328,8 @@ void BM_FramesWhenAllArrive(benchmark::State& state) {
       worst_wall_ms = std::max(worst_wall_ms, wall * 1000);
       ++count;
     } while (window->harness.app.conn_view->table.size() < connections && count < 1000);
+    if (window->harness.app.conn_view->table.size() < connections)
+      return state.SkipWithError("the table never showed every connection");
     state.SetIterationTime(worst_cpu);
     frames = count;
     prepare_ms = window->prepare_seconds * 1000;
@@ -381,7 +384,7 @@ void BM_FrameAfterPollProcessesTab(benchmark::State& state) {
   window.harness.app.current_tab = MainTab::Processes;
   const bool polls = state.range(2) != 0;
   window.poll();
-  window.settle(connections);
+  if (!window.settle(connections)) return state.SkipWithError("the table never showed every connection");
   window.prepare_seconds = 0;
   window.prepares = 0;
   double worst_ms = 0;

@@ -10,7 +10,8 @@
 // Beside it, over the same stretch, each on a server of its own: a minimal GLFW program that
 // clears and swaps its window every 500 ms (`glfw_repaint_500ms_peer_pct`; `ratio` is ours over
 // its), and the same program idle, drawing nothing after its first frame (`glfw_idle_peer_pct`).
-// A full run measures 30 s, a smoke run 1 s.
+// A full run measures 30 s, a smoke run 1 s. `load`: the machine's load average over the last
+// minute at the end.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -132,6 +133,7 @@ void BM_IdleWindowCpu(benchmark::State& state) {
     state.counters["glfw_repaint_500ms_peer_pct"] = pct(1);
     state.counters["glfw_idle_peer_pct"] = pct(2);
     state.counters["ratio"] = pct(0) / std::max(pct(1), 1e-3);
+    state.counters["load"] = hm::bench::load_average();
   }
 }
 

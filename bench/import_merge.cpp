@@ -55,6 +55,7 @@ void BM_MergeImport(benchmark::State& state) {
     benchmark::DoNotOptimize(rules);
   }
   state.counters["asns_after"] = static_cast<double>(asns);
+  if (asns != IMPORTED_ASNS) state.SkipWithError("the merged rules lack imported AS numbers");
 }
 BENCHMARK(BM_MergeImport)->Unit(benchmark::kMillisecond);
 

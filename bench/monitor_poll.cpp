@@ -4,7 +4,8 @@
 // both readers of the socket lists: the kernel's binary dump (`reader:1`, what the program uses)
 // and the text lists of /proc/net (`reader:0`, its fallback). The connections are made in a
 // private network namespace whose loopback carries a global-looking address, so the monitor
-// keeps every one of them. Every figure is CPU time (user + system) of one run.
+// keeps every one of them. Every figure is CPU time (user + system) of one run. Each benchmark
+// fails when its polls did not meet the connections it says they met.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -111,6 +112,7 @@ struct PolledMonitor {
 void BM_PollUnchanged(benchmark::State& state) {
   if (!connections_ready(state)) return;
   PolledMonitor polled(reader_of(state));
+  if (polled.monitor.described() < static_cast<std::uint64_t>(kConnections)) return state.SkipWithError("the first poll missed connections");
   std::uint64_t described = polled.monitor.described(), scans = polled.tables->owner_scans();
   for (auto _ : state) {
     double start = thread_cpu_seconds();
@@ -120,6 +122,7 @@ void BM_PollUnchanged(benchmark::State& state) {
   }
   state.counters["described"] = static_cast<double>(polled.monitor.described() - described);
   state.counters["owner_scans"] = static_cast<double>(polled.tables->owner_scans() - scans);
+  if (polled.monitor.described() != described) state.SkipWithError("an unchanged poll met something new");
 }
 BENCHMARK(BM_PollUnchanged)->Arg(0)->Arg(1)->ArgName("reader")->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -209,6 +212,10 @@ void BM_PollOneNew(benchmark::State& state) {
   state.counters["links_read"] = benchmark::Counter(static_cast<double>(tables.links_read() - links), per_poll);
   state.counters["unchanged_ms"] = benchmark::Counter(unchanged_seconds * 1000, per_poll);
   state.counters["vs_unchanged"] = new_seconds / std::max(unchanged_seconds, 1e-9);
+  // The new connection reported in each poll that met one, nothing in the others.
+  const std::uint64_t reported = polled.monitor.described() - described;
+  if (kind == NewSocket::Reported ? reported < static_cast<std::uint64_t>(state.iterations()) : reported != 0)
+    state.SkipWithError("the polls did not report what was new as they should");
 }
 BENCHMARK(BM_PollOneNew)
     ->ArgsProduct({{0, 1}, {static_cast<int>(NewSocket::Reported), static_cast<int>(NewSocket::Unreported)}})
@@ -230,6 +237,7 @@ void BM_PollAllNew(benchmark::State& state) {
     drain(rx);
   }
   state.counters["connections"] = static_cast<double>(reported);
+  if (reported < static_cast<std::size_t>(kConnections)) state.SkipWithError("the first poll missed connections");
 }
 BENCHMARK(BM_PollAllNew)->Arg(0)->Arg(1)->ArgName("reader")->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -272,6 +280,7 @@ void BM_ReadTablesCold(benchmark::State& state) {
   }
   state.counters["rows"] = static_cast<double>(rows);
   state.counters["owner_scans"] = benchmark::Counter(static_cast<double>(scans), benchmark::Counter::kAvgIterations);
+  if (rows < 2 * static_cast<std::size_t>(kConnections)) state.SkipWithError("the tables lack sockets of the connections");
 }
 BENCHMARK(BM_ReadTablesCold)->Arg(0)->Arg(1)->ArgName("reader")->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -286,6 +295,7 @@ void BM_ReadTablesWarm(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(rows);
   state.counters["owner_scans"] =
       benchmark::Counter(static_cast<double>(tables->owner_scans() - scans), benchmark::Counter::kAvgIterations);
+  if (rows < 2 * static_cast<std::size_t>(kConnections)) state.SkipWithError("the tables lack sockets of the connections");
 }
 BENCHMARK(BM_ReadTablesWarm)->Arg(0)->Arg(1)->ArgName("reader")->UseManualTime()->Unit(benchmark::kMillisecond);
 

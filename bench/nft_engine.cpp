@@ -7,7 +7,8 @@
 // calls matter, the same
 // is done through the engine service (its server in this process, on a socket of its own, the
 // program's client in front of it) beside the engine called in the process, each in a network
-// namespace of its own, in turn.
+// namespace of its own, in turn. `load`, where given, is the machine's load average over the last
+// minute as the benchmark ends.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -54,12 +55,18 @@ constexpr std::uint8_t BLOCKED_V6[16] = {0x2a, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 0, 
 constexpr std::uint16_t PORT = 8080;
 
 // The table's size: about as many ranges as every country of the built-in table gives, or a
-// tenth of them in a smoke run, which only checks that each benchmark still runs.
+// tenth of them in a smoke run, which only checks that each benchmark still runs, once or twice.
 struct TableSize {
   std::size_t v4 = 356'000, v6 = 346'000;
   std::int64_t connects = 100'000;  // blocked connects per family during commits
   int flush_loop_seconds = 60;      // how long a loop of flushes runs
+  std::int64_t drop_rate = 100'000;  // refused connects a second whose drop events are counted
+  bool smoke = false;
 } g_size;
+
+// A benchmark's iterations: `full`, or `smoke` in a smoke run (two where the second takes another
+// path: the change back, a repair after the first).
+int runs(int full, int smoke = 1) { return g_size.smoke ? smoke : full; }
 
 // Moves this thread into a new private network namespace whose loopback carries the test
 // addresses; its descriptor, or -1.
@@ -355,13 +362,17 @@ void BM_FirstApply(benchmark::State& state) {
   state.counters["in_process_ms"] = median(in_process);
   state.counters["service_ms"] = median(service);
   state.counters["ratio"] = median(service) / median(in_process);
+  state.counters["load"] = bench::load_average();
 }
 
 // An apply that changes 1 % of about 700k ranges, and one that changes none (args: percent,
 // persistent), first in the process, then through the service, as many times each. Persistent
 // filters are kept in the engine's record on the disk as well. `round_trips`: the requests of
 // one apply that waited for the service; `messages_sent`: what each replace in the process sent
-// to the kernel; `record_mb`: that engine's record afterwards.
+// to the kernel; `record_mb`: that engine's record afterwards. Through the service, per apply:
+// `service_cpu_ms`, what this process's threads spent on a processor, and `service_cpu_wait_ms`,
+// how long they were ready to run but waited for one (the machine's `load`); the rest of
+// `service_ms` they slept (on the kernel, the disk, each other).
 //
 // One engine at a time: the kernel describes every changed element to anyone listening for
 // table changes, in any network namespace, and the other engine's listener would make this
@@ -388,6 +399,7 @@ void BM_ReplaceChanging(benchmark::State& state) {
     }
     messages_sent = static_cast<double>(local->engine->messages_sent() - messages_before) /
                     static_cast<double>(state.max_iterations);
+    if (moved == 0 && messages_sent != 0) return state.SkipWithError("a replace by the same filters sent the kernel something");
     if (!kernel_holds(state, nth(state.max_iterations - 1), "in the process")) return;
     std::error_code ec;
     const auto record_bytes = std::filesystem::file_size(local->record_file(), ec);
@@ -398,10 +410,15 @@ void BM_ReplaceChanging(benchmark::State& state) {
   if (!replace(*remote, original)) return state.SkipWithError("first commit through the service failed");
   std::uint64_t trips = 0;
   std::int64_t i = 0;
+  std::vector<double> on_cpu, waiting;
   for (auto _ : state) {
     bool ok = true;
     const std::uint64_t trips_before = remote->service->client->round_trips();
+    const bench::SchedulerTimes before = bench::scheduler_times();
     service.push_back(milliseconds_of([&] { return replace(*remote, nth(i++)); }, ok));
+    const bench::SchedulerTimes after = bench::scheduler_times();
+    on_cpu.push_back(after.on_cpu_ms - before.on_cpu_ms);
+    waiting.push_back(after.waiting_ms - before.waiting_ms);
     trips = remote->service->client->round_trips() - trips_before;
     if (!ok) return state.SkipWithError("commit through the service failed");
     state.SetIterationTime(service.back() / 1000);
@@ -409,6 +426,9 @@ void BM_ReplaceChanging(benchmark::State& state) {
   if (!kernel_holds(state, nth(i - 1), "through the service")) return;
   state.counters["in_process_ms"] = median(in_process);
   state.counters["service_ms"] = median(service);
+  state.counters["service_cpu_ms"] = median(on_cpu);
+  state.counters["service_cpu_wait_ms"] = median(waiting);
+  state.counters["load"] = bench::load_average();
   state.counters["ratio"] = median(service) / median(in_process);
   state.counters["round_trips"] = static_cast<double>(trips);
   state.counters["messages_sent"] = messages_sent;
@@ -480,7 +500,8 @@ struct Servers {
 
 // Blocked connects per family (first arg) while 1 % changes of a 700k-range set are committed
 // over and over, in the process or through the service (second arg): every connect must be
-// refused (`wrong_connects`, 0), while `commits` applies went through.
+// refused (`wrong_connects`, 0; `other_failures`: connects that failed otherwise, 0 too), while
+// `commits` applies went through (at least one).
 void BM_BlockedConnectsDuringCommits(benchmark::State& state) {
   auto b = open_bench(state, state.range(1) != 0);
   if (!b) return;
@@ -491,14 +512,17 @@ void BM_BlockedConnectsDuringCommits(benchmark::State& state) {
   add_test_blocks(changed);
   if (!replace(*b, original)) return state.SkipWithError("first commit failed");
   const std::int64_t per_family = state.range(0);
-  std::int64_t wrong = 0, commits = 0, failed = 0;
+  std::int64_t wrong = 0, other = 0, commits = 0, failed = 0;
   for (auto _ : state) {
     std::atomic<bool> done{false};
-    std::atomic<std::int64_t> made{0};
+    std::atomic<std::int64_t> made{0}, otherwise{0};
     std::thread connects([&] {
       for (std::int64_t i = 0; i < per_family; ++i)
-        for (bool v6 : {false, true})
-          if (connect_once(v6) == 0) ++made;
+        for (bool v6 : {false, true}) {
+          const int result = connect_once(v6);
+          if (result == 0) ++made;
+          else if (result != ECONNREFUSED) ++otherwise;
+        }
       done = true;
     });
     bool flip = false;
@@ -508,11 +532,16 @@ void BM_BlockedConnectsDuringCommits(benchmark::State& state) {
     }
     connects.join();
     wrong += made;
+    other += otherwise;
   }
   state.counters["wrong_connects"] = static_cast<double>(wrong);
+  state.counters["other_failures"] = static_cast<double>(other);
   state.counters["commits"] = static_cast<double>(commits);
   // Connects refused while no commit went through would prove nothing.
   if (failed != 0) state.SkipWithError("a commit failed");
+  else if (commits == 0) state.SkipWithError("no commit went through while the connects ran");
+  else if (wrong != 0) state.SkipWithError(fmt::format("{} blocked connects were made", wrong).c_str());
+  else if (other != 0) state.SkipWithError(fmt::format("{} connects failed other than refused", other).c_str());
 }
 
 struct DropClock {
@@ -588,7 +617,8 @@ void BM_DropEventLatency(benchmark::State& state) {
 // without any connect after the burst to show what its end lost (`accounted_pct`, which must be
 // 100, over every run); the share delivered as drop events (`delivered_pct`), how many were
 // reported lost (`lost`), the share of those delivered that name their process (`named_pct`)
-// and the rate reached (`refused_per_s`).
+// and the rate reached (`refused_per_s`). At a rate asked for, the shares are those of that
+// rate: a run that falls more than 2 % short of it (a busy machine) fails, saying so.
 void BM_DropEventsAtRate(benchmark::State& state) {
   // The senders run in a cgroup of their own, where the flows they open are recorded.
   auto cgroup = test::TestCgroup::create();
@@ -669,10 +699,16 @@ void BM_DropEventsAtRate(benchmark::State& state) {
   state.counters["lost"] = static_cast<double>(count.lost);
   state.counters["named_pct"] =
       count.delivered == 0 ? 0 : 100.0 * static_cast<double>(count.named) / static_cast<double>(count.delivered);
+  state.counters["load"] = bench::load_average();
+  const double asked = static_cast<double>(state.range(0));
   if (failed) state.SkipWithError("a sending process did not start");
   else if (accounted != total)
     state.SkipWithError(
         fmt::format("{} refused connects, {} accounted for", refused, count.delivered + count.lost).c_str());
+  else if (asked > 0 && state.counters["refused_per_s"] < 0.98 * asked)
+    state.SkipWithError(fmt::format("the senders reached {:.0f} refused connects a second of the {:.0f} asked for",
+                                    static_cast<double>(state.counters["refused_per_s"]), asked)
+                            .c_str());
 }
 
 // A TCP listener on 127.0.0.1 in the network namespace of the calling thread.
@@ -823,6 +859,7 @@ void BM_FullTableConnectAndDrop(benchmark::State& state) {
   state.counters["one_set_per_family_us"] = median(plain_samples);
   state.counters["vs_one_set_per_family_us"] = median(with_samples) - median(plain_samples);
   state.counters["drop_p50_us"] = median(drops);
+  state.counters["load"] = bench::load_average();
 }
 
 // The first line a shell command prints.
@@ -1044,7 +1081,7 @@ void register_benchmarks() {
       ->Args({v4, v6})
       ->Unit(benchmark::kMillisecond)
       ->UseManualTime()
-      ->Iterations(3);
+      ->Iterations(runs(3));
   benchmark::RegisterBenchmark("BM_ReplaceChanging", BM_ReplaceChanging)
       ->ArgNames({"percent", "persistent"})
       ->Args({1, 0})
@@ -1053,7 +1090,7 @@ void register_benchmarks() {
       ->Args({0, 1})
       ->Unit(benchmark::kMillisecond)
       ->UseManualTime()
-      ->Iterations(8);
+      ->Iterations(runs(8, 2));
   benchmark::RegisterBenchmark("BM_BlockedConnectsDuringCommits", BM_BlockedConnectsDuringCommits)
       ->ArgsProduct({{g_size.connects}, {0, 1}})
       ->ArgNames({"per_family", "service"})
@@ -1065,15 +1102,15 @@ void register_benchmarks() {
       ->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("BM_DropEventsAtRate", BM_DropEventsAtRate)
       ->ArgNames({"per_s", "processes", "service"})
-      ->Args({100000, 4, 0})
+      ->Args({g_size.drop_rate, 4, 0})
       ->Args({0, 8, 1})
-      ->Iterations(5)
+      ->Iterations(runs(5))
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
   benchmark::RegisterBenchmark("BM_ForeignTableChange", BM_ForeignTableChange)
       ->ArgsProduct({benchmark::CreateDenseRange(0, 5, 1), {1, 0}})
       ->ArgNames({"change", "guarded"})
-      ->Iterations(5)
+      ->Iterations(runs(5, 2))
       ->Unit(benchmark::kMillisecond)
       ->UseManualTime();
   // The loop of flushes, a minute each time: once at the guarded table, twice at the open one.
@@ -1081,11 +1118,11 @@ void register_benchmarks() {
     benchmark::RegisterBenchmark("BM_ForeignTableChange", BM_ForeignTableChange)
         ->Args({6, guarded})
         ->ArgNames({"change", "guarded"})
-        ->Iterations(guarded ? 1 : 2)
+        ->Iterations(guarded ? 1 : runs(2, 1))
         ->Unit(benchmark::kMillisecond)
         ->UseManualTime();
   benchmark::RegisterBenchmark("BM_FullTableConnectAndDrop", BM_FullTableConnectAndDrop)
-      ->Iterations(20)
+      ->Iterations(runs(20, 2))
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
 }
@@ -1094,7 +1131,7 @@ void register_benchmarks() {
 }  // namespace hm
 
 int main(int argc, char** argv) {
-  if (hm::bench::smoke_run(argc, argv)) hm::g_size = {35'600, 34'600, 10'000, 3};
+  if (hm::bench::smoke_run(argc, argv)) hm::g_size = {35'600, 34'600, 10'000, 3, 10'000, true};
   hm::register_benchmarks();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -168,6 +169,36 @@ inline std::optional<double> main_thread_cpu_seconds(pid_t pid) {
   return stat_cpu_seconds("/proc/" + id + "/task/" + id + "/stat");
 }
 
+// The machine's load average over the last minute: what a figure measured here was measured
+// at.
+inline double load_average() {
+  std::ifstream in("/proc/loadavg");
+  double one_minute = 0;
+  in >> one_minute;
+  return one_minute;
+}
+
+// Milliseconds the threads of process `pid` (0: this one) have spent on a processor and, ready
+// to run, waiting for one, summed over its threads (/proc/PID/task/*/schedstat): on a busy
+// machine a time taken is mostly the second.
+struct SchedulerTimes {
+  double on_cpu_ms = 0, waiting_ms = 0;
+};
+inline SchedulerTimes scheduler_times(pid_t pid = 0) {
+  SchedulerTimes out;
+  std::error_code ec;
+  const std::filesystem::path tasks = "/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    double on_cpu_ns = 0, waiting_ns = 0;
+    if (in >> on_cpu_ns >> waiting_ns) {
+      out.on_cpu_ms += on_cpu_ns / 1e6;
+      out.waiting_ms += waiting_ns / 1e6;
+    }
+  }
+  return out;
+}
+
 // A copy of the program in a folder of its own (its data folder) and how to start it there on
 // an X display, with the program's own arguments still to add.
 struct PrivateProgram {
@@ -205,9 +236,11 @@ inline bool can_unshare_network() { return std::system("/usr/bin/unshare -n /bin
 // display only through that file, so it showed its window on someone else's server. The servers
 // of this process and the programs it starts get a socket folder of their own (the rest of the
 // file system stays shared) where this process may make a mount namespace; elsewhere the shared
-// folder stays.
+// folder stays. The folder itself is the system's (made at boot, or by the first X server): made
+// as they make it where none ran yet.
 inline void own_x_socket_folder() {
   [[maybe_unused]] static const bool own = [] {
+    if (::mkdir("/tmp/.X11-unix", 01777) == 0) ::chmod("/tmp/.X11-unix", 01777);
     return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
            ::mount("tmpfs", "/tmp/.X11-unix", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0;
   }();

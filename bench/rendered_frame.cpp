@@ -6,7 +6,9 @@
 // and take the selection back. Every drawn frame is one swap of the whole window, counted as
 // damage covering all of it (DAMAGE). Per drawn frame: the CPU of the window's thread (the
 // time, and `thread_ms`) and of the whole process (`process_ms`, with the renderer's own
-// threads). Target: at most 16 ms of the window's thread per drawn frame.
+// threads). Target: at most 16 ms of the window's thread per drawn frame. The drag must have
+// panned the map (its picture found again where the pointer took it). `load`: the machine's load
+// average over the last minute at the end.
 #include <benchmark/benchmark.h>
 
 // Ours first: X11's macros (Bool) would break them.
@@ -18,6 +20,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -55,12 +58,14 @@ std::vector<Step> map_hover(int steps) {
   return out;
 }
 
-// Pressed on the map and dragged: the view pans in every frame.
+// Pressed on the map and dragged: the view pans in every frame, by as much as the pointer moves.
+constexpr int DRAG_DX = 4, DRAG_DY = 1;
 std::vector<Step> map_drag(int steps) {
   std::vector<Step> out;
   out.push_back({[](Pointer& p) { p.move(MAP_CENTRE_X, MAP_CENTRE_Y); }});
   out.push_back({[](Pointer& p) { p.button(Button1, true); }});
-  for (int i = 1; i <= steps; ++i) out.push_back({[i](Pointer& p) { p.move(MAP_CENTRE_X + 4 * i, MAP_CENTRE_Y + i); }});
+  for (int i = 1; i <= steps; ++i)
+    out.push_back({[i](Pointer& p) { p.move(MAP_CENTRE_X + DRAG_DX * i, MAP_CENTRE_Y + DRAG_DY * i); }});
   out.push_back({[](Pointer& p) { p.button(Button1, false); }});
   return out;
 }
@@ -125,7 +130,31 @@ class ProgramWindow {
   Window window_ = None;
 };
 
-void BM_RenderedFrame(benchmark::State& state, std::vector<Step> (*steps_of)(int)) {
+// The window's pixels in a band of the map away from its edges, row by row.
+constexpr int BAND_LEFT = 100, BAND_TOP = 250, BAND_WIDTH = 800, BAND_HEIGHT = 400;
+std::vector<unsigned long> map_band(Display* x, Window window) {
+  std::vector<unsigned long> pixels;
+  XImage* image = XGetImage(x, window, BAND_LEFT, BAND_TOP, BAND_WIDTH, BAND_HEIGHT, AllPlanes, ZPixmap);
+  if (!image) return pixels;
+  pixels.reserve(BAND_WIDTH * BAND_HEIGHT);
+  for (int row = 0; row < BAND_HEIGHT; ++row)
+    for (int column = 0; column < BAND_WIDTH; ++column) pixels.push_back(XGetPixel(image, column, row));
+  XDestroyImage(image);
+  return pixels;
+}
+
+// The share of the band's pixels found again in `after` moved by (`dx`, `dy`).
+double share_moved(const std::vector<unsigned long>& before, const std::vector<unsigned long>& after, int dx, int dy) {
+  if (before.size() != after.size() || before.empty()) return 0;
+  int same = 0, compared = 0;
+  for (int row = 0; row + dy < BAND_HEIGHT; ++row)
+    for (int column = 0; column + dx < BAND_WIDTH; ++column, ++compared)
+      same += before[row * BAND_WIDTH + column] == after[(row + dy) * BAND_WIDTH + column + dx];
+  return compared == 0 ? 0 : static_cast<double>(same) / compared;
+}
+
+// `pans`: whether the steps drag the map, which is then checked.
+void BM_RenderedFrame(benchmark::State& state, std::vector<Step> (*steps_of)(int), bool pans) {
   ProgramWindow program;
   if (!program.start(state)) return;
   FrameCounter counter(program.x(), program.window());
@@ -135,6 +164,7 @@ void BM_RenderedFrame(benchmark::State& state, std::vector<Step> (*steps_of)(int
   }
   Pointer pointer(program.x(), program.window());
   const std::vector<Step> steps = steps_of(g_steps);
+  const std::vector<unsigned long> before = map_band(program.x(), program.window());
   for (auto _ : state) {
     const auto thread_before = hm::bench::main_thread_cpu_seconds(program.pid());
     const auto process_before = hm::bench::process_cpu_seconds(program.pid());
@@ -159,6 +189,10 @@ void BM_RenderedFrame(benchmark::State& state, std::vector<Step> (*steps_of)(int
     state.counters["process_ms"] = (*process_after - *process_before) * 1000 / frames;
     state.counters["frames"] = frames;
   }
+  state.counters["load"] = hm::bench::load_average();
+  // Most of the map moved with the pointer (what lies under the pointer may change besides).
+  if (pans && share_moved(before, map_band(program.x(), program.window()), DRAG_DX * g_steps, DRAG_DY * g_steps) < 0.8)
+    state.SkipWithError("the drag did not pan the map");
 }
 
 }  // namespace
@@ -168,14 +202,17 @@ int main(int argc, char** argv) {
   g_private_network = hm::bench::can_unshare_network();
   if (!g_private_network)
     std::fprintf(stderr, "bench_rendered_frame: no network namespace for the program; this machine's connections count\n");
-  const std::pair<const char*, std::vector<Step> (*)(int)> scenarios[] = {
-      {"BM_RenderedFrame/map_hover", map_hover},
-      {"BM_RenderedFrame/map_drag", map_drag},
-      {"BM_RenderedFrame/connections_rows", connection_rows},
-      {"BM_RenderedFrame/country_clicks", country_clicks},
+  const std::tuple<const char*, std::vector<Step> (*)(int), bool> scenarios[] = {
+      {"BM_RenderedFrame/map_hover", map_hover, false},
+      {"BM_RenderedFrame/map_drag", map_drag, true},
+      {"BM_RenderedFrame/connections_rows", connection_rows, false},
+      {"BM_RenderedFrame/country_clicks", country_clicks, false},
   };
-  for (const auto& [name, steps] : scenarios)
-    benchmark::RegisterBenchmark(name, BM_RenderedFrame, steps)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+  for (const auto& [name, steps, pans] : scenarios)
+    benchmark::RegisterBenchmark(name, BM_RenderedFrame, steps, pans)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -1,5 +1,5 @@
 // The stand-in engine with large filter sets in one transaction: add and commit, delete all, and
-// replace all by the same filters.
+// replace all by the same filters. Every call must succeed and leave the filters it was given.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -48,27 +48,39 @@ WfpSessionHandle open_with_objects(WfpEngineSim& sim, bool persistent) {
   return s;
 }
 
-void add_all(WfpEngineSim& sim, WfpSessionHandle s, std::int64_t n, bool persistent) {
-  sim.transaction_begin(s);
+// False when a call failed.
+bool add_all(WfpEngineSim& sim, WfpSessionHandle s, std::int64_t n, bool persistent) {
+  bool ok = sim.transaction_begin(s) == 0;
   std::uint64_t id = 0;
-  for (std::int64_t i = 0; i < n; ++i) sim.filter_add(s, range_filter(static_cast<std::uint32_t>(i), persistent), id);
-  sim.transaction_commit(s);
+  for (std::int64_t i = 0; i < n; ++i)
+    ok = sim.filter_add(s, range_filter(static_cast<std::uint32_t>(i), persistent), id) == 0 && ok;
+  return sim.transaction_commit(s) == 0 && ok;
+}
+
+// Deletes every filter of the program in the open transaction; false when a call failed.
+bool delete_all(WfpEngineSim& sim, WfpSessionHandle s) {
+  auto ids = list_own_filter_ids(sim, s);
+  bool ok = ids.has_value();
+  for (std::uint64_t id : ids.value_or(std::vector<std::uint64_t>{})) ok = sim.filter_delete_by_id(s, id) == 0 && ok;
+  return ok;
 }
 
 // Adds n filters in one transaction and commits (args: n, persistent).
 void BM_AddAndCommit(benchmark::State& state) {
   bool persistent = state.range(1) != 0;
+  bool ok = true;
   for (auto _ : state) {
     state.PauseTiming();
     auto sim = std::make_unique<WfpEngineSim>(bench_store("add"));
     WfpSessionHandle s = open_with_objects(*sim, persistent);
     state.ResumeTiming();
-    add_all(*sim, s, state.range(0), persistent);
+    ok = add_all(*sim, s, state.range(0), persistent) && ok;
     state.PauseTiming();
     sim_done(sim);
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
+  if (!ok) state.SkipWithError("an add or a commit failed");
 }
 BENCHMARK(BM_AddAndCommit)->Args({20'000, 0})->Args({200'000, 0})->Args({20'000, 1})->Args({200'000, 1})
     ->Unit(benchmark::kMillisecond);
@@ -76,21 +88,21 @@ BENCHMARK(BM_AddAndCommit)->Args({20'000, 0})->Args({200'000, 0})->Args({20'000,
 // Lists the program's filters and deletes them all in one transaction (args: n, persistent).
 void BM_DeleteAll(benchmark::State& state) {
   bool persistent = state.range(1) != 0;
+  bool ok = true;
   for (auto _ : state) {
     state.PauseTiming();
     auto sim = std::make_unique<WfpEngineSim>(bench_store("delete"));
     WfpSessionHandle s = open_with_objects(*sim, persistent);
-    add_all(*sim, s, state.range(0), persistent);
+    ok = add_all(*sim, s, state.range(0), persistent) && ok;
     state.ResumeTiming();
-    sim->transaction_begin(s);
-    auto ids = list_own_filter_ids(*sim, s);
-    for (std::uint64_t id : *ids) sim->filter_delete_by_id(s, id);
-    sim->transaction_commit(s);
+    ok = sim->transaction_begin(s) == 0 && delete_all(*sim, s) && sim->transaction_commit(s) == 0 && ok;
     state.PauseTiming();
+    ok = list_own_filter_ids(*sim, s).value_or(std::vector<std::uint64_t>{1}).empty() && ok;
     sim_done(sim);
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
+  if (!ok) state.SkipWithError("a call failed, or filters were left");
 }
 BENCHMARK(BM_DeleteAll)->Args({20'000, 0})->Args({200'000, 0})->Args({20'000, 1})->Args({200'000, 1})
     ->Unit(benchmark::kMillisecond);
@@ -101,18 +113,20 @@ void BM_ReplaceUnchanged(benchmark::State& state) {
   const bool persistent = state.range(1) != 0;
   auto sim = std::make_unique<WfpEngineSim>(bench_store("replace"));
   WfpSessionHandle s = open_with_objects(*sim, persistent);
-  add_all(*sim, s, state.range(0), persistent);
+  bool ok = add_all(*sim, s, state.range(0), persistent);
   for (auto _ : state) {
-    sim->transaction_begin(s);
-    auto ids = list_own_filter_ids(*sim, s);
-    for (std::uint64_t id : *ids) sim->filter_delete_by_id(s, id);
+    ok = sim->transaction_begin(s) == 0 && delete_all(*sim, s) && ok;
     std::uint64_t id = 0;
     for (std::int64_t i = 0; i < state.range(0); ++i)
-      sim->filter_add(s, range_filter(static_cast<std::uint32_t>(i), persistent), id);
-    sim->transaction_commit(s);
+      ok = sim->filter_add(s, range_filter(static_cast<std::uint32_t>(i), persistent), id) == 0 && ok;
+    ok = sim->transaction_commit(s) == 0 && ok;
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
+  const auto after = list_own_filter_ids(*sim, s);
+  const bool kept = after && static_cast<std::int64_t>(after->size()) == state.range(0);
   sim_done(sim);
+  if (!ok) state.SkipWithError("a call failed");
+  else if (!kept) state.SkipWithError("the replace did not leave the filters it was given");
 }
 BENCHMARK(BM_ReplaceUnchanged)->Args({200'000, 0})->Args({200'000, 1})->Unit(benchmark::kMillisecond);
 

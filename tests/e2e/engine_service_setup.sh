@@ -14,14 +14,14 @@ repo="$(cd "$(dirname "$0")/../.." && pwd)"
 [ "$(readlink /proc/self/ns/mnt)" != "$(readlink /proc/1/ns/mnt)" ] || { echo "SKIP: no private mount namespace"; exit 77; }
 [ ! -d /run/systemd/system ] || { echo "SKIP: systemd runs here: the unit would be this machine's"; exit 77; }
 
-cp -a /etc "$work/etc"
-mount --bind "$work/etc" /etc
-for folder in /usr/local /run /var/lib /var/log /sys/fs/bpf; do mount -t tmpfs tmpfs "$folder"; done
-
-# The scripts as the repository has them, with a stand-in service that listens on its socket.
+# The scripts as the repository has them (copied first: the checkout may be under a folder
+# hidden below), with a stand-in service that listens on its socket.
 mkdir -p "$work/repo/tools" "$work/repo/build/src"
 cp -r "$repo/tools/install-engine-service" "$repo/tools/remove-engine-service" "$repo/tools/engine-service" \
   "$work/repo/tools/"
+cp -a /etc "$work/etc"
+mount --bind "$work/etc" /etc
+for folder in /usr/local /run /var/lib /var/log /sys/fs/bpf; do mount -t tmpfs tmpfs "$folder"; done
 cat >"$work/repo/build/src/harrowmark-engine" <<'SH'
 #!/bin/sh
 exec python3 -c '

@@ -20,6 +20,11 @@ probe="$(dirname "$hm_exe_source")/../tests/engine_client_probe"
 [ -d /mnt ] || { echo "SKIP: no /mnt to carry the test's folder past the private /tmp"; exit 77; }
 hm_use_real_engine
 hm_start_xvfb
+# What runs here comes from the test's folder, which stays in sight: the checkout may be under
+# /home, /tmp or /var/tmp, which the test and the service hide.
+exe="$(hm_install)"
+cp "$probe" "$work/engine_client_probe"
+probe="$work/engine_client_probe"
 
 # What the unit grants, as its file says now.
 unit_value() { sed -n "s/^$1=//p" "$unit" | tail -n 1; }
@@ -88,7 +93,6 @@ start_confined_engine() {
 hm_stop_engine
 start_confined_engine
 
-exe="$(hm_install)"
 app="$(dirname "$exe")"
 diag="$app/wfp-diag.log"
 bash_exe="$(readlink -f "$(command -v bash)")"

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -31,6 +32,7 @@
 #include "../support/cgroup_programs.hpp"
 #include "../support/kernel_sandbox.hpp"
 #include "../support/mark_probe.hpp"
+#include "../support/temp_dir.hpp"
 #include "platform/linux/wfp_engine_client.hpp"
 #include "service/nft/wfp_engine_nft.hpp"
 #include "platform/files.hpp"
@@ -140,6 +142,7 @@ class NftKernel : public ::testing::Test {
     if (listener_ >= 0) shutdown(listener_, SHUT_RDWR);
     if (acceptor_.joinable()) acceptor_.join();
     if (listener_ >= 0) close(listener_);
+    test::unmount_below(dir_);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -510,6 +513,32 @@ TEST_F(NftKernel, ADropNamesTheProgramThatHoldsAReusedInodeNow) {
     std::filesystem::remove(new_browser);
   }
   EXPECT_EQ(umount2(top.c_str(), MNT_DETACH), 0);
+}
+
+// What a test that failed before its own unmount left mounted below its folder is detached with
+// the folder, however its name is written in the mounts file.
+TEST(TempDirMounts, AFolderIsRemovedWithWhatWasLeftMountedBelowIt) {
+  const std::pair<std::string, std::string> names[] = {
+      {"/tmp/a\\040b", "/tmp/a b"}, {"/t\\011x\\012y\\134z", "/t\tx\ny\\z"}, {"/tmp/plain", "/tmp/plain"},
+      {"/tmp/\\04", "/tmp/\\04"}, {"/tmp/\\089", "/tmp/\\089"}};
+  for (const auto& [field, point] : names) EXPECT_EQ(test::decode_mount_point(field), point) << field;
+
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  std::filesystem::path folder;
+  {
+    test::TempDir dir;
+    folder = dir.path();
+    const std::filesystem::path outer = folder / "with space";
+    const std::filesystem::path inner = outer / "back\\slash";
+    std::filesystem::create_directory(outer);
+    ASSERT_EQ(mount("tmpfs", outer.c_str(), "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+    std::filesystem::create_directory(inner);
+    ASSERT_EQ(mount("tmpfs", inner.c_str(), "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+    std::ofstream(inner / "file") << "left";
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder)) << folder;
 }
 
 TEST(NflogGaps, CountWhatTheNumbersSkip) {

@@ -6,14 +6,19 @@
 #include <linux/sockios.h>
 #include <net/if.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <expected>
 #include <filesystem>
@@ -21,6 +26,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace hm::test {
 
@@ -60,8 +66,10 @@ inline std::optional<std::filesystem::path> cgroup2_mount() {
   return std::nullopt;
 }
 
-// A fresh cgroup under the cgroup-v2 mount, removed at destruction (its processes must have
-// ended by then).
+// A fresh cgroup under the cgroup-v2 mount, removed at destruction once its processes have left
+// it. A process that was waited for may still be leaving (the kernel unlinks it from its cgroup
+// after its last switch), so the removal is tried again until a deadline; what is still there
+// then is named, killed and removed, and the program ends with a failure at its exit.
 class TestCgroup {
  public:
   static std::expected<std::unique_ptr<TestCgroup>, std::string> create() {
@@ -74,7 +82,16 @@ class TestCgroup {
       return std::unexpected("cannot create the cgroup " + path.string() + ": " + std::strerror(errno));
     return std::unique_ptr<TestCgroup>(new TestCgroup(path));
   }
-  ~TestCgroup() { ::rmdir(path_.c_str()); }
+  ~TestCgroup() {
+    leave(path_);
+    if (remove_within(path_, std::chrono::seconds(60))) return;
+    std::fprintf(stderr, "\nfailed: the test cgroup %s still held processes a minute after the test: %s\n",
+                 path_.c_str(), members(path_).c_str());
+    kill_all(path_);
+    if (!remove_within(path_, std::chrono::seconds(10)))
+      std::fprintf(stderr, "failed: the test cgroup %s could not be removed: %s\n", path_.c_str(), std::strerror(errno));
+    fail_at_exit();
+  }
   TestCgroup(const TestCgroup&) = delete;
   TestCgroup& operator=(const TestCgroup&) = delete;
   const std::filesystem::path& path() const { return path_; }
@@ -88,6 +105,68 @@ class TestCgroup {
 
  private:
   explicit TestCgroup(std::filesystem::path path) : path_(std::move(path)), procs_((path_ / "cgroup.procs").string()) {}
+
+  // Moves this process out of `cgroup` into its parent, when it is in it.
+  static void leave(const std::filesystem::path& cgroup) {
+    std::ifstream own("/proc/self/cgroup");
+    std::optional<std::filesystem::path> mount = cgroup2_mount();
+    for (std::string line; mount && std::getline(own, line);)
+      if (line.starts_with("0::") && *mount / std::filesystem::path(line.substr(3)).relative_path() == cgroup)
+        std::ofstream(cgroup.parent_path() / "cgroup.procs") << "0" << std::flush;
+  }
+
+  // Removes `cgroup` and the cgroups below it (a program under test may make some), each once its
+  // processes have left; false when one is still there at `limit`.
+  static bool remove_within(const std::filesystem::path& cgroup, std::chrono::seconds limit) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(cgroup, ec))
+      if (entry.is_directory(ec) && !remove_within(entry.path(), limit)) return false;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (auto pause = std::chrono::milliseconds(1);; pause = std::min(pause * 2, std::chrono::milliseconds(100))) {
+      if (::rmdir(cgroup.c_str()) == 0 || errno == ENOENT) return true;
+      if (errno != EBUSY || std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(pause);
+    }
+  }
+
+  // The processes of `cgroup` and its cgroups below, as "pid (command)".
+  static std::string members(const std::filesystem::path& cgroup) {
+    std::string out;
+    std::error_code ec;
+    std::ifstream procs(cgroup / "cgroup.procs");
+    for (std::string pid; procs >> pid;) {
+      std::ifstream comm("/proc/" + pid + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      out += (out.empty() ? "" : ", ") + pid + " (" + name + ")";
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(cgroup, ec))
+      if (entry.is_directory(ec)) {
+        const std::string below = members(entry.path());
+        if (!below.empty()) out += (out.empty() ? "" : ", ") + below;
+      }
+    return out.empty() ? "none listed" : out;
+  }
+
+  // Every process of `cgroup` and below killed by the kernel (cgroup.kill), else one by one.
+  static void kill_all(const std::filesystem::path& cgroup) {
+    if (std::ofstream(cgroup / "cgroup.kill") << "1" << std::flush) return;
+    std::error_code ec;
+    std::ifstream procs(cgroup / "cgroup.procs");
+    for (pid_t pid; procs >> pid;) ::kill(pid, SIGKILL);
+    for (const auto& entry : std::filesystem::directory_iterator(cgroup, ec))
+      if (entry.is_directory(ec)) kill_all(entry.path());
+  }
+
+  // The program ends with status 1 however its tests went, so that the leftover is not missed.
+  static void fail_at_exit() {
+    static const bool registered = std::atexit([] {
+      std::fflush(nullptr);
+      ::_exit(1);
+    }) == 0;
+    (void)registered;
+  }
+
   std::filesystem::path path_;
   std::string procs_;
 };

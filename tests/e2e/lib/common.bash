@@ -18,15 +18,40 @@ export HARROWMARK_ENGINE=stand-in
 [ -n "${HM_IN_BUS:-}" ] || unset DBUS_SESSION_BUS_ADDRESS
 
 hm_cleanup() {
+  local left=false
   for pid in "${hm_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${hm_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  if [ -n "${hm_cgroup:-}" ]; then
+  if [ -n "${hm_cgroup:-}" ] && [ -d "$hm_cgroup" ]; then
     echo $$ >"$(dirname "$hm_cgroup")/cgroup.procs" 2>/dev/null || true
-    rmdir "$hm_cgroup" 2>/dev/null || true
+    hm_remove_cgroup "$hm_cgroup" || left=true
   fi
   rm -rf "$work"
+  # The script's own status stands, unless its cgroup would have stayed.
+  if "$left"; then exit 1; fi
 }
 trap hm_cleanup EXIT
+
+# Removes the test cgroup $1 once its processes have left it: one that was waited for may still
+# be leaving. What is still there after a minute is named, killed and removed, and the script
+# fails.
+hm_remove_cgroup() {
+  local cgroup="$1" deadline=$((SECONDS + 60))
+  until rmdir "$cgroup" 2>/dev/null; do
+    [ -d "$cgroup" ] || return 0
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      echo "FAIL: the test cgroup $cgroup still held processes a minute after the test:" \
+        "$(tr '\n' ' ' <"$cgroup/cgroup.procs")" >&2
+      echo 1 >"$cgroup/cgroup.kill" 2>/dev/null || xargs -r kill -9 <"$cgroup/cgroup.procs" 2>/dev/null || true
+      deadline=$((SECONDS + 10))
+      until rmdir "$cgroup" 2>/dev/null; do
+        [ "$SECONDS" -lt "$deadline" ] || { echo "FAIL: the test cgroup $cgroup could not be removed" >&2; break; }
+        sleep 0.1
+      done
+      return 1
+    fi
+    sleep 0.1
+  done
+}
 
 # Says what failed, with the program's own reports, and ends the script.
 fail() {
@@ -47,10 +72,12 @@ fail() {
   # Where a program that should have got on is waiting.
   if [ -n "${hm_app_pid:-}" ] && kill -0 "$hm_app_pid" 2>/dev/null && command -v gdb >/dev/null; then
     echo "--- threads of the program" >&2
-    gdb -p "$hm_app_pid" -batch -ex "thread apply all bt 12" 2>/dev/null | grep -E '^(#|Thread)' >&2
+    timeout 30 gdb -p "$hm_app_pid" -batch -ex "thread apply all bt 12" 2>/dev/null | grep -E '^(#|Thread)' >&2
   fi
   exit 1
 }
+# Told to end (the test's time is up): what was started here goes, and so does the folder.
+trap 'echo "FAIL: the test did not end within its time" >&2; exit 1' TERM
 
 # A copy of the program in its own data folder (default "$work/app"); prints the copy's path.
 hm_install() {

@@ -14,7 +14,10 @@ fi
 # every number is free: their socket files go to a folder of their own, or they would replace
 # those of the servers of this machine (and of other scripts) with the same number. Once: a
 # script that re-runs itself here keeps the folder.
+# The folder itself is the system's (made at boot, or by the first X server): made as they make
+# it where none ran yet.
 if [ -z "${HM_OWN_X_SOCKETS:-}" ]; then
+  [ -d /tmp/.X11-unix ] || install -d -m 1777 /tmp/.X11-unix
   mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs /tmp/.X11-unix
   export HM_OWN_X_SOCKETS=1
 fi
@@ -97,7 +100,10 @@ hm_use_real_engine() {
   chmod 0711 "$work"
   mkdir -m 0755 "$work/run"
   export HARROWMARK_ENGINE_SOCKET="$work/run/engine.sock"
-  hm_engine_exe="$(dirname "$hm_exe_source")/harrowmark-engine"
+  # A copy, as the installation makes one outside the checkout: the service's own limits (a
+  # private /tmp, the homes hidden) would hide a checkout there.
+  hm_engine_exe="$work/harrowmark-engine"
+  cp "$(dirname "$hm_exe_source")/harrowmark-engine" "$hm_engine_exe"
   hm_engine_state="$work/engine-state"
   hm_start_engine
 }
