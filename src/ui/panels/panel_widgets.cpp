@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "ui/framed_group.hpp"
+#include "ui/fonts.hpp"
 #include "ui/right_to_left.hpp"
+#include "ui/text_fit.hpp"
 #include "ui/text_styles.hpp"
 #include "ui/widgets.hpp"
 
@@ -59,6 +61,64 @@ void right_aligned_buttons(std::initializer_list<RowButton> buttons, float right
 void right_aligned_buttons(std::initializer_list<RowButton> buttons) {
   ImGui::SameLine();
   place_right_aligned(buttons, ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x);
+}
+
+namespace {
+
+float control_width(const RowButton& control) {
+  return control.checked ? checkbox_width(control.label) : button_width(control.label);
+}
+
+void row_control(const RowButton& control) {
+  ImGui::BeginDisabled(!control.enabled);
+  const bool acted = control.checked ? checkbox(control.label, control.checked) : button(control.label);
+  ImGui::EndDisabled();
+  if (acted && control.pressed) *control.pressed = true;
+  if (control.hover) hover_text(control.hover);
+}
+
+}  // namespace
+
+void button_row(const std::vector<RowText>& texts, const std::vector<RowButton>& buttons, float right_edge) {
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  float height = ImGui::GetFrameHeight();
+  for (const RowText& text : texts) height = std::max(height, font_height(font_of(text.style)));
+
+  float texts_end = right_edge;
+  for (const RowButton& control : buttons) {
+    texts_end -= control_width(control);
+    ImGui::SetCursorScreenPos(ImVec2(texts_end, start.y + (height - ImGui::GetFrameHeight()) / 2));
+    row_control(control);
+    texts_end -= spacing;
+  }
+
+  std::vector<FitPart> parts;
+  for (const RowText& text : texts) {
+    ImFont* font = font_of(text.style);
+    parts.push_back({text_width(text.text, font), shortest_cut_width(text.text, text.keep, font), text.rank, text.stays});
+  }
+  const std::vector<float> widths = fit_parts(parts, spacing, texts_end - start.x);
+  float x = start.x;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (widths[i] <= 0) continue;
+    const RowText& text = texts[i];
+    ImGui::SetCursorScreenPos(ImVec2(x, start.y + (height - font_height(font_of(text.style))) / 2));
+    styled_text(text.text, text.style, text.colour, widths[i]);
+    if (!text.hover.empty()) {
+      hover_text(text.hover);
+    } else if (widths[i] < parts[i].width) {
+      hover_text(text.text);
+    }
+    x += widths[i] + spacing;
+  }
+
+  ImGui::SetCursorScreenPos(start);
+  ImGui::Dummy(ImVec2(std::max(0.0f, right_edge - start.x), height));
+}
+
+void button_row(const std::vector<RowText>& texts, const std::vector<RowButton>& buttons) {
+  button_row(texts, buttons, ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x);
 }
 
 void same_line_or_wrap(float width, float reserve) {

@@ -1,11 +1,15 @@
 #pragma once
 // Small pieces the side panel's tabs and windows share: hover texts, buttons at the right end of
 // a row, chips, the kind badge of a rule card, and a separator with room around it.
+#include <cstddef>
 #include <initializer_list>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "ui/palette.hpp"
+#include "ui/text_styles.hpp"
 
 namespace hm::ui {
 
@@ -13,8 +17,33 @@ namespace hm::ui {
 struct RowButton {
   const char* label;
   const char* hover;  // null for none
-  bool* pressed;
+  bool* pressed;      // set when pressed (or, for a checkbox, changed)
+  bool enabled = true;
+  bool* checked = nullptr;  // a checkbox showing and changing this, in place of a button
 };
+
+// One text of a button row.
+struct RowText {
+  std::string text;
+  TextStyle style = TextStyle::Plain;
+  std::optional<Rgb> colour;  // the style's own when none
+  // Where the row is too narrow: lower ranks yield first (of equal ranks the later text), each
+  // cut with "…" but never inside its first `keep` bytes (a count: `through_first_number`), or
+  // else left out; a text that `stays` is never left out, and is cut shorter once all others
+  // have yielded.
+  int rank = 0;
+  std::size_t keep = 0;
+  bool stays = false;
+  std::string hover{};  // shown while the pointer is on it; a cut text without one shows itself whole
+};
+
+// One line as high as a button, whatever its texts: `texts` from the cursor rightwards, the
+// buttons (or checkboxes) from `right_edge` (screen x) leftwards, the first rightmost. The
+// buttons keep their places: texts without room before them are cut or left out as their ranks
+// say, never moved to another line. The whole row is the last item.
+void button_row(const std::vector<RowText>& texts, const std::vector<RowButton>& buttons, float right_edge);
+// The same, ending at the right edge of the window's content region.
+void button_row(const std::vector<RowText>& texts, const std::vector<RowButton>& buttons);
 
 // The width a right-to-left row of these buttons takes.
 float row_buttons_width(std::initializer_list<RowButton> buttons);
