@@ -24,9 +24,9 @@ struct RowButton {
 
 // One text of a button row.
 struct RowText {
-  std::string text;
+  std::string text{};
   TextStyle style = TextStyle::Plain;
-  std::optional<Rgb> colour;  // the style's own when none
+  std::optional<Rgb> colour{};  // the style's own when none
   // Where the row is too narrow: lower ranks yield first (of equal ranks the later text), each
   // cut with "…" but never inside its first `keep` bytes (a count: `through_first_number`), or
   // else left out; a text that `stays` is never left out, and is cut shorter once all others
