@@ -44,8 +44,8 @@ std::string cut_to_width(std::string_view text, ImFont* font, float width) {
   if (text_width(ELLIPSIS, font) > width) return {};
   // The longest start that fits with "…": widths grow with the characters taken.
   const std::vector<std::size_t> ends = character_ends(text);
-  const auto fits = std::partition_point(ends.begin(), ends.end(),
-                                         [&](std::size_t end) { return text_width(with_ellipsis(end), font) <= width; });
+  const auto fits = std::partition_point(
+      ends.begin(), ends.end(), [&](std::size_t end) { return text_width(with_ellipsis(end), font) <= width; });
   return with_ellipsis(fits == ends.begin() ? 0 : *(fits - 1));
 }
 

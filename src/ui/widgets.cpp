@@ -49,7 +49,8 @@ bool text_collapsing_header(std::string_view text, const char* id) {
   const ImVec2 padding = ImGui::GetStyle().FramePadding;
   const ImVec2 min = ImGui::GetItemRectMin();
   const float text_x = min.x + ImGui::GetFontSize() + 3 * padding.x;
-  draw_text_at(ImVec2(text_x, min.y + padding.y), cut_to_width(text, nullptr, ImGui::GetItemRectMax().x - padding.x - text_x));
+  const float room = ImGui::GetItemRectMax().x - padding.x - text_x;
+  draw_text_at(ImVec2(text_x, min.y + padding.y), cut_to_width(text, nullptr, room));
   trace_item(std::string(text).c_str());
   return open;
 }

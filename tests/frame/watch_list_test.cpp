@@ -89,10 +89,11 @@ TEST_F(WatchList, AStateRowKeepsItsPlaceAsItsTextsChange) {
   });
   app.layout.side_width = SIDE_PANEL_MIN_WIDTH;
   frame();
-  auto places = [&] {
-    return std::pair(test::layout_detail::describe(ImRect(ui.find("auto-block")->min, ui.find("auto-block")->max)),
-                     test::layout_detail::describe(ImRect(ui.find("##watch-policy-2")->min, ui.find("##watch-policy-2")->max)));
+  auto place = [&](std::string_view label) {
+    const auto control = ui.find(label);
+    return test::layout_detail::describe(ImRect(control->min, control->max));
   };
+  auto places = [&] { return std::pair(place("auto-block"), place("##watch-policy-2")); };
   ASSERT_TRUE(ui.has("auto-block") && ui.has("##watch-policy-2"));
   const auto before = places();
   EXPECT_NEAR(ui.find("auto-block")->min.y, ui.find("##watch-policy-1")->min.y, 2) << "not on the state's line";

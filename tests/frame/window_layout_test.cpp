@@ -259,7 +259,8 @@ std::string joined(const std::vector<Word>& words) {
 TEST_F(WindowLayout, TheCountryCardKeepsItsCountAndNoteWhereItIsCut) {
   for (const bool filtering : {true, false})
     for (const WindowSize size : SIZES) {
-      const std::string where = fmt::format("{:.0f}x{:.0f}{}", size.width, size.height, filtering ? "" : ", not filtering");
+      const std::string where =
+          fmt::format("{:.0f}x{:.0f}{}", size.width, size.height, filtering ? "" : ", not filtering");
       ImGui::GetIO().DisplaySize = ImVec2(size.width, size.height);
       app.wfp.status->set_not_filtering(filtering ? "" : NOT_FILTERING);
       for (int i = 0; i < 3; ++i) run_frame();
@@ -269,10 +270,12 @@ TEST_F(WindowLayout, TheCountryCardKeepsItsCountAndNoteWhereItIsCut) {
       const ImRect card(ImVec2(0, button->min.y - 6), ImVec2(close->max.x, button->max.y + 6));
       const std::vector<Word> words = words_in(ui, "##central_panel", card);
       const std::string row = joined(words);
-      const std::string count = filtering ? "· 65 blocked today Unblock x" : "· 65 blocked today (not filtering) Unblock x";
+      const std::string count =
+          filtering ? "· 65 blocked today Unblock x" : "· 65 blocked today (not filtering) Unblock x";
       EXPECT_TRUE(row.ends_with(count)) << where << ": " << row;
       const std::string title = country_display_name(*app.world_map, "RU") + " (RU)";
-      expect_whole_or_cut(words, {title, "· 4 apps · 4 connections · 65 blocked today (not filtering) Unblock x"}, where);
+      expect_whole_or_cut(words, {title, "· 4 apps · 4 connections · 65 blocked today (not filtering) Unblock x"},
+                          where);
       if (size.width >= 1280) {
         EXPECT_EQ(row, fmt::format("{} · 4 apps · 4 connections {}", title, count)) << where;
       }
@@ -306,7 +309,8 @@ TEST_F(WindowLayout, ProcessRowsStayPutWhenACountGrows) {
         const std::map<std::string, std::string> before = row_places();
         ASSERT_EQ(before.count("##process_row_curl"), 1u) << where;
 
-        std::vector<std::string> texts{"(81 conns) (175 conns) · pinned Pin Unpin Watch Watching Block app Blocked Allow app Allowed"};
+        std::vector<std::string> texts{"(81 conns) (175 conns) · pinned",
+                                       "Pin Unpin Watch Watching Block app Blocked Allow app Allowed"};
         for (const ui::TracedWidget& row : ui.traced()) {
           const std::string& label = row.label;
           if (!label.starts_with("##process_row_")) continue;

@@ -200,7 +200,8 @@ class HeadlessUi {
   // Each line of `glyphs`, left to right, top to bottom.
   template <class Line>
   static void for_each_line(std::vector<Glyph>& glyphs, Line&& line) {
-    std::stable_sort(glyphs.begin(), glyphs.end(), [](const Glyph& a, const Glyph& b) { return a.line_top < b.line_top; });
+    std::stable_sort(glyphs.begin(), glyphs.end(),
+                     [](const Glyph& a, const Glyph& b) { return a.line_top < b.line_top; });
     for (std::size_t start = 0; start < glyphs.size();) {
       // Text whose lines start within half a line of each other shares a row (labels of
       // framed controls sit a little lower than plain text beside them).

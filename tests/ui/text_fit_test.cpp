@@ -137,7 +137,8 @@ TEST_F(TextFit, LinesBreakBetweenWordsOnly) {
     }
     // A word longer than a whole line is cut, with "…".
     const float narrow = width("python3.11") + 1;
-    const std::vector<std::string> lines = split(ui::wrap_at_blanks("python3.11 thunderbird-bin", font, SIZE, narrow), '\n');
+    const std::vector<std::string> lines =
+        split(ui::wrap_at_blanks("python3.11 thunderbird-bin", font, SIZE, narrow), '\n');
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "python3.11");
     EXPECT_TRUE(lines[1].ends_with("…")) << lines[1];

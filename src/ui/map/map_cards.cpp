@@ -154,7 +154,8 @@ std::optional<ImRect> draw_country_card(FirewallApp& app, const MapFrameData& fr
   const CountryCardValues values = country_card_values(app, frame, code);
   CountryCardRequests requests;
   ImGui::PushID("country_card");
-  const ImRect rect = card(ImVec2(origin.x + CARD_LEFT, origin.y + COUNTRY_CARD_TOP), COUNTRY_CARD_WIDTH, COLOR_WARN, [&](CardRow& row) {
+  const ImVec2 min(origin.x + CARD_LEFT, origin.y + COUNTRY_CARD_TOP);
+  const ImRect rect = card(min, COUNTRY_CARD_WIDTH, COLOR_WARN, [&](CardRow& row) {
     // Where the row is narrow the name yields first, to its first letters, then the apps and
     // the connections; the blocked-today count stays whole, and the note with it.
     row.piece(0, true, ui::first_characters(values.title, TITLE_KEPT_CHARACTERS));
@@ -187,8 +188,10 @@ std::optional<ImRect> draw_process_card(FirewallApp& app, const MapFrameData& fr
   ProcessCardRequests requests;
   const float top = app.selected_country ? PROCESS_CARD_TOP_BELOW_COUNTRY : COUNTRY_CARD_TOP;
   ImGui::PushID("process_card");
-  const ImRect rect = card(ImVec2(origin.x + CARD_LEFT, origin.y + top), PROCESS_CARD_WIDTH, COLOR_ACTIVE, [&](CardRow& row) {
-    // The countries yield first, to the first of them, then the title, to its first letters.
+  const ImVec2 min(origin.x + CARD_LEFT, origin.y + top);
+  const ImRect rect = card(min, PROCESS_CARD_WIDTH, COLOR_ACTIVE, [&](CardRow& row) {
+    // The countries yield first, to the first of them, then the title, to its first letters, then
+    // the count.
     row.piece(1, true, ui::first_characters(values.title, TITLE_KEPT_CHARACTERS));
     row.text(values.title, CardRow::Style::Plain, COLOR_TEXT);
     row.piece(2);

@@ -98,7 +98,11 @@ void app_rule_row(std::uint64_t estimate, const std::string& summary, const Bloc
   const std::string filters = fmt::format("filters: {}", estimate);
   const std::string described = fmt::format("· {}", summary);
   std::vector<ui::RowText> texts{
-      {.text = filters, .style = ui::TextStyle::Weak, .rank = 2, .keep = ui::through_first_number(filters), .stays = true},
+      {.text = filters,
+       .style = ui::TextStyle::Weak,
+       .rank = 2,
+       .keep = ui::through_first_number(filters),
+       .stays = true},
       {.text = described, .style = ui::TextStyle::Weak, .keep = ui::first_characters(described, 5)}};
   if (capped)
     texts.push_back({.text = "· cap 2000 hit", .style = ui::TextStyle::Small, .colour = COLOR_BLOCKED, .rank = 1});

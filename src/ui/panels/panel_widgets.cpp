@@ -21,9 +21,25 @@ float checkbox_width(const char* label) {
   return ImGui::GetFrameHeight() + style.ItemInnerSpacing.x + ImGui::CalcTextSize(label, nullptr, true).x;
 }
 
+namespace {
+
+float control_width(const RowButton& control) {
+  return control.checked ? checkbox_width(control.label) : button_width(control.label);
+}
+
+void row_control(const RowButton& control) {
+  ImGui::BeginDisabled(!control.enabled);
+  const bool acted = control.checked ? checkbox(control.label, control.checked) : button(control.label);
+  ImGui::EndDisabled();
+  if (acted && control.pressed) *control.pressed = true;
+  if (control.hover) hover_text(control.hover);
+}
+
+}  // namespace
+
 float row_buttons_width(std::initializer_list<RowButton> buttons) {
   float width = 0;
-  for (const RowButton& b : buttons) width += button_width(b.label);
+  for (const RowButton& b : buttons) width += control_width(b);
   if (buttons.size() > 1) width += ImGui::GetStyle().ItemSpacing.x * static_cast<float>(buttons.size() - 1);
   return width;
 }
@@ -46,8 +62,7 @@ void place_right_aligned(std::initializer_list<RowButton> buttons, float right_e
   std::ranges::reverse(on_screen);
   for (std::size_t i = 0; i < on_screen.size(); ++i) {
     if (i > 0) ImGui::SameLine();
-    if (button(on_screen[i].label)) *on_screen[i].pressed = true;
-    if (on_screen[i].hover) hover_text(on_screen[i].hover);
+    row_control(on_screen[i]);
   }
 }
 
@@ -57,27 +72,6 @@ void right_aligned_buttons(std::initializer_list<RowButton> buttons, float right
   ImGui::SameLine();
   place_right_aligned(buttons, right_edge);
 }
-
-void right_aligned_buttons(std::initializer_list<RowButton> buttons) {
-  ImGui::SameLine();
-  place_right_aligned(buttons, ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x);
-}
-
-namespace {
-
-float control_width(const RowButton& control) {
-  return control.checked ? checkbox_width(control.label) : button_width(control.label);
-}
-
-void row_control(const RowButton& control) {
-  ImGui::BeginDisabled(!control.enabled);
-  const bool acted = control.checked ? checkbox(control.label, control.checked) : button(control.label);
-  ImGui::EndDisabled();
-  if (acted && control.pressed) *control.pressed = true;
-  if (control.hover) hover_text(control.hover);
-}
-
-}  // namespace
 
 void button_row(const std::vector<RowText>& texts, const std::vector<RowButton>& buttons, float right_edge) {
   const float spacing = ImGui::GetStyle().ItemSpacing.x;
@@ -96,7 +90,8 @@ void button_row(const std::vector<RowText>& texts, const std::vector<RowButton>&
   std::vector<FitPart> parts;
   for (const RowText& text : texts) {
     ImFont* font = font_of(text.style);
-    parts.push_back({text_width(text.text, font), shortest_cut_width(text.text, text.keep, font), text.rank, text.stays});
+    parts.push_back(
+        {text_width(text.text, font), shortest_cut_width(text.text, text.keep, font), text.rank, text.stays});
   }
   const std::vector<float> widths = fit_parts(parts, spacing, texts_end - start.x);
   float x = start.x;
@@ -144,12 +139,6 @@ void kind_badge(std::string_view word) {
   end_framed_group();
 }
 
-void small_coloured_text(std::string_view text, Rgb colour) {
-  ImGui::PushStyleColor(ImGuiCol_Text, colour.vec4());
-  small_text(text);
-  ImGui::PopStyleColor();
-}
-
 void spaced_separator(float spacing) {
   const float gap = std::max(0.0f, spacing / 2 - ImGui::GetStyle().ItemSpacing.y);
   ImGui::Dummy(ImVec2(0, gap));
@@ -162,13 +151,6 @@ void same_line_right_aligned(float width) {
   const float right = ImGui::GetWindowContentRegionMax().x - width;
   if (right < ImGui::GetCursorPosX()) ImGui::NewLine();  // no room left: under the row
   ImGui::SetCursorPosX(std::max(right, ImGui::GetCursorPosX()));
-}
-
-bool button_enabled_if(const char* label, bool enabled) {
-  ImGui::BeginDisabled(!enabled);
-  const bool pressed = button(label);
-  ImGui::EndDisabled();
-  return pressed;
 }
 
 namespace {

@@ -52,8 +52,6 @@ float row_buttons_width(std::initializer_list<RowButton> buttons);
 // first given rightmost, as a right-to-left layout draws them; on the next line when the row
 // has no room left for them.
 void right_aligned_buttons(std::initializer_list<RowButton> buttons, float right_edge);
-// The same, ending at the right edge of the window's content region.
-void right_aligned_buttons(std::initializer_list<RowButton> buttons);
 
 // Before an item `width` wide that continues the current row: on the same line when it fits
 // before the right edge less `reserve`, else at the start of the next line, so a row of
@@ -68,9 +66,6 @@ float checkbox_width(const char* label);
 // content area (on the next line when this one has no room left).
 void same_line_right_aligned(float width);
 
-// A button that cannot be pressed while `enabled` is false.
-bool button_enabled_if(const char* label, bool enabled);
-
 // A chip such as "country:US": the text in `colour` on a COLOR_CARD pill outlined in
 // `colour`, with an "x" button when a label for it is given. True when the "x" was pressed.
 bool filter_chip(std::string_view text, Rgb colour, std::optional<const char*> close_label = std::nullopt);
@@ -79,9 +74,6 @@ float filter_chip_width(std::string_view text, const char* close_label);
 
 // The program badge ("exe" on Windows) or "folder" in black monospace on a COLOR_WARN badge.
 void kind_badge(std::string_view word);
-
-// Text of the small style in a colour.
-void small_coloured_text(std::string_view text, Rgb colour);
 
 // A horizontal line with `spacing` points of room shared above and below it.
 void spaced_separator(float spacing);

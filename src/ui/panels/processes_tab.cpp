@@ -83,23 +83,35 @@ std::vector<ui::RowText> process_row_texts(const std::string& name, const std::s
                                            const std::optional<std::string>& country, std::uint32_t to_country) {
   constexpr std::size_t NAME_KEPT_CHARACTERS = 4;
   std::vector<ui::RowText> texts;
-  texts.push_back({name, ui::TextStyle::Strong, std::nullopt, 2, ui::first_characters(name, NAME_KEPT_CHARACTERS),
-                   true, tooltip});
+  texts.push_back({.text = name,
+                   .style = ui::TextStyle::Strong,
+                   .rank = 2,
+                   .keep = ui::first_characters(name, NAME_KEPT_CHARACTERS),
+                   .stays = true,
+                   .hover = tooltip});
   const std::string conns = fmt::format("({} conns)", total);
-  texts.push_back({conns, ui::TextStyle::Weak, std::nullopt, 3, ui::through_first_number(conns)});
+  texts.push_back({.text = conns, .style = ui::TextStyle::Weak, .rank = 3, .keep = ui::through_first_number(conns)});
   auto badge = [&](std::string text, Rgb colour) {
     const std::size_t keep = ui::first_characters(text, 3);
-    texts.push_back({std::move(text), ui::TextStyle::Small, colour, 0, keep});
+    texts.push_back({.text = std::move(text), .style = ui::TextStyle::Small, .colour = colour, .keep = keep});
   };
   if (signer && signer->status.kind == SignerStatus::Kind::Signed) {
     badge(fmt::format("· {}", signer->status.text), COLOR_ACTIVE);
   } else if (signer && signer->status.kind == SignerStatus::Kind::Unsigned) {
     badge("· unsigned", COLOR_BLOCKED);
   }
-  if (pinned) texts.push_back({"· pinned", ui::TextStyle::Small, COLOR_ACTIVE, 1, std::string("· pinned").size()});
+  if (pinned) {
+    const std::string mark = "· pinned";
+    texts.push_back(
+        {.text = mark, .style = ui::TextStyle::Small, .colour = COLOR_ACTIVE, .rank = 1, .keep = mark.size()});
+  }
   if (country) {
     const std::string to = fmt::format("· {} to {}", to_country, *country);
-    texts.push_back({to, ui::TextStyle::Mono, COLOR_WARN, 4, ui::through_first_number(to)});
+    texts.push_back({.text = to,
+                     .style = ui::TextStyle::Mono,
+                     .colour = COLOR_WARN,
+                     .rank = 4,
+                     .keep = ui::through_first_number(to)});
   }
   return texts;
 }

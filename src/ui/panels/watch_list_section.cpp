@@ -108,7 +108,8 @@ void watch_entry_row(const WatchEntry& entry, UtcTime now, std::uint64_t deviati
   }
   std::vector<ui::RowButton> controls;
   bool auto_block = entry.auto_block_deviations, changed = false;
-  if (entry.policy.mode == WatchPolicy::Mode::Watch) controls.push_back({"auto-block", nullptr, &changed, true, &auto_block});
+  if (entry.policy.mode == WatchPolicy::Mode::Watch)
+    controls.push_back({"auto-block", nullptr, &changed, true, &auto_block});
   ui::button_row(texts, controls, right_edge);
   if (changed) requests.auto_block_changes.emplace_back(entry.id, auto_block);
 }
