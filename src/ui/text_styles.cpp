@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "ui/fonts.hpp"
+#include "ui/text_fit.hpp"
 
 namespace hm::ui {
 
@@ -13,6 +14,8 @@ namespace {
 // The widest a hover text runs before it wraps, in multiples of the font size, where the window
 // is wide enough.
 constexpr float HOVER_TEXT_MAX_EMS = 36;
+
+constexpr Rgb STRONG_TEXT{255, 255, 255};
 
 void text_in(ImFont* font, std::string_view text) {
   if (font) ImGui::PushFont(font);
@@ -28,7 +31,7 @@ void weak_text(std::string_view text) {
   ImGui::PopStyleColor();
 }
 
-void strong_text(std::string_view text) { coloured_text(text, Rgb{255, 255, 255}); }
+void strong_text(std::string_view text) { coloured_text(text, STRONG_TEXT); }
 
 void mono_text(std::string_view text) { text_in(ui_fonts().mono, text); }
 
@@ -43,15 +46,30 @@ void elided_text(std::string_view text, std::optional<Rgb> colour, ImFont* font,
   if (!ImGui::ItemAdd(box, 0)) return;
   if (font) ImGui::PushFont(font);
   if (colour) ImGui::PushStyleColor(ImGuiCol_Text, colour->vec4());
-  // A text that fits is drawn whole: the toolkit would clip it to the box, and the ink of a
-  // first letter such as "T" starts a fraction of a point left of the box.
-  if (ImGui::CalcTextSize(text.data(), text.data() + text.size()).x <= size.x)
-    ImGui::RenderText(box.Min, text.data(), text.data() + text.size(), false);
-  else  // cut on the right only: descenders may reach a little below the line
-    ImGui::RenderTextEllipsis(ImGui::GetWindowDrawList(), box.Min, ImVec2(box.Max.x, box.Max.y + size.y / 2),
-                              box.Max.x, box.Max.x, text.data(), text.data() + text.size(), nullptr);
+  // Drawn unclipped: what is drawn fits the box, and the ink of a first letter such as "T"
+  // starts a fraction of a point left of it.
+  const std::string shown = cut_to_width(text, nullptr, size.x);
+  ImGui::RenderText(box.Min, shown.data(), shown.data() + shown.size(), false);
   if (colour) ImGui::PopStyleColor();
   if (font) ImGui::PopFont();
+}
+
+ImFont* font_of(TextStyle style) {
+  switch (style) {
+    case TextStyle::Mono: return ui_fonts().mono;
+    case TextStyle::Heading: return ui_fonts().heading;
+    case TextStyle::Small: return ui_fonts().small_text;
+    default: return nullptr;
+  }
+}
+
+void styled_text(std::string_view text, TextStyle style, std::optional<Rgb> colour, float width) {
+  if (!colour && style == TextStyle::Strong) colour = STRONG_TEXT;
+  const bool weak = !colour && style == TextStyle::Weak;
+  if (weak) ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
+  ImFont* font = font_of(style);
+  elided_text(text, colour, font, ImVec2(width, font_height(font)));
+  if (weak) ImGui::PopStyleColor();
 }
 
 void hover_text(std::string_view text, ImGuiHoveredFlags flags) {

@@ -4,6 +4,8 @@
 
 #include <imgui_stdlib.h>
 
+#include "ui/text_fit.hpp"
+
 namespace hm::ui {
 
 namespace {
@@ -46,7 +48,9 @@ bool text_collapsing_header(std::string_view text, const char* id) {
   // Where the toolkit puts a framed header's text: after the arrow, inside the frame padding.
   const ImVec2 padding = ImGui::GetStyle().FramePadding;
   const ImVec2 min = ImGui::GetItemRectMin();
-  draw_text_at(ImVec2(min.x + ImGui::GetFontSize() + 3 * padding.x, min.y + padding.y), text);
+  const float text_x = min.x + ImGui::GetFontSize() + 3 * padding.x;
+  const float room = ImGui::GetItemRectMax().x - padding.x - text_x;
+  draw_text_at(ImVec2(text_x, min.y + padding.y), cut_to_width(text, nullptr, room));
   trace_item(std::string(text).c_str());
   return open;
 }

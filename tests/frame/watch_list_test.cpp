@@ -4,7 +4,9 @@
 
 #include <filesystem>
 
+#include "../support/frame_layout.hpp"
 #include "dialog_fixture.hpp"
+#include "ui/shell/main_layout.hpp"
 
 namespace hm {
 namespace {
@@ -73,6 +75,33 @@ TEST_F(WatchList, EachEntryHasACardWithItsPolicySnapshotStateAndButtons) {
                               "Take snapshot Re-snapshot Remove\n"));
   EXPECT_TRUE(has_text(drawn, "folder " + (dir.path() / "games").string() + "\nBlockAll · no snapshot\n"));
   EXPECT_TRUE(has_text(drawn, "folder Office suite\nWatch · frozen 2 dests auto-block\n"));
+}
+
+// At the panel's narrowest, a card's state row stays one line while its texts change (the
+// deviations of today appear, the countdown runs): "auto-block" keeps its place, and so does the
+// card below.
+TEST_F(WatchList, AStateRowKeepsItsPlaceAsItsTextsChange) {
+  add_entry(1, "C:\\Apps\\tool.exe");
+  add_entry(2, "C:\\Apps\\other.exe");
+  change_entry(1, [&](WatchEntry& e) {
+    e.snapshot = frozen();
+    e.snapshot->learning_until = UtcTime{utc.now().secs + 600, 0};
+  });
+  app.layout.side_width = SIDE_PANEL_MIN_WIDTH;
+  frame();
+  auto place = [&](std::string_view label) {
+    const auto control = ui.find(label);
+    return test::layout_detail::describe(ImRect(control->min, control->max));
+  };
+  auto places = [&] { return std::pair(place("auto-block"), place("##watch-policy-2")); };
+  ASSERT_TRUE(ui.has("auto-block") && ui.has("##watch-policy-2"));
+  const auto before = places();
+  EXPECT_NEAR(ui.find("auto-block")->min.y, ui.find("##watch-policy-1")->min.y, 2) << "not on the state's line";
+  for (int i = 0; i < 12; ++i) add_deviation_alert(1, utc.now());
+  utc.advance_seconds(3);
+  const std::string drawn = frame();
+  EXPECT_TRUE(has_text(drawn, "· 12")) << drawn;
+  EXPECT_EQ(places(), before) << drawn;
 }
 
 TEST_F(WatchList, TodaysDeviationsOfAnEntryAreCounted) {

@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <map>
+
 #include "../monitor/ip_tables_fixture.hpp"
 #include "../support/app_fixture.hpp"
 #include "../support/frame_helpers.hpp"
@@ -22,7 +25,7 @@ struct WindowSize {
   float width, height;
 };
 
-constexpr WindowSize SIZES[] = {{1440, 900}, {1024, 700}, {960, 600}};
+constexpr WindowSize SIZES[] = {{1920, 1080}, {1440, 900}, {1280, 800}, {1024, 700}, {960, 600}};
 
 enum class View {
   Connections, Processes, Blocked, Isps, Log, WatchAlerts,
@@ -97,12 +100,14 @@ class WindowLayout : public test::AppFixture,
     });
   }
 
-  void fill_connections() {
+  // Three connections of each of four programs, and `busy` more of curl.
+  void fill_connections(int busy = 0) {
     const char* exes[] = {"/usr/lib/thunderbird/thunderbird-bin", "/usr/bin/curl",
                           "/opt/some-vendor/updater/bin/very-long-updater-name", "/usr/lib/firefox/firefox"};
     const char* remotes[] = {"93.184.216.34", "185.12.64.9", "2001:db8:1234:5678:9abc:def0:1234:5678"};
     std::vector<Connection> rows;
-    for (int i = 0; i < 12; ++i) {
+    for (int i = 0; i < 12 + 4 * busy; ++i) {
+      if (i >= 12 && i % 4 != 1) continue;
       Connection c;
       c.timestamp = add_seconds(utc.now(), -60 * i);
       c.pid = 4000 + static_cast<std::uint32_t>(i);
@@ -116,7 +121,7 @@ class WindowLayout : public test::AppFixture,
       c.org = i % 3 == 1 ? "PJSC Rostelecom, a very long organisation name" : "Edgecast Networks, Inc.";
       c.state = 5;
       rows.push_back(c);
-      log_connection_event(*app.event_log, c, LogEventKind::New, 0);
+      if (i < 12) log_connection_event(*app.event_log, c, LogEventKind::New, 0);
     }
     set_connection_rows(std::move(rows));
   }
@@ -209,27 +214,120 @@ TEST_F(WindowLayout, TheChangeToastLeavesTheMapLegendInView) {
   EXPECT_NEAR(without_toast - with_toast, bar_height, 0.5f);
 }
 
-// While nothing is filtered, the selected country's card says so at every size: where its row is
-// too narrow, the texts before the note are cut, never the note.
-TEST_F(WindowLayout, TheCountryCardKeepsItsNoteWhereItIsCut) {
-  app.wfp.status->set_not_filtering(NOT_FILTERING);
-  for (const WindowSize size : SIZES) {
-    ImGui::GetIO().DisplaySize = ImVec2(size.width, size.height);
-    for (int i = 0; i < 3; ++i) run_frame();
-    std::vector<std::string> faults;
-    const std::vector<test::layout_detail::Word> words = test::drawn_words(faults);
-    auto in_map = [&](std::string_view text) {
-      return std::find_if(words.begin(), words.end(), [&](const auto& word) {
-        return word.window == "##central_panel" && word.text == text;
-      });
-    };
-    const auto button = in_map("Unblock");
-    ASSERT_NE(button, words.end()) << size.width;
-    const auto note = in_map("filtering)");
-    ASSERT_NE(note, words.end()) << size.width << "x" << size.height;
-    EXPECT_NEAR(note->rect.GetCenter().y, button->rect.GetCenter().y, 4) << size.width;
-    EXPECT_LT(note->rect.Max.x, button->rect.Min.x) << size.width;
+using Word = test::HeadlessUi::DrawnWord;
+
+// The words of the last frame in the windows whose names contain `window`, within `area`.
+std::vector<Word> words_in(test::HeadlessUi& ui, std::string_view window, const ImRect& area) {
+  std::vector<Word> words;
+  for (Word& word : ui.drawn_words(window))
+    if (area.Contains(word.rect.GetCenter())) words.push_back(std::move(word));
+  return words;
+}
+
+std::vector<std::string> words_of(const std::vector<std::string>& texts) {
+  std::vector<std::string> out;
+  for (const std::string& text : texts) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+      const std::size_t end = std::min(text.find(' ', start), text.size());
+      if (end > start) out.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
   }
+  return out;
+}
+
+// Each word drawn is a word of `texts` whole, or a cut one ending in "…": never a word shortened
+// without a sign of it.
+void expect_whole_or_cut(const std::vector<Word>& words, const std::vector<std::string>& texts,
+                         const std::string& where) {
+  const std::vector<std::string> whole = words_of(texts);
+  for (const Word& word : words)
+    EXPECT_TRUE(std::ranges::find(whole, word.text) != whole.end() || word.text.ends_with("…"))
+        << where << ": \"" << word.text << "\" is cut without an ellipsis";
+}
+
+std::string joined(const std::vector<Word>& words) {
+  std::string out;
+  for (const Word& word : words) out += (out.empty() ? "" : " ") + word.text;
+  return out;
+}
+
+// The selected country's card at every size, filtering or not: its blocked-today count stays
+// whole, with the note while nothing is filtered, left of the buttons on their row; the texts
+// that yield are cut with "…", and nothing is cut where the map is wide enough.
+TEST_F(WindowLayout, TheCountryCardKeepsItsCountAndNoteWhereItIsCut) {
+  for (const bool filtering : {true, false})
+    for (const WindowSize size : SIZES) {
+      const std::string where =
+          fmt::format("{:.0f}x{:.0f}{}", size.width, size.height, filtering ? "" : ", not filtering");
+      ImGui::GetIO().DisplaySize = ImVec2(size.width, size.height);
+      app.wfp.status->set_not_filtering(filtering ? "" : NOT_FILTERING);
+      for (int i = 0; i < 3; ++i) run_frame();
+      const auto button = ui.find("Unblock");
+      const auto close = ui.find("x");
+      ASSERT_TRUE(button && close) << where;
+      const ImRect card(ImVec2(0, button->min.y - 6), ImVec2(close->max.x, button->max.y + 6));
+      const std::vector<Word> words = words_in(ui, "##central_panel", card);
+      const std::string row = joined(words);
+      const std::string count =
+          filtering ? "· 65 blocked today Unblock x" : "· 65 blocked today (not filtering) Unblock x";
+      EXPECT_TRUE(row.ends_with(count)) << where << ": " << row;
+      const std::string title = country_display_name(*app.world_map, "RU") + " (RU)";
+      expect_whole_or_cut(words, {title, "· 4 apps · 4 connections · 65 blocked today (not filtering) Unblock x"},
+                          where);
+      if (size.width >= 1280) {
+        EXPECT_EQ(row, fmt::format("{} · 4 apps · 4 connections {}", title, count)) << where;
+      }
+      for (const Word& word : words)
+        EXPECT_NEAR(word.rect.GetCenter().y, (button->min.y + button->max.y) / 2, 5) << where << ": " << word.text;
+    }
+}
+
+// The Processes tab's rows at every size, with the selected country's count and the allowlist
+// buttons or without: each row is one line, its texts cut with "…" where they do not fit, and a
+// count that grows from 81 to 175 moves no row and no button.
+TEST_F(WindowLayout, ProcessRowsStayPutWhenACountGrows) {
+  app.current_tab = MainTab::Processes;
+  auto row_places = [this] {
+    std::map<std::string, std::string> places;
+    for (const ui::TracedWidget& control : ui.traced())
+      if (control.window.find("##processes_list") != std::string::npos)
+        places[control.label] = test::layout_detail::describe(ImRect(control.min, control.max));
+    return places;
+  };
+  for (const WindowSize size : SIZES)
+    for (const bool selected : {false, true})
+      for (const bool allowlist : {false, true}) {
+        const std::string where = fmt::format("{:.0f}x{:.0f}{}{}", size.width, size.height,
+                                              selected ? ", RU selected" : "", allowlist ? ", allowlist mode" : "");
+        ImGui::GetIO().DisplaySize = ImVec2(size.width, size.height);
+        app.selected_country = selected ? std::optional<std::string>("RU") : std::nullopt;
+        update_config(*app.settings, [&](Config& c) { c.allowlist_mode = allowlist; });
+        fill_connections(78);
+        for (int i = 0; i < 3; ++i) run_frame();
+        const std::map<std::string, std::string> before = row_places();
+        ASSERT_EQ(before.count("##process_row_curl"), 1u) << where;
+
+        std::vector<std::string> texts{"(81 conns) (175 conns) · pinned",
+                                       "Pin Unpin Watch Watching Block app Blocked Allow app Allowed"};
+        for (const ui::TracedWidget& row : ui.traced()) {
+          const std::string& label = row.label;
+          if (!label.starts_with("##process_row_")) continue;
+          const ImRect rect(row.min, row.max);
+          EXPECT_NEAR(rect.GetHeight(), ImGui::GetFrameHeight(), 0.5f) << where << ": " << label << " is not one line";
+          texts.push_back(label.substr(std::string_view("##process_row_").size()));
+          texts.push_back("(3 conns) · 1 to RU · 27 to RU · 59 to RU");
+          const std::vector<Word> words = words_in(ui, "##processes_list", rect);
+          expect_whole_or_cut(words, texts, where);
+        }
+
+        fill_connections(172);
+        for (int i = 0; i < 3; ++i) run_frame();
+        EXPECT_EQ(row_places(), before) << where;
+        // With the selected country's count and the allowlist buttons, the other count yields.
+        EXPECT_TRUE(test::drew(run_frame(), selected ? "· 59 to RU" : "curl (175 conns)")) << where;
+      }
 }
 
 // However long the pill, the status text beside the toolbar has room at every size: a short one

@@ -4,6 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
+#include <map>
+
 #include "../support/frame_helpers.hpp"
 #include "../support/frame_layout.hpp"
 #include "../support/map_fixture.hpp"
@@ -244,6 +248,169 @@ TEST_F(WorldMap, TheProcessCardOpensTheBlockAppWindowAndPins) {
   EXPECT_TRUE(app.block_app_dialog->exception_countries.empty());
   click("Unpin");
   EXPECT_FALSE(app.pinned_exe);
+}
+
+// A pointer on a card is on no country: the country under the card gets no hover text, and a
+// click on the card's texts neither selects it nor clears the selection.
+TEST_F(WorldMap, ACardHidesTheCountryUnderIt) {
+  add_connection("BR", "python3.11", "/usr/bin/python3.11");
+  app.selected_country = "FR";
+  run_frame();
+  run_frame();  // the bars around the map have their heights
+  const auto close = ui.find("x");
+  ASSERT_TRUE(close);
+  // The view moved so that Brazil lies under the card's title.
+  const ImVec2 on_title(app.map_view.cache_rect.min_x + 40, (close->min.y + close->max.y) / 2);
+  const ImVec2 brazil = label_point("BR");
+  app.map_view.center_lon += (brazil.x - on_title.x) * 360 / app.map_view.cache_rect.width();
+  app.map_view.center_lat -= (brazil.y - on_title.y) * 180 / app.map_view.cache_rect.height();
+  run_frame();
+  ASSERT_NEAR(label_point("BR").x, on_title.x, 1);
+  ASSERT_NEAR(label_point("BR").y, on_title.y, 1);
+
+  // Also in the first frame on the card, which the map's interaction still takes as its own.
+  ui.move_mouse(on_title);
+  std::string drawn = run_frame();
+  EXPECT_FALSE(has(drawn, "Brazil (BR)")) << drawn;
+  drawn = run_frame();
+  EXPECT_FALSE(app.map_view.hovered);
+  EXPECT_FALSE(has(drawn, "Brazil (BR)")) << drawn;
+  click_at(on_title);
+  EXPECT_EQ(app.selected_country, "FR");
+
+  // Just below the card, Brazil is hovered and named.
+  drawn = hover(ImVec2(on_title.x, on_title.y + 40));
+  EXPECT_EQ(app.map_view.hovered, "BR");
+  EXPECT_TRUE(has(drawn, "Brazil (BR)")) << drawn;
+}
+
+// The hover text breaks between words only, however narrow the map.
+TEST_F(WorldMap, TheHoverTextBreaksBetweenWordsOnly) {
+  for (const char* name : {"python3.11", "thunderbird-bin", "firefox-esr", "curl"}) add_connection("DE", name);
+  ImGui::GetIO().DisplaySize = ImVec2(960, 600);
+  app.map_view.zoom = 4;
+  app.map_view.center_lon = 10;
+  app.map_view.center_lat = 51;
+  int hovered = 0;
+  for (float side = 560; side <= 780; side += 5) {
+    app.layout.side_width = side;
+    run_frame();
+    ui.move_mouse(label_point("DE"));
+    run_frame();
+    run_frame();
+    if (app.map_view.hovered != "DE") continue;
+    ++hovered;
+    std::vector<std::string> words;
+    for (const auto& word : ui.drawn_words("##central_panel")) words.push_back(word.text);
+    EXPECT_NE(std::ranges::find(words, "python3.11,"), words.end()) << side;
+    EXPECT_NE(std::ranges::find(words, "thunderbird-bin,"), words.end()) << side;
+  }
+  EXPECT_GT(hovered, 20);
+}
+
+// Which alerts draw a dashed arc, and where every arc starts: at the home country's label point,
+// or where longitude 0 and latitude 0 lie when no country of the map is the home country, with
+// the home marker there.
+TEST_F(WorldMap, AlertArcsAndWhereArcsStart) {
+  struct Shown {
+    AlertStatus status;
+    std::optional<std::string> country;
+  };
+  auto repeated = [](std::size_t n, Shown shown) { return std::vector<Shown>(n, shown); };
+  auto then = [](std::vector<Shown> first, Shown last) {
+    first.push_back(last);
+    return first;
+  };
+  const Shown open_us{AlertStatus::Open, "US"};
+  struct Case {
+    const char* what;
+    std::string home;
+    std::vector<Shown> alerts;  // newest first
+    std::vector<std::string> arcs;
+    std::optional<std::string> start;  // none: longitude 0, latitude 0
+  } cases[] = {
+      {"open and blocked alerts", "", {{AlertStatus::Open, "DE"}, {AlertStatus::Blocked, "BR"}}, {"DE", "BR"}, {}},
+      {"alerts acted on",
+       "FR",
+       {{AlertStatus::AllowedOnce, "DE"},
+        {AlertStatus::AddedToBaseline, "BR"},
+        {AlertStatus::AppBlocked, "JP"},
+        {AlertStatus::CountryBlocked, "US"},
+        {AlertStatus::AsnBlocked, "AU"}},
+       {},
+       "FR"},
+      {"one arc per country",
+       "FR",
+       {{AlertStatus::Open, "DE"}, {AlertStatus::Open, "DE"}, {AlertStatus::Blocked, "DE"}},
+       {"DE"},
+       "FR"},
+      {"an alert acted on does not hide an older open one", "FR",
+       {{AlertStatus::AllowedOnce, "JP"}, {AlertStatus::Open, "JP"}}, {"JP"}, "FR"},
+      {"no country, one the map lacks, a code in lower case or of three letters", "",
+       {{AlertStatus::Open, std::nullopt},
+        {AlertStatus::Open, "ZZ"},
+        {AlertStatus::Open, "de"},
+        {AlertStatus::Open, "DEU"}},
+       {}, {}},
+      {"the 50th alert is scanned", "FR", then(repeated(49, open_us), {AlertStatus::Open, "AU"}), {"US", "AU"}, "FR"},
+      {"the 51st is not", "FR", then(repeated(50, open_us), {AlertStatus::Open, "AU"}), {"US"}, "FR"},
+      {"a home country in lower case is no home country", "fr", {{AlertStatus::Open, "JP"}}, {"JP"}, {}},
+      {"a home country the map lacks", "XX", {{AlertStatus::Open, "JP"}}, {"JP"}, {}},
+  };
+  const std::string candidates[] = {"DE", "BR", "JP", "US", "AU"};
+  const ImU32 dash = COLOR_BLOCKED.u32(160), dot = COLOR_BLOCKED.u32(), home = COLOR_HOME.u32();
+  auto painted = [](ImU32 colour) {
+    std::vector<ImVec2> points;
+    for (const ImDrawVert& v : ImGui::FindWindowByName("##central_panel")->DrawList->VtxBuffer)
+      if (v.col == colour) points.push_back(v.pos);
+    return points;
+  };
+  auto near = [](const std::vector<ImVec2>& points, ImVec2 at, float within) {
+    return std::ranges::any_of(points, [&](ImVec2 p) { return std::hypot(p.x - at.x, p.y - at.y) <= within; });
+  };
+  auto show = [&](const std::string& home_country, const std::vector<Shown>& alerts) {
+    update_config(*app.settings, [&](Config& c) { c.home_country = home_country; });
+    {
+      auto engine = app.alert_engine->lock();
+      engine->alerts.alerts.clear();
+      for (std::size_t i = 0; i < alerts.size(); ++i) {
+        Alert& a = engine->alerts.alerts.emplace_back();
+        a.id = i + 1;
+        a.ts = UtcTime{utc.now().secs - static_cast<std::int64_t>(i), 0};
+        a.kind = AlertKind::NewCountry;
+        a.exe_path = "C:\\Apps\\a.exe";
+        a.status = alerts[i].status;
+        a.country = alerts[i].country;
+      }
+    }
+    run_frame();
+    run_frame();
+  };
+  // What one arc from the home point to each country paints, to tell one arc from several.
+  std::map<std::string, std::size_t> one_arc;
+  for (const std::string& country : candidates) {
+    show("FR", {{AlertStatus::Open, country}});
+    one_arc[country] = painted(dash).size();
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    show(c.home, c.alerts);
+    const ImVec2 start = c.start ? label_point(*c.start) : map_point(0, 0);
+    const std::vector<ImVec2> dashes = painted(dash), dots = painted(dot);
+    EXPECT_TRUE(near(painted(home), start, 6)) << "no home marker at the start";
+    std::size_t expected_dashes = 0;
+    for (const std::string& country : candidates) {
+      const bool arc = std::ranges::find(c.arcs, country) != c.arcs.end();
+      EXPECT_EQ(near(dots, label_point(country), 4), arc) << country;
+      if (arc && c.start == std::optional<std::string>("FR")) expected_dashes += one_arc[country];
+    }
+    EXPECT_EQ(near(dashes, start, 2), !c.arcs.empty()) << "the arcs do not start at the home point";
+    if (c.start) {
+      EXPECT_EQ(dashes.size(), expected_dashes);
+    } else {
+      EXPECT_FALSE(near(dashes, label_point("FR"), 2));
+    }
+  }
 }
 
 TEST_F(WorldMap, AnEmptyMapStillDrawsTheLegendAndCards) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <unordered_map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,6 +92,31 @@ class HeadlessUi {
     return frame(body);
   }
 
+  // A run of glyphs of one line with no blank between them, and the rectangle they cover.
+  struct DrawnWord {
+    std::string text;
+    ImRect rect;
+  };
+  // The words the last frame drew in the windows whose names contain `window`, line by line.
+  std::vector<DrawnWord> drawn_words(std::string_view window) {
+    if (glyph_at_.empty()) index_glyphs();
+    std::vector<DrawnWord> words;
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+      if (!w->Active || std::string_view(w->Name).find(window) == std::string_view::npos) continue;
+      std::vector<Glyph> glyphs = glyphs_of(*w->DrawList);
+      for_each_line(glyphs, [&](std::span<const Glyph> line) {
+        for (std::size_t i = 0; i < line.size(); ++i) {
+          if (i == 0 || line[i].pen_x - line[i - 1].next_pen_x > 1.0f) words.push_back({"", line[i].box});
+          char utf8[5] = {};
+          ImTextCharToUtf8(utf8, line[i].c);
+          words.back().text += utf8;
+          words.back().rect.Add(line[i].box);
+        }
+      });
+    }
+    return words;
+  }
+
   void move_mouse(ImVec2 pos) { ImGui::GetIO().MousePos = pos; }
 
   // The key counts as pressed in the next frame and is let go after it.
@@ -110,6 +136,7 @@ class HeadlessUi {
   struct Glyph {
     float line_top, pen_x, next_pen_x, size;
     ImWchar c;
+    ImRect box;
   };
   struct AtlasGlyph {
     std::uint64_t far_corner;
@@ -134,32 +161,47 @@ class HeadlessUi {
 
   // A glyph is drawn as four vertices whose first and third carry its atlas corners; glyphs
   // cut by a clip rectangle carry other corners and are left out.
+  std::vector<Glyph> glyphs_of(const ImDrawList& list) {
+    std::vector<Glyph> glyphs;
+    for (int i = 0; i + 3 < list.VtxBuffer.Size;) {
+      const ImDrawVert& a = list.VtxBuffer[i];
+      const ImDrawVert& c = list.VtxBuffer[i + 2];
+      auto it = glyph_at_.find(uv_key(a.uv.x, a.uv.y));
+      if (it != glyph_at_.end() && it->second.far_corner == uv_key(c.uv.x, c.uv.y)) {
+        const AtlasGlyph& g = it->second;
+        const float pen = a.pos.x - g.x0;
+        glyphs.push_back({a.pos.y - g.y0, pen, pen + g.advance, g.size, g.c, ImRect(a.pos, c.pos)});
+        i += 4;
+      } else {
+        ++i;
+      }
+    }
+    return glyphs;
+  }
+
   std::string drawn_text(const ImDrawData& data) {
     if (glyph_at_.empty()) index_glyphs();
     std::string out;
     for (int l = 0; l < data.CmdListsCount; ++l) {
-      const ImDrawList& list = *data.CmdLists[l];
-      std::vector<Glyph> glyphs;
-      for (int i = 0; i + 3 < list.VtxBuffer.Size;) {
-        const ImDrawVert& a = list.VtxBuffer[i];
-        const ImDrawVert& c = list.VtxBuffer[i + 2];
-        auto it = glyph_at_.find(uv_key(a.uv.x, a.uv.y));
-        if (it != glyph_at_.end() && it->second.far_corner == uv_key(c.uv.x, c.uv.y)) {
-          const AtlasGlyph& g = it->second;
-          const float pen = a.pos.x - g.x0;
-          glyphs.push_back({a.pos.y - g.y0, pen, pen + g.advance, g.size, g.c});
-          i += 4;
-        } else {
-          ++i;
+      std::vector<Glyph> glyphs = glyphs_of(*data.CmdLists[l]);
+      for_each_line(glyphs, [&](std::span<const Glyph> line) {
+        for (std::size_t i = 0; i < line.size(); ++i) {
+          if (i > 0 && line[i].pen_x - line[i - 1].next_pen_x > 1.0f) out += ' ';
+          char utf8[5] = {};
+          ImTextCharToUtf8(utf8, line[i].c);
+          out += utf8;
         }
-      }
-      append_lines(out, glyphs);
+        out += '\n';
+      });
     }
     return out;
   }
 
-  static void append_lines(std::string& out, std::vector<Glyph>& glyphs) {
-    std::stable_sort(glyphs.begin(), glyphs.end(), [](const Glyph& a, const Glyph& b) { return a.line_top < b.line_top; });
+  // Each line of `glyphs`, left to right, top to bottom.
+  template <class Line>
+  static void for_each_line(std::vector<Glyph>& glyphs, Line&& line) {
+    std::stable_sort(glyphs.begin(), glyphs.end(),
+                     [](const Glyph& a, const Glyph& b) { return a.line_top < b.line_top; });
     for (std::size_t start = 0; start < glyphs.size();) {
       // Text whose lines start within half a line of each other shares a row (labels of
       // framed controls sit a little lower than plain text beside them).
@@ -167,13 +209,7 @@ class HeadlessUi {
       while (end < glyphs.size() && glyphs[end].line_top - glyphs[start].line_top < glyphs[start].size * 0.5f) ++end;
       std::sort(glyphs.begin() + start, glyphs.begin() + end,
                 [](const Glyph& a, const Glyph& b) { return a.pen_x < b.pen_x; });
-      for (std::size_t i = start; i < end; ++i) {
-        if (i > start && glyphs[i].pen_x - glyphs[i - 1].next_pen_x > 1.0f) out += ' ';
-        char utf8[5] = {};
-        ImTextCharToUtf8(utf8, glyphs[i].c);
-        out += utf8;
-      }
-      out += '\n';
+      line(std::span<const Glyph>(glyphs.data() + start, end - start));
       start = end;
     }
   }

@@ -10,6 +10,7 @@
 #include "ui/fonts.hpp"
 #include "ui/framed_group.hpp"
 #include "ui/right_to_left.hpp"
+#include "ui/text_fit.hpp"
 #include "ui/text_styles.hpp"
 #include "ui/widgets.hpp"
 
@@ -26,6 +27,9 @@ constexpr float CARD_ROUNDING = 10;
 constexpr float CARD_MARGIN_X = 10;
 constexpr float CARD_MARGIN_Y = 6;
 constexpr float CARD_OUTLINE_WIDTH = 0.8f;
+// How much of a card's title and of "countries: …" a cut keeps ("countries: US").
+constexpr std::size_t TITLE_KEPT_CHARACTERS = 8;
+constexpr std::size_t COUNTRIES_KEPT_CHARACTERS = 13;
 
 ui::FrameStyle card_frame(Rgb outline) {
   ui::FrameStyle style = ui::card_style(CARD_ROUNDING, CARD_MARGIN_X, CARD_MARGIN_Y);
@@ -35,9 +39,10 @@ ui::FrameStyle card_frame(Rgb outline) {
 }
 
 // The frame of a card over its region, and a row inside it: as wide as the region, wider where
-// its contents need it, but never past the map's right edge.
+// its contents need it, but never past the map's right edge. The card takes the pointer from the
+// map under it (hover, clicks, the menu) from the next frame on. Gives the card's rectangle.
 template <class Contents>
-void card(ImVec2 min, float width, Rgb outline, Contents&& contents) {
+ImRect card(ImVec2 min, float width, Rgb outline, Contents&& contents) {
   const float map_right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
   width = std::min(width, map_right - min.x);
   ImGui::SetCursorScreenPos(min);
@@ -46,19 +51,11 @@ void card(ImVec2 min, float width, Rgb outline, Contents&& contents) {
   CardRow row(ImVec2(min.x + CARD_MARGIN_X, min.y + CARD_MARGIN_Y), min.x + width - CARD_MARGIN_X,
               map_right - CARD_MARGIN_X, height);
   contents(row);
-  ui::end_framed_group();
-}
-
-ImFont* font_of(CardRow::Style style) {
-  return style == CardRow::Style::Heading ? ui_fonts().heading : style == CardRow::Style::Mono ? ui_fonts().mono
-                                                                                                  : nullptr;
-}
-
-float text_width(std::string_view text, ImFont* font) {
-  if (font) ImGui::PushFont(font);
-  const float width = ImGui::CalcTextSize(text.data(), text.data() + text.size()).x;
-  if (font) ImGui::PopFont();
-  return width;
+  const ImRect rect = ui::end_framed_group();
+  const ImGuiID id = ImGui::GetID("##card");
+  ImGui::ItemAdd(rect, id);
+  ImGui::ItemHoverable(rect, id);
+  return rect;
 }
 
 }  // namespace
@@ -66,56 +63,56 @@ float text_width(std::string_view text, ImFont* font) {
 CardRow::CardRow(ImVec2 start, float right, float limit, float height)
     : top_(start.y), height_(height), left_(start.x), right_(right), limit_(std::max(limit, start.x)) {}
 
-void CardRow::text(std::string_view text, Style style, Rgb colour) { texts_.push_back({std::string(text), style, colour}); }
+void CardRow::piece(int rank, bool stays, std::size_t keep) { pieces_.push_back({{}, rank, stays, keep}); }
 
-void CardRow::kept_text(std::string_view text, Style style) {
-  texts_.push_back({std::string(text), style, COLOR_TEXT, true});
+void CardRow::text(std::string_view text, Style style, std::optional<Rgb> colour) {
+  if (pieces_.empty()) piece(0);
+  pieces_.back().texts.push_back({std::string(text), style, colour});
 }
 
-void CardRow::draw_text(const Text& text, float width) {
-  ImFont* font = font_of(text.style);
-  ImGui::SetCursorScreenPos(ImVec2(left_, top_ + (height_ - font_height(font)) / 2));
-  const bool weak = text.style == Style::Weak;
-  if (weak) ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
-  ui::elided_text(text.text, weak ? std::nullopt : std::optional<Rgb>(text.colour), font,
-                  ImVec2(width, font_height(font)));
-  if (weak) ImGui::PopStyleColor();
-  left_ = ImGui::GetItemRectMax().x + ImGui::GetStyle().ItemSpacing.x;
+void CardRow::draw_piece(const Piece& piece, float width, const std::string& whole_row) {
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+  const float end = left_ + width;
+  for (const Text& text : piece.texts) {
+    const float room = end - left_;
+    if (room <= 0) break;
+    ImFont* font = ui::font_of(text.style);
+    ImGui::SetCursorScreenPos(ImVec2(left_, top_ + (height_ - font_height(font)) / 2));
+    ui::styled_text(text.text, text.style, text.colour, std::min(room, ui::text_width(text.text, font)));
+    if (!whole_row.empty()) ui::hover_text(whole_row);
+    left_ = ImGui::GetItemRectMax().x + spacing;
+  }
 }
 
 void CardRow::make_room(std::initializer_list<const char*> buttons) {
   const float spacing = ImGui::GetStyle().ItemSpacing.x;
   float needed = 0;
   for (const char* label : buttons) needed += ui::button_size(label).x + spacing;
-  // The texts end a spacing short of the first button on the left.
-  const float texts_right = limit_ - needed;
-  // The room the kept texts still to come take at the end.
-  float kept_after = 0;
-  for (const Text& text : texts_)
-    if (text.kept) kept_after += text_width(text.text, font_of(text.style)) + spacing;
-  bool cut = false;
-  for (const Text& text : texts_) {
-    const float width = text_width(text.text, font_of(text.style));
-    if (text.kept)
-      kept_after -= width + spacing;
-    else if (cut)
-      continue;
-    const float room = texts_right - left_ - spacing - kept_after;
-    if (width <= room) {
-      draw_text(text, width);
-      continue;
+  std::vector<ui::FitPart> parts;
+  for (const Piece& piece : pieces_) {
+    ui::FitPart part{0, 0, piece.rank, piece.stays};
+    for (std::size_t i = 0; i < piece.texts.size(); ++i) {
+      const Text& text = piece.texts[i];
+      ImFont* font = ui::font_of(text.style);
+      const float whole = ui::text_width(text.text, font);
+      const bool last = i + 1 == piece.texts.size();
+      part.width += whole + (last ? 0 : spacing);
+      part.shortest += last ? ui::shortest_cut_width(text.text, piece.keep, font) : whole + spacing;
     }
-    if (room > text_width("…", font_of(text.style))) {
-      draw_text(text, room);
-      if (!cut) {
-        std::string whole;
-        for (const Text& t : texts_) whole += (whole.empty() ? "" : " ") + t.text;
-        ui::hover_text(whole);
-      }
-    }
-    cut = true;
+    parts.push_back(part);
   }
-  texts_.clear();
+  // The texts end a spacing short of the first button on the left.
+  const std::vector<float> widths = ui::fit_parts(parts, spacing, limit_ - needed - left_);
+  std::string whole_row;
+  for (std::size_t i = 0; i < parts.size(); ++i)
+    if (widths[i] < parts[i].width) {
+      for (const Piece& piece : pieces_)
+        for (const Text& text : piece.texts) whole_row += (whole_row.empty() ? "" : " ") + text.text;
+      break;
+    }
+  for (std::size_t i = 0; i < pieces_.size(); ++i)
+    if (widths[i] > 0) draw_piece(pieces_[i], widths[i], whole_row);
+  pieces_.clear();
   right_ = std::clamp(left_ + needed - spacing, right_, std::max(right_, limit_));
 }
 
@@ -151,45 +148,59 @@ void country_context_menu(std::string_view name, bool blocked, MapMenuRequests& 
   if (ui::menu_item("Select")) requests.select = true;
 }
 
-void draw_country_card(FirewallApp& app, const MapFrameData& frame, ImVec2 origin) {
-  if (!app.selected_country) return;
+std::optional<ImRect> draw_country_card(FirewallApp& app, const MapFrameData& frame, ImVec2 origin) {
+  if (!app.selected_country) return std::nullopt;
   const std::string code = *app.selected_country;
   const CountryCardValues values = country_card_values(app, frame, code);
   CountryCardRequests requests;
   ImGui::PushID("country_card");
-  card(ImVec2(origin.x + CARD_LEFT, origin.y + COUNTRY_CARD_TOP), COUNTRY_CARD_WIDTH, COLOR_WARN, [&](CardRow& row) {
+  const ImVec2 min(origin.x + CARD_LEFT, origin.y + COUNTRY_CARD_TOP);
+  const ImRect rect = card(min, COUNTRY_CARD_WIDTH, COLOR_WARN, [&](CardRow& row) {
+    // Where the row is narrow the name yields first, to its first letters, then the apps and
+    // the connections; the blocked-today count stays whole, and the note with it.
+    row.piece(0, true, ui::first_characters(values.title, TITLE_KEPT_CHARACTERS));
     row.text(values.title, CardRow::Style::Heading);
+    row.piece(1);
     row.text("·", CardRow::Style::Weak);
     row.text(std::to_string(values.apps), CardRow::Style::Mono, COLOR_WARN);
     row.text("apps", CardRow::Style::Weak);
+    row.piece(2);
     row.text("·", CardRow::Style::Weak);
     row.text(std::to_string(values.connections), CardRow::Style::Mono, COLOR_WARN);
     row.text("connections", CardRow::Style::Weak);
+    row.piece(3, true);
     row.text("·", CardRow::Style::Weak);
     row.text(std::to_string(app.blocked_today), CardRow::Style::Mono, COLOR_BLOCKED);
     row.text("blocked today", CardRow::Style::Weak);
-    if (frame.nothing_filtered) row.kept_text(NOT_FILTERING_NOTE.substr(1), CardRow::Style::Weak);
+    if (frame.nothing_filtered) row.text(NOT_FILTERING_NOTE.substr(1), CardRow::Style::Weak);
     country_card_buttons(row, values.blocked, requests);
   });
   ImGui::PopID();
   if (requests.toggle) toggle_country_with_undo(app, code);
   if (requests.close) app.selected_country.reset();
+  return rect;
 }
 
-void draw_process_card(FirewallApp& app, const MapFrameData& frame, ImVec2 origin) {
-  if (!frame.focus_exe) return;
+std::optional<ImRect> draw_process_card(FirewallApp& app, const MapFrameData& frame, ImVec2 origin) {
+  if (!frame.focus_exe) return std::nullopt;
   const std::string& exe = *frame.focus_exe;
   const ProcessCardValues values = process_card_values(app, frame);
   ProcessCardRequests requests;
   const float top = app.selected_country ? PROCESS_CARD_TOP_BELOW_COUNTRY : COUNTRY_CARD_TOP;
   ImGui::PushID("process_card");
-  card(ImVec2(origin.x + CARD_LEFT, origin.y + top), PROCESS_CARD_WIDTH, COLOR_ACTIVE, [&](CardRow& row) {
-    row.text(values.title, CardRow::Style::Plain);
+  const ImVec2 min(origin.x + CARD_LEFT, origin.y + top);
+  const ImRect rect = card(min, PROCESS_CARD_WIDTH, COLOR_ACTIVE, [&](CardRow& row) {
+    // The countries yield first, to the first of them, then the title, to its first letters, then
+    // the count.
+    row.piece(1, true, ui::first_characters(values.title, TITLE_KEPT_CHARACTERS));
+    row.text(values.title, CardRow::Style::Plain, COLOR_TEXT);
+    row.piece(2);
     row.text("·", CardRow::Style::Weak);
     row.text(std::to_string(values.connections), CardRow::Style::Mono, COLOR_ACTIVE);
     row.text("connections", CardRow::Style::Weak);
+    row.piece(0, false, ui::first_characters(values.countries_text, COUNTRIES_KEPT_CHARACTERS));
     row.text("·", CardRow::Style::Weak);
-    row.text(values.countries_text, CardRow::Style::Plain);
+    row.text(values.countries_text, CardRow::Style::Plain, COLOR_TEXT);
     process_card_buttons(row, values.pinned, values.blocked, names_an_executable(exe), requests);
   });
   ImGui::PopID();
@@ -205,6 +216,7 @@ void draw_process_card(FirewallApp& app, const MapFrameData& frame, ImVec2 origi
     dialog.exe_path = exe;
     app.block_app_dialog = std::move(dialog);
   }
+  return rect;
 }
 
 }  // namespace hm

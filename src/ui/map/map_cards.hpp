@@ -2,8 +2,10 @@
 // What the user acts on over the map: the card of the selected country, the card of the focus
 // process and the context menu of a country.
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,23 +13,26 @@
 #include "app/firewall_app.hpp"
 #include "app/map_frame_data.hpp"
 #include "ui/palette.hpp"
+#include "ui/text_styles.hpp"
 
 namespace hm {
 
 // One row of a card: texts laid out from the left, buttons from the right, every item centred
 // on the row's height. The row ends at `right`, or further out, up to `limit`, where its texts
-// and buttons need it; beyond that the texts yield: the one that reaches the buttons is cut
-// with an ellipsis (its hover text is the whole row) and those after it are left out, except
-// the texts that must stay in view, which keep their room at the end.
+// and buttons need it; beyond that the texts yield, in pieces: texts that belong together (a
+// count and its word) are shown, cut or left out together, and only a piece's last text is cut,
+// with "…". Where anything yielded, the texts' hover text is the whole row.
 class CardRow {
  public:
   CardRow(ImVec2 start, float right, float limit, float height);
 
-  enum class Style { Heading, Weak, Mono, Plain };
-  // Laid out once the buttons are known (`make_room`).
-  void text(std::string_view text, Style style, Rgb colour = COLOR_TEXT);
-  // A text that stays whole where the row is too narrow: the texts before it are cut instead.
-  void kept_text(std::string_view text, Style style);
+  using Style = ui::TextStyle;
+  // Starts a piece. Lower ranks yield first; a piece is cut no shorter than the first `keep`
+  // bytes of its last text (never, by default) or else left out, unless it `stays`: then it is
+  // cut shorter once all others have yielded.
+  void piece(int rank, bool stays = false, std::size_t keep = std::string::npos);
+  // A text of the current piece; laid out once the buttons are known (`make_room`).
+  void text(std::string_view text, Style style, std::optional<Rgb> colour = std::nullopt);
 
   // Lays out the texts beside these buttons, moving the right edge out as far as they need.
   void make_room(std::initializer_list<const char*> buttons);
@@ -38,13 +43,18 @@ class CardRow {
   struct Text {
     std::string text;
     Style style;
-    Rgb colour;
-    bool kept = false;
+    std::optional<Rgb> colour;
   };
-  void draw_text(const Text& text, float width);
+  struct Piece {
+    std::vector<Text> texts;
+    int rank = 0;
+    bool stays = false;
+    std::size_t keep = std::string::npos;
+  };
+  void draw_piece(const Piece& piece, float width, const std::string& whole_row);
 
   float top_, height_, left_, right_, limit_;
-  std::vector<Text> texts_;
+  std::vector<Piece> pieces_;
 };
 
 struct CountryCardRequests {
@@ -73,8 +83,8 @@ void process_card_buttons(CardRow& row, bool pinned, bool blocked, bool blockabl
 void country_context_menu(std::string_view name, bool blocked, MapMenuRequests& requests);
 
 // The cards over the map rectangle whose top-left corner is `origin`; each carries out its own
-// requests right after it.
-void draw_country_card(FirewallApp& app, const MapFrameData& frame, ImVec2 origin);
-void draw_process_card(FirewallApp& app, const MapFrameData& frame, ImVec2 origin);
+// requests right after it and gives its rectangle, when it is drawn.
+std::optional<ImRect> draw_country_card(FirewallApp& app, const MapFrameData& frame, ImVec2 origin);
+std::optional<ImRect> draw_process_card(FirewallApp& app, const MapFrameData& frame, ImVec2 origin);
 
 }  // namespace hm

@@ -11,6 +11,7 @@
 #include "ui/fonts.hpp"
 #include "ui/map/map_layers.hpp"
 #include "ui/palette.hpp"
+#include "ui/text_fit.hpp"
 
 namespace hm {
 
@@ -163,12 +164,13 @@ void paint_hover_text(const MapScene& scene, ScreenPoint pointer) {
   if (!scene.view.hovered) return;
   const auto index = map_country_index(scene.countries, *scene.view.hovered);
   if (!index) return;
-  const std::string text = map_hover_text(scene.frame, *scene.view.hovered, scene.countries[*index].name);
   ImFont* font = ui_fonts().small_text ? ui_fonts().small_text : ImGui::GetFont();
   // Below and right of the pointer; on its other side where that would pass the map's edge,
-  // wrapped where the map is narrower than the line.
+  // broken between words where the map is narrower than the line.
   const float wrap_width = std::max(1.0f, scene.rect.width() - 2 * HOVER_TEXT_OFFSET);
-  const ImVec2 size = font->CalcTextSizeA(HOVER_FONT_PX, FLT_MAX, wrap_width, text.data(), text.data() + text.size());
+  const std::string text = ui::wrap_at_blanks(
+      map_hover_text(scene.frame, *scene.view.hovered, scene.countries[*index].name), font, HOVER_FONT_PX, wrap_width);
+  const ImVec2 size = font->CalcTextSizeA(HOVER_FONT_PX, FLT_MAX, 0, text.data(), text.data() + text.size());
   auto place = [](float at, float extent, float low, float high) {
     float start = at + HOVER_TEXT_OFFSET;
     if (start + extent > high) start = at - HOVER_TEXT_OFFSET - extent;
@@ -176,7 +178,7 @@ void paint_hover_text(const MapScene& scene, ScreenPoint pointer) {
   };
   const ImVec2 pos(place(pointer.x, size.x, scene.rect.min_x, scene.rect.max_x),
                    place(pointer.y, size.y, scene.rect.min_y, scene.rect.max_y));
-  scene.draw.AddText(font, HOVER_FONT_PX, pos, COLOR_TEXT.u32(), text.data(), text.data() + text.size(), wrap_width);
+  scene.draw.AddText(font, HOVER_FONT_PX, pos, COLOR_TEXT.u32(), text.data(), text.data() + text.size());
 }
 
 void paint_legend(const MapScene& scene, bool nothing_filtered, bool partly_filtered) {

@@ -113,16 +113,19 @@ void draw_world_map(FirewallApp& app, CachedLayer& country_layer) {
   refresh_projection(view, countries, rect);
   hit_test(app, interaction);
 
+  // The hover text lies under the legend and the cards, but is painted after them: a country
+  // under a card is not the one the pointer shows.
+  enum Layer { MAP_LAYER, HOVER_LAYER, TOP_LAYER };
+  ImDrawListSplitter layers;
+  layers.Split(&draw, 3);
+  layers.SetCurrentChannel(&draw, MAP_LAYER);
   const MapScene scene{draw, rect, countries, view, frame, focus_countries(app, frame), app.selected_country};
   paint_country_layer(scene, country_layer);
   const TrafficPaint traffic = paint_traffic(scene, app.alert_view, ImGui::GetTime());
-  if (interaction.hovered && ImGui::IsMousePosValid()) {
-    const ImVec2 pointer = ImGui::GetIO().MousePos;
-    paint_hover_text(scene, {pointer.x, pointer.y});
-  }
 
   if (interaction.clicked) click_map_country(app, view.hovered);
   context_menu(app, frame, interaction.hovered && ImGui::IsMouseReleased(ImGuiMouseButton_Right));
+  layers.SetCurrentChannel(&draw, TOP_LAYER);
   // The change toast's bar lies over the map's lower edge: the legend stands above it.
   MapScene legend_scene = scene;
   legend_scene.rect.max_y -= app.layout.toast_height;
@@ -130,8 +133,18 @@ void draw_world_map(FirewallApp& app, CachedLayer& country_layer) {
   draw.PopClipRect();
   view.animating = traffic.selected_marker_drawn || frame.focus_exe.has_value();
 
-  draw_country_card(app, frame, min);
-  draw_process_card(app, frame, min);
+  const std::optional<ImRect> cards[] = {draw_country_card(app, frame, min), draw_process_card(app, frame, min)};
+  if (interaction.hovered && ImGui::IsMousePosValid()) {
+    const ImVec2 pointer = ImGui::GetIO().MousePos;
+    if (std::none_of(std::begin(cards), std::end(cards),
+                     [&](const std::optional<ImRect>& card) { return card && card->Contains(pointer); })) {
+      layers.SetCurrentChannel(&draw, HOVER_LAYER);
+      draw.PushClipRect(min, max, true);
+      paint_hover_text(scene, {pointer.x, pointer.y});
+      draw.PopClipRect();
+    }
+  }
+  layers.Merge(&draw);
 }
 
 void reset_view_button(MapView& view) {

@@ -14,6 +14,7 @@
 #include "app/rule_dialogs.hpp"
 #include "ui/framed_group.hpp"
 #include "ui/panels/panel_widgets.hpp"
+#include "ui/text_fit.hpp"
 #include "ui/text_styles.hpp"
 #include "ui/widgets.hpp"
 
@@ -61,23 +62,22 @@ void blocked_countries_section(const Blocklist& rules, BlockedTabRequests& reque
 }
 
 void blocked_country_row(const FirewallApp& app, const std::string& code, BlockedTabRequests& requests) {
-  ImGui::AlignTextToFramePadding();
-  ImGui::TextUnformatted(fmt::format("{} — {}", code, country_display_name(*app.world_map, code)).c_str());
-  ui::hover_text(fmt::format("Blocked by country rule: {}", code));
-  ImGui::SameLine();
-  if (ui::button("remove")) requests.unblock.push_back(code);
-  ui::hover_text("Unblock this country");
+  bool unblock = false;
+  ui::button_row({{.text = fmt::format("{} — {}", code, country_display_name(*app.world_map, code)),
+                   .stays = true,
+                   .hover = fmt::format("Blocked by country rule: {}", code)}},
+                 {{"remove", "Unblock this country", &unblock}});
+  if (unblock) requests.unblock.push_back(code);
 }
 
-void add_app_rule_buttons(const ProgramFileTexts& programs, BlockedTabRequests& requests) {
-  ui::right_aligned_buttons({{"Add folder…", programs.block_folder_hover.c_str(), &requests.add_folder},
-                             {programs.add_button.c_str(), programs.block_hover.c_str(), &requests.add_exe}});
+std::vector<ui::RowButton> add_app_rule_buttons(const ProgramFileTexts& programs, BlockedTabRequests& requests) {
+  return {{"Add folder…", programs.block_folder_hover.c_str(), &requests.add_folder},
+          {programs.add_button.c_str(), programs.block_hover.c_str(), &requests.add_exe}};
 }
 
 void apps_section_header(const ProgramFileTexts& programs, BlockedTabRequests& requests) {
-  ImGui::AlignTextToFramePadding();
-  ui::weak_text("Managed in Watch & Alerts");
-  add_app_rule_buttons(programs, requests);
+  ui::button_row({{.text = "Managed in Watch & Alerts", .style = ui::TextStyle::Weak, .stays = true}},
+                 add_app_rule_buttons(programs, requests));
 }
 
 void app_rule_card_header(std::string_view kind_word, const BlockedAppRow& row, std::uint64_t estimate,
@@ -88,25 +88,27 @@ void app_rule_card_header(std::string_view kind_word, const BlockedAppRow& row, 
   ui::hover_text(fmt::format("Blocked (watch rule) — {} filter(s), {}", estimate, summary));
 }
 
-void remove_rule_button(const BlockedAppRow& row, std::optional<BlockedAppRow>& remove, float right_edge) {
-  bool pressed = false;
-  ui::right_aligned_buttons({{"Remove", "Remove this rule. Undo will be available for 6 s.", &pressed}}, right_edge);
-  if (pressed) remove = row;
+ui::RowButton remove_rule_button(bool& pressed) {
+  return {"Remove", "Remove this rule. Undo will be available for 6 s.", &pressed};
 }
 
+// One line: the summary yields first, then the filter count down to its number.
 void app_rule_row(std::uint64_t estimate, const std::string& summary, const BlockedAppRow& row,
                   std::optional<BlockedAppRow>& remove, bool capped, float right_edge) {
-  ImGui::AlignTextToFramePadding();
-  ui::weak_text(fmt::format("filters: {}", estimate));
-  ImGui::SameLine();
-  ui::weak_text("·");
-  ImGui::SameLine();
-  ui::weak_text(summary);
-  if (capped) {
-    ImGui::SameLine();
-    ui::small_coloured_text("· cap 2000 hit", COLOR_BLOCKED);
-  }
-  remove_rule_button(row, remove, right_edge);
+  const std::string filters = fmt::format("filters: {}", estimate);
+  const std::string described = fmt::format("· {}", summary);
+  std::vector<ui::RowText> texts{
+      {.text = filters,
+       .style = ui::TextStyle::Weak,
+       .rank = 2,
+       .keep = ui::through_first_number(filters),
+       .stays = true},
+      {.text = described, .style = ui::TextStyle::Weak, .keep = ui::first_characters(described, 5)}};
+  if (capped)
+    texts.push_back({.text = "· cap 2000 hit", .style = ui::TextStyle::Small, .colour = COLOR_BLOCKED, .rank = 1});
+  bool pressed = false;
+  ui::button_row(texts, {remove_rule_button(pressed)}, right_edge);
+  if (pressed) remove = row;
 }
 
 void app_rule_card(const FirewallApp& app, const BlockedAppRow& row, std::optional<BlockedAppRow>& remove) {

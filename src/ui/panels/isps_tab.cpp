@@ -17,10 +17,15 @@ namespace {
 
 constexpr float SECTION_SPACING = 6;
 
+// One line however narrow the panel: the time is cut with "…" rather than run past its edge.
 void feed_status_row(const std::string& name, bool& enabled, const std::optional<UtcTime>& fetched_at) {
   ui::checkbox(name.c_str(), &enabled);
   ImGui::SameLine();
-  ui::weak_text(fetched_at ? fmt::format("fetched {}", format_utc(*fetched_at, "%Y-%m-%d %H:%M")) : "never fetched");
+  ui::button_row({{.text = fetched_at ? fmt::format("fetched {}", format_utc(*fetched_at, "%Y-%m-%d %H:%M"))
+                                      : std::string("never fetched"),
+                   .style = ui::TextStyle::Weak,
+                   .stays = true}},
+                 {});
 }
 
 // True when "Add" was pressed.

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "ui/framed_group.hpp"
+#include "ui/fonts.hpp"
 #include "ui/right_to_left.hpp"
+#include "ui/text_fit.hpp"
 #include "ui/text_styles.hpp"
 #include "ui/widgets.hpp"
 
@@ -19,9 +21,25 @@ float checkbox_width(const char* label) {
   return ImGui::GetFrameHeight() + style.ItemInnerSpacing.x + ImGui::CalcTextSize(label, nullptr, true).x;
 }
 
+namespace {
+
+float control_width(const RowButton& control) {
+  return control.checked ? checkbox_width(control.label) : button_width(control.label);
+}
+
+void row_control(const RowButton& control) {
+  ImGui::BeginDisabled(!control.enabled);
+  const bool acted = control.checked ? checkbox(control.label, control.checked) : button(control.label);
+  ImGui::EndDisabled();
+  if (acted && control.pressed) *control.pressed = true;
+  if (control.hover) hover_text(control.hover);
+}
+
+}  // namespace
+
 float row_buttons_width(std::initializer_list<RowButton> buttons) {
   float width = 0;
-  for (const RowButton& b : buttons) width += button_width(b.label);
+  for (const RowButton& b : buttons) width += control_width(b);
   if (buttons.size() > 1) width += ImGui::GetStyle().ItemSpacing.x * static_cast<float>(buttons.size() - 1);
   return width;
 }
@@ -44,8 +62,7 @@ void place_right_aligned(std::initializer_list<RowButton> buttons, float right_e
   std::ranges::reverse(on_screen);
   for (std::size_t i = 0; i < on_screen.size(); ++i) {
     if (i > 0) ImGui::SameLine();
-    if (button(on_screen[i].label)) *on_screen[i].pressed = true;
-    if (on_screen[i].hover) hover_text(on_screen[i].hover);
+    row_control(on_screen[i]);
   }
 }
 
@@ -56,9 +73,47 @@ void right_aligned_buttons(std::initializer_list<RowButton> buttons, float right
   place_right_aligned(buttons, right_edge);
 }
 
-void right_aligned_buttons(std::initializer_list<RowButton> buttons) {
-  ImGui::SameLine();
-  place_right_aligned(buttons, ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x);
+void button_row(const std::vector<RowText>& texts, const std::vector<RowButton>& buttons, float right_edge) {
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  float height = ImGui::GetFrameHeight();
+  for (const RowText& text : texts) height = std::max(height, font_height(font_of(text.style)));
+
+  float texts_end = right_edge;
+  for (const RowButton& control : buttons) {
+    texts_end -= control_width(control);
+    ImGui::SetCursorScreenPos(ImVec2(texts_end, start.y + (height - ImGui::GetFrameHeight()) / 2));
+    row_control(control);
+    texts_end -= spacing;
+  }
+
+  std::vector<FitPart> parts;
+  for (const RowText& text : texts) {
+    ImFont* font = font_of(text.style);
+    parts.push_back(
+        {text_width(text.text, font), shortest_cut_width(text.text, text.keep, font), text.rank, text.stays});
+  }
+  const std::vector<float> widths = fit_parts(parts, spacing, texts_end - start.x);
+  float x = start.x;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (widths[i] <= 0) continue;
+    const RowText& text = texts[i];
+    ImGui::SetCursorScreenPos(ImVec2(x, start.y + (height - font_height(font_of(text.style))) / 2));
+    styled_text(text.text, text.style, text.colour, widths[i]);
+    if (!text.hover.empty()) {
+      hover_text(text.hover);
+    } else if (widths[i] < parts[i].width) {
+      hover_text(text.text);
+    }
+    x += widths[i] + spacing;
+  }
+
+  ImGui::SetCursorScreenPos(start);
+  ImGui::Dummy(ImVec2(std::max(0.0f, right_edge - start.x), height));
+}
+
+void button_row(const std::vector<RowText>& texts, const std::vector<RowButton>& buttons) {
+  button_row(texts, buttons, ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x);
 }
 
 void same_line_or_wrap(float width, float reserve) {
@@ -84,12 +139,6 @@ void kind_badge(std::string_view word) {
   end_framed_group();
 }
 
-void small_coloured_text(std::string_view text, Rgb colour) {
-  ImGui::PushStyleColor(ImGuiCol_Text, colour.vec4());
-  small_text(text);
-  ImGui::PopStyleColor();
-}
-
 void spaced_separator(float spacing) {
   const float gap = std::max(0.0f, spacing / 2 - ImGui::GetStyle().ItemSpacing.y);
   ImGui::Dummy(ImVec2(0, gap));
@@ -102,13 +151,6 @@ void same_line_right_aligned(float width) {
   const float right = ImGui::GetWindowContentRegionMax().x - width;
   if (right < ImGui::GetCursorPosX()) ImGui::NewLine();  // no room left: under the row
   ImGui::SetCursorPosX(std::max(right, ImGui::GetCursorPosX()));
-}
-
-bool button_enabled_if(const char* label, bool enabled) {
-  ImGui::BeginDisabled(!enabled);
-  const bool pressed = button(label);
-  ImGui::EndDisabled();
-  return pressed;
 }
 
 namespace {

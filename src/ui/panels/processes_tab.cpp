@@ -5,6 +5,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -14,6 +15,7 @@
 #include "core/text.hpp"
 #include "ui/fonts.hpp"
 #include "ui/panels/panel_widgets.hpp"
+#include "ui/text_fit.hpp"
 #include "ui/text_styles.hpp"
 #include "ui/widgets.hpp"
 
@@ -37,6 +39,11 @@ struct ProcessFrame {
   std::optional<std::string> selected_country;
 };
 
+// The buttons of one row pressed in this frame.
+struct ProcessPresses {
+  bool allow = false, block_app = false, watch = false, pin = false;
+};
+
 struct ButtonStates {
   ProcessRuleState rules;
   bool pinned = false;
@@ -48,32 +55,65 @@ void text_in_font(std::string_view text, ImFont* font, Rgb colour) {
   if (font) ImGui::PopFont();
 }
 
+// The labels of one row's buttons, each with an id of the row's own.
+struct ProcessButtonLabels {
+  std::string pin, watch, block, allow;
+};
+
 // From the right edge leftwards, so that they read "Pin", "Watch", "Block app", "Allow app".
-void process_buttons(const std::string& name, const std::string& exe_path, const ButtonStates& states,
-                     bool allowlist_mode, const std::string& watch_hover, ProcessRequests& requests) {
+std::vector<ui::RowButton> process_buttons(const ProcessButtonLabels& labels, const std::string& exe_path,
+                                           const ButtonStates& states, bool allowlist_mode,
+                                           const std::string& watch_hover, ProcessPresses& presses) {
   const bool has_path = !exe_path.empty();
   const bool ruled = names_an_executable(exe_path);
-  const std::string pin = fmt::format("{}##pin_{}", states.pinned ? "Unpin" : "Pin", name);
-  const std::string watch = fmt::format("{}##watch_{}", states.rules.watching ? "Watching" : "Watch", name);
-  const std::string block = fmt::format("{}##block_{}", states.rules.blocked ? "Blocked" : "Block app", name);
-  const std::string allow = fmt::format("{}##allow_{}", states.rules.allowed ? "Allowed" : "Allow app", name);
+  std::vector<ui::RowButton> buttons;
+  if (allowlist_mode) buttons.push_back({labels.allow.c_str(), nullptr, &presses.allow, !states.rules.allowed});
+  buttons.push_back({labels.block.c_str(), nullptr, &presses.block_app, ruled && !states.rules.blocked});
+  buttons.push_back({labels.watch.c_str(), states.rules.watching ? nullptr : watch_hover.c_str(), &presses.watch,
+                     ruled && !states.rules.watching});
+  buttons.push_back({labels.pin.c_str(), nullptr, &presses.pin, has_path});
+  return buttons;
+}
 
-  const float spacing = ImGui::GetStyle().ItemSpacing.x;
-  float width = ui::button_width(pin.c_str()) + spacing + ui::button_width(watch.c_str()) + spacing +
-                ui::button_width(block.c_str());
-  if (allowlist_mode) width += spacing + ui::button_width(allow.c_str());
-  ui::same_line_right_aligned(width);
-
-  if (ui::button_enabled_if(pin.c_str(), has_path)) requests.pin = exe_path;
-  ImGui::SameLine();
-  if (ui::button_enabled_if(watch.c_str(), ruled && !states.rules.watching)) requests.watch = exe_path;
-  if (!states.rules.watching) ui::hover_text(watch_hover);
-  ImGui::SameLine();
-  if (ui::button_enabled_if(block.c_str(), ruled && !states.rules.blocked)) requests.block_app = exe_path;
-  if (allowlist_mode) {
-    ImGui::SameLine();
-    if (ui::button_enabled_if(allow.c_str(), !states.rules.allowed)) requests.allow = exe_path;
+// The texts of a row, on one line however narrow the panel: the publisher badge and the pin mark
+// yield first, then the name down to a few letters (the section below names the process whole),
+// then the counts, the selected country's last.
+std::vector<ui::RowText> process_row_texts(const std::string& name, const std::string& tooltip, std::uint32_t total,
+                                           const std::optional<SignerInfo>& signer, bool pinned,
+                                           const std::optional<std::string>& country, std::uint32_t to_country) {
+  constexpr std::size_t NAME_KEPT_CHARACTERS = 4;
+  std::vector<ui::RowText> texts;
+  texts.push_back({.text = name,
+                   .style = ui::TextStyle::Strong,
+                   .rank = 2,
+                   .keep = ui::first_characters(name, NAME_KEPT_CHARACTERS),
+                   .stays = true,
+                   .hover = tooltip});
+  const std::string conns = fmt::format("({} conns)", total);
+  texts.push_back({.text = conns, .style = ui::TextStyle::Weak, .rank = 3, .keep = ui::through_first_number(conns)});
+  auto badge = [&](std::string text, Rgb colour) {
+    const std::size_t keep = ui::first_characters(text, 3);
+    texts.push_back({.text = std::move(text), .style = ui::TextStyle::Small, .colour = colour, .keep = keep});
+  };
+  if (signer && signer->status.kind == SignerStatus::Kind::Signed) {
+    badge(fmt::format("· {}", signer->status.text), COLOR_ACTIVE);
+  } else if (signer && signer->status.kind == SignerStatus::Kind::Unsigned) {
+    badge("· unsigned", COLOR_BLOCKED);
   }
+  if (pinned) {
+    const std::string mark = "· pinned";
+    texts.push_back(
+        {.text = mark, .style = ui::TextStyle::Small, .colour = COLOR_ACTIVE, .rank = 1, .keep = mark.size()});
+  }
+  if (country) {
+    const std::string to = fmt::format("· {} to {}", to_country, *country);
+    texts.push_back({.text = to,
+                     .style = ui::TextStyle::Mono,
+                     .colour = COLOR_WARN,
+                     .rank = 4,
+                     .keep = ui::through_first_number(to)});
+  }
+  return texts;
 }
 
 void country_grid(const std::string& name, const ProcessGroup& group, const std::optional<std::string>& selected) {
@@ -108,31 +148,22 @@ void draw_group(FirewallApp& app, const std::string& name, const ProcessGroup& g
   const ImVec2 row_start = ImGui::GetCursorScreenPos();
   ImGui::Dummy(ImVec2(HOVER_MARK_WIDTH, ROW_MARK_HEIGHT));
   ImGui::SameLine();
-  ui::strong_text(name);
-  if (ImGui::IsItemHovered()) {
-    std::string tip = exe + "\n" + signer_text(signer);
-    if (reason) tip += fmt::format("\nblocked: {}", *reason);
-    ui::hover_text(tip);
-  }
-  ImGui::SameLine();
-  ui::weak_text(fmt::format("({} conns)", group_total(group)));
-  if (signer && signer->status.kind == SignerStatus::Kind::Signed) {
-    ImGui::SameLine();
-    ui::small_coloured_text(fmt::format("· {}", signer->status.text), COLOR_ACTIVE);
-  } else if (signer && signer->status.kind == SignerStatus::Kind::Unsigned) {
-    ImGui::SameLine();
-    ui::small_coloured_text("· unsigned", COLOR_BLOCKED);
-  }
-  if (states.pinned) {
-    ImGui::SameLine();
-    ui::small_coloured_text("· pinned", COLOR_ACTIVE);
-  }
-  if (frame.selected_country) {
-    ImGui::SameLine();
-    text_in_font(fmt::format("· {} to {}", group_count_for(group, *frame.selected_country), *frame.selected_country),
-                 ui_fonts().mono, COLOR_WARN);
-  }
-  process_buttons(name, exe, states, frame.config.allowlist_mode, app.platform.texts.programs.watch_row_hover, requests);
+  std::string tooltip = exe + "\n" + signer_text(signer);
+  if (reason) tooltip += fmt::format("\nblocked: {}", *reason);
+  const std::uint32_t to_country = frame.selected_country ? group_count_for(group, *frame.selected_country) : 0;
+  const ProcessButtonLabels labels{fmt::format("{}##pin_{}", states.pinned ? "Unpin" : "Pin", name),
+                                   fmt::format("{}##watch_{}", states.rules.watching ? "Watching" : "Watch", name),
+                                   fmt::format("{}##block_{}", states.rules.blocked ? "Blocked" : "Block app", name),
+                                   fmt::format("{}##allow_{}", states.rules.allowed ? "Allowed" : "Allow app", name)};
+  ProcessPresses presses;
+  ui::button_row(process_row_texts(name, tooltip, group_total(group), signer, states.pinned, frame.selected_country,
+                                   to_country),
+                 process_buttons(labels, exe, states, frame.config.allowlist_mode,
+                                 app.platform.texts.programs.watch_row_hover, presses));
+  if (presses.pin) requests.pin = exe;
+  if (presses.watch) requests.watch = exe;
+  if (presses.block_app) requests.block_app = exe;
+  if (presses.allow) requests.allow = exe;
 
   // The whole row senses the pointer; the buttons, laid out first, keep their own clicks.
   const ImRect row(row_start, ImVec2(ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x,
@@ -177,7 +208,8 @@ void draw_processes_tab(FirewallApp& app) {
   ProcessFrame frame{blocklist_snapshot(*app.settings), config_snapshot(*app.settings), app.pinned_exe,
                      app.selected_country};
   ProcessRequests requests;
-  ImGui::BeginChild("##processes_list", ImVec2(0, 0));
+  // The scroll bar is always there, so the buttons keep their places as the list grows past the view.
+  ImGui::BeginChild("##processes_list", ImVec2(0, 0), false, ImGuiWindowFlags_AlwaysVerticalScrollbar);
   // Only the groups in view are laid out; one out of view that was laid out before stands in
   // with its height then.
   const float view_top = ImGui::GetScrollY();

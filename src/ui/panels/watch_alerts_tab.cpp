@@ -13,6 +13,7 @@
 #include "ui/fonts.hpp"
 #include "ui/framed_group.hpp"
 #include "ui/panels/panel_widgets.hpp"
+#include "ui/text_fit.hpp"
 #include "ui/panels/watch_list_section.hpp"
 #include "ui/text_styles.hpp"
 #include "ui/widgets.hpp"
@@ -55,11 +56,15 @@ void baseline_card(FirewallApp& app) {
   style.full_width = baseline.mode == BaselineMode::Learning && baseline.learn_until.has_value();
   ui::begin_framed_group(style);
   switch (baseline.mode) {
-    case BaselineMode::Off:
-      baseline_title("Baseline: Off", fmt::format("· {} apps learned", profiles));
-      ImGui::SameLine();
-      requests.start_learning = ui::button("Start learning");
+    case BaselineMode::Off: {
+      // The button at the row's right end, whatever the count.
+      const std::string count = fmt::format("· {} apps learned", profiles);
+      ui::button_row({{.text = "Baseline: Off", .style = ui::TextStyle::Strong, .rank = 1, .stays = true},
+                      {.text = count, .style = ui::TextStyle::Weak, .keep = ui::through_first_number(count)}},
+                     {{"Start learning", nullptr, &requests.start_learning}},
+                     ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x - BASELINE_CARD_MARGIN_X);
       break;
+    }
     case BaselineMode::Learning:
       baseline_title("Baseline: Learning", fmt::format("· {} apps learned", profiles));
       if (baseline.learn_until) learning_bar(baseline, now);

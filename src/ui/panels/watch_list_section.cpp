@@ -15,6 +15,7 @@
 #include "config/path_match.hpp"
 #include "ui/framed_group.hpp"
 #include "ui/panels/panel_widgets.hpp"
+#include "ui/text_fit.hpp"
 #include "ui/text_styles.hpp"
 #include "ui/widgets.hpp"
 
@@ -50,22 +51,21 @@ WatchPolicy chosen_policy(WatchPolicy::Mode mode) {
   return WatchPolicy::watch();
 }
 
-void add_watch_buttons(FirewallApp& app) {
+// "Add folder…" at the right end, "Add exe…" to its left; the dialogs open after the row.
+void add_watch_buttons(FirewallApp& app, const std::vector<ui::RowText>& texts) {
   bool add_folder = false, add_exe = false;
   const ProgramFileTexts& programs = app.platform.texts.programs;
-  ui::right_aligned_buttons({{"Add folder…", "Add a folder as a Watch entry (observed; snapshot-based).", &add_folder},
-                             {programs.add_button.c_str(), programs.watch_hover.c_str(), &add_exe}});
+  ui::button_row(texts, {{"Add folder…", "Add a folder as a Watch entry (observed; snapshot-based).", &add_folder},
+                         {programs.add_button.c_str(), programs.watch_hover.c_str(), &add_exe}});
   if (add_exe) open_file_dialog(app, app.watch_alerts_view.file_dialog, FileDialogPurpose::WatchExe);
   if (add_folder) open_file_dialog(app, app.watch_alerts_view.file_dialog, FileDialogPurpose::WatchFolder);
 }
 
 // Legacy blocked apps are listed with the entries they become at the next start.
 void watch_list_header(FirewallApp& app, const Blocklist& rules) {
-  ImGui::AlignTextToFramePadding();
-  ui::strong_text("Watch list");
-  ImGui::SameLine();
-  ui::weak_text(fmt::format("· {} entries", rules.watch.size() + rules.blocked_apps.size()));
-  add_watch_buttons(app);
+  const std::string count = fmt::format("· {} entries", rules.watch.size() + rules.blocked_apps.size());
+  add_watch_buttons(app, {{.text = "Watch list", .style = ui::TextStyle::Strong, .rank = 1, .stays = true},
+                          {.text = count, .style = ui::TextStyle::Weak, .keep = ui::through_first_number(count)}});
 }
 
 void watch_entry_title(const FirewallApp& app, const WatchEntry& entry) {
@@ -89,21 +89,29 @@ void policy_combo(const WatchEntry& entry, WatchListRequests& requests) {
   ImGui::EndCombo();
 }
 
-void watch_entry_row(const WatchEntry& entry, UtcTime now, std::uint64_t deviations, WatchListRequests& requests) {
+// The policy, then one line: the state, which yields first, the deviations of today and, for a
+// Watch entry, "auto-block" at the right end.
+void watch_entry_row(const WatchEntry& entry, UtcTime now, std::uint64_t deviations, WatchListRequests& requests,
+                     float right_edge) {
   policy_combo(entry, requests);
   ImGui::SameLine();
-  ui::weak_text("·");
-  ImGui::SameLine();
-  ui::weak_text(snapshot_state_text(entry, now));
+  const std::string state = fmt::format("· {}", snapshot_state_text(entry, now));
+  std::vector<ui::RowText> texts{
+      {.text = state, .style = ui::TextStyle::Weak, .keep = ui::first_characters(state, 3)}};
   if (deviations > 0) {
-    ImGui::SameLine();
-    ui::small_coloured_text(fmt::format("· {} deviations today", deviations), COLOR_BLOCKED);
+    const std::string today = fmt::format("· {} deviations today", deviations);
+    texts.push_back({.text = today,
+                     .style = ui::TextStyle::Small,
+                     .colour = COLOR_BLOCKED,
+                     .rank = 1,
+                     .keep = ui::through_first_number(today)});
   }
-  if (entry.policy.mode == WatchPolicy::Mode::Watch) {
-    ui::same_line_or_wrap(ui::checkbox_width("auto-block"), CARD_MARGIN_X);
-    bool auto_block = entry.auto_block_deviations;
-    if (ui::checkbox("auto-block", &auto_block)) requests.auto_block_changes.emplace_back(entry.id, auto_block);
-  }
+  std::vector<ui::RowButton> controls;
+  bool auto_block = entry.auto_block_deviations, changed = false;
+  if (entry.policy.mode == WatchPolicy::Mode::Watch)
+    controls.push_back({"auto-block", nullptr, &changed, true, &auto_block});
+  ui::button_row(texts, controls, right_edge);
+  if (changed) requests.auto_block_changes.emplace_back(entry.id, auto_block);
 }
 
 void watch_entry_buttons(const WatchEntry& entry, WatchListRequests& requests) {
@@ -117,9 +125,10 @@ void watch_entry_buttons(const WatchEntry& entry, WatchListRequests& requests) {
 void watch_entry_card(const FirewallApp& app, const WatchEntry& entry, UtcTime now,
                       const std::map<std::uint64_t, std::uint64_t>& deviations, WatchListRequests& requests) {
   const auto count = deviations.find(entry.id);
+  const float right_edge = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x - CARD_MARGIN_X;
   ui::begin_framed_group(ui::card_style(CARD_ROUNDING, CARD_MARGIN_X, CARD_MARGIN_Y));
   watch_entry_title(app, entry);
-  watch_entry_row(entry, now, count == deviations.end() ? 0 : count->second, requests);
+  watch_entry_row(entry, now, count == deviations.end() ? 0 : count->second, requests, right_edge);
   watch_entry_buttons(entry, requests);
   ui::end_framed_group();
 }
