@@ -15,6 +15,7 @@
 #include "app/blocked_today.hpp"
 #include "app/firewall_app.hpp"
 #include "app/launch_options.hpp"
+#include "app/second_start.hpp"
 #include "app/selftest_rows.hpp"
 #include "app/startup_log.hpp"
 #include "app/tray.hpp"
@@ -29,6 +30,7 @@
 #include "log/event_log.hpp"
 #include "lokar/ip_tables.hpp"
 #include "monitor/monitor.hpp"
+#include "platform/data_folder_claim.hpp"
 #include "platform/end_requests.hpp"
 #include "platform/filter_engine_choice.hpp"
 #include "platform/library_search.hpp"
@@ -60,6 +62,21 @@ int run(const LaunchOptions& options) {
     std::fprintf(stderr, "%s\n", remove_all_rules_report(remove_all_rules(engine.get()), engine.get()).c_str());
     return 0;
   }
+  const std::filesystem::path dir = data_dir();
+  // One program per data folder, before anything of it is read or written: another start on it
+  // brings the running program's window forward, as its tray's "Show window" does, and ends.
+  auto [show_tx, show_rx] = make_channel<ShowWindowRequest>();
+  auto claim = claim_data_folder(dir, [tx = std::move(show_tx)]() mutable {
+    (void)tx.send(ShowWindowRequest{});
+    wake_gui_loop();
+  });
+  if (!claim) {
+    const std::string text = second_start_text(claim.error(), dir);
+    std::fprintf(stderr, "%s\n", text.c_str());
+    if (!claim.error().window_shown && !options.hidden_test)
+      tell_start_refused(std::string(SECOND_START_TITLE), text);
+    return claim.error().window_shown ? 0 : 1;
+  }
   // Nothing from here on needs the console the program was started from, unless it cannot start
   // its window: a firewall must not end with that console's Ctrl+C or closing.
   detach_parent_console();
@@ -72,7 +89,6 @@ int run(const LaunchOptions& options) {
     wake_gui_loop();
   });
 
-  const std::filesystem::path dir = data_dir();
   const auto diag_path = dir / WFP_DIAG_FILE;
   report_refused_writes([diag_path](std::string_view line) { append_wfp_diag(diag_path, line); });
   const auto config_path = dir / "config.json";
@@ -146,6 +162,7 @@ int run(const LaunchOptions& options) {
   app->platform.list_monitors = list_monitors;
   app->scheduler_rx = std::move(notice_rx);
   app->end_requests = std::move(end_rx);
+  app->show_requests = std::move(show_rx);
   app->signer = std::move(signer);
   app->tray = std::move(tray);
   app->settings = store;

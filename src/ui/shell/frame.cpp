@@ -123,6 +123,10 @@ void take_end_requests(FirewallApp& app, WindowShell& shell) {
   while (app.end_requests.try_recv()) handle_tray_command(app, shell, TrayCommand::Exit);
 }
 
+void take_show_requests(FirewallApp& app, WindowShell& shell) {
+  while (app.show_requests.try_recv()) handle_tray_command(app, shell, TrayCommand::Shown);
+}
+
 // A close of the window only hides it while the icon can bring it back.
 void handle_close_request(FirewallApp& app, WindowShell& shell) {
   if (!shell.close_requested() || app.exit_requested) return;
@@ -197,6 +201,7 @@ void update_frame(FirewallApp& app, FrameContext& ctx) {
   const bool was_shown = app.window_shown;
   take_tray_commands(app, ctx.shell);
   take_end_requests(app, ctx.shell);
+  take_show_requests(app, ctx.shell);
   assert_visibility(app, ctx.shell);
   // A hidden window cannot be moved, and asking the window system where it is takes several
   // round trips to it: a window hidden before this frame leaves its placement alone, and one

@@ -1,0 +1,185 @@
+#include "platform/data_folder_claim.hpp"
+
+#include <windows.h>
+
+#include <charconv>
+#include <future>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "core/threads.hpp"
+#include "platform/windows/hidden_window.hpp"
+#include "platform/windows/wide_text.hpp"
+
+namespace hm {
+
+namespace {
+
+constexpr const wchar_t* LOCK_FILE_NAME = L"instance.lock";
+constexpr const wchar_t* INSTANCE_WINDOW_CLASS = L"HarrowmarkInstance";
+constexpr UINT SHOW_WINDOW_MSG = WM_APP + 3;
+constexpr LRESULT SHOW_WINDOW_ANSWER = 0x484D;  // "HM": the window is the program's
+// How often a start whose running program is not ready to be asked yet looks again.
+constexpr std::chrono::milliseconds ASK_AGAIN{50};
+
+struct InstanceWindow {
+  std::function<void()> show_window;
+};
+
+LRESULT CALLBACK instance_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_NCCREATE) {
+    auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+  }
+  auto* state = reinterpret_cast<InstanceWindow*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (message == WM_NCDESTROY) SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+  if (state != nullptr && message == SHOW_WINDOW_MSG) {
+    state->show_window();
+    return SHOW_WINDOW_ANSWER;
+  }
+  if (message == WM_DESTROY) PostQuitMessage(0);
+  return DefWindowProcW(hwnd, message, wparam, lparam);
+}
+
+void run_instance_window(std::shared_ptr<InstanceWindow> state, std::promise<HWND> made) {
+  HWND hwnd = create_hidden_window(INSTANCE_WINDOW_CLASS, instance_procedure, state.get());
+  made.set_value(hwnd);
+  if (hwnd == nullptr) return;
+  MSG message;
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
+}
+
+class LockFile final : public DataFolderClaim {
+ public:
+  LockFile(HANDLE file, HWND window) : file_(file), window_(window) {}
+  ~LockFile() override {
+    if (window_ != nullptr) PostMessageW(window_, WM_CLOSE, 0, 0);
+    if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);  // deletes the file
+  }
+
+ private:
+  HANDLE file_;
+  HWND window_;
+};
+
+std::unique_ptr<DataFolderClaim> unguarded() { return std::make_unique<LockFile>(INVALID_HANDLE_VALUE, nullptr); }
+
+// The program's own id in the file, for a later start to find its window by.
+bool write_process_id(HANDLE file) {
+  const std::string id = std::to_string(GetCurrentProcessId());
+  DWORD written = 0;
+  return SetFilePointer(file, 0, nullptr, FILE_BEGIN) == 0 && SetEndOfFile(file) &&
+         WriteFile(file, id.data(), static_cast<DWORD>(id.size()), &written, nullptr) && written == id.size();
+}
+
+// The holder's process id; none while it has not written it yet.
+std::optional<DWORD> read_process_id(const std::wstring& path) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  char text[16] = {};
+  DWORD got = 0;
+  const bool read = ReadFile(file, text, sizeof text - 1, &got, nullptr);
+  CloseHandle(file);
+  DWORD id = 0;
+  if (!read || got == 0) return std::nullopt;
+  auto [end, ec] = std::from_chars(text, text + got, id);
+  if (ec != std::errc() || end != text + got || id == 0) return std::nullopt;
+  return id;
+}
+
+struct WindowSearch {
+  DWORD process_id;
+  HWND found = nullptr;
+};
+
+BOOL CALLBACK find_instance_window(HWND window, LPARAM context) {
+  auto* search = reinterpret_cast<WindowSearch*>(context);
+  DWORD owner = 0;
+  GetWindowThreadProcessId(window, &owner);
+  wchar_t name[64] = {};
+  if (owner != search->process_id || GetClassNameW(window, name, 64) == 0 ||
+      std::wstring_view(name) != INSTANCE_WINDOW_CLASS)
+    return TRUE;
+  search->found = window;
+  return FALSE;
+}
+
+struct Asked {
+  bool shown = false;
+  bool not_ready = false;  // the holder has not written its id or made its window yet
+  std::string reason;
+};
+
+Asked ask_to_show(const std::wstring& lock_path, std::chrono::milliseconds wait) {
+  const std::optional<DWORD> holder = read_process_id(lock_path);
+  if (!holder) return {false, true, "instance.lock holds no process id"};
+  WindowSearch search{*holder};
+  EnumWindows(find_instance_window, reinterpret_cast<LPARAM>(&search));
+  if (search.found == nullptr) return {false, true, "no window of process " + std::to_string(*holder)};
+  // The start the user just made may bring a window to the front; it lets the holder do so.
+  AllowSetForegroundWindow(*holder);
+  DWORD_PTR answer = 0;
+  const UINT limit = static_cast<UINT>(std::max<std::int64_t>(wait.count(), 1));
+  if (!SendMessageTimeoutW(search.found, SHOW_WINDOW_MSG, 0, 0, SMTO_ABORTIFHUNG | SMTO_BLOCK, limit, &answer) ||
+      answer != static_cast<DWORD_PTR>(SHOW_WINDOW_ANSWER))
+    return {false, false, "it did not answer"};
+  return {true, false, {}};
+}
+
+// A lock file being deleted (its holder has just ended) refuses to open as access denied, as a
+// folder the user may not write in does; only the first is there to be seen.
+bool delete_pending(const std::wstring& path) {
+  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES || GetLastError() == ERROR_ACCESS_DENIED;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<DataFolderClaim>, ClaimRefused> claim_data_folder(
+    const std::filesystem::path& folder, std::function<void()> show_window, std::chrono::milliseconds answer_wait) {
+  const std::wstring lock_path = (folder / LOCK_FILE_NAME).wstring();
+  const auto deadline = std::chrono::steady_clock::now() + answer_wait;
+  auto time_left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  };
+  while (true) {
+    // No write sharing: a second holder cannot open it. Read sharing lets a later start read the
+    // process id; the file goes when its handle closes, also when the process is killed.
+    HANDLE file = CreateFileW(lock_path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      auto state = std::make_shared<InstanceWindow>(InstanceWindow{std::move(show_window)});
+      std::promise<HWND> made;
+      std::future<HWND> window = made.get_future();
+      start_detached_thread("instance window", run_instance_window, state, std::move(made));
+      const HWND hwnd = window.get();
+      // Without its id or its window the program runs unasked, still holding the folder.
+      (void)write_process_id(file);
+      return std::make_unique<LockFile>(file, hwnd);
+    }
+    const DWORD error = GetLastError();
+    const bool taken = error == ERROR_SHARING_VIOLATION;
+    if (!taken && !(error == ERROR_ACCESS_DENIED && delete_pending(lock_path))) return unguarded();
+    std::string reason;
+    if (taken) {
+      Asked asked = ask_to_show(lock_path, std::max(time_left(), std::chrono::milliseconds(1)));
+      if (asked.shown) return std::unexpected(ClaimRefused{true, {}});
+      if (!asked.not_ready) return std::unexpected(ClaimRefused{false, std::move(asked.reason)});
+      reason = std::move(asked.reason);
+    }
+    // A holder that never gets ready to be asked is one that cannot be reached; a lock file that
+    // stays on its way out is let be.
+    if (time_left().count() <= 0) {
+      if (!taken) return unguarded();
+      return std::unexpected(ClaimRefused{false, std::move(reason)});
+    }
+    std::this_thread::sleep_for(ASK_AGAIN);
+  }
+}
+
+void tell_start_refused(const std::string& title, const std::string& text) {
+  MessageBoxW(nullptr, to_wide(text).c_str(), to_wide(title).c_str(), MB_OK | MB_ICONWARNING | MB_SETFOREGROUND);
+}
+
+}  // namespace hm
