@@ -194,17 +194,11 @@ int run(const LaunchOptions& options) {
   warm_signer_cache(*app->signer.cache, *verifier, app->folder_rules.exe_signers);
   sync_app_lists(*app);
 
-  const Config settings = config_snapshot(*store);
-  const StartPlacement start = restore_window_placement(app->monitors, settings);
   GuiOptions gui;
-  gui.width = start.inner_size.w;
-  gui.height = start.inner_size.h;
-  if (start.position) gui.position = std::make_pair(start.position->x, start.position->y);
-  gui.maximized = start.maximized;
+  gui.start = [monitors = app->monitors, settings = config_snapshot(*store)](const FrameExtents& frame) {
+    return WindowStart{restore_window_placement(monitors, settings, frame), min_window_size(monitors, settings, frame)};
+  };
   gui.visible = app->window_shown;
-  const WindowSize min_size = min_window_size(app->monitors, settings);
-  gui.min_width = min_size.w;
-  gui.min_height = min_size.h;
   gui.ui_state_path = dir / "ui-state";
   gui.icon_width = icon.width;
   gui.icon_height = icon.height;
