@@ -140,6 +140,9 @@ struct FirewallApp {
   std::vector<MonitorInfo> monitors;
   // Apply failures of the worker already shown in the status line.
   std::uint64_t shown_apply_failures = 0;
+  // The programs rules wait for as the worker told them last, and the status line said of them.
+  std::vector<std::string> missing_programs;
+  std::string missing_programs_line;
   OpenFailures open_failures;
 
   // Window, visibility and timing.

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "app/blocked_rules.hpp"
+#include "app/missing_program_notes.hpp"
 #include "app/rule_dialogs.hpp"
 #include "ui/framed_group.hpp"
 #include "ui/panels/panel_widgets.hpp"
@@ -95,7 +96,7 @@ void remove_rule_button(const BlockedAppRow& row, std::optional<BlockedAppRow>& 
 }
 
 void app_rule_row(std::uint64_t estimate, const std::string& summary, const BlockedAppRow& row,
-                  std::optional<BlockedAppRow>& remove, bool capped, float right_edge) {
+                  std::optional<BlockedAppRow>& remove, bool capped, bool program_missing, float right_edge) {
   ImGui::AlignTextToFramePadding();
   ui::weak_text(fmt::format("filters: {}", estimate));
   ImGui::SameLine();
@@ -106,6 +107,7 @@ void app_rule_row(std::uint64_t estimate, const std::string& summary, const Bloc
     ImGui::SameLine();
     ui::small_coloured_text("· cap 2000 hit", COLOR_BLOCKED);
   }
+  if (program_missing) ui::missing_program_note();
   remove_rule_button(row, remove, right_edge);
 }
 
@@ -117,7 +119,8 @@ void app_rule_card(const FirewallApp& app, const BlockedAppRow& row, std::option
   style.full_width = true;
   ui::begin_framed_group(style);
   app_rule_card_header(row.is_folder ? "folder" : app.platform.texts.programs.badge, row, estimate, summary);
-  app_rule_row(estimate, summary, row, remove, folder_scan_capped(row, app.folder_rules), right_edge);
+  app_rule_row(estimate, summary, row, remove, folder_scan_capped(row, app.folder_rules),
+               program_missing(app, row.path), right_edge);
   ui::end_framed_group();
 }
 

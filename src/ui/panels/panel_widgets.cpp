@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "app/missing_program_notes.hpp"
 #include "ui/framed_group.hpp"
 #include "ui/right_to_left.hpp"
 #include "ui/text_styles.hpp"
@@ -88,6 +89,12 @@ void small_coloured_text(std::string_view text, Rgb colour) {
   ImGui::PushStyleColor(ImGuiCol_Text, colour.vec4());
   small_text(text);
   ImGui::PopStyleColor();
+}
+
+void missing_program_note() {
+  ImGui::SameLine();
+  small_coloured_text(MISSING_PROGRAM_NOTE, COLOR_BLOCKED);
+  hover_text(MISSING_PROGRAM_HOVER);
 }
 
 void spaced_separator(float spacing) {

@@ -54,6 +54,9 @@ void kind_badge(std::string_view word);
 // Text of the small style in a colour.
 void small_coloured_text(std::string_view text, Rgb colour);
 
+// "· program not found" continuing the row of a rule whose program is not on disk, with why.
+void missing_program_note();
+
 // A horizontal line with `spacing` points of room shared above and below it.
 void spaced_separator(float spacing);
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/blocked_rules.hpp"
+#include "app/missing_program_notes.hpp"
 #include "app/rule_dialogs.hpp"
 #include "app/watch_list.hpp"
 #include "config/path_match.hpp"
@@ -89,7 +90,8 @@ void policy_combo(const WatchEntry& entry, WatchListRequests& requests) {
   ImGui::EndCombo();
 }
 
-void watch_entry_row(const WatchEntry& entry, UtcTime now, std::uint64_t deviations, WatchListRequests& requests) {
+void watch_entry_row(const WatchEntry& entry, UtcTime now, std::uint64_t deviations, bool program_missing,
+                     WatchListRequests& requests) {
   policy_combo(entry, requests);
   ImGui::SameLine();
   ui::weak_text("·");
@@ -99,6 +101,7 @@ void watch_entry_row(const WatchEntry& entry, UtcTime now, std::uint64_t deviati
     ImGui::SameLine();
     ui::small_coloured_text(fmt::format("· {} deviations today", deviations), COLOR_BLOCKED);
   }
+  if (program_missing) ui::missing_program_note();
   if (entry.policy.mode == WatchPolicy::Mode::Watch) {
     ui::same_line_or_wrap(ui::checkbox_width("auto-block"), CARD_MARGIN_X);
     bool auto_block = entry.auto_block_deviations;
@@ -119,7 +122,8 @@ void watch_entry_card(const FirewallApp& app, const WatchEntry& entry, UtcTime n
   const auto count = deviations.find(entry.id);
   ui::begin_framed_group(ui::card_style(CARD_ROUNDING, CARD_MARGIN_X, CARD_MARGIN_Y));
   watch_entry_title(app, entry);
-  watch_entry_row(entry, now, count == deviations.end() ? 0 : count->second, requests);
+  watch_entry_row(entry, now, count == deviations.end() ? 0 : count->second, program_missing(app, entry.path),
+                  requests);
   watch_entry_buttons(entry, requests);
   ui::end_framed_group();
 }
@@ -133,6 +137,7 @@ void legacy_block_card(const FirewallApp& app, const AppBlock& block, WatchListR
   ImGui::SameLine();
   ui::small_text(row.path);
   ui::weak_text(fmt::format("Blocked app · {} · becomes a watch entry at the next start", rule_summary(row)));
+  if (program_missing(app, row.path)) ui::missing_program_note();
   if (ui::button("Remove")) requests.remove_legacy = row;
   ui::end_framed_group();
 }

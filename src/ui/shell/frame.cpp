@@ -11,6 +11,7 @@
 #include "app/block_events.hpp"
 #include "app/connection_events.hpp"
 #include "app/frame_flags.hpp"
+#include "app/missing_program_notes.hpp"
 #include "app/desktop_open.hpp"
 #include "app/rule_dialogs.hpp"
 #include "app/threat_list_update.hpp"
@@ -222,6 +223,7 @@ void update_frame(FirewallApp& app, FrameContext& ctx) {
   handle_block_events(app, flags);
   run_timed_work(app, flags);
   copy_alert_view(app);
+  show_missing_programs(app);
   show_apply_failure(app);
 
   collect_threat_list_update(app);
