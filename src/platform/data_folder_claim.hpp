@@ -6,9 +6,8 @@
 // Linux: an flock on the data folder itself, which the kernel lets go with the process however
 // it ends (a killed program leaves nothing that stops the next start), and a Unix socket
 // "show-window.sock" in the folder, answered only for the same user. Windows: "instance.lock"
-// in the folder, held open without write sharing and deleted when closed, holding the process
-// id, and a hidden window of the program's own ("HarrowmarkInstance") that the later start finds
-// by that id and asks.
+// in the folder, held open without write sharing and deleted when closed, naming the process and
+// a hidden window of its own ("HarrowmarkInstance"), which the later start asks.
 #include <chrono>
 #include <expected>
 #include <filesystem>

@@ -7,11 +7,20 @@
 
 namespace hm {
 
+namespace {
+
+// The file's absence, as its system error or as that error wrapped in an HRESULT (0x8007....).
+bool no_file(std::uint32_t status) {
+  if ((status & 0xFFFF0000u) == 0x80070000u) status &= 0xFFFFu;
+  return status == wfp_code::file_not_found || status == wfp_code::path_not_found;
+}
+
+}  // namespace
+
 std::vector<std::string> missing_program_paths(const std::unordered_map<std::string, std::uint32_t>& left_out) {
   std::vector<std::string> paths;
   for (const auto& [path, status] : left_out)
-    if ((status == wfp_code::file_not_found || status == wfp_code::path_not_found) &&
-        path_from_utf8(path).is_absolute())
+    if (no_file(status) && path_from_utf8(path).is_absolute())
       paths.push_back(path);
   std::ranges::sort(paths);
   return paths;

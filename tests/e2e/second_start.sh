@@ -25,7 +25,7 @@ hm_wait_for 60 test -s "$app/startup.log" || fail "no startup line"
 grep -q ' tray=true ' "$app/startup.log" || fail "no tray: $(cat "$app/startup.log")"
 hm_wait_for 60 hm_applies_at_least "$app" 2 || fail "no applies"
 first_shows && fail "the window of a minimized start shows"
-before="$(cat "$app/blocklist.json" "$app/config.json")"
+before="$(cat "$app/blocklist.json")"
 
 code=0
 "$exe" 2>"$work/second.txt" || code=$?
@@ -35,7 +35,8 @@ code=0
 hm_wait_for 120 first_shows || fail "the running program's window was not brought forward"
 [ "$(starts)" -eq 1 ] || fail "a second start line: $(cat "$app/startup.log")"
 [ "$(workers)" -eq 1 ] || fail "a second worker: $(cat "$app/wfp-diag.log")"
-[ "$(cat "$app/blocklist.json" "$app/config.json")" = "$before" ] || fail "the second start changed the settings"
+# (config.json is the running program's to change: it saves where its window is shown.)
+[ "$(cat "$app/blocklist.json")" = "$before" ] || fail "the second start changed the rules"
 
 "$exe" --remove-all-rules 2>"$work/remove.txt" || true
 grep -q '^removed [0-9]* persistent WFP filters' "$work/remove.txt" ||

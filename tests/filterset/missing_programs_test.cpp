@@ -31,11 +31,13 @@ TEST(MissingPrograms, OnlyAbsolutePathsWithNoFileAreAwaited) {
   const std::unordered_map<std::string, std::uint32_t> left_out = {
       {absolute("b.exe"), wfp_code::file_not_found},
       {absolute("gone/a.exe"), wfp_code::path_not_found},
+      {absolute("c.exe"), 0x80070002},
       {absolute("locked.exe"), wfp_code::access_denied},
       {"(no owner)", wfp_code::file_not_found},
       {"System", wfp_code::path_not_found},
   };
-  EXPECT_EQ(missing_program_paths(left_out), (std::vector<std::string>{absolute("b.exe"), absolute("gone/a.exe")}));
+  EXPECT_EQ(missing_program_paths(left_out),
+            (std::vector<std::string>{absolute("b.exe"), absolute("c.exe"), absolute("gone/a.exe")}));
 }
 
 TEST(MissingPrograms, AProgramThatComesCountsOnceAndAgainOnlyAfterItWent) {

@@ -62,10 +62,11 @@ TEST(DataFolderClaim, AHolderThatDoesNotAnswerIsNotReached) {
   released.notify_all();
 }
 
-// What a killed holder leaves (the socket or the lock file with an old process id) is let be.
+// What a killed holder leaves (the socket, or the lock file naming an old process and window) is
+// let be.
 TEST(DataFolderClaim, WhatAnEndedHolderLeftDoesNotStopTheNextClaim) {
   test::TempDir dir;
-  for (const char* name : {"show-window.sock", "instance.lock"}) std::ofstream(dir.path() / name) << "4242";
+  for (const char* name : {"show-window.sock", "instance.lock"}) std::ofstream(dir.path() / name) << "4242 65538";
   std::atomic<int> shown{0};
   auto holder = claim_data_folder(dir.path(), [&] { ++shown; });
   ASSERT_TRUE(holder.has_value()) << holder.error().reason;

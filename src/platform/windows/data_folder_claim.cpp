@@ -3,12 +3,13 @@
 #include <windows.h>
 
 #include <charconv>
-#include <future>
+#include <cstdint>
+#include <string>
+#include <string_view>
 #include <optional>
 #include <thread>
 #include <utility>
 
-#include "core/threads.hpp"
 #include "platform/windows/hidden_window.hpp"
 #include "platform/windows/wide_text.hpp"
 
@@ -42,14 +43,6 @@ LRESULT CALLBACK instance_procedure(HWND hwnd, UINT message, WPARAM wparam, LPAR
   return DefWindowProcW(hwnd, message, wparam, lparam);
 }
 
-void run_instance_window(std::shared_ptr<InstanceWindow> state, std::promise<HWND> made) {
-  HWND hwnd = create_hidden_window(INSTANCE_WINDOW_CLASS, instance_procedure, state.get());
-  made.set_value(hwnd);
-  if (hwnd == nullptr) return;
-  MSG message;
-  while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
-}
-
 class LockFile final : public DataFolderClaim {
  public:
   LockFile(HANDLE file, HWND window) : file_(file), window_(window) {}
@@ -65,64 +58,66 @@ class LockFile final : public DataFolderClaim {
 
 std::unique_ptr<DataFolderClaim> unguarded() { return std::make_unique<LockFile>(INVALID_HANDLE_VALUE, nullptr); }
 
-// The program's own id in the file, for a later start to find its window by.
-bool write_process_id(HANDLE file) {
-  const std::string id = std::to_string(GetCurrentProcessId());
+// Who holds the folder, written in the lock file as "{process id} {window handle}": a later start
+// asks that window, once it has checked that it is still the holder's own.
+struct Holder {
+  DWORD process_id = 0;
+  HWND window = nullptr;
+};
+
+bool write_holder(HANDLE file, HWND window) {
+  const std::string text =
+      std::to_string(GetCurrentProcessId()) + " " + std::to_string(reinterpret_cast<std::uintptr_t>(window));
   DWORD written = 0;
   return SetFilePointer(file, 0, nullptr, FILE_BEGIN) == 0 && SetEndOfFile(file) &&
-         WriteFile(file, id.data(), static_cast<DWORD>(id.size()), &written, nullptr) && written == id.size();
+         WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) && written == text.size();
 }
 
-// The holder's process id; none while it has not written it yet.
-std::optional<DWORD> read_process_id(const std::wstring& path) {
+// None while the holder has not written itself in yet.
+std::optional<Holder> read_holder(const std::wstring& path) {
   HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return std::nullopt;
-  char text[16] = {};
+  char text[48] = {};
   DWORD got = 0;
   const bool read = ReadFile(file, text, sizeof text - 1, &got, nullptr);
   CloseHandle(file);
-  DWORD id = 0;
   if (!read || got == 0) return std::nullopt;
-  auto [end, ec] = std::from_chars(text, text + got, id);
-  if (ec != std::errc() || end != text + got || id == 0) return std::nullopt;
-  return id;
+  const char* end = text + got;
+  DWORD id = 0;
+  std::uintptr_t window = 0;
+  auto [after_id, id_error] = std::from_chars(text, end, id);
+  if (id_error != std::errc() || after_id == end || *after_id != ' ') return std::nullopt;
+  auto [after_window, window_error] = std::from_chars(after_id + 1, end, window);
+  if (window_error != std::errc() || after_window != end || id == 0 || window == 0) return std::nullopt;
+  return Holder{id, reinterpret_cast<HWND>(window)};
 }
 
-struct WindowSearch {
-  DWORD process_id;
-  HWND found = nullptr;
-};
-
-BOOL CALLBACK find_instance_window(HWND window, LPARAM context) {
-  auto* search = reinterpret_cast<WindowSearch*>(context);
+// Whether `holder.window` is the instance window of `holder.process_id` (a handle may have been
+// given to another window since).
+bool holder_window(const Holder& holder) {
   DWORD owner = 0;
-  GetWindowThreadProcessId(window, &owner);
   wchar_t name[64] = {};
-  if (owner != search->process_id || GetClassNameW(window, name, 64) == 0 ||
-      std::wstring_view(name) != INSTANCE_WINDOW_CLASS)
-    return TRUE;
-  search->found = window;
-  return FALSE;
+  return GetWindowThreadProcessId(holder.window, &owner) != 0 && owner == holder.process_id &&
+         GetClassNameW(holder.window, name, 64) > 0 && std::wstring_view(name) == INSTANCE_WINDOW_CLASS;
 }
 
 struct Asked {
   bool shown = false;
-  bool not_ready = false;  // the holder has not written its id or made its window yet
+  bool not_ready = false;  // the holder has not written itself in yet, or is ending
   std::string reason;
 };
 
 Asked ask_to_show(const std::wstring& lock_path, std::chrono::milliseconds wait) {
-  const std::optional<DWORD> holder = read_process_id(lock_path);
-  if (!holder) return {false, true, "instance.lock holds no process id"};
-  WindowSearch search{*holder};
-  EnumWindows(find_instance_window, reinterpret_cast<LPARAM>(&search));
-  if (search.found == nullptr) return {false, true, "no window of process " + std::to_string(*holder)};
+  const std::optional<Holder> holder = read_holder(lock_path);
+  if (!holder) return {false, true, "instance.lock names no program"};
+  // Gone with a holder that is ending: the folder is tried again.
+  if (!holder_window(*holder)) return {false, true, "its window is gone"};
   // The start the user just made may bring a window to the front; it lets the holder do so.
-  AllowSetForegroundWindow(*holder);
+  AllowSetForegroundWindow(holder->process_id);
   DWORD_PTR answer = 0;
   const UINT limit = static_cast<UINT>(std::max<std::int64_t>(wait.count(), 1));
-  if (!SendMessageTimeoutW(search.found, SHOW_WINDOW_MSG, 0, 0, SMTO_ABORTIFHUNG | SMTO_BLOCK, limit, &answer) ||
+  if (!SendMessageTimeoutW(holder->window, SHOW_WINDOW_MSG, 0, 0, SMTO_ABORTIFHUNG | SMTO_BLOCK, limit, &answer) ||
       answer != static_cast<DWORD_PTR>(SHOW_WINDOW_ANSWER))
     return {false, false, "it did not answer"};
   return {true, false, {}};
@@ -149,13 +144,11 @@ std::expected<std::unique_ptr<DataFolderClaim>, ClaimRefused> claim_data_folder(
     HANDLE file = CreateFileW(lock_path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
-      auto state = std::make_shared<InstanceWindow>(InstanceWindow{std::move(show_window)});
-      std::promise<HWND> made;
-      std::future<HWND> window = made.get_future();
-      start_detached_thread("instance window", run_instance_window, state, std::move(made));
-      const HWND hwnd = window.get();
-      // Without its id or its window the program runs unasked, still holding the folder.
-      (void)write_process_id(file);
+      const HWND hwnd = start_hidden_window("instance window", INSTANCE_WINDOW_CLASS, instance_procedure,
+                                            std::make_shared<InstanceWindow>(InstanceWindow{std::move(show_window)}));
+      // Without its window, or where it cannot write itself in, the program runs unasked, still
+      // holding the folder.
+      if (hwnd != nullptr) (void)write_holder(file, hwnd);
       return std::make_unique<LockFile>(file, hwnd);
     }
     const DWORD error = GetLastError();
