@@ -139,8 +139,8 @@ std::expected<std::unique_ptr<DataFolderClaim>, ClaimRefused> claim_data_folder(
     return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   };
   while (true) {
-    // No write sharing: a second holder cannot open it. Read sharing lets a later start read the
-    // process id; the file goes when its handle closes, also when the process is killed.
+    // No write sharing: a second holder cannot open it. Read sharing lets a later start read who
+    // holds it; the file goes when its handle closes, also when the process is killed.
     HANDLE file = CreateFileW(lock_path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
