@@ -1,14 +1,20 @@
 // The stand-in engine with large filter sets in one transaction: add and commit, delete all, and
-// replace all by the same filters. Every call must succeed and leave the filters it was given.
+// replace all by the same filters (every call must succeed and leave the filters it was given);
+// and how soon the worker puts in force a rule whose program comes after the apply.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 
+#include "platform/system_services.hpp"
 #include "platform/wfp_engine_sim.hpp"
 #include "wfp/filter_removal.hpp"
 #include "wfp/wfp_session.hpp"
+#include "wfp/wfp_worker.hpp"
 
 namespace hm {
 namespace {
@@ -129,6 +135,51 @@ void BM_ReplaceUnchanged(benchmark::State& state) {
   else if (!kept) state.SkipWithError("the replace did not leave the filters it was given");
 }
 BENCHMARK(BM_ReplaceUnchanged)->Args({200'000, 0})->Args({200'000, 1})->Unit(benchmark::kMillisecond);
+
+// Waits up to a minute for `done`.
+template <class Done>
+bool within_a_minute(Done&& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A blocked program that is not there at the apply, then made: the time from its file's making to
+// its filters committed by the worker with no command (the target: within 1 s).
+void BM_MissingProgramTakenUp(benchmark::State& state) {
+  const std::filesystem::path dir = bench_store("late");
+  std::filesystem::create_directories(dir);
+  const std::string late = (dir / "late.exe").string();
+  for (auto _ : state) {
+    std::filesystem::remove(late);
+    auto sim = std::make_shared<WfpEngineSim>(dir / "store");
+    auto status = std::make_shared<WfpStatus>();
+    auto [commands, received] = make_channel<WfpCommand>();
+    auto [events, unread] = make_channel<BlockEvent>();
+    std::thread worker(run_wfp_worker, std::move(received), std::move(events), status,
+                       WfpWorkerSetup{sim, make_system_file_system(), dir / "wfp-diag.log"});
+    RuleSet rules;
+    rules.blocklist.blocked_apps = {AppBlock{late, {}, {}, AppRuleKind::Exe}};
+    commands.send(WfpCommand{std::move(rules)});
+    const bool waiting = within_a_minute([&] { return !status->missing_programs().empty(); });
+    const auto made = std::chrono::steady_clock::now();
+    std::ofstream(late) << "x";
+    const bool taken_up = waiting && within_a_minute([&] { return status->filter_count == 2u; });
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - made).count());
+    commands = Sender<WfpCommand>();
+    worker.join();
+    if (!taken_up) {
+      state.SkipWithError(waiting ? "the program's rule was not in force a minute after it came"
+                                  : "the apply did not say the program was missing");
+      break;
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_MissingProgramTakenUp)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace hm

@@ -16,6 +16,7 @@
 #include "app/blocked_today.hpp"
 #include "app/firewall_app.hpp"
 #include "app/launch_options.hpp"
+#include "app/second_start.hpp"
 #include "app/selftest_rows.hpp"
 #include "app/startup_log.hpp"
 #include "app/tray.hpp"
@@ -30,6 +31,7 @@
 #include "log/event_log.hpp"
 #include "lokar/ip_tables.hpp"
 #include "monitor/monitor.hpp"
+#include "platform/data_folder_claim.hpp"
 #include "platform/end_requests.hpp"
 #include "platform/filter_engine_choice.hpp"
 #include "platform/library_search.hpp"
@@ -64,6 +66,21 @@ int run(const LaunchOptions& options) {
     // would go on as if the machine no longer filtered).
     return removed ? 0 : 1;
   }
+  const std::filesystem::path dir = data_dir();
+  // One program per data folder, before anything of it is read or written: another start on it
+  // brings the running program's window forward, as its tray's "Show window" does, and ends.
+  auto [show_tx, show_rx] = make_channel<ShowWindowRequest>();
+  auto claim = claim_data_folder(dir, [tx = std::move(show_tx)]() mutable {
+    (void)tx.send(ShowWindowRequest{});
+    wake_gui_loop();
+  });
+  if (!claim) {
+    const std::string text = second_start_text(claim.error(), dir);
+    std::fprintf(stderr, "%s\n", text.c_str());
+    if (!claim.error().window_shown && !options.hidden_test)
+      tell_start_refused(std::string(SECOND_START_TITLE), text);
+    return claim.error().window_shown ? 0 : 1;
+  }
   // Nothing from here on needs the console the program was started from, unless it cannot start
   // its window: a firewall must not end with that console's Ctrl+C or closing.
   detach_parent_console();
@@ -76,7 +93,6 @@ int run(const LaunchOptions& options) {
     wake_gui_loop();
   });
 
-  const std::filesystem::path dir = data_dir();
   const auto diag_path = dir / WFP_DIAG_FILE;
   report_refused_writes([diag_path](std::string_view line) { append_wfp_diag(diag_path, line); });
   const auto config_path = dir / "config.json";
@@ -150,6 +166,7 @@ int run(const LaunchOptions& options) {
   app->platform.list_monitors = list_monitors;
   app->scheduler_rx = std::move(notice_rx);
   app->end_requests = std::move(end_rx);
+  app->show_requests = std::move(show_rx);
   app->signer = std::move(signer);
   app->tray = std::move(tray);
   app->settings = store;
@@ -181,17 +198,11 @@ int run(const LaunchOptions& options) {
   warm_signer_cache(*app->signer.cache, *verifier, app->folder_rules.exe_signers);
   sync_app_lists(*app);
 
-  const Config settings = config_snapshot(*store);
-  const StartPlacement start = restore_window_placement(app->monitors, settings);
   GuiOptions gui;
-  gui.width = start.inner_size.w;
-  gui.height = start.inner_size.h;
-  if (start.position) gui.position = std::make_pair(start.position->x, start.position->y);
-  gui.maximized = start.maximized;
+  gui.start = [monitors = app->monitors, settings = config_snapshot(*store)](const FrameExtents& frame) {
+    return WindowStart{restore_window_placement(monitors, settings, frame), min_window_size(monitors, settings, frame)};
+  };
   gui.visible = app->window_shown;
-  const WindowSize min_size = min_window_size(app->monitors, settings);
-  gui.min_width = min_size.w;
-  gui.min_height = min_size.h;
   gui.ui_state_path = dir / "ui-state";
   gui.icon_width = icon.width;
   gui.icon_height = icon.height;

@@ -80,6 +80,10 @@ struct ThreatListRun;
 // as the tray's "Exit".
 struct EndRequest {};
 
+// Another start of the program on the same data folder asked for the window
+// (platform/data_folder_claim.hpp): answered as the tray's "Show window".
+struct ShowWindowRequest {};
+
 // The window's ends of the failures that programs started to open a folder or a web address
 // report once they have run; each is a whole status text.
 struct OpenFailures {
@@ -97,6 +101,7 @@ struct FirewallApp {
   Receiver<ConnectionMsg> monitor_rx;  // the monitor's messages, snapshots prepared
   Receiver<SchedulerNotice> scheduler_rx;
   Receiver<EndRequest> end_requests;
+  Receiver<ShowWindowRequest> show_requests;
   SignerClient signer;
   std::optional<TrayHandle> tray;  // none when the notification-area icon did not start
   std::shared_ptr<SettingsStore> settings;
@@ -135,6 +140,9 @@ struct FirewallApp {
   std::vector<MonitorInfo> monitors;
   // Apply failures of the worker already shown in the status line.
   std::uint64_t shown_apply_failures = 0;
+  // The programs rules wait for as the worker told them last, and the status line said of them.
+  std::vector<std::string> missing_programs;
+  std::string missing_programs_line;
   OpenFailures open_failures;
 
   // Window, visibility and timing.

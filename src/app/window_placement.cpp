@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "core/text.hpp"
 
@@ -29,10 +30,10 @@ bool holds(const ScreenRect& rect, std::int64_t x, std::int64_t y) {
   return rect.left <= x && x < rect.right && rect.top <= y && y < rect.bottom;
 }
 
-// Whether the saved window is still on a screen: its centre on a work area, or at least a
-// quarter of it on one. 64-bit sums, so extreme saved values cannot overflow.
-bool saved_window_fits(const WindowPlacement& saved, std::span<const MonitorInfo> monitors) {
-  if (monitors.empty()) return true;
+// The monitor the saved window is still on: the one whose work area holds its centre, else the
+// one holding the largest part of it when that is at least a quarter of it; none when it is off
+// every screen. 64-bit sums, so extreme saved values cannot overflow.
+const MonitorInfo* monitor_under(const WindowPlacement& saved, std::span<const MonitorInfo> monitors) {
   const std::int64_t left = to_i32(saved.x);
   const std::int64_t top = to_i32(saved.y);
   const std::int64_t right = to_i32(saved.x + saved.w);
@@ -40,38 +41,62 @@ bool saved_window_fits(const WindowPlacement& saved, std::span<const MonitorInfo
   const std::int64_t centre_x = left + (right - left) / 2;
   const std::int64_t centre_y = top + (bottom - top) / 2;
   for (const MonitorInfo& monitor : monitors)
-    if (holds(monitor.work, centre_x, centre_y)) return true;
+    if (holds(monitor.work, centre_x, centre_y)) return &monitor;
 
   std::uint64_t largest = 0;
+  const MonitorInfo* largest_on = nullptr;
   for (const MonitorInfo& monitor : monitors) {
     const std::int64_t width = std::min<std::int64_t>(right, monitor.work.right) -
                                std::max<std::int64_t>(left, monitor.work.left);
     const std::int64_t height = std::min<std::int64_t>(bottom, monitor.work.bottom) -
                                 std::max<std::int64_t>(top, monitor.work.top);
-    if (width > 0 && height > 0)
-      largest = std::max(largest, static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height));
+    if (width <= 0 || height <= 0) continue;
+    const std::uint64_t area = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+    if (area > largest) {
+      largest = area;
+      largest_on = &monitor;
+    }
   }
   const std::uint64_t window_area = static_cast<std::uint64_t>(std::max<std::int64_t>(right - left, 1)) *
                                     static_cast<std::uint64_t>(std::max<std::int64_t>(bottom - top, 1));
   // 4 × largest ≥ window_area, where 4 × largest could pass 64 bits.
-  return largest >= window_area / 4 + (window_area % 4 != 0);
+  return largest >= window_area / 4 + (window_area % 4 != 0) ? largest_on : nullptr;
 }
 
-// The start of a window of `size` centred between `start` and `end`.
-float centred(std::int32_t start, std::int32_t end, float size) {
-  const std::int64_t half = std::max<std::int64_t>(std::int64_t{end} - start, 0) / 2;
-  return static_cast<float>(start + half) - size / 2;
-}
-
-// A size in points as pixels of `monitor`, no larger than its work area unless the size in
-// points already is.
-WindowSize scaled_to(const MonitorInfo& monitor, WindowSize points) {
-  const float scale = std::isfinite(monitor.scale) && monitor.scale > 0 ? monitor.scale : 1.0f;
-  auto fit = [&](float size, std::int32_t start, std::int32_t end) {
-    const float room = static_cast<float>(std::max<std::int64_t>(std::int64_t{end} - start, 0));
-    return std::max(size, std::min(size * scale, room));
+// The inner size the work area of `monitor` leaves a window with `frame` around it; none (no
+// limit) along a side where the display reports no work area at all.
+struct Room {
+  std::optional<float> w, h;
+};
+Room room_on(const MonitorInfo& monitor, const FrameExtents& frame) {
+  auto along = [](std::int32_t start, std::int32_t end, float frame_sides) -> std::optional<float> {
+    const std::int64_t work = std::int64_t{end} - start;
+    if (work <= 0) return std::nullopt;
+    return std::max(static_cast<float>(work) - frame_sides, 1.0f);
   };
-  return {fit(points.w, monitor.work.left, monitor.work.right), fit(points.h, monitor.work.top, monitor.work.bottom)};
+  return {along(monitor.work.left, monitor.work.right, frame.left + frame.right),
+          along(monitor.work.top, monitor.work.bottom, frame.top + frame.bottom)};
+}
+
+// Whether a window of `size` and `frame` fits on the work area of `monitor`.
+bool room_for(const MonitorInfo& monitor, WindowSize size, const FrameExtents& frame) {
+  const Room room = room_on(monitor, frame);
+  return (!room.w || size.w <= *room.w) && (!room.h || size.h <= *room.h);
+}
+
+// The start of a window of `size` with `before` and `after` of frame on its sides, the whole
+// centred between `start` and `end`.
+float centred(std::int32_t start, std::int32_t end, float size, float before, float after) {
+  const std::int64_t half = std::max<std::int64_t>(std::int64_t{end} - start, 0) / 2;
+  return static_cast<float>(start + half) - (before + size + after) / 2 + before;
+}
+
+// A size in points as pixels of `monitor`, no larger than its work area leaves with `frame`.
+WindowSize scaled_to(const MonitorInfo& monitor, WindowSize points, const FrameExtents& frame) {
+  const float scale = std::isfinite(monitor.scale) && monitor.scale > 0 ? monitor.scale : 1.0f;
+  const Room room = room_on(monitor, frame);
+  auto fit = [&](float size, std::optional<float> limit) { return limit ? std::min(size * scale, *limit) : size * scale; };
+  return {fit(points.w, room.w), fit(points.h, room.h)};
 }
 
 // The shortest plain decimal that reads back as the same value; null when there is none.
@@ -109,28 +134,34 @@ std::vector<MonitorInfo> enumerate_monitors(DisplayList& displays) {
   return monitors;
 }
 
-StartPlacement restore_window_placement(std::span<const MonitorInfo> monitors, const Config& config) {
+StartPlacement restore_window_placement(std::span<const MonitorInfo> monitors, const Config& config,
+                                        const FrameExtents& frame) {
   if (config.remember_window_position && config.window) {
     const WindowPlacement& saved = *config.window;
     const bool usable_size = std::isfinite(saved.w) && std::isfinite(saved.h) && saved.w > 0 && saved.h > 0;
-    if (usable_size && saved_window_fits(saved, monitors))
-      return {{std::max(saved.w, MIN_RESTORED_SIZE.w), std::max(saved.h, MIN_RESTORED_SIZE.h)},
-              WindowPos{usable_coordinate(saved.x), usable_coordinate(saved.y)},
-              saved.maximized};
+    const WindowSize size{std::max(saved.w, MIN_RESTORED_SIZE.w), std::max(saved.h, MIN_RESTORED_SIZE.h)};
+    const StartPlacement as_saved{size, WindowPos{usable_coordinate(saved.x), usable_coordinate(saved.y)},
+                                  saved.maximized};
+    if (usable_size && monitors.empty()) return as_saved;
+    // A window larger than the screen it is on would open with its title and its edges off it:
+    // it is placed as one off every screen is. A maximised one is saved at the size the frame
+    // took, and is maximised again.
+    const MonitorInfo* on = usable_size ? monitor_under(saved, monitors) : nullptr;
+    if (on && room_for(*on, size, saved.maximized ? FrameExtents{} : frame)) return as_saved;
   }
   StartPlacement placement{DEFAULT_WINDOW_SIZE, std::nullopt, false};
   if (monitors.empty()) return placement;
   const MonitorInfo& monitor = preferred_monitor(monitors, config);
   const ScreenRect& work = monitor.work;
-  placement.inner_size = scaled_to(monitor, DEFAULT_WINDOW_SIZE);
-  placement.position = WindowPos{centred(work.left, work.right, placement.inner_size.w),
-                                 centred(work.top, work.bottom, placement.inner_size.h)};
+  placement.inner_size = scaled_to(monitor, DEFAULT_WINDOW_SIZE, frame);
+  placement.position = WindowPos{centred(work.left, work.right, placement.inner_size.w, frame.left, frame.right),
+                                 centred(work.top, work.bottom, placement.inner_size.h, frame.top, frame.bottom)};
   return placement;
 }
 
-WindowSize min_window_size(std::span<const MonitorInfo> monitors, const Config& config) {
+WindowSize min_window_size(std::span<const MonitorInfo> monitors, const Config& config, const FrameExtents& frame) {
   if (monitors.empty()) return MIN_WINDOW_SIZE;
-  return scaled_to(preferred_monitor(monitors, config), MIN_WINDOW_SIZE);
+  return scaled_to(preferred_monitor(monitors, config), MIN_WINDOW_SIZE, frame);
 }
 
 std::string placement_record_text(const WindowPlacement& placement) {

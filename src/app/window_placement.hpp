@@ -56,6 +56,14 @@ struct StartPlacement {
   bool operator==(const StartPlacement&) const = default;
 };
 
+// The frame the window system puts around the window's inner area, in pixels: the title bar
+// and the borders. None where there is no window manager, and before the window exists.
+struct FrameExtents {
+  float left = 0, top = 0, right = 0, bottom = 0;
+
+  bool operator==(const FrameExtents&) const = default;
+};
+
 // The displays sorted primary first, the rest in enumeration order, each `index` its position.
 std::vector<MonitorInfo> enumerate_monitors(DisplayList& displays);
 
@@ -64,14 +72,18 @@ std::vector<MonitorInfo> enumerate_monitors(DisplayList& displays);
 // `monitors` must not be empty.
 const MonitorInfo& preferred_monitor(std::span<const MonitorInfo> monitors, const Config& config);
 
-// The saved placement of `config` when it is still at least partly on a monitor's work area,
-// else the default size centred on the preferred monitor. The default size is scaled to that
-// monitor's pixels and limited to its work area, never below its size in points.
-StartPlacement restore_window_placement(std::span<const MonitorInfo> monitors, const Config& config);
+// The saved placement of `config` when it is still at least partly on a monitor's work area and
+// that work area holds it, with `frame` around it, else the default size centred on the
+// preferred monitor. The default size is scaled to that monitor's pixels and limited to its work
+// area, so that the window and its title bar fit on it (a display that reports an empty work
+// area limits nothing).
+StartPlacement restore_window_placement(std::span<const MonitorInfo> monitors, const Config& config,
+                                        const FrameExtents& frame = {});
 
 // The smallest inner size of the window in pixels: MIN_WINDOW_SIZE scaled to the preferred
-// monitor's pixels, limited to its work area, never below its size in points.
-WindowSize min_window_size(std::span<const MonitorInfo> monitors, const Config& config);
+// monitor's pixels and limited to its work area with `frame` around it, as the default size is.
+WindowSize min_window_size(std::span<const MonitorInfo> monitors, const Config& config,
+                           const FrameExtents& frame = {});
 
 // The key of the placement record in the GUI state file, and its text:
 // {"x":…,"y":…,"w":…,"h":…,"maximized":…}.

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace hm {
 
@@ -35,6 +36,17 @@ struct WfpStatus {
     std::lock_guard lock(not_filtering_mutex_);
     not_filtering_ = std::move(why);
     partly_ = partly;
+  }
+
+  // The application paths whose filters the last committed apply left out because no file is
+  // there, sorted: their rules take effect once it is (the worker looks for them).
+  std::vector<std::string> missing_programs() const {
+    std::lock_guard lock(missing_programs_mutex_);
+    return missing_programs_;
+  }
+  void set_missing_programs(std::vector<std::string> paths) {
+    std::lock_guard lock(missing_programs_mutex_);
+    missing_programs_ = std::move(paths);
   }
 
   void record_apply_failure(std::string error) {
@@ -74,6 +86,8 @@ struct WfpStatus {
   mutable std::mutex not_filtering_mutex_;
   std::string not_filtering_;
   bool partly_ = false;
+  mutable std::mutex missing_programs_mutex_;
+  std::vector<std::string> missing_programs_;
 };
 
 }  // namespace hm

@@ -7,6 +7,7 @@
 
 #include "wfp/filter_apply.hpp"
 #include "wfp/filter_removal.hpp"
+#include "wfp/missing_programs.hpp"
 #include "wfp/wfp_diag.hpp"
 
 namespace hm {
@@ -46,12 +47,28 @@ class Worker {
     reapply();
   }
 
-  // Whether the engine wants looking at after `engine_check`.
-  bool engine_check_due() const {
-    return setup_.real_engine && wants_filters_ && last_rule_set_ && !status_->paused &&
-           (engine_missing_ || engine_.engine.has_value());
+  // How long to wait for a command before something is to be looked at: the engine, after
+  // `engine_check` without a command, or the programs that rules wait for; none when nothing is.
+  std::optional<std::chrono::milliseconds> next_look() const {
+    std::optional<std::chrono::milliseconds> wait;
+    if (engine_check_due()) {
+      const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                               quiet_since_);
+      wait = std::max(setup_.engine_check - quiet, std::chrono::milliseconds(0));
+    }
+    if (programs_awaited()) wait = std::min(wait.value_or(MISSING_PROGRAM_CHECK), MISSING_PROGRAM_CHECK);
+    return wait;
   }
-  std::chrono::milliseconds engine_check_interval() const { return setup_.engine_check; }
+  // A command came: the engine answered for itself.
+  void command_came() { quiet_since_ = std::chrono::steady_clock::now(); }
+  // No command came within `next_look`.
+  void look() {
+    if (programs_awaited() && missing_programs_.any_appeared(*setup_.fs)) reapply();
+    if (engine_check_due() && std::chrono::steady_clock::now() - quiet_since_ >= setup_.engine_check) {
+      command_came();
+      check_engine();
+    }
+  }
 
   // An engine that was not there is tried again; an open session is checked, and so is whether
   // the engine still enforces what it holds.
@@ -71,6 +88,14 @@ class Worker {
   }
 
  private:
+  // Whether the engine wants looking at after `engine_check`.
+  bool engine_check_due() const {
+    return setup_.real_engine && wants_filters_ && last_rule_set_ && !status_->paused &&
+           (engine_missing_ || engine_.engine.has_value());
+  }
+  bool programs_awaited() const {
+    return !missing_programs_.empty() && wants_filters_ && last_rule_set_ && !status_->paused;
+  }
   void reapply() {
     wants_filters_ = true;
     if (!status_->paused && last_rule_set_) apply();
@@ -81,7 +106,12 @@ class Worker {
                                                         app_lists_, *status_, setup_.log_path, filters_);
       if (failed) {
         note_engine(*failed);
-      } else if (setup_.real_engine) {
+        return;
+      }
+      std::vector<std::string> missing = missing_program_paths(engine_.reported_left_out);
+      missing_programs_.left_out(missing);
+      status_->set_missing_programs(std::move(missing));
+      if (setup_.real_engine) {
         engine_missing_ = false;
         status_->set_not_filtering({});
         not_enforcing_ = false;
@@ -136,6 +166,8 @@ class Worker {
   std::vector<AlertBlock> alert_blocks_;
   AppLists app_lists_;
   FilterSet filters_;  // storage of the set being built, reused by every apply
+  MissingPrograms missing_programs_;  // what the last committed apply left out for want of a file
+  std::chrono::steady_clock::time_point quiet_since_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace
@@ -145,14 +177,15 @@ void run_wfp_worker(Receiver<WfpCommand> commands, Sender<BlockEvent> events, st
   append_wfp_diag(setup.log_path, diag_worker_start(filter_mode(setup.persistent)));
   Worker worker(std::move(events), std::move(status), std::move(setup));
   while (true) {
-    std::optional<WfpCommand> next =
-        worker.engine_check_due() ? commands.recv_for(worker.engine_check_interval()) : commands.recv();
+    const std::optional<std::chrono::milliseconds> wait = worker.next_look();
+    std::optional<WfpCommand> next = wait ? commands.recv_for(*wait) : commands.recv();
     if (next) {
+      worker.command_came();
       std::visit([&](auto&& command) { worker.handle(std::move(command)); }, std::move(next->command));
     } else if (commands.disconnected()) {
       break;
     } else {
-      worker.check_engine();
+      worker.look();
     }
   }
 }

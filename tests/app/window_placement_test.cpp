@@ -155,8 +155,9 @@ INSTANTIATE_TEST_SUITE_P(
                       default_at(CENTRED_ON_DISPLAY2)},
         PlacementCase{"unknown_name_and_index_fall_back_to_primary", &TWO_DISPLAYS, std::nullopt, true,
                       std::string("\\\\.\\DISPLAY9"), 5u, default_at(CENTRED_ON_DISPLAY1)},
+        // The first display is 1000 wide: the window is as wide as its work area.
         PlacementCase{"no_primary_takes_the_first", &NO_PRIMARY, std::nullopt, true, {}, {},
-                      default_at(WindowPos{500 - 720, 500 - 450})},
+                      StartPlacement{{1000, 900}, WindowPos{0, 500 - 450}, false}},
         PlacementCase{"second_display_by_saved_position", &TWO_DISPLAYS, WindowPlacement{3000, 700, 800, 600},
                       true, {}, {}, saved_at(3000, 700, 800, 600)}),
     [](const testing::TestParamInfo<PlacementCase>& info) { return std::string(info.param.name); });
@@ -181,10 +182,11 @@ TEST(RestoreWindowPlacement, TheDefaultSizeIsInPointsOfThePreferredDisplay) {
             (StartPlacement{{1920, 1040}, WindowPos{0, 0}, false}));
   EXPECT_EQ(min_window_size(small, default_config()), (WindowSize{1920, 1040}));
 
-  // At one pixel per point nothing is limited: the sizes are the points themselves.
-  const std::vector<MonitorInfo> tiny = monitors_of({display("XGA", {0, 0, 1024, 768}, true)});
-  EXPECT_EQ(restore_window_placement(tiny, default_config()).inner_size, DEFAULT_WINDOW_SIZE);
-  EXPECT_EQ(min_window_size(tiny, default_config()), MIN_WINDOW_SIZE);
+  // At one pixel per point the sizes are the points themselves, as far as the work area allows.
+  const std::vector<MonitorInfo> xga = monitors_of({display("XGA", {0, 0, 1024, 768}, true)});
+  EXPECT_EQ(restore_window_placement(xga, default_config()),
+            (StartPlacement{{1024, 728}, WindowPos{0, 0}, false}));
+  EXPECT_EQ(min_window_size(xga, default_config()), MIN_WINDOW_SIZE);
   EXPECT_EQ(min_window_size({}, default_config()), MIN_WINDOW_SIZE);
 
   // A saved placement is in the window system's pixels already and reopens as it was.
@@ -192,6 +194,71 @@ TEST(RestoreWindowPlacement, TheDefaultSizeIsInPointsOfThePreferredDisplay) {
   saved.window = WindowPlacement{100, 50, 2000, 1500, false};
   EXPECT_EQ(restore_window_placement(large, saved), saved_at(100, 50, 2000, 1500));
 }
+
+// Small screens, with the window manager's frame (a 30-pixel title bar, 2-pixel borders) or
+// none: the window and its title fit the work area, and a saved window the screen cannot hold
+// opens as the default one does.
+struct SmallScreenCase {
+  const char* name;
+  ScreenRect bounds;
+  int taskbar;
+  FrameExtents frame;
+  std::optional<WindowPlacement> saved;
+  StartPlacement expected;
+  WindowSize min_size;
+};
+
+void PrintTo(const SmallScreenCase& c, std::ostream* out) { *out << c.name; }
+
+class SmallScreens : public testing::TestWithParam<SmallScreenCase> {};
+
+TEST_P(SmallScreens, TheWindowAndItsTitleFitTheWorkArea) {
+  const SmallScreenCase& c = GetParam();
+  const std::vector<MonitorInfo> monitors = monitors_of({display("S", c.bounds, true, c.taskbar)});
+  Config config = default_config();
+  config.window = c.saved;
+  const StartPlacement start = restore_window_placement(monitors, config, c.frame);
+  EXPECT_EQ(start, c.expected);
+  EXPECT_EQ(min_window_size(monitors, config, c.frame), c.min_size);
+  if (start != c.expected || start.maximized) return;
+  // The outer rectangle, title bar included, lies on the work area.
+  const ScreenRect& work = monitors[0].work;
+  EXPECT_GE(start.position->x - c.frame.left, work.left);
+  EXPECT_GE(start.position->y - c.frame.top, work.top);
+  EXPECT_LE(start.position->x + start.inner_size.w + c.frame.right, work.right);
+  EXPECT_LE(start.position->y + start.inner_size.h + c.frame.bottom, work.bottom);
+}
+
+constexpr FrameExtents NO_FRAME{};
+constexpr FrameExtents TITLED{2, 30, 2, 2};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SmallScreens,
+    testing::Values(
+        SmallScreenCase{"no_window_manager_1280x800", {0, 0, 1280, 800}, 0, NO_FRAME, std::nullopt,
+                        {{1280, 800}, WindowPos{0, 0}, false}, MIN_WINDOW_SIZE},
+        SmallScreenCase{"titled_1280x800_with_taskbar", {0, 0, 1280, 800}, 40, TITLED, std::nullopt,
+                        {{1276, 728}, WindowPos{2, 30}, false}, MIN_WINDOW_SIZE},
+        SmallScreenCase{"titled_1366x768", {0, 0, 1366, 768}, 40, TITLED, std::nullopt,
+                        {{1362, 696}, WindowPos{2, 30}, false}, MIN_WINDOW_SIZE},
+        // Smaller than the smallest size: the smallest size shrinks to the work area with it.
+        SmallScreenCase{"titled_960x600", {0, 0, 960, 600}, 0, TITLED, std::nullopt,
+                        {{956, 568}, WindowPos{2, 30}, false}, {956, 568}},
+        // Saved on a larger screen, opened on this one (as the window of a first run was, at
+        // 1440 x 900 and (-80, -50), before it fitted): it is centred anew at a size that fits.
+        SmallScreenCase{"saved_larger_than_the_screen", {0, 0, 1280, 800}, 0, NO_FRAME,
+                        WindowPlacement{-80, -50, 1440, 900, false}, {{1280, 800}, WindowPos{0, 0}, false},
+                        MIN_WINDOW_SIZE},
+        // The saved size alone fits; with the title bar it does not.
+        SmallScreenCase{"saved_taller_than_the_work_area_with_its_title", {0, 0, 1280, 800}, 40, TITLED,
+                        WindowPlacement{10, 30, 1240, 740, false}, {{1276, 728}, WindowPos{2, 30}, false},
+                        MIN_WINDOW_SIZE},
+        SmallScreenCase{"saved_that_fits", {0, 0, 1280, 800}, 40, TITLED, WindowPlacement{10, 30, 1240, 700, false},
+                        {{1240, 700}, WindowPos{10, 30}, false}, MIN_WINDOW_SIZE},
+        // A maximised window was saved at the size of the work area, and is maximised again.
+        SmallScreenCase{"saved_maximized", {0, 0, 1280, 800}, 40, TITLED, WindowPlacement{0, 0, 1280, 760, true},
+                        {{1280, 760}, WindowPos{0, 0}, true}, MIN_WINDOW_SIZE}),
+    [](const testing::TestParamInfo<SmallScreenCase>& info) { return std::string(info.param.name); });
 
 TEST(PlacementRecord, WritesShortestPlainNumbers) {
   EXPECT_EQ(placement_record_text({240, 90, 1440, 900, false}),

@@ -5,6 +5,8 @@
 # connect gives one "block" line with a non-zero filter id that names the blocked copy. A killed
 # dynamic run leaves no pin and no mark in force; after a persistent run the blocked copy is
 # still refused and the other connects, until --remove-all-rules, which leaves no table and no pin.
+# A rule for a copy that is not there yet leaves the rest in force, and takes effect once the copy
+# is made, with nothing else changed.
 set -euo pipefail
 source "$(dirname "$0")/lib/netns.bash"
 source "$(dirname "$0")/lib/common.bash" "$1"
@@ -15,16 +17,18 @@ app="$(dirname "$exe")"
 diag="$app/wfp-diag.log"
 bash_exe="$(readlink -f "$(command -v bash)")"
 # Each copy in a folder of its own: the same file name, two executables.
-mkdir "$app/blocked" "$app/allowed"
+mkdir "$app/blocked" "$app/allowed" "$app/late"
 blocked="$app/blocked/bash"
 allowed="$app/allowed/bash"
+late="$app/late/bash"
 cp "$bash_exe" "$blocked"
 cp "$bash_exe" "$allowed"
 [ -x "$blocked" ] && [ -x "$allowed" ] || fail "the copies were not made: $(ls -l "$app/blocked" "$app/allowed")"
-python3 - "$app/blocklist.json" "$blocked" <<'PY'
+python3 - "$app/blocklist.json" "$blocked" "$late" <<'PY'
 import json, sys
 json.dump({"countries": [], "asns": [], "feeds": [], "allowed_apps": [], "watch_next_id": 0,
-           "blocked_apps": [{"exe_path": sys.argv[2], "exceptions_cc": [], "exceptions_asn": [], "kind": "Exe"}]},
+           "blocked_apps": [{"exe_path": path, "exceptions_cc": [], "exceptions_asn": [], "kind": "Exe"}
+                            for path in sys.argv[2:]]},
           open(sys.argv[1], "w"))
 PY
 hm_tcp_server 11.22.33.44 8080
@@ -50,6 +54,15 @@ import json, sys
 line = json.loads(sys.argv[2])
 sys.exit(0 if line["exe_path"] == sys.argv[1] and line["filter_id"] != 0 else 1)
 PY
+
+# The copy whose rule waits for it comes: its rule is in force without another change.
+grep -qF "[wfp] filter left out, no app id for $late: 0x00000002" "$diag" || fail "the late copy's rule: $(cat "$diag")"
+cp "$bash_exe" "$late"
+made_at=$(date +%s%N)
+refused() { ! connects "$1"; }
+hm_wait_for 120 refused "$late" || fail "the late copy connected once it was there: $(cat "$diag")"
+echo "the late copy's rule in force $(( ($(date +%s%N) - made_at) / 1000000 )) ms after it was made (or sooner)"
+connects "$allowed" || fail "the copy that is not blocked was refused after the late one came"
 
 # Killed in dynamic mode: its rule goes with its session, and nothing was pinned.
 kill -KILL "$hm_app_pid"

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "filterset_fixture.hpp"
+#include "platform/system_services.hpp"
 #include "wfp/wfp_worker.hpp"
 
 namespace hm {
@@ -15,13 +16,14 @@ using testing::ip;
 class WfpWorker : public testing::EngineFixture {
  protected:
   // `real_engine`: the engine stands for the system's, which may be missing or go away.
-  void start(bool persistent, bool real_engine = false) {
+  // `fs`: the file system the worker asks, a fake one unless given.
+  void start(bool persistent, bool real_engine = false, std::shared_ptr<const FileSystem> fs = nullptr) {
     auto [tx, rx] = make_channel<WfpCommand>();
     auto [event_tx, event_rx] = make_channel<BlockEvent>();
     commands = std::move(tx);
     events = std::move(event_rx);
-    WfpWorkerSetup setup{sim, std::make_shared<testing::FakeFileSystem>(), log_path(), persistent, real_engine,
-                         std::chrono::milliseconds(20)};
+    if (!fs) fs = std::make_shared<testing::FakeFileSystem>();
+    WfpWorkerSetup setup{sim, std::move(fs), log_path(), persistent, real_engine, std::chrono::milliseconds(20)};
     worker = std::thread(run_wfp_worker, std::move(rx), std::move(event_tx), status, std::move(setup));
   }
   void send(WfpCommand command) { ASSERT_TRUE(commands.send(std::move(command))); }
@@ -284,6 +286,32 @@ TEST_F(WfpWorker, ASessionLostUnderTheWorkerIsOpenedAgainAndTheRulesApplied) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(sim->stored_filters().empty());
   finish();
+}
+
+// A rule for a program that is not installed yet: the rest of the rules are applied, the
+// window is told which program is missing, and once the program is there (as the system's file
+// system shows it) the worker applies again with no command, and the rule is in force. A rule for
+// a folder that does not exist yet comes in the same way.
+TEST_F(WfpWorker, ARuleForAMissingProgramTakesEffectOnceTheProgramIsThere) {
+  const std::string late = (dir.path() / "late.exe").string();
+  const std::string nested = (dir.path() / "later" / "app.exe").string();
+  start(false, false, make_system_file_system());
+  WfpCommand command = apply_countries({"AA"});
+  std::get<WfpCommand::Apply>(command.command).blocklist.blocked_apps = {AppBlock{late, {}, {}, AppRuleKind::Exe},
+                                                                       AppBlock{nested, {}, {}, AppRuleKind::Exe}};
+  send(std::move(command));
+  ASSERT_TRUE(eventually([&] { return status->missing_programs().size() == 2u; }));
+  EXPECT_EQ(status->missing_programs(), (std::vector<std::string>{late, nested}));
+  EXPECT_EQ(status->filter_count, 3u);
+
+  make_exe("late.exe");
+  EXPECT_TRUE(eventually([&] { return status->filter_count == 5u; })) << status->filter_count;
+  EXPECT_EQ(status->missing_programs(), (std::vector<std::string>{nested}));
+  std::filesystem::create_directory(dir.path() / "later");
+  make_exe("later/app.exe");
+  EXPECT_TRUE(eventually([&] { return status->filter_count == 7u && status->missing_programs().empty(); }));
+  finish();
+  EXPECT_EQ(apply_lines().size(), 6u) << "one apply for the command, one for each program that came";
 }
 
 }  // namespace

@@ -163,6 +163,42 @@ TEST_F(BlockedTab, ALegacyBlockIsRemovedByItsPathFromEitherTab) {
   EXPECT_EQ(app.undo_label, "Undo remove app rule " + legacy);
 }
 
+// A rule whose program is not installed yet waits for it: its row in either tab says so, and so
+// does the status line until no rule waits any more.
+TEST_F(BlockedTab, ARuleWhoseProgramIsMissingSaysSoInItsRowAndTheStatusLine) {
+  set_rules([&](Blocklist& b) {
+    b.watch.push_back(entry(1, "C:\\Apps\\game.exe", WatchPolicy::block_all()));
+    b.watch.push_back(entry(2, "C:\\Apps\\chat.exe", WatchPolicy::block_all()));
+    b.blocked_apps.push_back({"C:\\Old\\legacy.exe", {}, {}, AppRuleKind::Exe});
+  });
+  app.wfp.status->set_missing_programs({"C:\\Apps\\game.exe", "C:\\Old\\legacy.exe"});
+  std::string drawn = frame();
+  EXPECT_TRUE(has_text(drawn, "exe C:\\Apps\\game.exe\nfilters: 2 · No internet · program not found Remove")) << drawn;
+  EXPECT_TRUE(has_text(drawn, "exe C:\\Apps\\chat.exe\nfilters: 2 · No internet Remove"));
+  EXPECT_TRUE(has_text(drawn, "exe C:\\Old\\legacy.exe\nfilters: 2 · No internet · program not found Remove"));
+  EXPECT_EQ(app.status_line,
+            "Programs not found: C:\\Apps\\game.exe and 1 more (their rules take effect once they are there)");
+  show_tab(MainTab::WatchAlerts);
+  drawn = frame();
+  EXPECT_TRUE(has_text(drawn, "BlockAll · no snapshot · program not found\n")) << drawn;
+  EXPECT_TRUE(has_text(drawn, "becomes a watch entry at the next start · program not found\n")) << drawn;
+
+  app.wfp.status->set_missing_programs({"C:\\Apps\\game.exe"});
+  frame();
+  EXPECT_EQ(app.status_line, "Program not found: C:\\Apps\\game.exe (its rule takes effect once it is there)");
+  // Once no rule waits, the line goes, unless a later message replaced it.
+  app.wfp.status->set_missing_programs({});
+  drawn = frame();
+  EXPECT_EQ(app.status_line, "");
+  EXPECT_FALSE(has_text(drawn, "program not found"));
+  app.wfp.status->set_missing_programs({"C:\\Apps\\chat.exe"});
+  frame();
+  app.status_line = "Blocklist exported to x.json";
+  app.wfp.status->set_missing_programs({});
+  frame();
+  EXPECT_EQ(app.status_line, "Blocklist exported to x.json");
+}
+
 TEST_F(BlockedTab, AddExeBlocksTheChosenProgramAndAddsNothingForOneAlreadyWatched) {
   dialogs->choose("/opt/tools/game");
   click_dialog_button("Add exe…");

@@ -55,6 +55,26 @@ TEST_F(TrayFrame, ShowingHidingAndToggling) {
   EXPECT_EQ(shell.focuses, 2);
 }
 
+// Another start on the data folder asks for the window: a hidden one is shown and focused, as
+// the icon's items show it, also without an icon.
+TEST_F(TrayFrame, AnotherStartsRequestShowsTheWindowAsTheIconDoes) {
+  app.visible_resends = 0;
+  send(TrayCommand::Hidden);
+  run_frame();
+  ASSERT_FALSE(app.window_shown);
+  show_tx.send(ShowWindowRequest{});
+  run_frame();
+  EXPECT_TRUE(app.window_shown);
+  EXPECT_EQ(shell.shows, 1);
+  EXPECT_EQ(shell.focuses, 1);
+  app.tray.reset();
+  app.window_shown = false;
+  show_tx.send(ShowWindowRequest{});
+  run_frame();
+  EXPECT_TRUE(app.window_shown);
+  EXPECT_EQ(shell.focuses, 2);
+}
+
 TEST_F(TrayFrame, TwoPauseTogglesBeforeTheWorkerRunsSendTheSameCommand) {
   send(TrayCommand::TogglePause);
   send(TrayCommand::TogglePause);

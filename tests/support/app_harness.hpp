@@ -90,6 +90,9 @@ class AppHarness {
     auto [end_sender, end_receiver] = make_channel<EndRequest>();
     end_tx = std::move(end_sender);
     app.end_requests = std::move(end_receiver);
+    auto [show_sender, show_receiver] = make_channel<ShowWindowRequest>();
+    show_tx = std::move(show_sender);
+    app.show_requests = std::move(show_receiver);
     auto [command_sender, command_receiver] = make_channel<WfpCommand>();
     app.wfp.commands = std::move(command_sender);
     wfp_rx = std::move(command_receiver);
@@ -177,6 +180,7 @@ class AppHarness {
   Sender<ConnectionMsg> prepared_tx;
   Sender<SchedulerNotice> scheduler_tx;
   Sender<EndRequest> end_tx;
+  Sender<ShowWindowRequest> show_tx;
   Receiver<WfpCommand> wfp_rx;
   Sender<BlockEvent> block_tx;
   SignerWorkerEnds signer_ends;

@@ -1,10 +1,8 @@
 #include "platform/windows/session_end_window.hpp"
 
-#include <future>
 #include <memory>
 #include <utility>
 
-#include "core/threads.hpp"
 #include "platform/windows/hidden_window.hpp"
 
 namespace hm {
@@ -53,23 +51,12 @@ LRESULT CALLBACK session_end_procedure(HWND hwnd, UINT message, WPARAM wparam, L
   return DefWindowProcW(hwnd, message, wparam, lparam);
 }
 
-void run_session_end_window(std::shared_ptr<SessionEnd> state, std::promise<HWND> made) {
-  // Hidden but top-level: a message-only window would not hear the session's end.
-  HWND hwnd = create_hidden_window(SESSION_END_WINDOW_CLASS, session_end_procedure, state.get());
-  made.set_value(hwnd);
-  if (hwnd == nullptr) return;
-  MSG message;
-  while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
-}
-
 }  // namespace
 
+// Hidden but top-level: a message-only window would not hear the session's end.
 HWND start_session_end_window(std::function<void()> on_end, std::chrono::milliseconds hold) {
-  auto state = std::make_shared<SessionEnd>(SessionEnd{std::move(on_end), hold});
-  std::promise<HWND> made;
-  std::future<HWND> window = made.get_future();
-  start_detached_thread("session end window", run_session_end_window, std::move(state), std::move(made));
-  return window.get();
+  return start_hidden_window("session end window", SESSION_END_WINDOW_CLASS, session_end_procedure,
+                             std::make_shared<SessionEnd>(SessionEnd{std::move(on_end), hold}));
 }
 
 }  // namespace hm

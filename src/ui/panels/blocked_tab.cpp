@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "app/blocked_rules.hpp"
+#include "app/missing_program_notes.hpp"
 #include "app/rule_dialogs.hpp"
 #include "ui/framed_group.hpp"
 #include "ui/panels/panel_widgets.hpp"
@@ -94,7 +95,7 @@ ui::RowButton remove_rule_button(bool& pressed) {
 
 // One line: the summary yields first, then the filter count down to its number.
 void app_rule_row(std::uint64_t estimate, const std::string& summary, const BlockedAppRow& row,
-                  std::optional<BlockedAppRow>& remove, bool capped, float right_edge) {
+                  std::optional<BlockedAppRow>& remove, bool capped, bool program_missing, float right_edge) {
   const std::string filters = fmt::format("filters: {}", estimate);
   const std::string described = fmt::format("· {}", summary);
   std::vector<ui::RowText> texts{
@@ -106,6 +107,7 @@ void app_rule_row(std::uint64_t estimate, const std::string& summary, const Bloc
       {.text = described, .style = ui::TextStyle::Weak, .keep = ui::first_characters(described, 5)}};
   if (capped)
     texts.push_back({.text = "· cap 2000 hit", .style = ui::TextStyle::Small, .colour = COLOR_BLOCKED, .rank = 1});
+  if (program_missing) texts.push_back(ui::missing_program_text());
   bool pressed = false;
   ui::button_row(texts, {remove_rule_button(pressed)}, right_edge);
   if (pressed) remove = row;
@@ -119,7 +121,8 @@ void app_rule_card(const FirewallApp& app, const BlockedAppRow& row, std::option
   style.full_width = true;
   ui::begin_framed_group(style);
   app_rule_card_header(row.is_folder ? "folder" : app.platform.texts.programs.badge, row, estimate, summary);
-  app_rule_row(estimate, summary, row, remove, folder_scan_capped(row, app.folder_rules), right_edge);
+  app_rule_row(estimate, summary, row, remove, folder_scan_capped(row, app.folder_rules),
+               program_missing(app, row.path), right_edge);
   ui::end_framed_group();
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "app/missing_program_notes.hpp"
 #include "ui/framed_group.hpp"
 #include "ui/fonts.hpp"
 #include "ui/right_to_left.hpp"
@@ -137,6 +138,22 @@ void kind_badge(std::string_view word) {
   mono_text(word);
   ImGui::PopStyleColor();
   end_framed_group();
+}
+
+RowText missing_program_text() {
+  return {.text = std::string(MISSING_PROGRAM_NOTE),
+          .style = TextStyle::Small,
+          .colour = COLOR_BLOCKED,
+          .rank = 3,
+          .hover = std::string(MISSING_PROGRAM_HOVER)};
+}
+
+void missing_program_note() {
+  ImGui::SameLine();
+  ImGui::PushStyleColor(ImGuiCol_Text, COLOR_BLOCKED.vec4());
+  small_text(MISSING_PROGRAM_NOTE);
+  ImGui::PopStyleColor();
+  hover_text(MISSING_PROGRAM_HOVER);
 }
 
 void spaced_separator(float spacing) {

@@ -75,6 +75,12 @@ float filter_chip_width(std::string_view text, const char* close_label);
 // The program badge ("exe" on Windows) or "folder" in black monospace on a COLOR_WARN badge.
 void kind_badge(std::string_view word);
 
+// "· program not found" in a row of a rule whose program is not on disk, with why on hover; it
+// yields last.
+RowText missing_program_text();
+// The same note continuing the line of a text drawn before it.
+void missing_program_note();
+
 // A horizontal line with `spacing` points of room shared above and below it.
 void spaced_separator(float spacing);
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/blocked_rules.hpp"
+#include "app/missing_program_notes.hpp"
 #include "app/rule_dialogs.hpp"
 #include "app/watch_list.hpp"
 #include "config/path_match.hpp"
@@ -91,8 +92,8 @@ void policy_combo(const WatchEntry& entry, WatchListRequests& requests) {
 
 // The policy, then one line: the state, which yields first, the deviations of today and, for a
 // Watch entry, "auto-block" at the right end.
-void watch_entry_row(const WatchEntry& entry, UtcTime now, std::uint64_t deviations, WatchListRequests& requests,
-                     float right_edge) {
+void watch_entry_row(const WatchEntry& entry, UtcTime now, std::uint64_t deviations, bool program_missing,
+                     WatchListRequests& requests, float right_edge) {
   policy_combo(entry, requests);
   ImGui::SameLine();
   const std::string state = fmt::format("· {}", snapshot_state_text(entry, now));
@@ -106,6 +107,7 @@ void watch_entry_row(const WatchEntry& entry, UtcTime now, std::uint64_t deviati
                      .rank = 1,
                      .keep = ui::through_first_number(today)});
   }
+  if (program_missing) texts.push_back(ui::missing_program_text());
   std::vector<ui::RowButton> controls;
   bool auto_block = entry.auto_block_deviations, changed = false;
   if (entry.policy.mode == WatchPolicy::Mode::Watch)
@@ -128,7 +130,8 @@ void watch_entry_card(const FirewallApp& app, const WatchEntry& entry, UtcTime n
   const float right_edge = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x - CARD_MARGIN_X;
   ui::begin_framed_group(ui::card_style(CARD_ROUNDING, CARD_MARGIN_X, CARD_MARGIN_Y));
   watch_entry_title(app, entry);
-  watch_entry_row(entry, now, count == deviations.end() ? 0 : count->second, requests, right_edge);
+  watch_entry_row(entry, now, count == deviations.end() ? 0 : count->second, program_missing(app, entry.path),
+                  requests, right_edge);
   watch_entry_buttons(entry, requests);
   ui::end_framed_group();
 }
@@ -142,6 +145,7 @@ void legacy_block_card(const FirewallApp& app, const AppBlock& block, WatchListR
   ImGui::SameLine();
   ui::small_text(row.path);
   ui::weak_text(fmt::format("Blocked app · {} · becomes a watch entry at the next start", rule_summary(row)));
+  if (program_missing(app, row.path)) ui::missing_program_note();
   if (ui::button("Remove")) requests.remove_legacy = row;
   ui::end_framed_group();
 }

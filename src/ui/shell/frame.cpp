@@ -11,6 +11,7 @@
 #include "app/block_events.hpp"
 #include "app/connection_events.hpp"
 #include "app/frame_flags.hpp"
+#include "app/missing_program_notes.hpp"
 #include "app/desktop_open.hpp"
 #include "app/rule_dialogs.hpp"
 #include "app/threat_list_update.hpp"
@@ -123,6 +124,10 @@ void take_end_requests(FirewallApp& app, WindowShell& shell) {
   while (app.end_requests.try_recv()) handle_tray_command(app, shell, TrayCommand::Exit);
 }
 
+void take_show_requests(FirewallApp& app, WindowShell& shell) {
+  while (app.show_requests.try_recv()) handle_tray_command(app, shell, TrayCommand::Shown);
+}
+
 // A close of the window only hides it while the icon can bring it back.
 void handle_close_request(FirewallApp& app, WindowShell& shell) {
   if (!shell.close_requested() || app.exit_requested) return;
@@ -197,6 +202,7 @@ void update_frame(FirewallApp& app, FrameContext& ctx) {
   const bool was_shown = app.window_shown;
   take_tray_commands(app, ctx.shell);
   take_end_requests(app, ctx.shell);
+  take_show_requests(app, ctx.shell);
   assert_visibility(app, ctx.shell);
   // A hidden window cannot be moved, and asking the window system where it is takes several
   // round trips to it: a window hidden before this frame leaves its placement alone, and one
@@ -217,6 +223,7 @@ void update_frame(FirewallApp& app, FrameContext& ctx) {
   handle_block_events(app, flags);
   run_timed_work(app, flags);
   copy_alert_view(app);
+  show_missing_programs(app);
   show_apply_failure(app);
 
   collect_threat_list_update(app);

@@ -100,15 +100,23 @@ class GlfwShell final : public WindowShell {
   std::chrono::milliseconds next_frame_ = FRAME_REPAINT_MS;
 };
 
+// The inner size a start opens at: never below the smallest the window may be made.
+WindowSize opening_size(const WindowStart& start) {
+  return {std::max(start.placement.inner_size.w, start.min_size.w),
+          std::max(start.placement.inner_size.h, start.min_size.h)};
+}
+
 GLFWwindow* create_window(const GuiOptions& options) {
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 2);
   glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
   glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
   glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-  glfwWindowHint(GLFW_MAXIMIZED, options.maximized ? GLFW_TRUE : GLFW_FALSE);
-  const int width = static_cast<int>(std::max(options.width, options.min_width));
-  const int height = static_cast<int>(std::max(options.height, options.min_height));
+  const WindowStart unframed = options.start(FrameExtents{});
+  glfwWindowHint(GLFW_MAXIMIZED, unframed.placement.maximized ? GLFW_TRUE : GLFW_FALSE);
+  const WindowSize size = opening_size(unframed);
+  const int width = static_cast<int>(size.w);
+  const int height = static_cast<int>(size.h);
   GLFWwindow* window = nullptr;
   if (prefer_egl_context()) {
     glfwWindowHint(GLFW_CONTEXT_CREATION_API, GLFW_EGL_CONTEXT_API);
@@ -117,11 +125,19 @@ GLFWwindow* create_window(const GuiOptions& options) {
   }
   if (!window) window = glfwCreateWindow(width, height, options.title.c_str(), nullptr, nullptr);
   if (!window) return nullptr;
-  glfwSetWindowSizeLimits(window, static_cast<int>(options.min_width), static_cast<int>(options.min_height),
+  // The window manager's title bar and borders go around the inner area: with them known, the
+  // window is fitted again so that all of it, title included, is on the screen.
+  int frame_left = 0, frame_top = 0, frame_right = 0, frame_bottom = 0;
+  glfwGetWindowFrameSize(window, &frame_left, &frame_top, &frame_right, &frame_bottom);
+  const FrameExtents frame{static_cast<float>(frame_left), static_cast<float>(frame_top),
+                           static_cast<float>(frame_right), static_cast<float>(frame_bottom)};
+  const WindowStart start = frame == FrameExtents{} ? unframed : options.start(frame);
+  glfwSetWindowSizeLimits(window, static_cast<int>(start.min_size.w), static_cast<int>(start.min_size.h),
                           GLFW_DONT_CARE, GLFW_DONT_CARE);
-  if (options.position)
-    glfwSetWindowPos(window, static_cast<int>(std::lround(options.position->first)),
-                     static_cast<int>(std::lround(options.position->second)));
+  if (const WindowSize framed = opening_size(start); framed != size)
+    glfwSetWindowSize(window, static_cast<int>(framed.w), static_cast<int>(framed.h));
+  if (const std::optional<WindowPos>& position = start.placement.position)
+    glfwSetWindowPos(window, static_cast<int>(std::lround(position->x)), static_cast<int>(std::lround(position->y)));
   if (options.icon_width > 0 && options.icon_height > 0 &&
       options.icon_rgba.size() == static_cast<std::size_t>(options.icon_width) * options.icon_height * 4) {
     GLFWimage icon{options.icon_width, options.icon_height, const_cast<unsigned char*>(options.icon_rgba.data())};

@@ -10,16 +10,25 @@
 #include <string>
 
 #include "app/firewall_app.hpp"
+#include "app/window_placement.hpp"
 
 namespace hm {
 
+// Where the window opens and how small it may be made, in pixels.
+struct WindowStart {
+  StartPlacement placement;  // the position is the inner top-left; none lets the system place it
+  WindowSize min_size;
+};
+
 struct GuiOptions {
   std::string title = "Harrowmark";
-  float width = 1440, height = 900;
-  std::optional<std::pair<float, float>> position;  // inner top-left; none lets the system place it
-  bool maximized = false;
+  // The start for the frame the window system puts around the window. The frame is known only
+  // once the window exists: it is asked for without one to make the window, and again with the
+  // frame the window got.
+  std::function<WindowStart(const FrameExtents&)> start = [](const FrameExtents&) {
+    return WindowStart{{DEFAULT_WINDOW_SIZE, std::nullopt, false}, MIN_WINDOW_SIZE};
+  };
   bool visible = true;
-  float min_width = 960, min_height = 600;
   std::filesystem::path ui_state_path;
   // 8-bit RGBA, row by row; empty for none.
   int icon_width = 0, icon_height = 0;

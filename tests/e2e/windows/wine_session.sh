@@ -65,12 +65,17 @@ hm_wait_for 60 grep -q '\[wfp\] engine: Windows Filtering Platform, not filterin
 hm_wait_for 60 grep -q '\[wfp\] apply err: FwpmEngineOpen0 failed: 0x000006E4' "$app/wfp-diag.log" ||
   fail "no failed apply: $(cat "$app/wfp-diag.log" 2>/dev/null)"
 
-# The window, by its title, at its first place: 1440 x 900 in the middle of the 1920 x 1080 screen.
+# The window, by its title, at its first place: 1440 x 900 in the middle of the 1920 x 1080 screen,
+# its title bar counted (so its inner area lies lower by half that bar, 90 without one).
 window_of_app() { xdotool search --onlyvisible --name '^Harrowmark$' 2>/dev/null | head -n1; }
 has_window() { [ -n "$(window_of_app)" ]; }
 hm_wait_for 120 has_window || fail "no window named Harrowmark"
 geometry() { xwininfo -id "$1" | awk '/Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4} /Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h "+" x "+" y}'; }
-placed() { [ "$(geometry "$(window_of_app)")" = "1440x900+240+90" ]; }
+placed() {
+  local w h x y
+  IFS='x+' read -r w h x y <<<"$(geometry "$(window_of_app)")"
+  [ "$w" -eq 1440 ] && [ "$h" -eq 900 ] && [ "$x" -eq 240 ] && [ "$y" -ge 90 ] && [ "$y" -le 130 ]
+}
 hm_wait_for 60 placed || fail "first window at $(geometry "$(window_of_app)")"
 
 # A connection a Windows program holds to a global address of this namespace.
