@@ -324,6 +324,27 @@ bool WfpEngineSim::sublayer_in_use(const Guid& key) const {
   return used;
 }
 
+std::uint64_t WfpEngineSim::heir_of_sublayer(const Guid& key) const {
+  std::optional<std::uint64_t> heir;
+  filters_.for_each([&](std::uint64_t, const CompactFilter& f) {
+    if (f.shape().sublayer != key) return;
+    const std::uint64_t owner = f.shape().dynamic_owner;
+    heir = !heir || *heir == owner ? owner : 0;
+  });
+  return heir.value_or(0);
+}
+
+std::uint64_t WfpEngineSim::heir_of_provider(const Guid& key) const {
+  std::optional<std::uint64_t> heir;
+  auto user = [&](std::uint64_t owner) { heir = !heir || *heir == owner ? owner : 0; };
+  for (const auto& [k, rec] : sublayers_)
+    if (rec.sublayer.provider_key == key) user(rec.dynamic_owner);
+  filters_.for_each([&](std::uint64_t, const CompactFilter& f) {
+    if (f.shape().provider_key == key) user(f.shape().dynamic_owner);
+  });
+  return heir.value_or(0);
+}
+
 void WfpEngineSim::cancel_subscription(std::unique_lock<std::mutex>& lock, std::uint64_t id) {
   auto it = subscriptions_.find(id);
   if (it == subscriptions_.end()) return;
@@ -407,12 +428,13 @@ void WfpEngineSim::close_session_locked(std::unique_lock<std::mutex>& lock, std:
       pass_gate();
       tidy_filters();
     }
-    // Objects that another session's objects still use stay, as if added by that session.
+    // Objects that other objects still use stay, as if added by the dynamic session whose
+    // objects use them (so that they vanish with it), or for good when a user outlives sessions.
     for (auto it = sublayers_.begin(); it != sublayers_.end();) {
       if (it->second.dynamic_owner == id && !sublayer_in_use(it->first)) {
         it = sublayers_.erase(it);
       } else {
-        if (it->second.dynamic_owner == id) it->second.dynamic_owner = 0;
+        if (it->second.dynamic_owner == id) it->second.dynamic_owner = heir_of_sublayer(it->first);
         ++it;
       }
     }
@@ -420,7 +442,7 @@ void WfpEngineSim::close_session_locked(std::unique_lock<std::mutex>& lock, std:
       if (it->second.dynamic_owner == id && !provider_in_use(it->first)) {
         it = providers_.erase(it);
       } else {
-        if (it->second.dynamic_owner == id) it->second.dynamic_owner = 0;
+        if (it->second.dynamic_owner == id) it->second.dynamic_owner = heir_of_provider(it->first);
         ++it;
       }
     }
