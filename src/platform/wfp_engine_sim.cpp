@@ -25,6 +25,8 @@ constexpr std::size_t STORE_FILE_MAX_BYTES = std::size_t{512} << 20;
 // A snapshot replaces the journal once the journal is as long as the snapshot, and not before it
 // holds this much.
 constexpr std::size_t JOURNAL_MIN_BYTES_BEFORE_SNAPSHOT = std::size_t{8} << 20;
+// The engine's answer to a dynamic session that deletes another dynamic session's object.
+constexpr std::uint32_t WRONG_SESSION = 0x8032000C;
 // Kernel layer ids reported in classify drops.
 constexpr std::uint16_t LAYER_ID_CONNECT_V4 = 48;
 constexpr std::uint16_t LAYER_ID_CONNECT_V6 = 50;
@@ -674,6 +676,9 @@ std::uint32_t WfpEngineSim::filter_delete_by_id(WfpSessionHandle handle, std::ui
   return mutate(*session, true, [&](UndoLog& undo, bool& touched) -> std::uint32_t {
     const CompactFilter* found = filters_.find(id);
     if (!found || !visible_to(*session, *found)) return wfp_code::filter_not_found;
+    // A dynamic session deletes no other dynamic session's filter: that one goes with its session.
+    const std::uint64_t owner = found->shape().dynamic_owner;
+    if (session->spec.dynamic && owner != 0 && owner != handle.value) return WRONG_SESSION;
     touched = found->shape().persistent;
     filters_.erase(id);
     log_filter_step<FilterDeleted>(undo, id);

@@ -106,11 +106,12 @@ class Worker {
     }
     return failed;
   }
-  // Make before break: a new session applies the filter set, its transaction taking the old
-  // session's filters over, and only then is the old one closed, so that at no moment does
-  // neither hold them (in dynamic mode the filters go with the session that added them). Drops
-  // are reported through the old session's subscription until it ends, then through the new
-  // one's. When the new session cannot apply, the old one stays and the next check tries again.
+  // Make before break: a new session applies the filter set, and only then is the old one
+  // closed, so that at no moment does neither hold them (in dynamic mode the filters go with the
+  // session that added them, and no other session may delete them: both sets are in force from
+  // the new commit until the old session closes). Drops are reported through the old session's
+  // subscription until it ends, then through the new one's. When the new session cannot apply,
+  // the old one stays and the next check tries again.
   void replace_session() {
     auto fresh = std::make_unique<WfpEngine>(engine_->api, engine_->event_sender, engine_->persistent);
     fresh->own_filter_ids = engine_->own_filter_ids;

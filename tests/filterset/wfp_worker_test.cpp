@@ -398,7 +398,8 @@ class SessionRecorder final : public WfpEngineApi {
 };
 
 // A session whose check fails is replaced make-before-break: the filters are in force at every
-// change, held by the old session until the new one's commit takes them over. Only a session
+// change. A dynamic session cannot delete another's filters, so the new session's commit puts
+// its own beside the old one's, and those go only when the old session is closed. Only a session
 // the engine reports lost goes at once (a dynamic one's filters are then gone with the engine's
 // loss, and come back with the next session). Drops are reported once each throughout.
 TEST_F(WfpWorker, AFailedSessionCheckNeverLeavesTheFiltersOutOfForce) {
@@ -410,8 +411,8 @@ TEST_F(WfpWorker, AFailedSessionCheckNeverLeavesTheFiltersOutOfForce) {
     std::vector<std::string> events;
   };
   const std::vector<std::string> make_before_break = {
-      "check s1: 0x000006BE", "open s2", "begin s2", "in force: s2 x3", "commit s2", "unsubscribe s1", "close s1",
-      "subscribe s2"};
+      "check s1: 0x000006BE", "open s2",  "begin s2", "in force: s1 x3 s2 x3", "commit s2", "unsubscribe s1",
+      "in force: s2 x3",      "close s1", "subscribe s2"};
   const Case cases[] = {
       {"a passing failure, dynamic", false, 0x6BE, {}, make_before_break},
       {"a passing failure, persistent: no filter even changes", true, 0x6BE, {},
