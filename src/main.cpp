@@ -59,7 +59,9 @@ int run(const LaunchOptions& options) {
   if (options.remove_all) {
     // The real engine or the reason it cannot remove: a stand-in would report a removal that did
     // not happen.
-    std::shared_ptr<WfpEngineApi> engine = real_filter_engine(FilterEngineRequest{});
+    const std::filesystem::path diag_path = data_dir() / WFP_DIAG_FILE;
+    std::shared_ptr<WfpEngineApi> engine = real_filter_engine(
+        FilterEngineRequest{[&diag_path](std::string_view line) { append_wfp_diag(diag_path, line); }});
     const auto removed = remove_all_rules(engine.get());
     std::fprintf(stderr, "%s\n", remove_all_rules_report(removed, engine.get()).c_str());
     // A removal that did not happen must not pass for one with whoever called it (a script
@@ -156,8 +158,9 @@ int run(const LaunchOptions& options) {
   app->platform.data_dir = dir;
   app->platform.fs = fs;
   // Removals from the window act on the real filters: through the worker's engine when that is
-  // the real one, else through one of their own, which says why it cannot.
-  app->platform.wfp_api = engine_choice.name == "stand-in" ? real_filter_engine(engine_request) : wfp_api;
+  // the real one, else through one of their own, which says why it cannot. The engine's choice
+  // has told wfp-diag.log of the environment already.
+  app->platform.wfp_api = engine_choice.name == "stand-in" ? real_filter_engine(FilterEngineRequest{}) : wfp_api;
   app->platform.launcher = launcher;
   app->platform.file_dialogs = make_system_file_dialogs(launcher);
   app->platform.show_toast = [](const std::string& title, const std::string& body) { show_toast(title, body); };

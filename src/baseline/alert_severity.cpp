@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 
 #include "config/path_match.hpp"
 #include "core/utf8.hpp"
+#include "platform/environment.hpp"
 
 namespace hm {
 
@@ -41,11 +41,9 @@ std::uint8_t alert_severity(std::string_view exe_path, bool trusted) {
 }
 
 std::string env_dir_lower(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return {};
-  const std::string_view text = value;
-  if (utf8_lossy(text) != text) return {};
-  return comparable_path(text);
+  const std::optional<std::string> value = environment_variable(name);
+  if (!value || utf8_lossy(*value) != *value) return {};
+  return comparable_path(*value);
 }
 
 }  // namespace hm

@@ -14,7 +14,8 @@ namespace hm {
 std::uint8_t alert_severity(std::string_view exe_path, bool trusted);
 
 // The variable's value with "/" turned into "\" and ASCII letters lowered; empty when it is
-// unset or not valid UTF-8.
+// unset or not valid UTF-8. On Windows every character of the value is kept, whatever the ANSI
+// code page.
 std::string env_dir_lower(const char* name);
 
 }  // namespace hm

@@ -30,6 +30,7 @@ FilterEngineChoice choose_filter_engine(const FilterEngineRequest& request);
 
 // The system's real engine, for short sessions that must act on the real filters or report why
 // they cannot (removing every rule): never the stand-in, unless HARROWMARK_ENGINE asks for it.
+// A variable the process ignores is said in `diag`, as choose_filter_engine says it.
 std::shared_ptr<WfpEngineApi> real_filter_engine(const FilterEngineRequest& request);
 
 }  // namespace hm

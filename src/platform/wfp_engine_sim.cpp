@@ -27,6 +27,8 @@ constexpr std::size_t WITHDRAWAL_ROOM = 64;
 // in one piece, is no longer than a few of them (a larger change is written as a snapshot).
 constexpr std::size_t SNAPSHOT_PIECE_BYTES = std::size_t{1} << 20;
 constexpr std::size_t BLOCK_MAX_BYTES = std::size_t{32} << 20;
+// The engine's answer to a dynamic session that deletes another dynamic session's object.
+constexpr std::uint32_t WRONG_SESSION = 0x8032000C;
 // Kernel layer ids reported in classify drops.
 constexpr std::uint16_t LAYER_ID_CONNECT_V4 = 48;
 constexpr std::uint16_t LAYER_ID_CONNECT_V6 = 50;
@@ -403,6 +405,27 @@ bool WfpEngineSim::sublayer_in_use(const Guid& key) const {
   return used;
 }
 
+std::uint64_t WfpEngineSim::heir_of_sublayer(const Guid& key) const {
+  std::optional<std::uint64_t> heir;
+  filters_.for_each([&](std::uint64_t, const CompactFilter& f) {
+    if (f.shape().sublayer != key) return;
+    const std::uint64_t owner = f.shape().dynamic_owner;
+    heir = !heir || *heir == owner ? owner : 0;
+  });
+  return heir.value_or(0);
+}
+
+std::uint64_t WfpEngineSim::heir_of_provider(const Guid& key) const {
+  std::optional<std::uint64_t> heir;
+  auto user = [&](std::uint64_t owner) { heir = !heir || *heir == owner ? owner : 0; };
+  for (const auto& [k, rec] : sublayers_)
+    if (rec.sublayer.provider_key == key) user(rec.dynamic_owner);
+  filters_.for_each([&](std::uint64_t, const CompactFilter& f) {
+    if (f.shape().provider_key == key) user(f.shape().dynamic_owner);
+  });
+  return heir.value_or(0);
+}
+
 void WfpEngineSim::cancel_subscription(std::unique_lock<std::mutex>& lock, std::uint64_t id) {
   auto it = subscriptions_.find(id);
   if (it == subscriptions_.end()) return;
@@ -487,12 +510,13 @@ void WfpEngineSim::close_session_locked(std::unique_lock<std::mutex>& lock, std:
       pass_gate();
       tidy_filters();
     }
-    // Objects that another session's objects still use stay, as if added by that session.
+    // Objects that other objects still use stay, as if added by the dynamic session whose
+    // objects use them (so that they vanish with it), or for good when a user outlives sessions.
     for (auto it = sublayers_.begin(); it != sublayers_.end();) {
       if (it->second.dynamic_owner == id && !sublayer_in_use(it->first)) {
         it = sublayers_.erase(it);
       } else {
-        if (it->second.dynamic_owner == id) it->second.dynamic_owner = 0;
+        if (it->second.dynamic_owner == id) it->second.dynamic_owner = heir_of_sublayer(it->first);
         ++it;
       }
     }
@@ -500,7 +524,7 @@ void WfpEngineSim::close_session_locked(std::unique_lock<std::mutex>& lock, std:
       if (it->second.dynamic_owner == id && !provider_in_use(it->first)) {
         it = providers_.erase(it);
       } else {
-        if (it->second.dynamic_owner == id) it->second.dynamic_owner = 0;
+        if (it->second.dynamic_owner == id) it->second.dynamic_owner = heir_of_provider(it->first);
         ++it;
       }
     }
@@ -741,6 +765,9 @@ std::uint32_t WfpEngineSim::filter_delete_by_id(WfpSessionHandle handle, std::ui
   return mutate(*session, true, [&](UndoLog& undo, bool& touched) -> std::uint32_t {
     const CompactFilter* found = filters_.find(id);
     if (!found || !visible_to(*session, *found)) return wfp_code::filter_not_found;
+    // A dynamic session deletes no other dynamic session's filter: that one goes with its session.
+    const std::uint64_t owner = found->shape().dynamic_owner;
+    if (session->spec.dynamic && owner != 0 && owner != handle.value) return WRONG_SESSION;
     touched = found->shape().persistent;
     filters_.erase(id);
     log_filter_step<FilterDeleted>(undo, id);

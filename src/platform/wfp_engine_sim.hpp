@@ -390,6 +390,10 @@ class WfpEngineSim final : public WfpEngineApi {
   void end_txn(std::uint64_t session_id, SessionRec& session);
   bool provider_in_use(const Guid& key) const;
   bool sublayer_in_use(const Guid& key) const;
+  // The one dynamic session whose objects use the object, else 0 (users of several sessions, or
+  // one that is not dynamic).
+  std::uint64_t heir_of_sublayer(const Guid& key) const;
+  std::uint64_t heir_of_provider(const Guid& key) const;
   void cancel_subscription(std::unique_lock<std::mutex>& lock, std::uint64_t id);
   void close_session_locked(std::unique_lock<std::mutex>& lock, std::uint64_t id);
   void deliver(const WfpNetEvent& event, std::unique_lock<std::mutex>& lock);

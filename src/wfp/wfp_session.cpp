@@ -42,7 +42,7 @@ std::expected<void, WfpError> open_engine(WfpEngine& e) {
   if (status != wfp_code::ok && status != wfp_code::already_exists)
     return std::unexpected(WfpError{WfpErrorKind::SubLayerAdd, status});
 
-  if (!e.subscribed && !e.subscribe_tried) {
+  if (e.subscribes && !e.subscribed && !e.subscribe_tried) {
     e.subscribe_tried = true;
     auto context = std::make_unique<NetEventContext>(NetEventContext{e.event_sender, e.own_filter_ids});
     WfpSubscriptionHandle subscription;

@@ -40,6 +40,9 @@ struct WfpEngine {
   std::optional<WfpSessionHandle> engine;  // present once the session is open
   bool subscribed = false;
   bool subscribe_tried = false;  // the subscription is tried once per session
+  // Whether `open_engine` subscribes: a session that takes over from another does so only once
+  // the other's subscription has ended, so that no drop is reported twice.
+  bool subscribes = true;
   WfpSubscriptionHandle subscription;
   std::unique_ptr<NetEventContext> callback_context;  // alive until the subscription ends
   Sender<BlockEvent> event_sender;

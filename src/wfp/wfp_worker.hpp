@@ -78,7 +78,11 @@ std::string engine_unavailable_text(const WfpError& error, const WfpEngineApi* a
 // not reach it (for any reason but access denied: that does not pass by itself), and checks
 // that an open session is still there (setting the net-event option again, which changes
 // nothing); once the engine answers, the rules are applied again. Until an apply commits, the
-// status says the program is not filtering and why.
+// status says the program is not filtering and why. A session whose check fails is given up at
+// once only when the engine reports it lost (its server gone, or its handle unknown); otherwise
+// it may still hold the filters, and it is closed only after a new session has applied them, so
+// that the machine is never left unfiltered in between (in persistent mode the filters outlive
+// either session anyway).
 void run_wfp_worker(Receiver<WfpCommand> commands, Sender<BlockEvent> events, std::shared_ptr<WfpStatus> status,
                     WfpWorkerSetup setup);
 

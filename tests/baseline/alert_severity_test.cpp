@@ -6,6 +6,8 @@
 #include <string>
 
 #include "baseline/alert_severity.hpp"
+#include "core/utf16.hpp"
+#include "platform/environment.hpp"
 
 namespace hm {
 namespace {
@@ -17,7 +19,7 @@ class AlertSeverity : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : kVariables)
-      if (const char* v = std::getenv(name)) saved_[name] = v;
+      if (std::optional<std::string> v = environment_variable(name)) saved_[name] = *v;
   }
   void TearDown() override {
     for (const char* name : kVariables) {
@@ -29,10 +31,15 @@ class AlertSeverity : public ::testing::Test {
     for (const char* name : kVariables) set_variable(name, nullptr);
     for (const auto& [name, value] : vars) set_variable(name.c_str(), value.c_str());
   }
-  // Sets a variable, or removes it for nullptr (Windows' runtime removes a variable set empty).
+  // Sets a variable to UTF-8 text, or removes it for nullptr (Windows' runtime removes a
+  // variable set empty). On Windows through the wide environment, as the system sets a user's.
   static void set_variable(const char* name, const char* value) {
 #ifdef _WIN32
-    ::_putenv_s(name, value != nullptr ? value : "");
+    auto wide = [](const char* text) {
+      const std::u16string units = utf8_to_utf16(text);
+      return std::wstring(units.begin(), units.end());
+    };
+    ::_wputenv_s(wide(name).c_str(), wide(value != nullptr ? value : "").c_str());
 #else
     if (value != nullptr)
       ::setenv(name, value, 1);
@@ -77,8 +84,16 @@ TEST_F(AlertSeverity, ScoresByFolderAndTrust) {
       {"/tmp/x", false, {{"TMP", "/tmp"}}, 3},
       {"/tmpfoo/x", false, {{"TMP", "/tmp"}}, 1},
       {"/home/bob/Downloads/x", false, {{"USERPROFILE", "/home/bob"}}, 3},
-      // A value that is not valid UTF-8 counts as unset.
+      // Profiles named after users whose names are not ASCII: one in the ANSI code page of
+      // Western Windows, one in none of the Western ones.
+      {"C:\\Users\\Zo\u00EB\\AppData\\Roaming\\x.exe", false, {{"APPDATA", "C:\\Users\\Zo\u00EB\\AppData\\Roaming"}}, 3},
+      {"C:\\Users\\Zo\u00EB\\AppData\\Local\\Temp\\x.exe", false, {{"TEMP", "C:\\Users\\ZO\u00EB\\AppData\\Local\\Temp"}}, 3},
+      {"C:\\Users\\\u0417\u043E\u044F\\AppData\\Local\\x.exe", false, {{"LOCALAPPDATA", "C:\\Users\\\u0417\u043E\u044F\\AppData\\Local"}}, 3},
+#ifndef _WIN32
+      // A value that is not valid UTF-8 counts as unset (Windows' environment is UTF-16: it
+      // holds no such bytes).
       {"C:\\\xff\\x.exe", false, {{"TEMP", "C:\\\xff"}}, 1},
+#endif
   };
   for (const Case& c : cases) {
     use_only(c.env);
@@ -87,10 +102,14 @@ TEST_F(AlertSeverity, ScoresByFolderAndTrust) {
 }
 
 TEST_F(AlertSeverity, EnvironmentFolderForm) {
-  use_only({{"APPDATA", "C:/Users/BOB/AppData/"}, {"TEMP", "C:\\\xff"}});
+  use_only({{"APPDATA", "C:/Users/BOB/AppData/"}, {"LOCALAPPDATA", "C:/Users/Zo\u00CB/AppData/Local"}});
   EXPECT_EQ(env_dir_lower("APPDATA"), "c:\\users\\bob\\appdata\\");
-  EXPECT_EQ(env_dir_lower("TEMP"), "");
+  EXPECT_EQ(env_dir_lower("LOCALAPPDATA"), "c:\\users\\zo\u00CB\\appdata\\local");  // ASCII letters only
   EXPECT_EQ(env_dir_lower("TMP"), "");
+#ifndef _WIN32
+  use_only({{"TEMP", "C:\\\xff"}});
+  EXPECT_EQ(env_dir_lower("TEMP"), "");
+#endif
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+#include <mutex>
+#include <span>
 #include <thread>
 
 #include "filterset_fixture.hpp"
@@ -17,13 +22,16 @@ class WfpWorker : public testing::EngineFixture {
  protected:
   // `real_engine`: the engine stands for the system's, which may be missing or go away.
   // `fs`: the file system the worker asks, a fake one unless given.
-  void start(bool persistent, bool real_engine = false, std::shared_ptr<const FileSystem> fs = nullptr) {
+  // `api`: the engine the worker calls, the stand-in itself unless given.
+  void start(bool persistent, bool real_engine = false, std::shared_ptr<const FileSystem> fs = nullptr,
+             std::shared_ptr<WfpEngineApi> api = nullptr) {
     auto [tx, rx] = make_channel<WfpCommand>();
     auto [event_tx, event_rx] = make_channel<BlockEvent>();
     commands = std::move(tx);
     events = std::move(event_rx);
     if (!fs) fs = std::make_shared<testing::FakeFileSystem>();
-    WfpWorkerSetup setup{sim, std::move(fs), log_path(), persistent, real_engine, std::chrono::milliseconds(20)};
+    WfpWorkerSetup setup{api ? api : sim, std::move(fs), log_path(), persistent, real_engine,
+                         std::chrono::milliseconds(20)};
     worker = std::thread(run_wfp_worker, std::move(rx), std::move(event_tx), status, std::move(setup));
   }
   void send(WfpCommand command) { ASSERT_TRUE(commands.send(std::move(command))); }
@@ -312,6 +320,182 @@ TEST_F(WfpWorker, ARuleForAMissingProgramTakesEffectOnceTheProgramIsThere) {
   EXPECT_TRUE(eventually([&] { return status->filter_count == 7u && status->missing_programs().empty(); }));
   finish();
   EXPECT_EQ(apply_lines().size(), 6u) << "one apply for the command, one for each program that came";
+}
+
+// The stand-in engine, telling in order what the worker's sessions do that matters to which
+// session holds the filters: opens, transactions, subscriptions, closes, failed checks, and
+// (through the engine's commit gate) every change of the filters in force, with the session
+// that holds them.
+class SessionRecorder final : public WfpEngineApi {
+ public:
+  explicit SessionRecorder(std::shared_ptr<WfpEngineSim> sim) : sim_(std::move(sim)) {
+    sim_->set_commit_gate([this](std::span<const WfpEngineSim::CommittedFilter> filters) {
+      std::map<std::string, int> holders;
+      for (const auto& f : filters)
+        ++holders[f.filter->shape().dynamic_owner == 0 ? std::string("no session")
+                                                       : name_locked(f.filter->shape().dynamic_owner)];
+      std::string line = "in force:";
+      for (const auto& [holder, count] : holders) line += fmt::format(" {} x{}", holder, count);
+      if (holders.empty()) line += " nothing";
+      std::lock_guard lock(mutex_);
+      events_.push_back(line);
+      return wfp_code::ok;
+    });
+  }
+  ~SessionRecorder() override { sim_->set_commit_gate({}); }
+
+  std::vector<std::string> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  void forget() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+  }
+
+  std::uint32_t engine_open(std::uint32_t authn, const WfpSession& session, WfpSessionHandle& out) override {
+    const std::uint32_t status = sim_->engine_open(authn, session, out);
+    std::lock_guard lock(mutex_);
+    if (status != wfp_code::ok) return note_locked(fmt::format("open: 0x{:08X}", status), status);
+    names_[out.value] = "s" + std::to_string(names_.size() + 1);
+    return note_locked("open " + names_[out.value], status);
+  }
+  std::uint32_t engine_close(WfpSessionHandle s) override { return note("close", s, sim_->engine_close(s)); }
+  std::uint32_t set_collect_net_events(WfpSessionHandle s, std::uint32_t value) override {
+    const std::uint32_t status = sim_->set_collect_net_events(s, value);
+    return status == wfp_code::ok ? status : note("check", s, status);
+  }
+  std::uint32_t provider_add(WfpSessionHandle s, const WfpProvider& p) override { return sim_->provider_add(s, p); }
+  std::uint32_t provider_delete_by_key(WfpSessionHandle s, const Guid& k) override {
+    return sim_->provider_delete_by_key(s, k);
+  }
+  std::uint32_t sublayer_add(WfpSessionHandle s, const WfpSublayer& l) override { return sim_->sublayer_add(s, l); }
+  std::uint32_t sublayer_delete_by_key(WfpSessionHandle s, const Guid& k) override {
+    return sim_->sublayer_delete_by_key(s, k);
+  }
+  std::uint32_t transaction_begin(WfpSessionHandle s) override { return note("begin", s, sim_->transaction_begin(s)); }
+  std::uint32_t transaction_commit(WfpSessionHandle s) override {
+    return note("commit", s, sim_->transaction_commit(s));
+  }
+  std::uint32_t transaction_abort(WfpSessionHandle s) override { return note("abort", s, sim_->transaction_abort(s)); }
+  std::uint32_t app_id_from_file_name(std::string_view path, std::vector<std::uint8_t>& id) override {
+    return sim_->app_id_from_file_name(path, id);
+  }
+  std::uint32_t filter_add(WfpSessionHandle s, const WfpFilter& f, std::uint64_t& id) override {
+    return sim_->filter_add(s, f, id);
+  }
+  std::uint32_t filter_delete_by_id(WfpSessionHandle s, std::uint64_t id) override {
+    return sim_->filter_delete_by_id(s, id);
+  }
+  std::uint32_t filter_create_enum_handle(WfpSessionHandle s, const WfpFilterEnumTemplate& t,
+                                          WfpEnumHandle& out) override {
+    return sim_->filter_create_enum_handle(s, t, out);
+  }
+  std::uint32_t filter_enum(WfpSessionHandle s, WfpEnumHandle h, std::uint32_t max,
+                            std::vector<WfpFilterEntry>& page) override {
+    return sim_->filter_enum(s, h, max, page);
+  }
+  std::uint32_t filter_destroy_enum_handle(WfpSessionHandle s, WfpEnumHandle h) override {
+    return sim_->filter_destroy_enum_handle(s, h);
+  }
+  std::uint32_t net_event_subscribe(WfpSessionHandle s, WfpNetEventCallback callback, void* context,
+                                    WfpSubscriptionHandle& out) override {
+    return note("subscribe", s, sim_->net_event_subscribe(s, callback, context, out));
+  }
+  std::uint32_t net_event_unsubscribe(WfpSessionHandle s, WfpSubscriptionHandle sub) override {
+    return note("unsubscribe", s, sim_->net_event_unsubscribe(s, sub));
+  }
+
+ private:
+  std::uint32_t note(std::string_view what, WfpSessionHandle s, std::uint32_t status) {
+    std::lock_guard lock(mutex_);
+    return note_locked(fmt::format("{} {}{}", what, name_locked(s.value),
+                                   status == wfp_code::ok ? std::string() : fmt::format(": 0x{:08X}", status)),
+                       status);
+  }
+  std::uint32_t note_locked(std::string line, std::uint32_t status) {
+    events_.push_back(std::move(line));
+    return status;
+  }
+  std::string name_locked(std::uint64_t handle) const {
+    auto found = names_.find(handle);
+    return found == names_.end() ? "?" : found->second;
+  }
+
+  std::shared_ptr<WfpEngineSim> sim_;
+  mutable std::mutex mutex_;
+  std::map<std::uint64_t, std::string> names_;
+  std::vector<std::string> events_;
+};
+
+// A session whose check fails is replaced make-before-break: the filters are in force at every
+// change. A dynamic session cannot delete another's filters, so the new session's commit puts
+// its own beside the old one's, and those go only when the old session is closed. Only a session
+// the engine reports lost goes at once (a dynamic one's filters are then gone with the engine's
+// loss, and come back with the next session). Drops are reported once each throughout.
+TEST_F(WfpWorker, AFailedSessionCheckNeverLeavesTheFiltersOutOfForce) {
+  struct Case {
+    const char* what;
+    bool persistent;
+    std::uint32_t check;  // the failed check's status
+    std::function<void(WfpEngineSim&)> also;  // further faults, from the check on
+    std::vector<std::string> events;
+  };
+  const std::vector<std::string> make_before_break = {
+      "check s1: 0x000006BE", "open s2",  "begin s2", "in force: s1 x3 s2 x3", "commit s2", "unsubscribe s1",
+      "in force: s2 x3",      "close s1", "subscribe s2"};
+  const Case cases[] = {
+      {"a passing failure, dynamic", false, 0x6BE, {}, make_before_break},
+      {"a passing failure, persistent: no filter even changes", true, 0x6BE, {},
+       {"check s1: 0x000006BE", "open s2", "begin s2", "commit s2", "unsubscribe s1", "close s1", "subscribe s2"}},
+      {"the new session does not open: the old one stays", false, wfp_code::timeout,
+       [](WfpEngineSim& e) { e.fail_call(WfpCall::EngineOpen, 1, wfp_code::not_enough_quota); },
+       {"check s1: 0x80320012", "open: 0x00000718"}},
+      {"the new session cannot apply: the old one stays", false, wfp_code::access_denied,
+       [](WfpEngineSim& e) { e.fail_call(WfpCall::TransactionBegin, 1, wfp_code::timeout); },
+       {"check s1: 0x00000005", "open s2", "begin s2: 0x80320012", "close s2"}},
+      {"the new session's commit fails: the old one stays", false, 0x6BE,
+       [](WfpEngineSim& e) { e.fail_call(WfpCall::TransactionCommit, 1, wfp_code::txn_aborted); },
+       {"check s1: 0x000006BE", "open s2", "begin s2", "commit s2: 0x8032000F", "close s2"}},
+      {"lost, dynamic: the engine's loss, then the filters back", false, wfp_code::rpc_server_unavailable, {},
+       {"check s1: 0x000006BA", "unsubscribe s1", "in force: nothing", "close s1", "open s2", "subscribe s2",
+        "begin s2", "in force: s2 x3", "commit s2"}},
+      {"lost, persistent: the filters outlive the session", true, wfp_code::invalid_handle, {},
+       {"check s1: 0x00000006", "unsubscribe s1", "close s1", "open s2", "subscribe s2", "begin s2", "commit s2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim = std::make_shared<WfpEngineSim>(dir.path() / (std::string("store-") + c.what));
+    auto recorder = std::make_shared<SessionRecorder>(sim);
+    status = std::make_shared<WfpStatus>();
+    start(c.persistent, true, nullptr, recorder);
+    send(apply_countries({"AA"}));
+    ASSERT_TRUE(eventually([&] {
+      const std::vector<std::string> so_far = recorder->events();
+      return status->filter_count == 3u && !so_far.empty() && so_far.back() == "commit s1";
+    }));
+    recorder->forget();
+    if (c.also) c.also(*sim);
+    sim->fail_call(WfpCall::SetOption, 1, c.check);
+    EXPECT_TRUE(eventually([&] { return recorder->events().size() >= c.events.size(); }));
+    // Checks that pass tell nothing: what follows the expected events would be a fault.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(recorder->events(), c.events);
+
+    // Whichever session holds the filters reports each drop once.
+    const WfpEngineSim::ClassifyRequest blocked{LAYER_ALE_AUTH_CONNECT_V4, ip("1.0.0.1"), {}, 6, 50000, 443, true};
+    EXPECT_EQ(sim->classify(blocked).action, WFP_ACTION_BLOCK);
+    EXPECT_TRUE(events.recv_for(std::chrono::seconds(60)).has_value());
+    EXPECT_FALSE(events.recv_for(std::chrono::milliseconds(50)).has_value());
+    finish();
+    // Nothing of a dynamic run stays behind it, whichever session added it.
+    if (!c.persistent) {
+      EXPECT_TRUE(sim->stored_filters().empty());
+      EXPECT_TRUE(sim->stored_providers().empty());
+      EXPECT_TRUE(sim->stored_sublayers().empty());
+    }
+    EXPECT_EQ(sim->open_sessions(), 0u);
+  }
 }
 
 }  // namespace

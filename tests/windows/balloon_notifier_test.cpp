@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "recording_shell_calls.hpp"
+#include "window_system.hpp"
 
 namespace hm {
 namespace {
@@ -34,6 +35,7 @@ std::vector<NotifyCall> wait_for_removals(const RecordingShellCalls& calls, std:
 std::wstring field(const wchar_t* text) { return text; }
 
 TEST(BalloonNotifier, EachNoticeAddsATemporaryIconShowsItsBalloonAndRemovesIt) {
+  HM_NEEDS_WINDOWS();
   RecordingShellCalls& calls = new_calls();
   auto notifier = make_balloon_notifier(calls, 0ms);
   EXPECT_TRUE(notifier->show(std::string(80, 't'), std::string(300, 'x')));
@@ -66,19 +68,26 @@ TEST(BalloonNotifier, EachNoticeAddsATemporaryIconShowsItsBalloonAndRemovesIt) {
 }
 
 TEST(BalloonNotifier, ABalloonTheShellRefusesIsReported) {
+  HM_NEEDS_WINDOWS();
   RecordingShellCalls& calls = new_calls();
   calls.modify_result = false;
   auto notifier = make_balloon_notifier(calls, 0ms);
   EXPECT_FALSE(notifier->show("title", "text"));
-  EXPECT_EQ(wait_for_removals(calls, 1).back().message, DWORD(NIM_DELETE));
+  const std::vector<NotifyCall> notifies = wait_for_removals(calls, 1);
+  ASSERT_EQ(notifies.size(), 3u);
+  EXPECT_EQ(notifies.back().message, DWORD(NIM_DELETE));
 }
 
 TEST(BalloonNotifier, TwoNoticesShowSideBySide) {
+  HM_NEEDS_WINDOWS();
   RecordingShellCalls& calls = new_calls();
-  // Long enough that the second icon comes while the first is still there.
-  auto notifier = make_balloon_notifier(calls, 3s);
+  // The first icon's removal is held back: the second notice shows all the same.
+  calls.hold_removals();
+  auto notifier = make_balloon_notifier(calls, 0ms);
   EXPECT_TRUE(notifier->show("first", "one"));
   EXPECT_TRUE(notifier->show("second", "two"));
+  EXPECT_EQ(calls.notifies().size(), 4u);
+  calls.release_removals();
   std::vector<NotifyCall> notifies = wait_for_removals(calls, 2);
   ASSERT_EQ(notifies.size(), 6u);
   std::vector<DWORD> order;
@@ -90,6 +99,7 @@ TEST(BalloonNotifier, TwoNoticesShowSideBySide) {
 }
 
 TEST(BalloonNotifier, RealShellShowsTheBalloon) {
+  HM_NEEDS_NOTIFICATION_AREA();
   auto notifier = make_balloon_notifier(system_shell_calls(), 0ms);
   EXPECT_TRUE(notifier->show("Harrowmark", "A test notice"));
 }

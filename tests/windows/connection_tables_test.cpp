@@ -108,10 +108,11 @@ class IpHelperRealTables : public ::testing::Test {
   WSADATA data_{};
 };
 
-// A socket of this process bound to the loopback address (listening for TCP), closed at the end.
+// A socket of this process bound to the loopback address (listening for TCP), closed at the end
+// with the sockets it was sent to from.
 class LoopbackSocket {
  public:
-  LoopbackSocket(bool tcp, bool v6) {
+  LoopbackSocket(bool tcp, bool v6) : tcp_(tcp) {
     socket_ = ::socket(v6 ? AF_INET6 : AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, tcp ? IPPROTO_TCP : IPPROTO_UDP);
     if (socket_ == INVALID_SOCKET) return;
     sockaddr_storage address{};
@@ -133,13 +134,46 @@ class LoopbackSocket {
     port_ = v6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port : reinterpret_cast<sockaddr_in&>(address).sin_port;
   }
   ~LoopbackSocket() {
-    if (socket_ != INVALID_SOCKET) ::closesocket(socket_);
+    for (SOCKET s : {socket_, sender_, accepted_})
+      if (s != INVALID_SOCKET) ::closesocket(s);
   }
+  LoopbackSocket(const LoopbackSocket&) = delete;
+  LoopbackSocket& operator=(const LoopbackSocket&) = delete;
   // The bound port in network order, none when the socket could not be made.
   std::optional<std::uint16_t> port() const { return port_ ? std::optional(port_) : std::nullopt; }
 
+  // Another socket of this process sends one byte to this one (connected to it first, for
+  // TCP), which receives it; the sender's port in network order, none on failure.
+  std::optional<std::uint16_t> send_from_another_socket() {
+    sockaddr_storage to{};
+    int length = sizeof to;
+    if (::getsockname(socket_, reinterpret_cast<sockaddr*>(&to), &length) != 0) return std::nullopt;
+    sender_ = ::socket(to.ss_family, tcp_ ? SOCK_STREAM : SOCK_DGRAM, tcp_ ? IPPROTO_TCP : IPPROTO_UDP);
+    if (sender_ == INVALID_SOCKET) return std::nullopt;
+    const char byte = 'x';
+    char received = 0;
+    if (tcp_) {
+      if (::connect(sender_, reinterpret_cast<sockaddr*>(&to), length) != 0) return std::nullopt;
+      accepted_ = ::accept(socket_, nullptr, nullptr);
+      if (accepted_ == INVALID_SOCKET || ::send(sender_, &byte, 1, 0) != 1 || ::recv(accepted_, &received, 1, 0) != 1)
+        return std::nullopt;
+    } else {
+      if (::sendto(sender_, &byte, 1, 0, reinterpret_cast<sockaddr*>(&to), length) != 1 ||
+          ::recv(socket_, &received, 1, 0) != 1)
+        return std::nullopt;
+    }
+    sockaddr_storage from{};
+    length = sizeof from;
+    if (::getsockname(sender_, reinterpret_cast<sockaddr*>(&from), &length) != 0) return std::nullopt;
+    return from.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(from).sin6_port
+                                      : reinterpret_cast<sockaddr_in&>(from).sin_port;
+  }
+
  private:
+  bool tcp_ = false;
   SOCKET socket_ = INVALID_SOCKET;
+  SOCKET sender_ = INVALID_SOCKET;
+  SOCKET accepted_ = INVALID_SOCKET;
   std::uint16_t port_ = 0;
 };
 
@@ -229,14 +263,45 @@ TEST_F(IpHelperRealTables, RealTablesListTheSocketsOfThisProcess) {
   }
 }
 
+// Sockets that are only bound (and listening) name this process on Windows. Under Wine such a
+// socket has owner 0: Wine names a socket's process only once it has sent or received through it.
 TEST_F(IpHelperRealTables, RealTablesNameThisProcessAsTheOwner) {
-  HM_SKIP_UNDER_WINE("every owning process id is 0");
   std::vector<std::optional<FoundRow>> found = rows_of_own_sockets();
   for (std::size_t i = 0; i < found.size(); ++i) {
-    if (found[i]) {
-      EXPECT_EQ(found[i]->pid, GetCurrentProcessId()) << SOCKET_CASES[i].what;
-    }
+    if (!found[i]) continue;
+    if (found[i]->pid == 0)
+      HM_SKIP_UNDER_WINE("it gives owner 0 for a socket its process has not yet sent or received through");
+    EXPECT_EQ(found[i]->pid, GetCurrentProcessId()) << SOCKET_CASES[i].what;
   }
+}
+
+// A socket this process has sent through names it, under Wine too, except a TCP connection over
+// IPv6: Wine gives that one owner 0 even then (the other cases are still checked).
+TEST_F(IpHelperRealTables, RealTablesNameThisProcessAsTheOwnerOfAConnectionItSentThrough) {
+  IpHelperConnectionTables tables;
+  bool wine_gave_no_owner = false;
+  for (const SocketCase& c : SOCKET_CASES) {
+    SCOPED_TRACE(c.what);
+    LoopbackSocket socket(c.tcp, c.v6);
+    ASSERT_TRUE(socket.port());
+    std::optional<std::uint16_t> sender = socket.send_from_another_socket();
+    ASSERT_TRUE(sender) << WSAGetLastError();
+    const AddressFamily family = c.v6 ? AddressFamily::Inet6 : AddressFamily::Inet;
+    std::vector<std::uint8_t> table = read_table(tables, c.tcp, family);
+    std::optional<FoundRow> row;
+    if (c.tcp)
+      row = c.v6 ? find_row<TcpRowV6>(table, *sender) : find_row<TcpRowV4>(table, *sender);
+    else
+      row = c.v6 ? find_row<UdpRowV6>(table, *sender) : find_row<UdpRowV4>(table, *sender);
+    ASSERT_TRUE(row) << "the sending socket's port is not in the table";
+    if (c.tcp) EXPECT_EQ(row->state, static_cast<std::uint32_t>(TcpState::Established));
+    if (c.tcp && c.v6 && row->pid == 0 && test::running_under_wine()) {
+      wine_gave_no_owner = true;
+      continue;
+    }
+    EXPECT_EQ(row->pid, GetCurrentProcessId());
+  }
+  if (wine_gave_no_owner) HM_SKIP_UNDER_WINE("it gives owner 0 for a TCP connection over IPv6 that has carried data");
 }
 
 TEST(IpHelperConnectionTables, RealFetchIntoTooSmallABufferGivesTheSizeNeeded) {

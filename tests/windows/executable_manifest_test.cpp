@@ -1,5 +1,6 @@
 // The executable's manifest as the system's own reader takes it (an activation context made from
-// the built harrowmark.exe): the settings the loader and the window system act on at start.
+// the manifest embedded in the built harrowmark.exe): the settings the loader, the window system
+// and the code page conversions act on at start.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -42,6 +43,25 @@ TEST_F(ExecutableManifest, DeclaresPerMonitorAwarenessWithTheOlderSettingBesideI
   EXPECT_EQ(setting(L"http://schemas.microsoft.com/SMI/2016/WindowsSettings", L"dpiAwareness"),
             L"PerMonitorV2, PerMonitor");
   EXPECT_EQ(setting(L"http://schemas.microsoft.com/SMI/2005/WindowsSettings", L"dpiAware"), L"true/pm");
+}
+
+// Administrator rights asked for at start, with no access to other programs' windows: the
+// filtering engine takes changes from administrators only. Read from the manifest, not from the
+// process's elevation (under Wine every process runs elevated, whatever its manifest says).
+TEST_F(ExecutableManifest, RequiresAdministratorRights) {
+  ACTIVATION_CONTEXT_RUN_LEVEL_INFORMATION run_level{};
+  SIZE_T written = 0;
+  ASSERT_TRUE(QueryActCtxW(0, context_, nullptr, RunlevelInformationInActivationContext, &run_level,
+                           sizeof run_level, &written))
+      << GetLastError();
+  EXPECT_EQ(run_level.RunLevel, ACTCTX_RUN_LEVEL_REQUIRE_ADMIN);
+  EXPECT_EQ(run_level.UiAccess, 0u);
+}
+
+// UTF-8 as the process's ANSI code page, so that narrow calls keep every character of a user's
+// name in a path or an environment variable.
+TEST_F(ExecutableManifest, AsksForUtf8AsTheAnsiCodePage) {
+  EXPECT_EQ(setting(L"http://schemas.microsoft.com/SMI/2019/WindowsSettings", L"activeCodePage"), L"UTF-8");
 }
 
 }  // namespace

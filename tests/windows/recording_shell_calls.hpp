@@ -1,5 +1,6 @@
 #pragma once
 // Shell and menu calls that record what they are handed and answer as a test sets them.
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -35,7 +36,8 @@ class RecordingShellCalls final : public ShellCalls {
   bool notify_icon(DWORD message, NOTIFYICONDATAW& data) override {
     wchar_t name[64] = {};
     GetClassNameW(data.hWnd, name, 64);
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (message == NIM_DELETE) removals_released_.wait(lock, [&] { return !removals_held_; });
     notifies_.push_back({message, data, name});
     switch (message) {
       case NIM_ADD: return add_result;
@@ -79,6 +81,19 @@ class RecordingShellCalls final : public ShellCalls {
   }
   POINT cursor_position() override { return cursor; }
 
+  // While held, a removal (NIM_DELETE) waits, unrecorded, until the removals are released.
+  void hold_removals() {
+    std::lock_guard lock(mutex_);
+    removals_held_ = true;
+  }
+  void release_removals() {
+    {
+      std::lock_guard lock(mutex_);
+      removals_held_ = false;
+    }
+    removals_released_.notify_all();
+  }
+
   std::vector<NotifyCall> notifies() const {
     std::lock_guard lock(mutex_);
     return notifies_;
@@ -104,6 +119,8 @@ class RecordingShellCalls final : public ShellCalls {
   }
 
   mutable std::mutex mutex_;
+  std::condition_variable removals_released_;
+  bool removals_held_ = false;
   std::vector<NotifyCall> notifies_;
   std::vector<AppendCall> appends_;
   std::vector<std::string> menu_calls_;

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 
+#include "window_system.hpp"
+
 namespace hm {
 namespace {
 
@@ -24,6 +26,7 @@ LRESULT send(HWND window, UINT message, WPARAM wparam, LPARAM lparam, std::chron
 }
 
 TEST(SessionEndWindow, TheEndOfTheSessionStartsTheExitWorkOnceAndTheAnswerWaitsForIt) {
+  HM_NEEDS_WINDOWS();
   std::atomic<int> ends{0};
   const std::chrono::milliseconds hold = 300ms;
   HWND window = start_session_end_window([&] { ++ends; }, hold);

@@ -14,6 +14,7 @@
 #include "platform/windows/rgba_icon.hpp"
 #include "platform/windows/tray_popup_menu.hpp"
 #include "recording_shell_calls.hpp"
+#include "window_system.hpp"
 
 namespace hm {
 namespace {
@@ -340,6 +341,7 @@ void post_icon_event(HWND hwnd, UINT event, bool version_4, POINT anchor = {0, 0
 }
 
 TEST(ShellTrayHost, AddsTheIconAndAsksForVersion4) {
+  HM_NEEDS_WINDOWS();
   RecordingShellCalls calls;
   RecordingEvents events;
   RunningHost running = add_host(calls, events);
@@ -373,6 +375,7 @@ TEST(ShellTrayHost, AddsTheIconAndAsksForVersion4) {
 }
 
 TEST(ShellTrayHost, IconOfTheWrongImageIsTheStandardOne) {
+  HM_NEEDS_WINDOWS();
   RecordingShellCalls calls;
   RecordingEvents events;
   std::vector<std::uint8_t> short_image(10);
@@ -383,6 +386,7 @@ TEST(ShellTrayHost, IconOfTheWrongImageIsTheStandardOne) {
 }
 
 TEST(ShellTrayHost, RefusedIconIsReportedAndNeverRemoved) {
+  HM_NEEDS_WINDOWS();
   RecordingShellCalls calls;
   calls.add_result = false;
   RecordingEvents events;
@@ -407,6 +411,7 @@ struct EventCase {
 };
 
 TEST(ShellTrayHost, IconEventsBecomeActivationsAndMenuChoices) {
+  HM_NEEDS_WINDOWS();
   const std::vector<EventCase> cases = {
       {"left button up", true, WM_LBUTTONUP, 1, 0, {}},
       {"double click", true, WM_LBUTTONDBLCLK, 1, 0, {}},
@@ -445,6 +450,7 @@ TEST(ShellTrayHost, IconEventsBecomeActivationsAndMenuChoices) {
 }
 
 TEST(ShellTrayHost, WholeGesturesOfAVersion4Shell) {
+  HM_NEEDS_WINDOWS();
   struct Case {
     const char* what;
     std::vector<UINT> events;
@@ -475,6 +481,7 @@ TEST(ShellTrayHost, WholeGesturesOfAVersion4Shell) {
 }
 
 TEST(ShellTrayHost, MenuDismissedChoosesNothing) {
+  HM_NEEDS_WINDOWS();
   RecordingShellCalls calls;
   RecordingEvents events;
   RunningHost running = add_host(calls, events);
@@ -487,6 +494,7 @@ TEST(ShellTrayHost, MenuDismissedChoosesNothing) {
 }
 
 TEST(ShellTrayHost, NoEventsOutsideTheLoop) {
+  HM_NEEDS_WINDOWS();
   RecordingShellCalls calls;
   RecordingEvents events;
   RunningHost running = add_host(calls, events);
@@ -498,6 +506,7 @@ TEST(ShellTrayHost, NoEventsOutsideTheLoop) {
 // The hidden window hears the end of the session as every top-level window does: the query is
 // allowed, and only an end that happens is reported, before the window answers it.
 TEST(ShellTrayHost, TheEndOfTheSessionIsReportedOnlyWhenItHappens) {
+  HM_NEEDS_WINDOWS();
   RecordingShellCalls calls;
   RecordingEvents events;
   RunningHost running = add_host(calls, events);
@@ -513,6 +522,7 @@ TEST(ShellTrayHost, TheEndOfTheSessionIsReportedOnlyWhenItHappens) {
 }
 
 TEST(ShellTrayHost, ANewTaskbarGetsTheIconAgain) {
+  HM_NEEDS_WINDOWS();
   RecordingShellCalls calls;
   RecordingEvents events;
   RunningHost running = add_host(calls, events);
@@ -529,6 +539,7 @@ TEST(ShellTrayHost, ANewTaskbarGetsTheIconAgain) {
 }
 
 TEST(ShellTrayHost, ABroadcastWhileTheIconIsStillThereUpdatesIt) {
+  HM_NEEDS_WINDOWS();
   RecordingShellCalls calls;
   RecordingEvents events;
   RunningHost running = add_host(calls, events);
@@ -548,6 +559,7 @@ TEST(ShellTrayHost, ABroadcastWhileTheIconIsStillThereUpdatesIt) {
 }
 
 TEST(ShellTrayHost, QuitIsSafeBeforeTheLoopAndAfterTheHostIsGone) {
+  HM_NEEDS_WINDOWS();
   RecordingShellCalls calls;
   RecordingEvents events;
   RunningHost running = add_host(calls, events);
@@ -565,6 +577,7 @@ TEST(ShellTrayHost, QuitIsSafeBeforeTheLoopAndAfterTheHostIsGone) {
 }
 
 TEST(ShellTrayHost, DroppedHostStillRemovesItsIcon) {
+  HM_NEEDS_WINDOWS();
   RecordingShellCalls calls;
   RecordingEvents events;
   RunningHost running = add_host(calls, events);
@@ -577,6 +590,7 @@ TEST(ShellTrayHost, DroppedHostStillRemovesItsIcon) {
 // --- the real shell ---
 
 TEST(ShellTrayHost, RealShellTakesTheIcon) {
+  HM_NEEDS_NOTIFICATION_AREA();
   RecordingEvents events;
   std::vector<std::uint8_t> image = solid(256, 256, {30, 144, 255, 255});
   auto host = make_shell_tray_host(256, 256, image);
@@ -589,6 +603,7 @@ TEST(ShellTrayHost, RealShellTakesTheIcon) {
 }
 
 TEST(ShellTrayHost, QuitFromAnotherThreadRemovesTheIconAtOnceAndEndsTheTrayThread) {
+  HM_NEEDS_WINDOWS();
   RecordingShellCalls calls;
   std::promise<std::shared_ptr<TrayWindow>> ready;
   std::future<std::shared_ptr<TrayWindow>> window = ready.get_future();

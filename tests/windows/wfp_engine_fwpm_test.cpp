@@ -959,28 +959,18 @@ TEST_F(Fwpm, OnlyAccessDeniedSelectsTheStandIn) {
   }
 }
 
-// After the filtering service restarts, an old session fails its check with one of several
-// codes, not only "server unavailable": every failure reads as the session lost, which makes the
-// worker open a new session and put the filters back.
-TEST_F(Fwpm, EveryFailedSessionCheckReadsAsTheSessionLost) {
-  struct Case {
-    DWORD status;
-    std::uint32_t reported;
-  };
-  const Case cases[] = {
-      {ERROR_SUCCESS, wfp_code::ok},
-      {RPC_S_SERVER_UNAVAILABLE, wfp_code::rpc_server_unavailable},
-      {RPC_S_CALL_FAILED, wfp_code::rpc_server_unavailable},
-      {RPC_S_CALL_FAILED_DNE, wfp_code::rpc_server_unavailable},
-      {ERROR_INVALID_HANDLE, wfp_code::rpc_server_unavailable},  // a context handle the new server does not know
-      {ERROR_ACCESS_DENIED, wfp_code::rpc_server_unavailable},
-      {0x80320001, wfp_code::rpc_server_unavailable},
-  };
-  for (const Case& c : cases) {
-    recorder.statuses["FwpmEngineSetOption0"] = {c.status};
-    EXPECT_EQ(api->set_collect_net_events(session, 1), c.reported) << std::hex << c.status;
+// The session check reports the engine's own status: after the filtering service restarts an
+// old session fails it with "server unavailable" or an invalid handle (a context handle the new
+// server does not know), which the worker takes for the session lost; any other failure may
+// pass, and the worker keeps the session until a new one holds the filters.
+TEST_F(Fwpm, AFailedSessionCheckReportsTheEnginesStatus) {
+  const DWORD statuses[] = {ERROR_SUCCESS,       RPC_S_SERVER_UNAVAILABLE, RPC_S_CALL_FAILED,
+                            ERROR_INVALID_HANDLE, ERROR_ACCESS_DENIED,      0x80320001};
+  for (DWORD status : statuses) {
+    recorder.statuses["FwpmEngineSetOption0"] = {status};
+    EXPECT_EQ(api->set_collect_net_events(session, 1), status) << std::hex << status;
   }
-  EXPECT_EQ(recorder.calls_of("FwpmEngineSetOption0").size(), std::size(cases));
+  EXPECT_EQ(recorder.calls_of("FwpmEngineSetOption0").size(), std::size(statuses));
 }
 
 // The real engine that did not open at the check is the worker's: the first apply fails with

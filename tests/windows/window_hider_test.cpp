@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "../support/under_wine.hpp"
+#include "window_system.hpp"
 
 namespace hm {
 namespace {
@@ -38,8 +38,8 @@ bool pump_until(Done done) {
 }
 
 TEST(WindowsWindowHider, HidesEveryWindowOfThisProcessAsItShows) {
+  HM_NEEDS_WINDOWS();
   HWND first = make_window(L"first");
-  if (first == nullptr) HM_SKIP_UNDER_WINE("Wine makes no window without an X display");
   ASSERT_NE(first, nullptr) << GetLastError();
   ShowWindow(first, SW_SHOW);
   ASSERT_TRUE(IsWindowVisible(first));
@@ -47,6 +47,7 @@ TEST(WindowsWindowHider, HidesEveryWindowOfThisProcessAsItShows) {
   EXPECT_TRUE(pump_until([&] { return !IsWindowVisible(first); }));
   // Shown again, or made later: hidden again.
   HWND second = make_window(L"second");
+  ASSERT_NE(second, nullptr) << GetLastError();
   ShowWindow(second, SW_SHOW);
   ShowWindow(first, SW_SHOW);
   EXPECT_TRUE(pump_until([&] { return !IsWindowVisible(first) && !IsWindowVisible(second); }));

@@ -71,8 +71,10 @@ FilterEngineChoice choose_filter_engine(const FilterEngineRequest& request) {
   return choose_wfp_engine(system_fwpuclnt(), [] { return std::make_shared<WfpEngineSim>(); }, request.diag);
 }
 
-std::shared_ptr<WfpEngineApi> real_filter_engine(const FilterEngineRequest&) {
-  if (this_process_engine_variable() == EngineVariableEffect::StandIn) return asked_for_stand_in();
+std::shared_ptr<WfpEngineApi> real_filter_engine(const FilterEngineRequest& request) {
+  const EngineVariableEffect variable = this_process_engine_variable();
+  if (variable == EngineVariableEffect::StandIn) return asked_for_stand_in();
+  if (variable == EngineVariableEffect::IgnoredElevated && request.diag) request.diag(ENGINE_VARIABLE_IGNORED);
   return std::make_shared<WfpEngineFwpm>(system_fwpuclnt());
 }
 

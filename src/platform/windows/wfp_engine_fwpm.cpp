@@ -276,13 +276,7 @@ std::uint32_t WfpEngineFwpm::set_collect_net_events(WfpSessionHandle session, st
   FWP_VALUE0 option{};
   option.type = FWP_UINT32;
   option.uint32 = value;
-  const DWORD status = fn_.engine_set_option(as_handle(session.value), FWPM_ENGINE_COLLECT_NET_EVENTS, &option);
-  // This call is how a session is checked. After the filtering service restarts, an old session
-  // fails with one of several codes (the server gone, the call failed, a context handle the new
-  // server does not know, seen as an invalid handle): any failure is taken for a lost session,
-  // so that a new one is opened and the filters put back rather than the program taking a dead
-  // session for a live one.
-  return status == ERROR_SUCCESS ? wfp_code::ok : wfp_code::rpc_server_unavailable;
+  return fn_.engine_set_option(as_handle(session.value), FWPM_ENGINE_COLLECT_NET_EVENTS, &option);
 }
 
 std::uint32_t WfpEngineFwpm::provider_add(WfpSessionHandle session, const WfpProvider& provider) {

@@ -17,7 +17,8 @@ command -v xdotool >/dev/null || { echo "SKIP: no xdotool here"; exit 77; }
 # The engine is chosen as on Windows: Wine cannot open the filtering engine, which is not a
 # refusal for want of rights, so the program keeps the real engine and tries it again. The
 # environment asks for the stand-in, as any program of the user could: the program runs elevated
-# (Wine honours its manifest, as Windows does) and ignores that.
+# and ignores that. (Under Wine every process runs elevated, whatever its manifest asks for: the
+# level the manifest requests is read from the executable by its own test, not shown here.)
 export HARROWMARK_ENGINE=stand-in
 hm_use_wine "$2"
 hm_start_xvfb
@@ -28,7 +29,7 @@ cp "$1" "$app/harrowmark.exe"
 cp "$probe_source" "$work/tcp_client_probe.exe"
 
 # Before anything else ran in the folder: the engine's failure, never a count of a removal that
-# did not happen; exit 1, and no state file made.
+# did not happen; exit 1, and no state file made. The ignored variable is logged as at a start.
 code=0
 wine "$app/harrowmark.exe" --remove-all-rules 2>"$work/remove-stderr" >/dev/null || code=$?
 [ "$code" -eq 1 ] || fail "--remove-all-rules exit code $code"
@@ -36,6 +37,9 @@ wine "$app/harrowmark.exe" --remove-all-rules 2>"$work/remove-stderr" >/dev/null
 [ "$(tr -d '\r' <"$work/remove-stderr")" = "removed 0 persistent WFP filters (err: FwpmEngineOpen0 failed: 0x000006E4)" ] ||
   fail "--remove-all-rules reported: $(cat "$work/remove-stderr")"
 [ ! -e "$app/config.json" ] || fail "--remove-all-rules created config.json"
+[ "$(cat "$app/wfp-diag.log" 2>/dev/null)" = '[wfp] HARROWMARK_ENGINE=stand-in ignored: the program runs elevated' ] ||
+  fail "--remove-all-rules logged: $(cat "$app/wfp-diag.log" 2>/dev/null)"
+mv "$app/wfp-diag.log" "$work/remove-wfp-diag.log"
 
 # The notification area belongs to Wine's desktop process, which a loaded machine may start after
 # the program asks for its icon: the desktop is held open and its taskbar waited for first, as a
@@ -83,15 +87,16 @@ hm_tcp_server 11.22.33.44 8080
 wine "$work/tcp_client_probe.exe" 11.22.33.44 8080 2>>"$work/stderr" &
 hm_pids+=($!)
 log="$app/logs/connections-$(date -u +%Y%m%d).jsonl"
-new_line() { grep -F '"kind":"new"' "$log" 2>/dev/null | grep -F '"remote_addr":"11.22.33.44"' | grep -F '"remote_port":8080'; }
-hm_wait_for 120 new_line >/dev/null || fail "no new line for 11.22.33.44:8080: $(cat "$log" 2>/dev/null)"
-line="$(new_line | head -n1)"
-if grep -qF '"exe_path":"(no owner)"' <<<"$line"; then
-  # Wine's connection tables give every row owner 0, so no program can be named from them.
-  echo "path check skipped: under Wine every connection's owning process id is 0 ($line)"
-else
-  probe_path="$(winepath -w "$work/tcp_client_probe.exe" | tr -d '\r' | sed 's/\\/\\\\/g')"
-  grep -qiF "\"exe_path\":\"$probe_path\"" <<<"$line" || fail "the line names another program: $line"
-fi
-echo "logged: $line"
+# Named by its program. Wine gives a socket's owning process only once that process holds the
+# socket's own descriptor (from its first send or receive through it; the probe receives at
+# once), and 0 before: a first sighting may be logged without an owner, and the connection is
+# logged again, as another one, once it has its owner.
+probe_path="$(winepath -w "$work/tcp_client_probe.exe" | tr -d '\r' | sed 's/\\/\\\\/g')"
+new_line() {
+  grep -F '"kind":"new"' "$log" 2>/dev/null | grep -F '"remote_addr":"11.22.33.44"' | grep -F '"remote_port":8080' |
+    grep -iF "\"exe_path\":\"$probe_path\""
+}
+hm_wait_for 120 new_line >/dev/null ||
+  fail "no new line naming the probe for 11.22.33.44:8080: $(cat "$log" 2>/dev/null)"
+echo "logged: $(new_line | head -n1)"
 echo "Windows session under Wine OK"
