@@ -158,7 +158,7 @@ void EngineSession::close_engine_session() {
 }
 
 EngineSession::Turn EngineSession::take_turn() {
-  switch (host_.turn.take(turn_holder_, client_fd_, turn_wait_)) {
+  switch (host_.turn.take(turn_holder_, peer_.uid, client_fd_, turn_wait_)) {
     case TransactionTurn::Waited::Taken: return Turn::Taken;
     case TransactionTurn::Waited::TimedOut: return Turn::TimedOut;
     case TransactionTurn::Waited::ClientGone: break;
