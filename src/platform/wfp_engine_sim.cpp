@@ -18,10 +18,6 @@ namespace hm {
 
 namespace {
 
-// The largest store that is read, far above what the filters of a whole rule set take with a
-// journal as long as its snapshot. A larger file, or one that is not a regular file (a FIFO, a
-// device), is a damaged store.
-constexpr std::size_t STORE_FILE_MAX_BYTES = std::size_t{512} << 20;
 // A snapshot replaces the journal once the journal is as long as the snapshot, and not before it
 // holds this much.
 constexpr std::size_t JOURNAL_MIN_BYTES_BEFORE_SNAPSHOT = std::size_t{8} << 20;
@@ -103,8 +99,8 @@ std::uint64_t first_filter_id() {
 
 std::filesystem::path WfpEngineSim::default_state_file() { return program_state_folder() / "wfp-store"; }
 
-WfpEngineSim::WfpEngineSim(std::filesystem::path state_file)
-    : state_file_(std::move(state_file)), next_stamp_(first_filter_id()), next_filter_id_(first_filter_id()) {
+WfpEngineSim::WfpEngineSim(std::filesystem::path state_file, std::size_t max_file_bytes)
+    : state_file_(std::move(state_file)), max_file_bytes_(max_file_bytes), next_stamp_(first_filter_id()), next_filter_id_(first_filter_id()) {
   std::lock_guard lock(mutex_);
   refresh_from_file();
 }
@@ -1026,7 +1022,7 @@ void WfpEngineSim::refresh_from_file() {
     load(std::string(STORE_MAGIC) + "\n");
     return;
   }
-  auto text = read_file(state_file_, STORE_FILE_MAX_BYTES);
+  auto text = read_file(state_file_, max_file_bytes_);
   // A damaged store is left as it is (nothing overwrites it) and sessions cannot open or begin
   // a transaction until it is repaired or removed.
   store_corrupt_ = !text || !load(*text);

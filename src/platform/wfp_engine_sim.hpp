@@ -101,7 +101,13 @@ class WfpEngineSim final : public WfpEngineApi {
   // created on the first write.
   static std::filesystem::path default_state_file();
 
-  explicit WfpEngineSim(std::filesystem::path state_file = default_state_file());
+  // The largest state file that is read, far above what the filters of a whole rule set take
+  // with a journal as long as its snapshot. A larger file, or one that is not a regular file (a
+  // FIFO, a device), is a damaged store.
+  static constexpr std::size_t DEFAULT_MAX_FILE_BYTES = std::size_t{512} << 20;
+
+  explicit WfpEngineSim(std::filesystem::path state_file = default_state_file(),
+                        std::size_t max_file_bytes = DEFAULT_MAX_FILE_BYTES);
   ~WfpEngineSim() override;
   WfpEngineSim(const WfpEngineSim&) = delete;
   WfpEngineSim& operator=(const WfpEngineSim&) = delete;
@@ -361,6 +367,7 @@ class WfpEngineSim final : public WfpEngineApi {
   bool load(const std::string& text);
 
   std::filesystem::path state_file_;
+  const std::size_t max_file_bytes_;
   std::optional<FileIdentity> known_file_;  // the state file as last read or written; nothing: missing
   bool store_corrupt_ = false;
   std::size_t snapshot_bytes_ = 0;

@@ -109,7 +109,10 @@ int run(const EngineServiceOptions& options) {
     return 1;
   }
 
+  // One set of bounds for the engine, the server and the sessions.
+  const ServiceBounds bounds;
   WfpEngineNft::Setup setup;
+  setup.bounds = bounds;
   setup.record_file = options.state_dir / RECORD_FILE;
   setup.diag = log_line;
   setup.guard_persistent_table = !options.open_persistent_table;
@@ -142,6 +145,7 @@ int run(const EngineServiceOptions& options) {
   EngineServerSetup server_setup;
   server_setup.socket = options.socket;
   server_setup.group = group;
+  server_setup.bounds = bounds;
   std::expected<std::unique_ptr<EngineServer>, std::string> server;
   if (const auto listener = passed_listener()) {
     server = EngineServer::adopt(host, server_setup, *listener);

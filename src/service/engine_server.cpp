@@ -148,13 +148,13 @@ std::expected<EnginePeer, std::string> engine_peer(int fd, std::optional<gid_t> 
 }
 
 void serve_engine_connection(EngineHost& host, int fd, EnginePeer peer, const std::string& who,
-                             const EngineSessionLimits& limits, RefusalLog* refusals) {
+                             const ServiceBounds& bounds, RefusalLog* refusals) {
   using Clock = std::chrono::steady_clock;
   auto ended = [&](std::string_view kind, std::string line) {
     if (refusals) refusals->refused(peer.uid, kind, std::move(line), Clock::now());
     else if (host.log) host.log(line);
   };
-  EngineSession session(host, peer, who, limits, fd);
+  EngineSession session(host, peer, who, bounds, fd);
   auto write = [&] {
     while (auto frame = session.outbox().next_frame()) {
       if (!send_all(fd, *frame)) {
@@ -189,13 +189,13 @@ void serve_engine_connection(EngineHost& host, int fd, EnginePeer peer, const st
       wait = std::min(wait.value_or(left), left);
       return left.count() > 0;
     };
-    if (!session.greeted() && !within(limits.greeting, came)) {
-      ended("greeting", fmt::format("[engine] {}: no greeting within {} ms; closed", who, limits.greeting.count()));
+    if (!session.greeted() && !within(bounds.connection.greeting, came)) {
+      ended("greeting", fmt::format("[engine] {}: no greeting within {} ms; closed", who, bounds.connection.greeting.count()));
       break;
     }
-    if (reader.in_frame() && !within(limits.frame_stall, waiting_since)) {
+    if (reader.in_frame() && !within(bounds.connection.frame_stall, waiting_since)) {
       ended("stall", fmt::format("[engine] {}: a frame begun and not ended within {} ms; closed", who,
-                                 limits.frame_stall.count()));
+                                 bounds.connection.frame_stall.count()));
       break;
     }
     auto got = reader.read(wait ? static_cast<int>(std::min<std::int64_t>(wait->count(), 60'000)) : -1);
@@ -250,7 +250,7 @@ EngineServer::EngineServer(EngineHost& host, EngineServerSetup setup, int listen
       listener_(listener),
       socket_inode_(socket_inode),
       ended_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      refusals_(host.log, setup_.refusal_interval) {}
+      refusals_(host.log, setup_.bounds.service.log_interval) {}
 
 std::unique_ptr<EngineServer> EngineServer::adopt(EngineHost& host, EngineServerSetup setup, int listener) {
   return std::unique_ptr<EngineServer>(new EngineServer(host, std::move(setup), listener, std::nullopt));
@@ -338,7 +338,7 @@ void EngineServer::run(int stop_fd) {
   bool starved = false;
   while (true) {
     pollfd fds[3] = {{stop_fd, POLLIN, 0}, {ended_fd_, POLLIN, 0}, {listener_, POLLIN, 0}};
-    const auto interval = setup_.refusal_interval.count();
+    const auto interval = setup_.bounds.service.log_interval.count();
     const int timeout = starved ? 1000 : static_cast<int>(std::min<std::int64_t>(interval, 60'000));
     const int ready = ::poll(fds, starved ? 2 : 3, timeout);
     if (ready < 0) {
@@ -382,10 +382,10 @@ void EngineServer::accept_one(int fd) {
     return;
   }
   const std::string who = fmt::format("connection {} (pid {}, uid {})", number, peer->pid, peer->uid);
-  if (peer->uid != 0 && connections_of(peer->uid) >= setup_.connections_per_user) {
+  if (peer->uid != 0 && connections_of(peer->uid) >= setup_.bounds.user.connections) {
     refusals_.refused(peer->uid, "limit",
                       fmt::format("[engine] {}: the user has {} connections open already; refused", who,
-                                  setup_.connections_per_user),
+                                  setup_.bounds.user.connections),
                       now);
     ::close(fd);
     return;
@@ -399,7 +399,7 @@ void EngineServer::accept_one(int fd) {
   c.uid = peer->uid;
   try {
     c.thread = std::thread([this, fd, peer = *peer, who, done = c.done] {
-      serve_engine_connection(host_, fd, peer, who, setup_.limits, &refusals_);
+      serve_engine_connection(host_, fd, peer, who, setup_.bounds, &refusals_);
       scopes_.release(peer.scope);
       *done = true;
       const std::uint64_t one = 1;

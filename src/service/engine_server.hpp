@@ -21,16 +21,14 @@
 #include "service/engine_session.hpp"
 #include "service/process_scopes.hpp"
 #include "service/refusal_log.hpp"
+#include "service/service_bounds.hpp"
 
 namespace hm {
 
 struct EngineServerSetup {
   std::filesystem::path socket;
   std::optional<gid_t> group;  // whose members may filter; none: root only
-  std::size_t connections_per_user = 16;  // root's are not counted
-  EngineSessionLimits limits;
-  // Lines about refused connections: one per user and reason in this interval, with a count.
-  std::chrono::milliseconds refusal_interval{60'000};
+  ServiceBounds bounds;
 };
 
 // The peer of a connected Unix socket, from SO_PEERCRED and SO_PEERGROUPS; its scope is left
@@ -42,7 +40,7 @@ std::expected<EnginePeer, std::string> engine_peer(int fd, std::optional<gid_t> 
 // its engine session is closed then. Why it ended goes to `refusals` (none: to the host's log).
 // The caller closes `fd`.
 void serve_engine_connection(EngineHost& host, int fd, EnginePeer peer, const std::string& who,
-                             const EngineSessionLimits& limits, RefusalLog* refusals = nullptr);
+                             const ServiceBounds& bounds, RefusalLog* refusals = nullptr);
 
 class EngineServer {
  public:

@@ -15,8 +15,6 @@ namespace {
 
 // A reply of filters stops growing at about this size.
 constexpr std::size_t ENTRIES_REPLY_BUDGET = std::size_t{1} << 20;
-// Filters read from the engine at a time for an enumeration.
-constexpr std::uint32_t ENUM_CHUNK = 1024;
 
 std::atomic<std::uint64_t> next_turn_holder{1};
 
@@ -33,11 +31,11 @@ ep::Owner owner_of(WfpFilterOwner owner) {
 
 // ---- The outbox ----
 
-EngineOutbox::EngineOutbox(const EngineSessionLimits& limits, std::function<void(std::string_view)> log,
+EngineOutbox::EngineOutbox(const ServiceBounds::Connection& bounds, std::function<void(std::string_view)> log,
                            std::string who)
-    : max_events_(limits.queued_events),
-      max_event_bytes_(limits.queued_event_bytes),
-      max_reply_bytes_(limits.queued_reply_bytes),
+    : max_events_(bounds.queued_events),
+      max_event_bytes_(bounds.queued_event_bytes),
+      max_reply_bytes_(bounds.queued_reply_bytes),
       log_(std::move(log)),
       who_(std::move(who)) {}
 
@@ -130,15 +128,15 @@ void EngineOutbox::close() {
 
 // ---- The session ----
 
-EngineSession::EngineSession(EngineHost& host, EnginePeer peer, std::string who, EngineSessionLimits limits,
+EngineSession::EngineSession(EngineHost& host, EnginePeer peer, std::string who, const ServiceBounds& bounds,
                              int client_fd)
     : host_(host),
       peer_(peer),
       who_(std::move(who)),
-      limits_(limits),
+      bounds_(bounds),
       client_fd_(client_fd),
       turn_holder_(next_turn_holder++),
-      outbox_(limits, host.log, who_) {}
+      outbox_(bounds.connection, host.log, who_) {}
 
 EngineSession::~EngineSession() {
   close_engine_session();
@@ -187,7 +185,7 @@ void EngineSession::reply_frame(std::string frame) {
   // A client that reads none of its replies waits here, alone; its transaction still ends on time.
   while (true) {
     const auto now = std::chrono::steady_clock::now();
-    const auto left = transaction_left(now).value_or(limits_.transaction);
+    const auto left = transaction_left(now).value_or(bounds_.connection.transaction);
     if (outbox_.push_reply(frame, std::max(left, std::chrono::milliseconds(1))) != EngineOutbox::Pushed::NoRoom) return;
     check_transaction(std::chrono::steady_clock::now());
   }
@@ -209,7 +207,7 @@ std::optional<std::chrono::milliseconds> EngineSession::transaction_left(std::ch
 
 void EngineSession::check_transaction(std::chrono::steady_clock::time_point now) {
   if (txn_ == Txn::Open && now >= txn_deadline_)
-    abort_transaction(fmt::format("open for its limit of {} ms", limits_.transaction.count()));
+    abort_transaction(fmt::format("open for its limit of {} ms", bounds_.connection.transaction.count()));
 }
 
 void EngineSession::forward_event(void* context, const WfpNetEvent* event) {
@@ -221,10 +219,10 @@ void EngineSession::forward_event(void* context, const WfpNetEvent* event) {
 void EngineSession::streamed_add(std::uint64_t expected_id) {
   std::uint64_t id = 0;
   const std::uint32_t status =
-      filters_ >= limits_.filters ? wfp_code::not_enough_quota : host_.api.filter_add(*session_, *last_filter_, id);
+      filters_ >= bounds_.connection.filters ? wfp_code::not_enough_quota : host_.api.filter_add(*session_, *last_filter_, id);
   if (status == wfp_code::ok) ++filters_;
   if (status == wfp_code::not_enough_quota && host_.log)
-    host_.log(fmt::format("[engine] {}: an add refused, the session holds its limit of {} filters", who_, limits_.filters));
+    host_.log(fmt::format("[engine] {}: an add refused, the session holds its limit of {} filters", who_, bounds_.connection.filters));
   if (status != wfp_code::ok) {
     streamed_failure_ = status;
   } else if (id != expected_id) {
@@ -270,7 +268,7 @@ void EngineSession::read_entries(const ep::request::FilterEnumRead& read) {
   ep::FilterEntriesWriter writer(frame);
   while (writer.count() < read.max_entries && writer.bytes() < ENTRIES_REPLY_BUDGET) {
     if (reading.next == reading.page.size()) {
-      const std::uint32_t chunk = std::min(ENUM_CHUNK, read.max_entries - writer.count());
+      const std::uint32_t chunk = std::min(bounds_.connection.enumeration_read_ahead, read.max_entries - writer.count());
       const std::uint32_t status = host_.record.filter_enum_with_owners(*session_, WfpEnumHandle{read.handle}, chunk,
                                                                        reading.page, reading.owners);
       reading.next = 0;
@@ -401,7 +399,7 @@ std::expected<EngineSession::Next, std::string> EngineSession::handle(ep::Reques
           begun.status = api.transaction_begin(session);
           if (begun.status == wfp_code::ok) {
             txn_ = Txn::Open;
-            txn_deadline_ = std::chrono::steady_clock::now() + limits_.transaction;
+            txn_deadline_ = std::chrono::steady_clock::now() + bounds_.connection.transaction;
             filters_at_begin_ = filters_;
             streamed_failure_.reset();
             if (auto facts = host_.record.transaction_facts(session)) {
@@ -444,11 +442,11 @@ std::expected<EngineSession::Next, std::string> EngineSession::handle(ep::Reques
         } else if constexpr (std::is_same_v<T, ep::request::FilterAdd>) {
           last_filter_ = r.filter;
           ep::reply::FilterAdded added;
-          if (filters_ >= limits_.filters) {
+          if (filters_ >= bounds_.connection.filters) {
             added.status = wfp_code::not_enough_quota;
             if (host_.log)
               host_.log(fmt::format("[engine] {}: an add refused, the session holds its limit of {} filters", who_,
-                                    limits_.filters));
+                                    bounds_.connection.filters));
           } else {
             added.status = api.filter_add(session, r.filter, added.id);
           }
@@ -460,7 +458,7 @@ std::expected<EngineSession::Next, std::string> EngineSession::handle(ep::Reques
           if (status == wfp_code::ok && filters_ > 0) --filters_;
           reply(ep::status_reply(type, status));
         } else if constexpr (std::is_same_v<T, ep::request::FilterEnumCreate>) {
-          if (enums_.size() >= limits_.enum_handles) return std::unexpected("too many enumerations open");
+          if (enums_.size() >= bounds_.connection.enumerations) return std::unexpected("too many enumerations open");
           WfpEnumHandle handle;
           const std::uint32_t status = api.filter_create_enum_handle(session, r.tmpl, handle);
           if (status == wfp_code::ok) enums_.try_emplace(handle.value);
@@ -474,7 +472,7 @@ std::expected<EngineSession::Next, std::string> EngineSession::handle(ep::Reques
                                            : wfp_code::invalid_enumerator;
           reply(ep::status_reply(type, status));
         } else if constexpr (std::is_same_v<T, ep::request::Subscribe>) {
-          if (subscriptions_.size() >= limits_.subscriptions) return std::unexpected("too many subscriptions");
+          if (subscriptions_.size() >= bounds_.connection.subscriptions) return std::unexpected("too many subscriptions");
           auto subscription = std::make_unique<Subscription>();
           subscription->outbox = &outbox_;
           subscription->id = next_subscription_++;

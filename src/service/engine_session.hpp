@@ -27,6 +27,7 @@
 #include "platform/wfp_engine.hpp"
 #include "platform/wfp_engine_sim.hpp"
 #include "platform/engine_protocol.hpp"
+#include "service/service_bounds.hpp"
 #include "service/transaction_turn.hpp"
 
 namespace hm {
@@ -52,29 +53,11 @@ struct EnginePeer {
   std::uint64_t scope = 0;
 };
 
-// What one connection may hold; the README's table of the service's bounds follows these.
-struct EngineSessionLimits {
-  std::size_t enum_handles = 16;
-  std::size_t subscriptions = 8;
-  std::size_t queued_events = 4096;
-  std::size_t queued_event_bytes = std::size_t{1} << 20;
-  std::size_t queued_reply_bytes = std::size_t{4} << 20;
-  // Filters a session added and has not deleted: what one client can make the engine hold.
-  std::size_t filters = std::size_t{1} << 20;
-  // A transaction holds up every other client's changes: it is aborted this long after its begin,
-  // whatever its client sends meanwhile.
-  std::chrono::milliseconds transaction{30'000};
-  // A connection that has not greeted this long after it came, or has sent part of a frame and
-  // nothing more for this long, is closed.
-  std::chrono::milliseconds greeting{5'000};
-  std::chrono::milliseconds frame_stall{10'000};
-};
-
 // The frames waiting for the connection's writer: replies, which the reader waits to put in
 // while too many bytes of them wait, and drop events, which are counted and dropped instead.
 class EngineOutbox {
  public:
-  EngineOutbox(const EngineSessionLimits& limits, std::function<void(std::string_view)> log, std::string who);
+  EngineOutbox(const ServiceBounds::Connection& bounds, std::function<void(std::string_view)> log, std::string who);
 
   enum class Pushed { Queued, NoRoom, Closed };
   // Queues the encoded reply once there is room, waiting up to `limit` for it; `frame` is
@@ -120,7 +103,7 @@ class EngineOutbox {
 class EngineSession {
  public:
   // `client_fd` is the connection, watched while the session waits for its turn (-1: none).
-  EngineSession(EngineHost& host, EnginePeer peer, std::string who, EngineSessionLimits limits = {},
+  EngineSession(EngineHost& host, EnginePeer peer, std::string who, const ServiceBounds& bounds = {},
                 int client_fd = -1);
   ~EngineSession();  // closes the engine session
   EngineSession(const EngineSession&) = delete;
@@ -168,7 +151,7 @@ class EngineSession {
   EngineHost& host_;
   const EnginePeer peer_;
   const std::string who_;
-  const EngineSessionLimits limits_;
+  const ServiceBounds bounds_;
   const int client_fd_;
   const std::uint64_t turn_holder_;
   EngineOutbox outbox_;

@@ -75,7 +75,7 @@ struct Drops {
 struct ServedEngine {
   ServedEngine(WfpEngineNft& engine, const std::filesystem::path& dir)
       : host{engine, engine.record(), linux_app_id_of_open_file, [](std::string_view) {}} {
-    auto listening = EngineServer::listen(host, EngineServerSetup{dir / "engine.sock", std::nullopt, 16, {}});
+    auto listening = EngineServer::listen(host, EngineServerSetup{dir / "engine.sock", std::nullopt, {}});
     EXPECT_TRUE(listening) << (listening ? "" : listening.error());
     if (!listening || ::pipe2(stop, O_CLOEXEC) != 0) return;
     server = std::move(*listening);
@@ -1135,7 +1135,7 @@ TEST_F(NftKernel, ApplicationMarksAreReusedAndTheirEndIsAClearError) {
   WfpEngineNft::Setup setup;
   setup.record_file = dir_ / "nft-record";
   setup.marker = std::make_unique<FakeMarker>(log);
-  setup.app_marks = 2;
+  setup.bounds.service.app_marks = 2;
   setup.diag = [this](std::string_view line) {
     std::lock_guard lock(diag_mutex_);
     diag_.emplace_back(line);

@@ -218,11 +218,10 @@ class EngineService : public ::testing::Test {
   void SetUp() override { start(); }
   void TearDown() override { stop(); }
 
-  void start(EngineSessionLimits limits = {}, std::optional<gid_t> group = std::nullopt,
-             std::size_t connections_per_user = 16) {
+  void start(ServiceBounds bounds = {}, std::optional<gid_t> group = std::nullopt) {
     // Refusals are told once in an hour here: no test's count depends on how fast the machine is.
-    auto listening =
-        EngineServer::listen(host, EngineServerSetup{socket, group, connections_per_user, limits, std::chrono::hours(1)});
+    bounds.service.log_interval = std::chrono::hours(1);
+    auto listening = EngineServer::listen(host, EngineServerSetup{socket, group, bounds});
     ASSERT_TRUE(listening) << listening.error();
     server = std::move(*listening);
     ASSERT_EQ(::pipe2(stop_pipe, O_CLOEXEC), 0);
@@ -613,9 +612,9 @@ TEST_F(EngineService, DropEventsReachTheSubscriberUntilItUnsubscribes) {
 // of the engine's own losses as all the drops it told of.
 TEST_F(EngineService, AClientThatStopsReadingLosesEventsAndHoldsUpNobody) {
   stop();
-  EngineSessionLimits limits;
-  limits.queued_events = 8;
-  start(limits);
+  ServiceBounds bounds;
+  bounds.connection.queued_events = 8;
+  start(bounds);
   RawClient slow(socket);
   slow.open_session();
   slow.send(ep::request::Subscribe{});
@@ -654,9 +653,9 @@ TEST_F(EngineService, ATransactionEndsAtItsLimitWhateverItsClientSends) {
   for (const bool talking : {false, true}) {
     SCOPED_TRACE(talking ? "a client that keeps talking" : "a quiet client");
     stop();
-    EngineSessionLimits limits;
-    limits.transaction = 300ms;
-    start(limits);
+    ServiceBounds bounds;
+    bounds.connection.transaction = 300ms;
+    start(bounds);
     RawClient holder(socket);
     holder.open_session();
     holder.send(ep::request::TransactionBegin{});
@@ -721,10 +720,10 @@ TEST_F(EngineService, AClientThatGoesAwayWhileWaitingIsClosedAtOnce) {
 // greeted may stay quiet between frames.
 TEST_F(EngineService, AConnectionThatStallsIsClosed) {
   stop();
-  EngineSessionLimits limits;
-  limits.greeting = 200ms;
-  limits.frame_stall = 200ms;
-  start(limits);
+  ServiceBounds bounds;
+  bounds.connection.greeting = 200ms;
+  bounds.connection.frame_stall = 200ms;
+  start(bounds);
   std::string hello;
   ep::encode(ep::Request(ep::request::Hello{}), hello);
   const struct {
@@ -759,9 +758,9 @@ TEST_F(EngineService, AConnectionThatStallsIsClosed) {
 // Enumeration state is the session's only for the handles it made, and goes on every path: a
 // read or destroy of a handle it did not make, a read the engine refused, a destroy, a close.
 TEST_F(EngineService, EnumerationStateGoesOnEveryPath) {
-  EngineSessionLimits limits;
-  limits.enum_handles = 4;
-  EngineSession session(host, EnginePeer{::getpid(), 0, true, 1}, "direct", limits);
+  ServiceBounds bounds;
+  bounds.connection.enumerations = 4;
+  EngineSession session(host, EnginePeer{::getpid(), 0, true, 1}, "direct", bounds);
   auto status = [&](ep::Request request) {
     EXPECT_TRUE(session.handle(std::move(request), -1));
     auto frame = session.outbox().next_frame();
@@ -824,7 +823,9 @@ TEST_F(EngineService, EachUserHasALimitOfConnectionsAndRootAlwaysGetsIn) {
     return 0;
   });
   ::close(ready[1]);
-  start({}, GROUP, 2);
+  ServiceBounds bounds;
+  bounds.user.connections = 2;
+  start(bounds, GROUP);
   ::chmod(dir.path().c_str(), 0755);
   member.release();
   char c;
@@ -843,9 +844,9 @@ TEST_F(EngineService, EachUserHasALimitOfConnectionsAndRootAlwaysGetsIn) {
 // status (and a streamed one fails its commit), with a line; deletions make room again.
 TEST_F(EngineService, ASessionHasALimitOfFilters) {
   stop();
-  EngineSessionLimits limits;
-  limits.filters = 3;
-  start(limits);
+  ServiceBounds bounds;
+  bounds.connection.filters = 3;
+  start(bounds);
   const WfpSessionHandle session = open(client, true);
   add_objects(client, session, false);
   std::uint32_t commit = 0;

@@ -51,10 +51,6 @@ constexpr auto SETTLED = std::chrono::seconds(1);
 constexpr int REPAIR_NICE = -10;
 // Lines the engine writes to the diag log in a minute at most; the rest are counted.
 constexpr std::size_t NOTES_PER_MINUTE = 30;
-// App ids made from descriptors that are remembered: the files last shown for each path, and
-// the paths (those no filter names are forgotten first).
-constexpr std::size_t MADE_KEYS_PER_PATH = 8;
-constexpr std::size_t MADE_PATHS = 0x20000;
 // Refused adds are logged at most once in this while.
 constexpr std::chrono::seconds REFUSAL_LOG_INTERVAL{10};
 
@@ -189,7 +185,7 @@ void WfpEngineNft::set_record_aside(std::string_view why) {
   note(fmt::format("[wfp] filter record {}, kept as {}; starting from no filters, the kernel keeps its tables "
                    "until the first commit",
                    why, aside.string()));
-  record_ = std::make_unique<WfpEngineSim>(setup_.record_file);
+  record_ = std::make_unique<WfpEngineSim>(setup_.record_file, setup_.bounds.service.record_bytes);
   model_.forget();
 }
 
@@ -213,7 +209,7 @@ std::expected<std::unique_ptr<WfpEngineNft>, std::string> WfpEngineNft::open(Set
              "kernel refused a table only this engine may change and that outlives it: " + sent.error().text);
   }
 
-  e.record_ = std::make_unique<WfpEngineSim>(e.setup_.record_file);
+  e.record_ = std::make_unique<WfpEngineSim>(e.setup_.record_file, e.setup_.bounds.service.record_bytes);
   bool keep_kernel = e.record_->store_damaged();
   if (keep_kernel) e.set_record_aside("damaged");
   {
@@ -314,7 +310,7 @@ std::uint32_t WfpEngineNft::mark_of(const LinuxAppId& app) {
 }
 
 std::optional<std::uint32_t> WfpEngineNft::free_mark(bool take) {
-  const std::uint32_t count = std::min<std::uint32_t>(setup_.app_marks, 0xFFFF);
+  const std::uint32_t count = std::min<std::uint32_t>(setup_.bounds.service.app_marks, 0xFFFF);
   // Built once per commit; a single add's check builds its own.
   std::vector<bool> scratch;
   std::vector<bool>& busy = busy_marks_ ? *busy_marks_ : scratch;
@@ -350,11 +346,11 @@ void WfpEngineNft::remember_made(const std::string& path, ExecutableKey key) {
   std::vector<ExecutableKey>& keys = it->second;
   std::erase(keys, key);
   keys.push_back(key);
-  if (keys.size() > MADE_KEYS_PER_PATH) keys.erase(keys.begin());
+  if (keys.size() > setup_.bounds.service.made_keys_per_path) keys.erase(keys.begin());
   if (!inserted) return;
   made_order_.push_back(path);
   // Past the bound the oldest path no filter names is forgotten (those that are go to the end).
-  for (std::size_t looked = 0; made_.size() > MADE_PATHS && looked < made_order_.size(); ++looked) {
+  for (std::size_t looked = 0; made_.size() > setup_.bounds.service.made_paths && looked < made_order_.size(); ++looked) {
     std::string oldest = std::move(made_order_.front());
     made_order_.pop_front();
     if (followed_.contains(oldest)) made_order_.push_back(std::move(oldest));
@@ -558,7 +554,7 @@ std::uint32_t WfpEngineNft::mirror(std::span<const WfpEngineSim::CommittedFilter
       programs += (programs.empty() ? "" : ", ") + *it;
     if (unmarked.size() > 3) programs += fmt::format(" and {} more", unmarked.size() - 3);
     note(fmt::format("[wfp] commit refused (0x{:08X}): all {} application marks are in use, none left for {}",
-                     wfp_code::no_system_resources, std::min<std::uint32_t>(setup_.app_marks, 0xFFFF), programs));
+                     wfp_code::no_system_resources, std::min<std::uint32_t>(setup_.bounds.service.app_marks, 0xFFFF), programs));
     return wfp_code::no_system_resources;
   }
 
@@ -1141,7 +1137,7 @@ std::uint32_t WfpEngineNft::filter_add(WfpSessionHandle session, const WfpFilter
     }
     if (!followed_.contains(app->path) && !free_mark(false)) {
       note_refusal(fmt::format("[wfp] filter refused (0x{:08X}): all {} application marks are in use (for {})",
-                               wfp_code::no_system_resources, std::min<std::uint32_t>(setup_.app_marks, 0xFFFF),
+                               wfp_code::no_system_resources, std::min<std::uint32_t>(setup_.bounds.service.app_marks, 0xFFFF),
                                app->path));
       return wfp_code::no_system_resources;
     }

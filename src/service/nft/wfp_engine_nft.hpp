@@ -53,6 +53,7 @@
 #include "service/nft/nft_model.hpp"
 #include "service/nft/nft_monitor.hpp"
 #include "service/nft/nft_netlink.hpp"
+#include "service/service_bounds.hpp"
 #include "platform/linux/path_follower.hpp"
 #include "platform/wfp_engine_sim.hpp"
 #include "platform/wfp_engine.hpp"
@@ -88,8 +89,8 @@ class WfpEngineNft final : public WfpEngineApi {
     // Null: a drop names its program only by the mark of an application rule.
     std::unique_ptr<FlowOwners> owners;
     std::uint16_t log_group = NFT_LOG_GROUP;
-    // How many application marks there are to give (at most 0xFFFF).
-    std::uint32_t app_marks = 0xFFFF;
+    // Application marks, remembered app ids, the record's size.
+    ServiceBounds bounds;
     // The persistent table belongs to the engine's socket while it runs (no other program can
     // change it or flush it away) and is kept when the engine ends, where the kernel can do so.
     // False: it is open to every program, as on kernels before 6.9, and what they change is put
