@@ -153,7 +153,7 @@ struct ServiceFront {
              [&engine](int fd, std::string_view path, pid_t owner, uid_t user, std::vector<std::uint8_t>& app_id) {
                return engine.app_id_of_open_file(fd, path, owner, user, app_id);
              },
-             {}} {
+             log} {
     EngineServerSetup setup;
     setup.socket = dir.path() / "engine.sock";
     auto listening = EngineServer::listen(host, std::move(setup));
@@ -174,6 +174,7 @@ struct ServiceFront {
       if (fd >= 0) close(fd);
   }
   hm::test::TempDir dir;
+  ServiceLog log{{}, std::chrono::minutes(1)};
   EngineHost host;
   std::unique_ptr<EngineServer> server;
   int stop[2] = {-1, -1};

@@ -100,6 +100,10 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
 }
 
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+  return write_file_atomic(path, [bytes](const std::function<bool(std::string_view)>& write) { return write(bytes); });
+}
+
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, const FileFiller& fill) {
   static std::atomic<unsigned> counter{0};
   remove_stale_temp_files(path);
   std::filesystem::path temp;
@@ -110,10 +114,11 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
     temp = path;
     temp += path_from_utf8(std::string(kTempMark) + std::to_string(current_process_id()) + "-" +
                            std::to_string(counter.fetch_add(1)));
-    written = replace_file_through(temp, path, bytes);
+    written = replace_file_through(temp, path, fill);
     if (written || written.error().kind != NativeFileFault::Kind::NameTaken) break;
   }
   if (written) return {};
+  if (written.error().kind == NativeFileFault::Kind::Abandoned) return std::unexpected(std::string(kFillStopped));
   if (written.error().kind == NativeFileFault::Kind::NameTaken)
     return std::unexpected(with_message("cannot create", temp, kNameTaken));
   if (written.error().kind == NativeFileFault::Kind::ThroughLink) {

@@ -24,6 +24,13 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
 // over for the next number, never written through. The temporary files of earlier saves of the same file whose process has ended
 // (killed part-way) are removed first.
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+// The same for a file made piece by piece (a file too large to be held whole first): `fill` hands
+// each piece to the writer it is given and returns whether the file is whole; when it is not,
+// nothing is replaced and the error is kFillStopped.
+inline constexpr std::string_view kFillStopped = "the new file was not made whole";
+std::expected<void, std::string> write_file_atomic(
+    const std::filesystem::path& path,
+    const std::function<bool(const std::function<bool(std::string_view piece)>& write)>& fill);
 
 // Makes `folder` and its missing parents, each new one for its owner alone (the others may not
 // even list it, where the system has such permissions): the data folder's logs are a browsing

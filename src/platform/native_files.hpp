@@ -23,6 +23,7 @@ struct NativeFileFault {
     CannotWrite,     // writing, flushing to disk, closing or renaming failed
     ThroughLink,     // a write whose way a link bars: refused, nothing written (see below)
     NameTaken,       // the new file's name is there already: left alone, nothing written
+    Abandoned,       // what filled a new file stopped before it was whole: nothing replaced
   };
   Kind kind;
   std::string message;  // the system's message; empty for NotRegularFile and TooLarge
@@ -41,13 +42,18 @@ std::expected<std::string, NativeFileFault> read_regular_file(const std::filesys
 // while the file is written, so none can be swapped for a link after its check. A link that is
 // the target of a replacement is replaced, not followed.
 
-// Writes `bytes` to the new file `temp`, forces them to the disk and renames `temp` over
+// What fills a new file piece by piece: it hands each piece to `write` (false: it was not
+// written) and returns whether the file is whole.
+using FileFiller = std::function<bool(const std::function<bool(std::string_view piece)>& write)>;
+
+// Writes what `fill` gives to the new file `temp`, forces it to the disk and renames `temp` over
 // `target`, so `target` is the old file or the new one whole at every moment. `temp` is made
 // new: NameTaken when anything has that name already (left as it is). On failure `temp` is
-// removed. CannotCreate: `temp` could not be made; ThroughLink; else CannotWrite.
+// removed. CannotCreate: `temp` could not be made; ThroughLink; Abandoned: `fill` stopped; else
+// CannotWrite.
 std::expected<void, NativeFileFault> replace_file_through(const std::filesystem::path& temp,
                                                           const std::filesystem::path& target,
-                                                          std::string_view bytes);
+                                                          const FileFiller& fill);
 
 // Appends `bytes` to the file, created when missing, in one write; with `force_to_disk`, they
 // are on the disk when it returns. CannotOpen, ThroughLink or CannotWrite.

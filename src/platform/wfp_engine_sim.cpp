@@ -21,6 +21,12 @@ namespace {
 // A snapshot replaces the journal once the journal is as long as the snapshot, and not before it
 // holds this much.
 constexpr std::size_t JOURNAL_MIN_BYTES_BEFORE_SNAPSHOT = std::size_t{8} << 20;
+// What a withdrawal of a block adds to the state file at most: a change never takes it from it.
+constexpr std::size_t WITHDRAWAL_ROOM = 64;
+// A snapshot is written in pieces of about this size; a block of the journal, which is written
+// in one piece, is no longer than a few of them (a larger change is written as a snapshot).
+constexpr std::size_t SNAPSHOT_PIECE_BYTES = std::size_t{1} << 20;
+constexpr std::size_t BLOCK_MAX_BYTES = std::size_t{32} << 20;
 // Kernel layer ids reported in classify drops.
 constexpr std::uint16_t LAYER_ID_CONNECT_V4 = 48;
 constexpr std::uint16_t LAYER_ID_CONNECT_V6 = 50;
@@ -100,7 +106,10 @@ std::uint64_t first_filter_id() {
 std::filesystem::path WfpEngineSim::default_state_file() { return program_state_folder() / "wfp-store"; }
 
 WfpEngineSim::WfpEngineSim(std::filesystem::path state_file, std::size_t max_file_bytes)
-    : state_file_(std::move(state_file)), max_file_bytes_(max_file_bytes), next_stamp_(first_filter_id()), next_filter_id_(first_filter_id()) {
+    : state_file_(std::move(state_file)),
+      max_file_bytes_(max_file_bytes),
+      next_stamp_(first_filter_id()),
+      next_filter_id_(first_filter_id()) {
   std::lock_guard lock(mutex_);
   refresh_from_file();
 }
@@ -161,12 +170,15 @@ std::uint32_t WfpEngineSim::mutate(SessionRec& session, bool on_filters, Mutatio
   // passes it to the gate again.
   std::optional<std::uint64_t> recorded;
   if (touched) {
-    recorded = record(*local);
-    if (!recorded) {
+    auto written = record(*local);
+    if (!written) {
       rollback(*local);
       tidy_filters();
-      return wfp_code::write_fault;
+      if (written.error() == wfp_code::not_enough_quota)
+        session.refusal = Refusal{Bound::StateFile, false, writable_bytes()};
+      return written.error();
     }
+    recorded = *written;
   }
   if (on_filters) {
     if (std::uint32_t refused = pass_gate()) {
@@ -265,10 +277,81 @@ std::uint32_t WfpEngineSim::offer_committed(const CommitGate& gate) {
 
 void WfpEngineSim::tidy_filters() {
   if (!filters_.worth_compacting()) return;
-  for (const auto& [session_id, session] : sessions_)
-    if (!session.enums.empty()) return;  // an open snapshot may still show dead filters
+  // An open snapshot may still show dead filters; they are kept for it, but not without end
+  // (a client that keeps one open while others replace their filters would make them pile up).
+  if (filters_.dead() < filters_.size() + 64)
+    for (const auto& [session_id, session] : sessions_)
+      if (!session.enums.empty()) return;
   filters_.compact();
   shapes_.sweep();
+}
+
+namespace {
+
+// Whether `held` may grow by `more` within `limit`.
+bool within(std::size_t held, std::size_t more, std::size_t limit) { return held <= limit && more <= limit - held; }
+
+}  // namespace
+
+std::size_t WfpEngineSim::Quota::accounts_room() const { return total - std::min(total, kept_for_root); }
+
+bool WfpEngineSim::Quota::allows(std::uint32_t account, const Held& held, std::size_t more) const {
+  if (!within(held.in_all, more, total)) return false;
+  return account == ROOT_ACCOUNT ||
+         (within(held.by_accounts, more, accounts_room()) && within(held.by_account, more, per_account));
+}
+
+std::uint32_t WfpEngineSim::check_quota(SessionRec& session, Bound bound, const Quota::Held& held, std::size_t more) {
+  const Quota& quota = bound == Bound::Filters       ? quotas_.filters
+                       : bound == Bound::FilterBytes ? quotas_.filter_bytes
+                                                     : quotas_.enumerated;
+  if (quota.allows(session.account, held, more)) return wfp_code::ok;
+  const bool root = session.account == ROOT_ACCOUNT;
+  const bool share = !root && !within(held.by_account, more, quota.per_account);
+  const bool accounts = !root && !share && within(held.in_all, more, quota.total);
+  session.refusal = Refusal{bound, share, share ? quota.per_account : accounts ? quota.accounts_room() : quota.total};
+  return wfp_code::not_enough_quota;
+}
+
+WfpEngineSim::Quota::Held WfpEngineSim::filters_held(std::uint32_t account, bool bytes) const {
+  const FilterUsage& usage = filters_.usage();
+  auto of = [&](const FilterUsage::Held& h) { return bytes ? h.shape_bytes : h.filters; };
+  const std::size_t in_all = of(usage.total());
+  return {of(usage.of(account)), in_all, in_all - of(usage.of(ROOT_ACCOUNT)) - of(usage.of(NO_ACCOUNT))};
+}
+
+WfpEngineSim::Quota::Held WfpEngineSim::enumerated_held(std::uint32_t account) const {
+  Quota::Held held;
+  for (const auto& [id, session] : sessions_) {
+    for (const auto& [handle, state] : session.enums) {
+      held.in_all += state.snapshot.size();
+      if (session.account == account) held.by_account += state.snapshot.size();
+      if (session.account != ROOT_ACCOUNT) held.by_accounts += state.snapshot.size();
+    }
+  }
+  return held;
+}
+
+void WfpEngineSim::set_quotas(const Quotas& quotas) {
+  std::lock_guard lock(mutex_);
+  quotas_ = quotas;
+}
+
+std::optional<WfpEngineSim::Refusal> WfpEngineSim::last_refusal(WfpSessionHandle handle) {
+  std::lock_guard lock(mutex_);
+  SessionRec* session = find_session(handle);
+  if (!session) return std::nullopt;
+  return session->refusal;
+}
+
+FilterUsage::Held WfpEngineSim::usage_of(std::uint32_t account) {
+  std::lock_guard lock(mutex_);
+  return filters_.usage().of(account);
+}
+
+FilterUsage::Held WfpEngineSim::usage() {
+  std::lock_guard lock(mutex_);
+  return filters_.usage().total();
 }
 
 void WfpEngineSim::rollback(UndoLog& undo) {
@@ -345,11 +428,11 @@ void WfpEngineSim::deliver(const WfpNetEvent& event, std::unique_lock<std::mutex
 
 std::uint32_t WfpEngineSim::engine_open(std::uint32_t authn_service, const WfpSession& session,
                                        WfpSessionHandle& out) {
-  return engine_open_in_scope(0, authn_service, session, out);
+  return engine_open_in_scope(0, ROOT_ACCOUNT, authn_service, session, out);
 }
 
-std::uint32_t WfpEngineSim::engine_open_in_scope(std::uint64_t scope, std::uint32_t, const WfpSession& session,
-                                                 WfpSessionHandle& out) {
+std::uint32_t WfpEngineSim::engine_open_in_scope(std::uint64_t scope, std::uint32_t account, std::uint32_t,
+                                                 const WfpSession& session, WfpSessionHandle& out) {
   std::lock_guard lock(mutex_);
   if (auto status = injected(WfpCall::EngineOpen)) return status;
   if (txn_owner_ == 0) refresh_from_file();
@@ -358,6 +441,7 @@ std::uint32_t WfpEngineSim::engine_open_in_scope(std::uint64_t scope, std::uint3
   SessionRec& rec = sessions_[id];
   rec.spec = session;
   rec.scope = scope;
+  rec.account = account;
   out = WfpSessionHandle{id};
   return wfp_code::ok;
 }
@@ -548,8 +632,12 @@ std::uint32_t WfpEngineSim::transaction_commit(WfpSessionHandle handle) {
   // The state file first, as in `mutate`.
   std::optional<std::uint64_t> recorded;
   if (save_needed) {
-    recorded = record(session->undo);
-    if (!recorded) status = wfp_code::write_fault;
+    if (auto written = record(session->undo)) {
+      recorded = *written;
+    } else {
+      status = written.error();
+      if (status == wfp_code::not_enough_quota) session->refusal = Refusal{Bound::StateFile, false, writable_bytes()};
+    }
   }
   if (status == wfp_code::ok && gated) status = pass_gate();
   if (status != wfp_code::ok) {
@@ -629,10 +717,15 @@ std::uint32_t WfpEngineSim::filter_add(WfpSessionHandle handle, const WfpFilter&
         id = *back;
         return wfp_code::ok;
       }
-      ++session->txn_filters.added_anew;
     }
+    // A filter taken back was held before; a new one is within the bounds or not added.
+    if (auto status = check_quota(*session, Bound::Filters, filters_held(session->account, false), 1)) return status;
+    const std::size_t new_bytes = made.shape().charge.live == 0 ? made.shape().charge.bytes : 0;
+    if (auto status = check_quota(*session, Bound::FilterBytes, filters_held(session->account, true), new_bytes))
+      return status;
+    if (session->in_txn) ++session->txn_filters.added_anew;
     std::uint64_t new_id = next_filter_id_++;
-    filters_.insert(new_id, std::move(made));
+    filters_.insert(new_id, std::move(made), session->account);
     log_filter_step<FilterAdded>(undo, new_id);
     id = new_id;
     return wfp_code::ok;
@@ -671,15 +764,19 @@ std::uint32_t WfpEngineSim::filter_create_enum_handle(WfpSessionHandle handle, c
   if (!session) return wfp_code::invalid_handle;
   if (!is_connect_layer(tmpl.layer)) return wfp_code::layer_not_found;
   if (auto status = wait_turn(lock, handle.value, session->spec)) return status;
-  EnumState state;
-  state.snapshot.reserve(filters_.size());  // never more: a long snapshot is not moved while it grows
-  filters_.for_each([&](std::uint64_t id, const CompactFilter& f) {
+  // A snapshot costs what it shows: counted first, within the bounds, and held in one piece.
+  auto shown = [&](const CompactFilter& f) {
     const FilterShape& shape = f.shape();
-    if (shape.layer != tmpl.layer) return;
-    if (tmpl.provider_key && shape.provider_key != tmpl.provider_key) return;
-    if ((shape.action & tmpl.action_mask) == 0) return;
-    if (!visible_to(*session, f)) return;
-    state.snapshot.push_back(id);
+    return shape.layer == tmpl.layer && (!tmpl.provider_key || shape.provider_key == tmpl.provider_key) &&
+           (shape.action & tmpl.action_mask) != 0 && visible_to(*session, f);
+  };
+  std::size_t count = 0;
+  filters_.for_each([&](std::uint64_t, const CompactFilter& f) { count += shown(f) ? 1 : 0; });
+  if (auto status = check_quota(*session, Bound::Enumerated, enumerated_held(session->account), count)) return status;
+  EnumState state;
+  state.snapshot.reserve(count);
+  filters_.for_each([&](std::uint64_t id, const CompactFilter& f) {
+    if (shown(f)) state.snapshot.push_back(id);
   });
   std::uint64_t enum_id = next_handle_++;
   session->enums.emplace(enum_id, std::move(state));
@@ -689,17 +786,26 @@ std::uint32_t WfpEngineSim::filter_create_enum_handle(WfpSessionHandle handle, c
 
 std::uint32_t WfpEngineSim::filter_enum(WfpSessionHandle handle, WfpEnumHandle enum_handle, std::uint32_t max_entries,
                                         std::vector<WfpFilterEntry>& page) {
-  return read_enum(handle, enum_handle, max_entries, page, nullptr);
+  std::size_t count = 0;
+  const auto take = [&](const WfpFilterEntry& entry, WfpFilterOwner) {
+    if (count == page.size()) page.emplace_back();
+    page[count].id = entry.id;
+    page[count].filter = entry.filter;
+    ++count;
+    return true;
+  };
+  const std::uint32_t status = read_enum(handle, enum_handle, max_entries, take);
+  page.resize(status == wfp_code::ok ? count : 0);
+  return status;
 }
 
-std::uint32_t WfpEngineSim::filter_enum_with_owners(WfpSessionHandle handle, WfpEnumHandle enum_handle,
-                                                    std::uint32_t max_entries, std::vector<WfpFilterEntry>& page,
-                                                    std::vector<WfpFilterOwner>& owners) {
-  return read_enum(handle, enum_handle, max_entries, page, &owners);
+std::uint32_t WfpEngineSim::filter_enum_each(WfpSessionHandle handle, WfpEnumHandle enum_handle,
+                                             std::uint32_t max_entries, const EnumTake& take) {
+  return read_enum(handle, enum_handle, max_entries, take);
 }
 
 std::uint32_t WfpEngineSim::read_enum(WfpSessionHandle handle, WfpEnumHandle enum_handle, std::uint32_t max_entries,
-                                      std::vector<WfpFilterEntry>& page, std::vector<WfpFilterOwner>* owners) {
+                                      const EnumTake& take) {
   std::lock_guard lock(mutex_);
   if (auto status = injected(WfpCall::FilterEnum)) return status;
   SessionRec* session = find_session(handle);
@@ -707,22 +813,24 @@ std::uint32_t WfpEngineSim::read_enum(WfpSessionHandle handle, WfpEnumHandle enu
   auto it = session->enums.find(enum_handle.value);
   if (it == session->enums.end()) return wfp_code::invalid_enumerator;
   EnumState& state = it->second;
-  std::size_t count = std::min<std::size_t>(max_entries, state.snapshot.size() - state.next);
-  page.resize(count);
-  if (owners) owners->resize(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::uint64_t id = state.snapshot[state.next + i];
-    const CompactFilter& filter = *filters_.find_any(id);
-    page[i].id = id;
-    filter.expand_into(page[i].filter);  // into the page's storage, used again
-    if (owners) {
-      const std::uint64_t owner = filter.shape().dynamic_owner;
-      (*owners)[i] = owner == 0                ? WfpFilterOwner::None
-                     : owner == handle.value ? WfpFilterOwner::ThisSession
-                                             : WfpFilterOwner::OtherSession;
+  WfpFilterEntry entry;  // its storage used again for each filter
+  for (std::uint32_t taken = 0; taken < max_entries && state.next < state.snapshot.size();) {
+    const std::uint64_t id = state.snapshot[state.next];
+    const CompactFilter* filter = filters_.find_any(id);
+    if (!filter) {  // deleted, and no longer kept for open snapshots
+      ++state.next;
+      continue;
     }
+    entry.id = id;
+    filter->expand_into(entry.filter);
+    const std::uint64_t owner = filter->shape().dynamic_owner;
+    const WfpFilterOwner whose = owner == 0                ? WfpFilterOwner::None
+                                 : owner == handle.value ? WfpFilterOwner::ThisSession
+                                                         : WfpFilterOwner::OtherSession;
+    if (!take(entry, whose)) break;
+    ++state.next;
+    ++taken;
   }
-  state.next += count;
   return wfp_code::ok;
 }
 
@@ -898,9 +1006,18 @@ std::size_t WfpEngineSim::open_sessions() {
 
 // ---- Persistence ----
 
-std::string WfpEngineSim::serialize_persistent() const {
+std::optional<std::size_t> WfpEngineSim::serialize_persistent(
+    std::size_t limit, const std::function<bool(std::string_view)>& write) const {
   std::string out;
-  out.reserve(256 + filters_.size() * 192);
+  std::size_t written = 0;
+  bool ok = true;
+  // A piece at a time: a store of a million filters is never held whole.
+  auto pass_on = [&](std::size_t at_least) {
+    if (!ok || out.size() < at_least) return;
+    written += out.size();
+    ok = written <= limit && write(out);
+    out.clear();
+  };
   append_store_header(out, next_filter_id_);
   for (const auto& [key, rec] : providers_)
     if (rec.provider.persistent) append_provider_line(out, rec.provider);
@@ -908,27 +1025,40 @@ std::string WfpEngineSim::serialize_persistent() const {
     if (rec.sublayer.persistent) append_sublayer_line(out, rec.sublayer);
   FilterLines filter_lines;
   filters_.for_each([&](std::uint64_t id, const CompactFilter& compact) {
-    if (compact.shape().persistent) filter_lines.append(out, id, compact);
+    if (!ok || !compact.shape().persistent) return;
+    filter_lines.append(out, id, compact);
+    pass_on(SNAPSHOT_PIECE_BYTES);
   });
-  return out;
+  pass_on(0);
+  if (!ok) return std::nullopt;
+  return written;
 }
 
-bool WfpEngineSim::write_snapshot() {
+std::size_t WfpEngineSim::writable_bytes() const {
+  return max_file_bytes_ - std::min(max_file_bytes_, WITHDRAWAL_ROOM);
+}
+
+std::uint32_t WfpEngineSim::write_snapshot() {
   (void)create_private_folders(state_file_.parent_path());
-  const std::string text = serialize_persistent();
-  if (!write_file_atomic(state_file_, text)) return false;
+  std::optional<std::size_t> size;
+  auto written = write_file_atomic(state_file_, [&](const std::function<bool(std::string_view)>& write) {
+    size = serialize_persistent(writable_bytes(), write);
+    return size.has_value();
+  });
+  if (!written) return written.error() == kFillStopped && !size ? wfp_code::not_enough_quota : wfp_code::write_fault;
   known_file_ = file_identity(state_file_);
-  snapshot_bytes_ = text.size();
+  snapshot_bytes_ = *size;
   journal_bytes_ = 0;
-  return true;
+  return wfp_code::ok;
 }
 
-std::optional<std::uint64_t> WfpEngineSim::record(const UndoLog& undo) {
-  // A new file, or a journal as long as the snapshot: the whole store, once.
-  if (!known_file_ || journal_bytes_ >= std::max(JOURNAL_MIN_BYTES_BEFORE_SNAPSHOT, snapshot_bytes_)) {
-    if (!write_snapshot()) return std::nullopt;
+std::expected<std::uint64_t, std::uint32_t> WfpEngineSim::record(const UndoLog& undo) {
+  const auto snapshot = [&]() -> std::expected<std::uint64_t, std::uint32_t> {
+    if (std::uint32_t status = write_snapshot()) return std::unexpected(status);
     return 0;
-  }
+  };
+  // A new file, or a journal as long as the snapshot: the whole store, once.
+  if (!known_file_ || journal_bytes_ >= std::max(JOURNAL_MIN_BYTES_BEFORE_SNAPSHOT, snapshot_bytes_)) return snapshot();
   std::vector<IdRun> deleted, added;
   std::vector<Guid> providers, sublayers;
   for (const Undo& step : undo) {
@@ -948,12 +1078,10 @@ std::optional<std::uint64_t> WfpEngineSim::record(const UndoLog& undo) {
   // A change as large as what the file holds (the first apply of a whole rule set) is written
   // as a snapshot at once: it costs the same, and the next change need not write it again. It
   // is known as soon as the lines reach that size, before the rest is written out for nothing.
+  // So is a change too large to be held as one block, which is written in one piece.
   const auto as_large_as_the_file = [&] {
-    return lines.size() >= JOURNAL_MIN_BYTES_BEFORE_SNAPSHOT && lines.size() + journal_bytes_ >= snapshot_bytes_;
-  };
-  const auto snapshot = [&]() -> std::optional<std::uint64_t> {
-    if (!write_snapshot()) return std::nullopt;
-    return 0;
+    return lines.size() >= BLOCK_MAX_BYTES ||
+           (lines.size() >= JOURNAL_MIN_BYTES_BEFORE_SNAPSHOT && lines.size() + journal_bytes_ >= snapshot_bytes_);
   };
   // Persistent filters that are gone, as runs of ids.
   IdRun gone{0, 0};
@@ -1002,7 +1130,9 @@ std::optional<std::uint64_t> WfpEngineSim::record(const UndoLog& undo) {
 
   const std::uint64_t stamp = next_stamp_++;
   const std::string block = journal_block(stamp, lines);
-  if (!append_durably(state_file_, block)) return std::nullopt;
+  // A block the file has no room for: the whole store instead, which may still fit.
+  if (snapshot_bytes_ + journal_bytes_ + block.size() > writable_bytes()) return snapshot();
+  if (!append_durably(state_file_, block)) return std::unexpected(wfp_code::write_fault);
   known_file_ = file_identity(state_file_);
   journal_bytes_ += block.size();
   return stamp;
@@ -1037,7 +1167,7 @@ void WfpEngineSim::refresh_from_file() {
 }
 
 bool WfpEngineSim::load(const std::string& text) {
-  std::optional<ParsedStore> parsed = parse_store(text);
+  std::optional<ParsedStore> parsed = parse_store(text, shapes_);
   if (!parsed) return false;
   StoredObjects& stored = parsed->objects;
   // The persistent objects now are exactly those of the file; objects of this process's
@@ -1048,7 +1178,7 @@ bool WfpEngineSim::load(const std::string& text) {
   ++generation_;
   for (auto& [key, provider] : stored.providers) providers_.try_emplace(key, ProviderRec{std::move(provider), 0});
   for (auto& [key, sublayer] : stored.sublayers) sublayers_.try_emplace(key, SublayerRec{std::move(sublayer), 0});
-  for (auto& [id, f] : stored.filters) filters_.insert(id, shapes_.make(f, 0));
+  for (auto& [id, f] : stored.filters) filters_.insert(id, std::move(f));
   tidy_filters();
   std::uint64_t after_last = filters_.empty() ? 0 : *filters_.last_id() + 1;
   next_filter_id_ = std::max({next_filter_id_, stored.next_filter_id, after_last});

@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -141,9 +142,48 @@ class WfpEngineSim final : public WfpEngineApi {
 
   // `engine_open` within a scope (the engine's own sessions are in scope 0): a dynamic session's
   // filters are seen, and can be deleted, only by the sessions of its scope. One client's
-  // sessions share a scope, so that no client sees or removes another's dynamic filters.
-  std::uint32_t engine_open_in_scope(std::uint64_t scope, std::uint32_t authn_service, const WfpSession& session,
-                                     WfpSessionHandle& out);
+  // sessions share a scope, so that no client sees or removes another's dynamic filters. The
+  // filters the session adds, and what its enumerations show, count against `account` (a user
+  // id; the engine's own sessions are root's).
+  std::uint32_t engine_open_in_scope(std::uint64_t scope, std::uint32_t account, std::uint32_t authn_service,
+                                     const WfpSession& session, WfpSessionHandle& out);
+
+  // What the engine holds for its sessions in all, and for the sessions of one account, is
+  // bounded: past a bound an add, an enumeration or a commit fails with not_enough_quota and
+  // changes nothing. Root (account 0) has no share of its own and alone may use what is kept
+  // for it; every other account has a share. Persistent filters read from the state file are
+  // nobody's: they count in all only.
+  static constexpr std::uint32_t ROOT_ACCOUNT = 0;
+  struct Quota {
+    std::size_t total = SIZE_MAX;
+    std::size_t per_account = SIZE_MAX;
+    std::size_t kept_for_root = 0;  // of `total`: the accounts but root's hold the rest at most
+    struct Held {
+      std::size_t by_account = 0;
+      std::size_t in_all = 0;
+      std::size_t by_accounts = 0;  // by every account but root's (and nobody's)
+    };
+    std::size_t accounts_room() const;
+    // Whether `account`, with what is held now, may take `more`.
+    bool allows(std::uint32_t account, const Held& held, std::size_t more) const;
+  };
+  struct Quotas {
+    Quota filters;       // live filters, and those an open transaction added
+    Quota filter_bytes;  // what the filters do not share: their shapes (texts, conditions)
+    Quota enumerated;    // filters that open enumerations show
+  };
+  void set_quotas(const Quotas& quotas);
+  // Which bound refused the session's last add, enumeration or commit with not_enough_quota.
+  enum class Bound : std::uint8_t { Filters, FilterBytes, Enumerated, StateFile };
+  struct Refusal {
+    Bound bound = Bound::Filters;
+    bool share = false;     // the account's share (else what the engine holds in all)
+    std::size_t limit = 0;  // the share, what the accounts or root may hold in all, or the file's size
+  };
+  std::optional<Refusal> last_refusal(WfpSessionHandle session);
+  // What the account's live filters hold (NO_ACCOUNT: nobody's), and what all of them hold.
+  FilterUsage::Held usage_of(std::uint32_t account);
+  FilterUsage::Held usage();
 
   // What the session's open transaction starts from: the id the next new filter gets, the
   // providers and sublayers with whether each is persistent, and the generation of the filters
@@ -160,9 +200,12 @@ class WfpEngineSim final : public WfpEngineApi {
   // a client that knows what it left then knows the filters while the generation stays.
   std::optional<std::uint64_t> committed_generation(WfpSessionHandle session);
 
-  // `filter_enum`, with whose each filter of the page is beside it.
-  std::uint32_t filter_enum_with_owners(WfpSessionHandle session, WfpEnumHandle handle, std::uint32_t max_entries,
-                                        std::vector<WfpFilterEntry>& page, std::vector<WfpFilterOwner>& owners);
+  // `filter_enum` into the caller's hands: each filter of the snapshot goes to `take` with whose
+  // it is, until `max_entries` were taken or `take` refuses one (which comes first at the next
+  // read). The filter is lent: nothing of the snapshot is copied beyond one filter.
+  using EnumTake = std::function<bool(const WfpFilterEntry& entry, WfpFilterOwner owner)>;
+  std::uint32_t filter_enum_each(WfpSessionHandle session, WfpEnumHandle handle, std::uint32_t max_entries,
+                                 const EnumTake& take);
 
   // ---- Test hooks (not part of the engine interface) ----
 
@@ -280,7 +323,8 @@ class WfpEngineSim final : public WfpEngineApi {
   static void log_filter_step(UndoLog& undo, std::uint64_t id);
 
   struct EnumState {
-    // The ids only: while a snapshot is open, deleted filters stay in the table as dead entries.
+    // The ids only: while a snapshot is open, deleted filters stay in the table as dead entries,
+    // until there are as many dead as live (then those filters no longer show).
     std::vector<std::uint64_t> snapshot;
     std::size_t next = 0;
   };
@@ -307,6 +351,8 @@ class WfpEngineSim final : public WfpEngineApi {
   struct SessionRec {
     WfpSession spec;
     std::uint64_t scope = 0;
+    std::uint32_t account = ROOT_ACCOUNT;
+    std::optional<Refusal> refusal;
     std::uint64_t committed_generation = 0;
     bool in_txn = false;
     bool txn_touched_persistent = false;  // a persistent provider or sublayer changed
@@ -350,19 +396,32 @@ class WfpEngineSim final : public WfpEngineApi {
   void close_session_locked(std::unique_lock<std::mutex>& lock, std::uint64_t id);
   void deliver(const WfpNetEvent& event, std::unique_lock<std::mutex>& lock);
   std::uint32_t read_enum(WfpSessionHandle handle, WfpEnumHandle enum_handle, std::uint32_t max_entries,
-                          std::vector<WfpFilterEntry>& page, std::vector<WfpFilterOwner>* owners);
+                          const EnumTake& take);
+  // The status of the session's account taking `more` of what `bound` bounds, with `held` held
+  // now; a refusal is noted as the session's.
+  std::uint32_t check_quota(SessionRec& session, Bound bound, const Quota::Held& held, std::size_t more);
+  // What the filters hold (their number, or the bytes of their shapes), and open enumerations.
+  Quota::Held filters_held(std::uint32_t account, bool bytes) const;
+  Quota::Held enumerated_held(std::uint32_t account) const;
   // Whether the transaction leaves the filters otherwise than it found them.
   static bool changes_filters(const TxnFilters& txn);
   std::uint32_t pass_gate();
   std::uint32_t offer_committed(const CommitGate& gate);
 
-  // Persistence.
-  std::string serialize_persistent() const;
-  // Writes the persistent objects whole; the journal is empty afterwards.
-  bool write_snapshot();
+  // Persistence. The state file never grows past `max_file_bytes_`, what is read of it: a change
+  // that would make it so is refused before anything is written.
+  // The persistent objects as a snapshot's text, handed to `write` piece by piece; its size, or
+  // nothing when it would pass `limit` bytes or a piece was not written.
+  std::optional<std::size_t> serialize_persistent(std::size_t limit,
+                                                  const std::function<bool(std::string_view)>& write) const;
+  // Writes the persistent objects whole; the journal is empty afterwards. Its status.
+  std::uint32_t write_snapshot();
   // Writes what `undo` changed of the persistent objects: a block of the journal, or a snapshot
-  // when the journal has grown long. The block's stamp, 0 for a snapshot; nothing on failure.
-  std::optional<std::uint64_t> record(const UndoLog& undo);
+  // when the journal has grown long or the block would make the file too large. The block's
+  // stamp, 0 for a snapshot; else the status (the file too large: not_enough_quota).
+  std::expected<std::uint64_t, std::uint32_t> record(const UndoLog& undo);
+  // What a change may make the state file, leaving room for a withdrawal of it.
+  std::size_t writable_bytes() const;
   // Takes back what `record` wrote, after the change was rolled back.
   void unrecord(std::uint64_t stamp);
   void refresh_from_file();
@@ -394,6 +453,7 @@ class WfpEngineSim final : public WfpEngineApi {
   std::array<unsigned, WFP_CALL_COUNT> calls_{};
   std::array<std::vector<Injection>, WFP_CALL_COUNT> injections_{};
   CommitGate commit_gate_;
+  Quotas quotas_;
 };
 
 }  // namespace hm

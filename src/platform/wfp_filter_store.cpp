@@ -53,7 +53,52 @@ std::size_t hash_of(const FilterShape& s) {
   return h;
 }
 
+// What a shape holds in memory: itself, its texts and conditions, and its place among the shapes.
+std::size_t bytes_of(const FilterShape& s) {
+  constexpr std::size_t HELD_ONCE = 64;  // the shared pointer's count and the shapes' table entry
+  std::size_t bytes = sizeof(FilterShape) + HELD_ONCE + s.conditions.capacity() * sizeof(WfpCondition);
+  for (const std::string* text : {&s.display_name, &s.description})
+    if (text->capacity() > std::string().capacity()) bytes += text->capacity() + 1;
+  for (const WfpCondition& c : s.conditions)
+    if (auto* app = std::get_if<WfpAppIdEquals>(&c)) bytes += app->app_id.capacity();
+  return bytes;
+}
+
 }  // namespace
+
+FilterUsage::Held& FilterUsage::held(std::uint32_t account) {
+  if (last_ < accounts_.size() && accounts_[last_].first == account) return accounts_[last_].second;
+  for (last_ = 0; last_ < accounts_.size(); ++last_)
+    if (accounts_[last_].first == account) return accounts_[last_].second;
+  accounts_.emplace_back(account, Held{});
+  return accounts_.back().second;
+}
+
+FilterUsage::Held FilterUsage::of(std::uint32_t account) const {
+  for (const auto& [held_by, held] : accounts_)
+    if (held_by == account) return held;
+  return {};
+}
+
+void FilterUsage::add(const CompactFilter& filter, std::uint32_t account) {
+  Held& mine = held(account);
+  ++mine.filters;
+  ++total_.filters;
+  FilterShape::Charge& charge = filter.shape().charge;
+  if (charge.live++ != 0) return;
+  charge.account = account;
+  mine.shape_bytes += charge.bytes;
+  total_.shape_bytes += charge.bytes;
+}
+
+void FilterUsage::remove(const CompactFilter& filter, std::uint32_t account) {
+  --held(account).filters;
+  --total_.filters;
+  FilterShape::Charge& charge = filter.shape().charge;
+  if (--charge.live != 0) return;
+  held(charge.account).shape_bytes -= charge.bytes;
+  total_.shape_bytes -= charge.bytes;
+}
 
 int range_slot_of(const WfpFilter& filter) {
   for (std::size_t i = 0; i < filter.conditions.size(); ++i)
@@ -163,9 +208,10 @@ CompactFilter FilterShapes::make(const WfpFilter& filter, std::uint64_t dynamic_
   auto shape = std::make_shared<FilterShape>(FilterShape{filter.layer, filter.sublayer, filter.provider_key,
                                                          filter.display_name, filter.description, filter.weight,
                                                          filter.persistent, filter.action, filter.conditions, slot,
-                                                         dynamic_owner});
+                                                         dynamic_owner, {}});
   if (slot >= 0)
     shape->conditions[static_cast<std::size_t>(slot)] = placeholder(shape->conditions[static_cast<std::size_t>(slot)]);
+  shape->charge.bytes = bytes_of(*shape);
   const std::size_t hash = hash_of(*shape);
   auto [first, last] = shapes_.equal_range(hash);
   for (auto it = first; it != last; ++it) {
@@ -213,21 +259,23 @@ std::optional<std::uint64_t> FilterTable::last_id() const {
   return std::nullopt;
 }
 
-void FilterTable::insert(std::uint64_t id, CompactFilter filter) {
+void FilterTable::insert(std::uint64_t id, CompactFilter filter, std::uint32_t account) {
+  usage_.add(filter, account);
   if (entries_.empty() || (entries_.back().id & ~DEAD) < id) {
     ++live_;
-    entries_.push_back(Entry{id, std::move(filter)});
+    entries_.push_back(Entry{id, std::move(filter), account});
     return;
   }
   auto it = std::lower_bound(entries_.begin(), entries_.end(), id,
                              [](const Entry& e, std::uint64_t value) { return (e.id & ~DEAD) < value; });
   if (it != entries_.end() && (it->id & ~DEAD) == id) {
     if ((it->id & DEAD) != 0) ++live_;
-    *it = Entry{id, std::move(filter)};
+    else usage_.remove(it->filter, it->account);
+    *it = Entry{id, std::move(filter), account};
     return;
   }
   ++live_;
-  entries_.insert(it, Entry{id, std::move(filter)});
+  entries_.insert(it, Entry{id, std::move(filter), account});
 }
 
 bool FilterTable::erase(std::uint64_t id) {
@@ -235,6 +283,7 @@ bool FilterTable::erase(std::uint64_t id) {
   if (!e || (e->id & DEAD) != 0) return false;
   e->id |= DEAD;
   --live_;
+  usage_.remove(e->filter, e->account);
   return true;
 }
 
@@ -243,6 +292,7 @@ void FilterTable::revive(std::uint64_t id) {
   if (!e || (e->id & DEAD) == 0) return;
   e->id &= ~DEAD;
   ++live_;
+  usage_.add(e->filter, e->account);
 }
 
 void FilterTable::compact() {

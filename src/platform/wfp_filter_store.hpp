@@ -64,6 +64,15 @@ struct FilterShape {
   std::vector<WfpCondition> conditions;
   int range_slot = -1;              // index of the filter's own range in `conditions`, -1: none
   std::uint64_t dynamic_owner = 0;  // the dynamic session that added the filter, or 0
+  // What the shape costs while live filters hold it (not part of what the shape is): its bytes,
+  // the live filters that hold it, and the account they are charged to.
+  struct Charge {
+    std::size_t bytes = 0;
+    std::size_t live = 0;
+    std::uint32_t account = 0;
+    bool operator==(const Charge&) const { return true; }
+  };
+  mutable Charge charge;
   bool operator==(const FilterShape&) const = default;
 };
 
@@ -124,6 +133,31 @@ class FilterShapes {
   std::shared_ptr<const FilterShape> last_;
 };
 
+// Whose the filters are: an account (a user) each, and what the live ones of each account hold,
+// the number of filters and the bytes of the shapes they brought (a shape is charged to the
+// account of the filter that made it live, until no live filter holds it).
+inline constexpr std::uint32_t NO_ACCOUNT = UINT32_MAX;  // nobody's: counted in the totals only
+class FilterUsage {
+ public:
+  struct Held {
+    std::size_t filters = 0;
+    std::size_t shape_bytes = 0;
+  };
+  Held of(std::uint32_t account) const;
+  const Held& total() const { return total_; }
+  // A filter of `account` became live; went.
+  void add(const CompactFilter& filter, std::uint32_t account);
+  void remove(const CompactFilter& filter, std::uint32_t account);
+
+ private:
+  Held& held(std::uint32_t account);
+  // Few accounts hold filters at once, and one after another adds many: a list, the last one
+  // found tried first.
+  std::vector<std::pair<std::uint32_t, Held>> accounts_;
+  std::size_t last_ = 0;
+  Held total_;
+};
+
 // Filters by id, in id order, in blocks that growth never copies (a replace doubles the table for
 // a while). A deleted filter stays as a dead entry until `compact`, so that undoing the deletion
 // finds it again; ids are never reused.
@@ -132,16 +166,19 @@ class FilterTable {
   struct Entry {
     std::uint64_t id = 0;  // the top bit marks a dead entry
     CompactFilter filter;
+    std::uint32_t account = NO_ACCOUNT;
   };
 
   std::size_t size() const { return live_; }
+  std::size_t dead() const { return entries_.size() - live_; }
+  const FilterUsage& usage() const { return usage_; }
   bool empty() const { return live_ == 0; }
   const CompactFilter* find(std::uint64_t id);
   // The same, dead or alive (what an enumeration snapshot taken before a deletion still shows).
   const CompactFilter* find_any(std::uint64_t id);
   std::optional<std::uint64_t> last_id() const;
-  // Adds a filter; one of the same id, dead or alive, is replaced by it.
-  void insert(std::uint64_t id, CompactFilter filter);
+  // Adds a filter of `account`; one of the same id, dead or alive, is replaced by it.
+  void insert(std::uint64_t id, CompactFilter filter, std::uint32_t account = NO_ACCOUNT);
   // Makes a live filter dead (false when there is none of that id), and a dead one live again.
   bool erase(std::uint64_t id);
   void revive(std::uint64_t id);
@@ -152,6 +189,7 @@ class FilterTable {
     if (!e || (e->id & DEAD) == 0 || !pred(e->filter)) return false;
     e->id &= ~DEAD;
     ++live_;
+    usage_.add(e->filter, e->account);
     return true;
   }
   // Makes every live filter that `pred` holds for dead; how many.
@@ -161,6 +199,7 @@ class FilterTable {
     for (Entry& e : entries_) {
       if ((e.id & DEAD) == 0 && pred(e.filter)) {
         e.id |= DEAD;
+        usage_.remove(e.filter, e.account);
         ++erased;
       }
     }
@@ -183,6 +222,7 @@ class FilterTable {
   Entry* slot(std::uint64_t id);  // the entry of `id`, live or dead
   std::deque<Entry> entries_;
   std::size_t live_ = 0;
+  FilterUsage usage_;
   std::size_t hint_ = 0;  // where the next lookup is tried first
 };
 

@@ -144,7 +144,7 @@ std::uint64_t checksum(std::string_view bytes) {
 
 // One line of the snapshot or of a block, applied to `objects`. False when it does not parse,
 // or names a filter the engine would refuse.
-bool apply_line(std::string_view line, StoredObjects& objects, bool in_block) {
+bool apply_line(std::string_view line, StoredObjects& objects, bool in_block, FilterShapes& shapes) {
   auto fields = split_tabs(line);
   if (fields[0] == "next-filter-id" && fields.size() == 2) {
     auto value = parse_number<std::uint64_t>(fields[1]);
@@ -183,7 +183,7 @@ bool apply_line(std::string_view line, StoredObjects& objects, bool in_block) {
     // What the engine would have refused never came from it: one flipped digit (a range's
     // bounds swapped) is damage, not a filter.
     if (filter_fault(f) != wfp_code::ok) return false;
-    objects.filters[*id] = std::move(f);
+    objects.filters[*id] = shapes.make(f, 0);
   } else if (in_block && fields[0] == "del" && fields.size() == 3) {
     auto first = parse_number<std::uint64_t>(fields[1]);
     auto count = parse_number<std::uint64_t>(fields[2]);
@@ -240,7 +240,7 @@ std::size_t next_entry(std::string_view journal, std::size_t from) {
 
 }  // namespace
 
-std::optional<ParsedStore> parse_store(std::string_view text) {
+std::optional<ParsedStore> parse_store(std::string_view text, FilterShapes& shapes) {
   ParsedStore out;
   // The snapshot: the magic line, then objects up to the empty line that starts the journal.
   std::size_t pos = text.find('\n');
@@ -249,7 +249,7 @@ std::optional<ParsedStore> parse_store(std::string_view text) {
   while (pos < text.size() && text[pos] != '\n') {
     std::size_t end = text.find('\n', pos);
     if (end == std::string_view::npos) return std::nullopt;  // every line ends with a line feed
-    if (!apply_line(text.substr(pos, end - pos), out.objects, false)) return std::nullopt;
+    if (!apply_line(text.substr(pos, end - pos), out.objects, false, shapes)) return std::nullopt;
     pos = end + 1;
   }
   out.snapshot_bytes = pos;
@@ -285,7 +285,7 @@ std::optional<ParsedStore> parse_store(std::string_view text) {
     at = next_entry(journal, resume);
   }
   for (const Block& block : blocks)
-    if (!each_line(block.lines, [&](std::string_view line) { return apply_line(line, out.objects, true); }))
+    if (!each_line(block.lines, [&](std::string_view line) { return apply_line(line, out.objects, true, shapes); }))
       return std::nullopt;  // whole and checked, yet not ours
   return out;
 }

@@ -31,12 +31,12 @@ namespace hm {
 
 inline constexpr std::string_view STORE_MAGIC = "harrowmark-wfp-store 1";
 
-// The persistent objects a store file holds.
+// The persistent objects a store file holds; the filters as an engine keeps them, in its shapes.
 struct StoredObjects {
   std::uint64_t next_filter_id = 0;
   std::map<Guid, WfpProvider> providers;
   std::map<Guid, WfpSublayer> sublayers;
-  std::map<std::uint64_t, WfpFilter> filters;
+  std::map<std::uint64_t, CompactFilter> filters;
 };
 
 struct ParsedStore {
@@ -47,8 +47,9 @@ struct ParsedStore {
 
 // Nothing when the text is damaged: a snapshot line or a whole block that does not parse, a whole
 // block whose checksum does not match, or a filter the engine would refuse (`filter_fault`). A
-// block that is cut short (a kill while it was written) is passed over.
-std::optional<ParsedStore> parse_store(std::string_view text);
+// block that is cut short (a kill while it was written) is passed over. The filters' shapes are
+// made in `shapes` (a persistent filter has no dynamic owner).
+std::optional<ParsedStore> parse_store(std::string_view text, FilterShapes& shapes);
 
 // Lines of the format, each with its line feed, appended to `out`.
 void append_store_header(std::string& out, std::uint64_t next_filter_id);

@@ -109,12 +109,15 @@ int run(const EngineServiceOptions& options) {
     return 1;
   }
 
-  // One set of bounds for the engine, the server and the sessions.
-  const ServiceBounds bounds;
+  // One set of bounds for the engine, the server and the sessions; one log, limited per user and
+  // kind of line, for all of them.
+  ServiceBounds bounds;
+  if (options.filters) bounds.hold_filters(*options.filters);
+  ServiceLog log(log_line, bounds.service.log_interval);
   WfpEngineNft::Setup setup;
   setup.bounds = bounds;
   setup.record_file = options.state_dir / RECORD_FILE;
-  setup.diag = log_line;
+  setup.diag = [&log](std::string_view kind, std::string_view line) { log.line(kind, std::string(line)); };
   setup.guard_persistent_table = !options.open_persistent_table;
   std::string marks;
   const auto cgroup = options.cgroup ? options.cgroup : cgroup2_root();
@@ -140,7 +143,7 @@ int run(const EngineServiceOptions& options) {
                   [&nft](int fd, std::string_view path, pid_t owner, uid_t user, std::vector<std::uint8_t>& app_id) {
                     return nft.app_id_of_open_file(fd, path, owner, user, app_id);
                   },
-                  log_line};
+                  log};
   host.session_user = [&nft](WfpSessionHandle session, uid_t user) { nft.set_session_user(session, user); };
 
   EngineServerSetup server_setup;
@@ -177,7 +180,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "harrowmark-engine: %s\n"
                  "usage: harrowmark-engine [--socket=PATH] [--state-dir=DIR] [--cgroup=FOLDER] [--group=NAME]\n"
-                 "                         [--open-persistent-table]\n",
+                 "                         [--filters=N] [--open-persistent-table]\n",
                  options.error().c_str());
     return 2;
   }

@@ -1,6 +1,9 @@
 #include "service/engine_options.hpp"
 
+#include <charconv>
 #include <set>
+
+#include "service/service_bounds.hpp"
 
 namespace hm {
 
@@ -12,7 +15,8 @@ std::expected<EngineServiceOptions, std::string> parse_engine_service_options(st
     const std::string_view name = arg.substr(0, equals);
     const std::string_view value = equals == std::string_view::npos ? std::string_view() : arg.substr(equals + 1);
     const bool flag = name == "--open-persistent-table";
-    const bool known = flag || name == "--socket" || name == "--state-dir" || name == "--cgroup" || name == "--group";
+    const bool known = flag || name == "--socket" || name == "--state-dir" || name == "--cgroup" || name == "--group" ||
+                       name == "--filters";
     if (!known) return std::unexpected("unknown option: " + std::string(arg));
     if (flag && equals != std::string_view::npos) return std::unexpected(std::string(name) + " takes no value");
     if (!flag && (equals == std::string_view::npos || value.empty()))
@@ -24,6 +28,15 @@ std::expected<EngineServiceOptions, std::string> parse_engine_service_options(st
     }
     if (name == "--group") {
       options.group = std::string(value);
+      continue;
+    }
+    if (name == "--filters") {
+      std::size_t n = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      const std::size_t most = ServiceBounds{}.service.filters;
+      if (ec != std::errc() || end != value.data() + value.size() || n == 0 || n > most)
+        return std::unexpected("--filters needs a number from 1 to " + std::to_string(most));
+      options.filters = n;
       continue;
     }
     const std::filesystem::path path{std::string(value)};

@@ -1,6 +1,7 @@
 #pragma once
 // The engine service's command line: "--socket=PATH", "--state-dir=DIR", "--cgroup=FOLDER",
-// "--group=NAME" and "--open-persistent-table", each at most once; anything else is an error.
+// "--group=NAME", "--filters=N" and "--open-persistent-table", each at most once; anything else is
+// an error.
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -22,6 +23,8 @@ struct EngineServiceOptions {
   // Other programs may change the persistent table (the service puts back what they change), as
   // on kernels that cannot keep a table after its owner.
   bool open_persistent_table = false;
+  // Fewer filters than the service holds at most by default, the bounds that follow them with it.
+  std::optional<std::size_t> filters;
 };
 
 std::expected<EngineServiceOptions, std::string> parse_engine_service_options(std::span<const std::string_view> args);

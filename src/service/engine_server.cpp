@@ -148,12 +148,11 @@ std::expected<EnginePeer, std::string> engine_peer(int fd, std::optional<gid_t> 
 }
 
 void serve_engine_connection(EngineHost& host, int fd, EnginePeer peer, const std::string& who,
-                             const ServiceBounds& bounds, RefusalLog* refusals) {
+                             const ServiceBounds& bounds) {
   using Clock = std::chrono::steady_clock;
-  auto ended = [&](std::string_view kind, std::string line) {
-    if (refusals) refusals->refused(peer.uid, kind, std::move(line), Clock::now());
-    else if (host.log) host.log(line);
-  };
+  // What the engine tells of this client's requests is the client's user's.
+  const ServiceLog::Serving serving(peer.uid);
+  auto ended = [&](std::string_view kind, std::string line) { host.log.line(peer.uid, kind, std::move(line)); };
   EngineSession session(host, peer, who, bounds, fd);
   auto write = [&] {
     while (auto frame = session.outbox().next_frame()) {
@@ -190,7 +189,8 @@ void serve_engine_connection(EngineHost& host, int fd, EnginePeer peer, const st
       return left.count() > 0;
     };
     if (!session.greeted() && !within(bounds.connection.greeting, came)) {
-      ended("greeting", fmt::format("[engine] {}: no greeting within {} ms; closed", who, bounds.connection.greeting.count()));
+      ended("greeting",
+            fmt::format("[engine] {}: no greeting within {} ms; closed", who, bounds.connection.greeting.count()));
       break;
     }
     if (reader.in_frame() && !within(bounds.connection.frame_stall, waiting_since)) {
@@ -249,8 +249,7 @@ EngineServer::EngineServer(EngineHost& host, EngineServerSetup setup, int listen
       setup_(std::move(setup)),
       listener_(listener),
       socket_inode_(socket_inode),
-      ended_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      refusals_(host.log, setup_.bounds.service.log_interval) {}
+      ended_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 std::unique_ptr<EngineServer> EngineServer::adopt(EngineHost& host, EngineServerSetup setup, int listener) {
   return std::unique_ptr<EngineServer>(new EngineServer(host, std::move(setup), listener, std::nullopt));
@@ -338,15 +337,15 @@ void EngineServer::run(int stop_fd) {
   bool starved = false;
   while (true) {
     pollfd fds[3] = {{stop_fd, POLLIN, 0}, {ended_fd_, POLLIN, 0}, {listener_, POLLIN, 0}};
-    const auto interval = setup_.bounds.service.log_interval.count();
+    const auto interval = host_.log.interval().count();
     const int timeout = starved ? 1000 : static_cast<int>(std::min<std::int64_t>(interval, 60'000));
     const int ready = ::poll(fds, starved ? 2 : 3, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      if (host_.log) host_.log(fmt::format("[engine] poll failed: {}", std::strerror(errno)));
+      host_.log.line(ServiceLog::NO_USER, "poll", fmt::format("[engine] poll failed: {}", std::strerror(errno)));
       return;
     }
-    refusals_.flush(std::chrono::steady_clock::now());
+    host_.log.flush(std::chrono::steady_clock::now());
     if (fds[0].revents) return;
     if (fds[1].revents) {
       std::uint64_t count;
@@ -360,9 +359,9 @@ void EngineServer::run(int stop_fd) {
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         starved = true;
-        refusals_.refused(RefusalLog::NO_USER, "accept",
-                          fmt::format("[engine] cannot accept a connection: {}", std::strerror(errno)),
-                          std::chrono::steady_clock::now());
+        host_.log.line(ServiceLog::NO_USER, "accept",
+                       fmt::format("[engine] cannot accept a connection: {}", std::strerror(errno)),
+                       std::chrono::steady_clock::now());
       }
       continue;
     }
@@ -376,22 +375,32 @@ void EngineServer::accept_one(int fd) {
   const std::uint64_t number = next_number_++;
   auto peer = engine_peer(fd, setup_.group);
   if (!peer) {
-    refusals_.refused(RefusalLog::NO_USER, "peer", fmt::format("[engine] connection {}: {}; closed", number, peer.error()),
-                      now);
+    host_.log.line(ServiceLog::NO_USER, "peer", fmt::format("[engine] connection {}: {}; closed", number, peer.error()),
+                   now);
     ::close(fd);
     return;
   }
   const std::string who = fmt::format("connection {} (pid {}, uid {})", number, peer->pid, peer->uid);
   if (peer->uid != 0 && connections_of(peer->uid) >= setup_.bounds.user.connections) {
-    refusals_.refused(peer->uid, "limit",
-                      fmt::format("[engine] {}: the user has {} connections open already; refused", who,
-                                  setup_.bounds.user.connections),
-                      now);
+    host_.log.line(peer->uid, "limit",
+                   fmt::format("[engine] {}: the user has {} connections open already; refused", who,
+                               setup_.bounds.user.connections),
+                   now);
+    ::close(fd);
+    return;
+  }
+  if (peer->uid != 0 && connections() - connections_of(0) >= setup_.bounds.service.connections) {
+    host_.log.line(peer->uid, "service limit",
+                   fmt::format("[engine] {}: the service has {} connections of its users but root open already; "
+                               "refused",
+                               who, setup_.bounds.service.connections),
+                   now);
     ::close(fd);
     return;
   }
   if (!peer->may_filter)
-    refusals_.refused(peer->uid, "denied", fmt::format("[engine] {}: neither root nor in the group; access denied", who), now);
+    host_.log.line(peer->uid, "denied", fmt::format("[engine] {}: neither root nor in the group; access denied", who),
+                   now);
   peer->scope = scopes_.hold(peer_process(fd, peer->pid, peer->uid));
   std::lock_guard lock(mutex_);
   Connection& c = connections_.emplace_back();
@@ -399,14 +408,14 @@ void EngineServer::accept_one(int fd) {
   c.uid = peer->uid;
   try {
     c.thread = std::thread([this, fd, peer = *peer, who, done = c.done] {
-      serve_engine_connection(host_, fd, peer, who, setup_.bounds, &refusals_);
+      serve_engine_connection(host_, fd, peer, who, setup_.bounds);
       scopes_.release(peer.scope);
       *done = true;
       const std::uint64_t one = 1;
       (void)!::write(ended_fd_, &one, sizeof one);
     });
   } catch (const std::system_error& e) {
-    refusals_.refused(peer->uid, "thread", fmt::format("[engine] {}: no thread for it ({}); closed", who, e.what()), now);
+    host_.log.line(peer->uid, "thread", fmt::format("[engine] {}: no thread for it ({}); closed", who, e.what()), now);
     scopes_.release(peer->scope);
     ::close(fd);
     connections_.pop_back();

@@ -3,8 +3,8 @@
 // may filter (root, or a member of the service's group, counting the supplementary groups the
 // peer's process held when it connected), and serves each on a thread of its own, its replies
 // and events written by a second one, so one client that stalls holds up only itself. Each user
-// but root has a limit of connections, so no user can take the service from the others; root
-// always gets in.
+// but root has a limit of connections, and so have all of them together, so no user can take the
+// service from the others; root always gets in.
 #include <sys/types.h>
 
 #include <atomic>
@@ -20,7 +20,6 @@
 
 #include "service/engine_session.hpp"
 #include "service/process_scopes.hpp"
-#include "service/refusal_log.hpp"
 #include "service/service_bounds.hpp"
 
 namespace hm {
@@ -37,10 +36,9 @@ std::expected<EnginePeer, std::string> engine_peer(int fd, std::optional<gid_t> 
 
 // Serves one connection on the calling thread until the client goes, sends something malformed,
 // stalls (no greeting, or a frame begun and not ended, within the limits), or `fd` is shut down;
-// its engine session is closed then. Why it ended goes to `refusals` (none: to the host's log).
-// The caller closes `fd`.
+// its engine session is closed then, and why it ended is logged. The caller closes `fd`.
 void serve_engine_connection(EngineHost& host, int fd, EnginePeer peer, const std::string& who,
-                             const ServiceBounds& bounds, RefusalLog* refusals = nullptr);
+                             const ServiceBounds& bounds);
 
 class EngineServer {
  public:
@@ -79,7 +77,6 @@ class EngineServer {
   std::optional<ino_t> socket_inode_;  // of the socket file it made
   int ended_fd_;                        // an eventfd: a connection ended
   std::uint64_t next_number_ = 1;
-  RefusalLog refusals_;
   ProcessScopes scopes_;
   std::mutex mutex_;
   std::list<Connection> connections_;

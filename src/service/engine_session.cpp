@@ -31,12 +31,12 @@ ep::Owner owner_of(WfpFilterOwner owner) {
 
 // ---- The outbox ----
 
-EngineOutbox::EngineOutbox(const ServiceBounds::Connection& bounds, std::function<void(std::string_view)> log,
-                           std::string who)
+EngineOutbox::EngineOutbox(const ServiceBounds::Connection& bounds, ServiceLog& log, uid_t uid, std::string who)
     : max_events_(bounds.queued_events),
       max_event_bytes_(bounds.queued_event_bytes),
       max_reply_bytes_(bounds.queued_reply_bytes),
-      log_(std::move(log)),
+      log_(log),
+      uid_(uid),
       who_(std::move(who)) {}
 
 EngineOutbox::Pushed EngineOutbox::push_reply(std::string& frame, std::chrono::milliseconds limit) {
@@ -78,7 +78,8 @@ void EngineOutbox::report_losses_locked() {
     ++events_;
     event_bytes_ += item.frame.size();
     items_.push_back(std::move(item));
-    if (log_) log_(fmt::format("[engine] {}: {} drop events lost, the client reads too slowly", who_, it->second));
+    log_.line(uid_, "drops lost",
+              fmt::format("[engine] {}: {} drop events lost, the client reads too slowly", who_, it->second));
     it = lost_.erase(it);
   }
 }
@@ -136,7 +137,7 @@ EngineSession::EngineSession(EngineHost& host, EnginePeer peer, std::string who,
       bounds_(bounds),
       client_fd_(client_fd),
       turn_holder_(next_turn_holder++),
-      outbox_(bounds.connection, host.log, who_) {}
+      outbox_(bounds.connection, host.log, peer.uid, who_) {}
 
 EngineSession::~EngineSession() {
   close_engine_session();
@@ -161,7 +162,8 @@ EngineSession::Turn EngineSession::take_turn() {
     case TransactionTurn::Waited::TimedOut: return Turn::TimedOut;
     case TransactionTurn::Waited::ClientGone: break;
   }
-  if (host_.log) host_.log(fmt::format("[engine] {}: went away while waiting for the transaction; session closed", who_));
+  say("gone while waiting",
+      fmt::format("[engine] {}: went away while waiting for the transaction; session closed", who_));
   return Turn::Gone;
 }
 
@@ -173,6 +175,44 @@ void EngineSession::end_transaction() {
   if (txn_ == Txn::Open) host_.turn.release(turn_holder_);
   txn_ = Txn::None;
   streamed_failure_.reset();
+}
+
+void EngineSession::say(std::string_view kind, std::string text) { host_.log.line(peer_.uid, kind, std::move(text)); }
+
+std::uint32_t EngineSession::add_filter(const WfpFilter& filter, std::uint64_t& id) {
+  if (filters_ >= bounds_.connection.filters) {
+    say("session filters", fmt::format("[engine] {}: an add refused, the session holds its limit of {} filters", who_,
+                                       bounds_.connection.filters));
+    return wfp_code::not_enough_quota;
+  }
+  const std::uint32_t status = host_.api.filter_add(*session_, filter, id);
+  if (status == wfp_code::ok) ++filters_;
+  if (status == wfp_code::not_enough_quota) tell_refusal();
+  return status;
+}
+
+void EngineSession::tell_refusal() {
+  const auto refusal = host_.record.last_refusal(*session_);
+  if (!refusal) return;
+  using Bound = WfpEngineSim::Bound;
+  const std::string_view whose = refusal->share ? "the user holds its share" : "the service holds its limit";
+  switch (refusal->bound) {
+    case Bound::Filters:
+      return say(refusal->share ? "user filters" : "service filters",
+                 fmt::format("[engine] {}: an add refused, {} of {} filters", who_, whose, refusal->limit));
+    case Bound::FilterBytes:
+      return say(refusal->share ? "user filter bytes" : "service filter bytes",
+                 fmt::format("[engine] {}: an add refused, {} of {} bytes of filter names and conditions", who_, whose,
+                             refusal->limit));
+    case Bound::Enumerated:
+      return say(refusal->share ? "user enumerated" : "service enumerated",
+                 fmt::format("[engine] {}: an enumeration refused, {} of {} filters shown by open enumerations", who_,
+                             whose, refusal->limit));
+    case Bound::StateFile:
+      return say("record size", fmt::format("[engine] {}: a commit refused, the filter record would pass its limit of "
+                                            "{} bytes",
+                                            who_, refusal->limit));
+  }
 }
 
 void EngineSession::reply(const ep::ServiceMessage& message) {
@@ -197,7 +237,7 @@ void EngineSession::abort_transaction(std::string_view why) {
   host_.turn.release(turn_holder_);
   txn_ = Txn::Aborted;
   filters_ = filters_at_begin_;
-  if (host_.log) host_.log(fmt::format("[engine] {}: transaction aborted, {}", who_, why));
+  say("transaction aborted", fmt::format("[engine] {}: transaction aborted, {}", who_, why));
 }
 
 std::optional<std::chrono::milliseconds> EngineSession::transaction_left(std::chrono::steady_clock::time_point now) const {
@@ -218,17 +258,13 @@ void EngineSession::forward_event(void* context, const WfpNetEvent* event) {
 
 void EngineSession::streamed_add(std::uint64_t expected_id) {
   std::uint64_t id = 0;
-  const std::uint32_t status =
-      filters_ >= bounds_.connection.filters ? wfp_code::not_enough_quota : host_.api.filter_add(*session_, *last_filter_, id);
-  if (status == wfp_code::ok) ++filters_;
-  if (status == wfp_code::not_enough_quota && host_.log)
-    host_.log(fmt::format("[engine] {}: an add refused, the session holds its limit of {} filters", who_, bounds_.connection.filters));
+  const std::uint32_t status = add_filter(*last_filter_, id);
   if (status != wfp_code::ok) {
     streamed_failure_ = status;
   } else if (id != expected_id) {
     // The client told its caller another id: the commit must not make that true.
     streamed_failure_ = wfp_code::txn_aborted;
-    if (host_.log) host_.log(fmt::format("[engine] {}: a streamed filter got id {}, not {}", who_, id, expected_id));
+    say("streamed id", fmt::format("[engine] {}: a streamed filter got id {}, not {}", who_, id, expected_id));
   }
 }
 
@@ -261,30 +297,16 @@ std::expected<void, std::string> EngineSession::run_streamed(const ep::Request& 
 
 void EngineSession::read_entries(const ep::request::FilterEnumRead& read) {
   // A handle this session did not make leaves nothing behind: the engine answers for it.
-  auto open = enums_.find(read.handle);
-  if (open == enums_.end()) return reply(ep::reply::FilterEntries{wfp_code::invalid_enumerator, {}});
-  EnumReading& reading = open->second;
+  if (!enums_.contains(read.handle)) return reply(ep::reply::FilterEntries{wfp_code::invalid_enumerator, {}});
   std::string frame;
   ep::FilterEntriesWriter writer(frame);
-  while (writer.count() < read.max_entries && writer.bytes() < ENTRIES_REPLY_BUDGET) {
-    if (reading.next == reading.page.size()) {
-      const std::uint32_t chunk = std::min(bounds_.connection.enumeration_read_ahead, read.max_entries - writer.count());
-      const std::uint32_t status = host_.record.filter_enum_with_owners(*session_, WfpEnumHandle{read.handle}, chunk,
-                                                                       reading.page, reading.owners);
-      reading.next = 0;
-      if (status != wfp_code::ok) {
-        reading.page.clear();
-        if (writer.count() == 0) return reply(ep::reply::FilterEntries{status, {}});
-        break;  // what was read goes now; the failure shows at the next read
-      }
-      if (reading.page.empty()) break;  // the snapshot is read
-      continue;
-    }
-    const WfpFilterEntry& entry = reading.page[reading.next];
-    // One that does not fit this reply goes with the next.
-    if (!writer.add(entry.id, owner_of(reading.owners[reading.next]), entry.filter)) break;
-    ++reading.next;
-  }
+  // From the engine's snapshot straight into the reply: nothing is read ahead or kept between
+  // reads. One that does not fit this reply goes with the next.
+  const std::uint32_t status = host_.record.filter_enum_each(
+      *session_, WfpEnumHandle{read.handle}, read.max_entries, [&](const WfpFilterEntry& entry, WfpFilterOwner owner) {
+        return writer.bytes() < ENTRIES_REPLY_BUDGET && writer.add(entry.id, owner_of(owner), entry.filter);
+      });
+  if (status != wfp_code::ok) return reply(ep::reply::FilterEntries{status, {}});
   writer.finish();
   reply_frame(std::move(frame));
 }
@@ -332,7 +354,7 @@ std::expected<EngineSession::Next, std::string> EngineSession::handle(ep::Reques
       // Sessions of one client process share its scope: its own removals may take its own
       // worker's dynamic filters, as they may in one process; nobody else's.
       const std::uint32_t status =
-          host_.record.engine_open_in_scope(peer_.scope, open.authn_service, open.session, handle);
+          host_.record.engine_open_in_scope(peer_.scope, peer_.uid, open.authn_service, open.session, handle);
       if (status == wfp_code::ok) {
         session_ = handle;
         turn_wait_ = std::chrono::milliseconds(open.session.txn_wait_timeout_ms);
@@ -426,6 +448,7 @@ std::expected<EngineSession::Next, std::string> EngineSession::handle(ep::Reques
             status = *streamed_failure_;
           } else {
             status = api.transaction_commit(session);
+            if (status == wfp_code::not_enough_quota) tell_refusal();
           }
           if (status != wfp_code::ok) filters_ = filters_at_begin_;
           end_transaction();
@@ -443,16 +466,8 @@ std::expected<EngineSession::Next, std::string> EngineSession::handle(ep::Reques
         } else if constexpr (std::is_same_v<T, ep::request::FilterAdd>) {
           last_filter_ = r.filter;
           ep::reply::FilterAdded added;
-          if (filters_ >= bounds_.connection.filters) {
-            added.status = wfp_code::not_enough_quota;
-            if (host_.log)
-              host_.log(fmt::format("[engine] {}: an add refused, the session holds its limit of {} filters", who_,
-                                    bounds_.connection.filters));
-          } else {
-            added.status = api.filter_add(session, r.filter, added.id);
-          }
-          if (added.status == wfp_code::ok) ++filters_;
-          else added.id = 0;
+          added.status = add_filter(r.filter, added.id);
+          if (added.status != wfp_code::ok) added.id = 0;
           reply(added);
         } else if constexpr (std::is_same_v<T, ep::request::FilterDelete>) {
           const std::uint32_t status = api.filter_delete_by_id(session, r.id);
@@ -462,7 +477,8 @@ std::expected<EngineSession::Next, std::string> EngineSession::handle(ep::Reques
           if (enums_.size() >= bounds_.connection.enumerations) return std::unexpected("too many enumerations open");
           WfpEnumHandle handle;
           const std::uint32_t status = api.filter_create_enum_handle(session, r.tmpl, handle);
-          if (status == wfp_code::ok) enums_.try_emplace(handle.value);
+          if (status == wfp_code::ok) enums_.insert(handle.value);
+          if (status == wfp_code::not_enough_quota) tell_refusal();
           reply(ep::reply::Handle{type, status, status == wfp_code::ok ? handle.value : 0});
         } else if constexpr (std::is_same_v<T, ep::request::FilterEnumRead>) {
           read_entries(r);

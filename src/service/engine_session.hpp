@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "platform/wfp_engine_sim.hpp"
 #include "platform/engine_protocol.hpp"
 #include "service/service_bounds.hpp"
+#include "service/service_log.hpp"
 #include "service/transaction_turn.hpp"
 
 namespace hm {
@@ -40,8 +42,8 @@ struct EngineHost {
   // the client gave (status as app_id_from_file_name).
   std::function<std::uint32_t(int fd, std::string_view path, pid_t owner, uid_t user, std::vector<std::uint8_t>& app_id)>
       app_id_of_file;
-  std::function<void(std::string_view)> log;  // lines for the journal
-  TransactionTurn turn{};                      // the sessions' queue for the transaction lock
+  ServiceLog& log;         // lines for the journal
+  TransactionTurn turn{};  // the sessions' queue for the transaction lock
   // Tells the engine whose session it opened (none: the engine does not ask).
   std::function<void(WfpSessionHandle, uid_t)> session_user{};
 };
@@ -59,7 +61,7 @@ struct EnginePeer {
 // while too many bytes of them wait, and drop events, which are counted and dropped instead.
 class EngineOutbox {
  public:
-  EngineOutbox(const ServiceBounds::Connection& bounds, std::function<void(std::string_view)> log, std::string who);
+  EngineOutbox(const ServiceBounds::Connection& bounds, ServiceLog& log, uid_t uid, std::string who);
 
   enum class Pushed { Queued, NoRoom, Closed };
   // Queues the encoded reply once there is room, waiting up to `limit` for it; `frame` is
@@ -98,7 +100,8 @@ class EngineOutbox {
   const std::size_t max_events_;
   const std::size_t max_event_bytes_;
   const std::size_t max_reply_bytes_;
-  std::function<void(std::string_view)> log_;
+  ServiceLog& log_;
+  const uid_t uid_;
   const std::string who_;
 };
 
@@ -144,6 +147,11 @@ class EngineSession {
   void end_transaction();
   void reply(const engine_protocol::ServiceMessage& message);
   void reply_frame(std::string frame);
+  void say(std::string_view kind, std::string text);
+  // `filter_add` within the session's limit of filters, which it counts.
+  std::uint32_t add_filter(const WfpFilter& filter, std::uint64_t& id);
+  // The line of what the engine's bounds refused last (not enough quota).
+  void tell_refusal();
   void abort_transaction(std::string_view why);
   std::expected<void, std::string> run_streamed(const engine_protocol::Request& request);
   void streamed_add(std::uint64_t expected_id);
@@ -168,14 +176,7 @@ class EngineSession {
   std::chrono::steady_clock::time_point txn_deadline_;
   std::size_t filters_ = 0;              // added by this session and not deleted by it
   std::size_t filters_at_begin_ = 0;     // as the open transaction found them
-  // Each open enumeration: the filters last read from the engine for it, from `next` on not
-  // yet sent.
-  struct EnumReading {
-    std::vector<WfpFilterEntry> page;
-    std::vector<WfpFilterOwner> owners;
-    std::size_t next = 0;
-  };
-  std::map<std::uint64_t, EnumReading> enums_;
+  std::set<std::uint64_t> enums_;  // the open enumerations' handles
   std::map<std::uint64_t, std::unique_ptr<Subscription>> subscriptions_;
   std::uint64_t next_subscription_ = 1;
 };

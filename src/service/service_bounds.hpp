@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/wfp_engine_sim.hpp"
+
 namespace hm {
 
 struct ServiceBounds {
@@ -19,9 +21,8 @@ struct ServiceBounds {
     // A transaction holds up every other client's changes: it is aborted this long after its
     // begin, whatever its client sends meanwhile.
     std::chrono::milliseconds transaction{30'000};
-    // Open enumerations (one more ends the connection), and filters read ahead for each.
+    // Open enumerations (one more ends the connection).
     std::size_t enumerations = 16;
-    std::uint32_t enumeration_read_ahead = 1024;
     // Drop-event subscriptions (one more ends the connection).
     std::size_t subscriptions = 8;
     // Drop events waiting for the client to read them (more are counted and told as lost), and
@@ -32,7 +33,7 @@ struct ServiceBounds {
     // Filters a session added and has not deleted: an add past it fails (not enough quota).
     std::size_t filters = std::size_t{1} << 20;
   };
-  // ---- One user ----
+  // ---- One user (root has no share of its own: it may use all the service's room) ----
   struct User {
     // Connections open at once; root's are not counted, so root always gets in.
     std::size_t connections = 16;
@@ -50,9 +51,20 @@ struct ServiceBounds {
     // Paths the engine follows by its own look for a user (their folders watched); past it only
     // the user's descriptors move its rules to a program's new file.
     std::size_t own_look_paths = 4096;
+    // Filters the user's sessions added that the engine holds (persistent ones too, after the
+    // session), and the bytes of what those filters do not share with others of their rule
+    // (names, descriptions, conditions: each distinct one counted once). An add past either
+    // fails (not enough quota).
+    std::size_t filters = std::size_t{1} << 20;
+    std::size_t filter_bytes = std::size_t{32} << 20;
+    // Filters the user's open enumerations show, 8 bytes each: one more fails (not enough quota).
+    std::size_t enumerated = std::size_t{2} << 20;
   };
   // ---- The whole service ----
   struct Service {
+    // Connections of every user but root open at once (root's are not counted): each holds up
+    // to some 6 MiB of requests, replies and events, and two threads of the unit's tasks.
+    std::size_t connections = 64;
     // Lines of one kind for one user: one an interval, the others counted into the next.
     std::chrono::milliseconds log_interval{60'000};
     // Application marks the engine may give, one per program file rules name (at most 0xFFFF),
@@ -66,9 +78,38 @@ struct ServiceBounds {
     std::size_t made_keys_per_path = 8;
     // Folders the engine watches for the paths it follows by its own look.
     std::size_t watched_folders = 8192;
-    // The engine's record on the disk: a larger one is not read.
-    std::size_t record_bytes = std::size_t{512} << 20;
+    // Filters the engine holds in all, dynamic and persistent, of every session, and what of
+    // them only root may use; the same for the bytes of what they do not share, and for the
+    // filters open enumerations show. With the users' shares these keep the service's peak
+    // memory (the engine's record, its model of the kernel's tables, a commit's batch, the kernel's
+    // sets, and the restart that reads the largest record) well below its unit's MemoryMax.
+    std::size_t filters = std::size_t{2} << 20;
+    std::size_t filters_kept_for_root = std::size_t{768} << 10;
+    std::size_t filter_bytes = std::size_t{64} << 20;
+    std::size_t filter_bytes_kept_for_root = std::size_t{16} << 20;
+    std::size_t enumerated = std::size_t{6} << 20;
+    std::size_t enumerated_kept_for_root = std::size_t{2} << 20;
+    // The engine's record on the disk: it never writes one larger (a commit that would make it
+    // so is refused before anything is written), and reads none larger.
+    std::size_t record_bytes = std::size_t{256} << 20;
   };
+
+  // The service holds at most `filters` in all (fewer than by default); a user's share, a
+  // session's, what is kept for root and what enumerations may show keep their shares of it.
+  void hold_filters(std::size_t filters) {
+    service.filters = filters;
+    service.filters_kept_for_root = filters / 8 * 3;
+    user.filters = connection.filters = filters / 2;
+    user.enumerated = service.enumerated_kept_for_root = filters;
+    service.enumerated = 3 * filters;
+  }
+
+  // What the engine's record holds for its sessions, as its bounds.
+  WfpEngineSim::Quotas record_quotas() const {
+    return {{service.filters, user.filters, service.filters_kept_for_root},
+            {service.filter_bytes, user.filter_bytes, service.filter_bytes_kept_for_root},
+            {service.enumerated, user.enumerated, service.enumerated_kept_for_root}};
+  }
 
   Connection connection;
   User user;

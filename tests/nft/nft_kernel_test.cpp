@@ -74,7 +74,7 @@ struct Drops {
 // The engine service in front of `engine`, on a socket in `dir`, and a client of it.
 struct ServedEngine {
   ServedEngine(WfpEngineNft& engine, const std::filesystem::path& dir)
-      : host{engine, engine.record(), linux_app_id_of_open_file, [](std::string_view) {}} {
+      : host{engine, engine.record(), linux_app_id_of_open_file, log} {
     host.session_user = [&engine](WfpSessionHandle session, uid_t user) { engine.set_session_user(session, user); };
     auto listening = EngineServer::listen(host, EngineServerSetup{dir / "engine.sock", std::nullopt, {}});
     EXPECT_TRUE(listening) << (listening ? "" : listening.error());
@@ -92,6 +92,7 @@ struct ServedEngine {
     for (int fd : stop)
       if (fd >= 0) ::close(fd);
   }
+  ServiceLog log{{}, std::chrono::minutes(1)};
   EngineHost host;
   std::unique_ptr<EngineServer> server;
   int stop[2] = {-1, -1};
@@ -151,7 +152,7 @@ class NftKernel : public ::testing::Test {
     WfpEngineNft::Setup setup;
     setup.record_file = dir_ / "nft-record";
     setup.guard_persistent_table = tables == Tables::Guarded;
-    setup.diag = [this](std::string_view line) {
+    setup.diag = [this](std::string_view, std::string_view line) {
       std::lock_guard lock(diag_mutex_);
       diag_.emplace_back(line);
     };
@@ -983,7 +984,7 @@ std::unique_ptr<WfpEngineNft> open_with_marker(const std::filesystem::path& reco
   WfpEngineNft::Setup setup;
   setup.record_file = record;
   setup.marker = std::move(marker);
-  if (diag) setup.diag = [diag](std::string_view line) { diag->emplace_back(line); };
+  if (diag) setup.diag = [diag](std::string_view, std::string_view line) { diag->emplace_back(line); };
   auto opened = WfpEngineNft::open(std::move(setup));
   EXPECT_TRUE(opened) << opened.error();
   return opened ? std::move(*opened) : nullptr;
@@ -1216,7 +1217,7 @@ TEST_F(NftKernel, EachUserHasAShareOfTheMarksAndRootKeepsRoom) {
   setup.bounds.user.app_marks = 2;
   setup.bounds.service.app_marks_kept_for_root = 1;
   setup.bounds.user.program_paths = 3;
-  setup.diag = [this](std::string_view line) {
+  setup.diag = [this](std::string_view, std::string_view line) {
     std::lock_guard lock(diag_mutex_);
     diag_.emplace_back(line);
   };
@@ -1286,6 +1287,34 @@ TEST_F(NftKernel, EachUserHasAShareOfTheMarksAndRootKeepsRoom) {
   EXPECT_EQ(log->held.size(), 4u);
 }
 
+// A damaged file of the marks' files (binary bytes, a line of 4 MB, a path that is none) is told
+// once and read only as far as a written line reaches; the whole lines around the damage count.
+TEST_F(NftKernel, ADamagedFileOfTheMarksFilesIsToldOnce) {
+  ExecutableKey key;
+  const auto app = program("a", &key);
+  const std::string path = parse_linux_app_id(app)->path;
+  {
+    std::ofstream out(dir_ / "nft-record.app-keys", std::ios::binary);
+    out << std::string("\x01\x02\xff\x00 damage\n", 12) << std::string(4 << 20, '7') << '\n'
+        << key.device << ' ' << key.inode << ' ' << ::geteuid() << ' ' << path << '\n'
+        << "12 34 not/absolute\n";
+  }
+  auto log = std::make_shared<FakeMarker::Log>();
+  auto engine = open_with_marker(dir_ / "nft-record", std::make_unique<FakeMarker>(log), &diag_);
+  ASSERT_TRUE(engine);
+  const auto said = diag_since(0);
+  const auto damaged = [](const std::string& line) { return line.find("damaged") != std::string::npos; };
+  EXPECT_EQ(std::ranges::count_if(said, damaged), 1) << testing::PrintToString(said);
+  EXPECT_TRUE(std::ranges::any_of(said, [&](const std::string& line) {
+    return line == "[wfp] " + (dir_ / "nft-record.app-keys").string() +
+                       ": 3 damaged lines left out; their programs are marked again at the next descriptor for them";
+  })) << testing::PrintToString(said);
+  // The whole line was read: its file counts as shown by a descriptor.
+  WfpSessionHandle s = session_with_blocks(*engine, false, {});
+  std::uint64_t id = 0;
+  EXPECT_EQ(engine->filter_add(s, app_block(app, false), id), 0u);
+}
+
 // Marks go back to the free ones once no filter needs them; with none free, an add that needs a
 // new one is refused, and a commit of more new programs than there are free marks too, each with
 // a line saying so. Two marks here.
@@ -1298,7 +1327,7 @@ TEST_F(NftKernel, ApplicationMarksAreReusedAndTheirEndIsAClearError) {
   setup.record_file = dir_ / "nft-record";
   setup.marker = std::make_unique<FakeMarker>(log);
   setup.bounds.service.app_marks = 2;
-  setup.diag = [this](std::string_view line) {
+  setup.diag = [this](std::string_view, std::string_view line) {
     std::lock_guard lock(diag_mutex_);
     diag_.emplace_back(line);
   };

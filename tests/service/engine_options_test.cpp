@@ -17,15 +17,17 @@ TEST(EngineServiceOptions, DefaultsAndEachOption) {
   EXPECT_FALSE(defaults->cgroup);
   EXPECT_EQ(defaults->group, "harrowmark");
   EXPECT_FALSE(defaults->open_persistent_table);
+  EXPECT_FALSE(defaults->filters);
 
   auto given = parse({"--socket=/tmp/t/engine.sock", "--state-dir=/tmp/t/state", "--cgroup=/sys/fs/cgroup/t",
-                      "--group=wheel", "--open-persistent-table"});
+                      "--group=wheel", "--open-persistent-table", "--filters=1000"});
   ASSERT_TRUE(given) << given.error();
   EXPECT_EQ(given->socket, "/tmp/t/engine.sock");
   EXPECT_EQ(given->state_dir, "/tmp/t/state");
   EXPECT_EQ(given->cgroup, std::filesystem::path("/sys/fs/cgroup/t"));
   EXPECT_EQ(given->group, "wheel");
   EXPECT_TRUE(given->open_persistent_table);
+  EXPECT_EQ(given->filters, 1000u);
 }
 
 // A root service does nothing it was not plainly asked for.
@@ -41,6 +43,9 @@ TEST(EngineServiceOptions, AnythingElseIsAnError) {
       {{"--state-dir=relative/state"}, "--state-dir needs an absolute path"},
       {{"--cgroup=/a", "--cgroup=/b"}, "--cgroup given twice"},
       {{"--open-persistent-table=yes"}, "--open-persistent-table takes no value"},
+      {{"--filters=0"}, "--filters needs a number from 1 to 2097152"},
+      {{"--filters=2097153"}, "--filters needs a number from 1 to 2097152"},
+      {{"--filters=12k"}, "--filters needs a number from 1 to 2097152"},
   };
   for (const auto& c : cases) {
     auto parsed = parse(c.args);

@@ -31,7 +31,7 @@
 #include "platform/wfp_engine_sim.hpp"
 #include "service/engine_server.hpp"
 #include "service/process_scopes.hpp"
-#include "service/refusal_log.hpp"
+#include "service/service_log.hpp"
 #include "wfp/filter_removal.hpp"
 #include "wfp/wfp_error.hpp"
 #include "wfp/wfp_session.hpp"
@@ -219,8 +219,7 @@ class EngineService : public ::testing::Test {
   void TearDown() override { stop(); }
 
   void start(ServiceBounds bounds = {}, std::optional<gid_t> group = std::nullopt) {
-    // Refusals are told once in an hour here: no test's count depends on how fast the machine is.
-    bounds.service.log_interval = std::chrono::hours(1);
+    sim->set_quotas(bounds.record_quotas());
     auto listening = EngineServer::listen(host, EngineServerSetup{socket, group, bounds});
     ASSERT_TRUE(listening) << listening.error();
     server = std::move(*listening);
@@ -246,10 +245,17 @@ class EngineService : public ::testing::Test {
   std::shared_ptr<WfpEngineSim> sim = std::make_shared<WfpEngineSim>(dir.path() / "record");
   std::mutex log_mutex;
   std::vector<std::string> log;
-  EngineHost host{*sim, *sim, linux_app_id_of_open_file, [this](std::string_view line) {
-                    std::lock_guard lock(log_mutex);
-                    log.emplace_back(line);
-                  }};
+  // Lines of a kind are told once in an hour here: no test's count depends on how fast the
+  // machine is. `flush_log` tells what was held back, as a later interval would; the lines after
+  // it are held back until the next.
+  ServiceLog service_log{[this](std::string_view line) {
+                           std::lock_guard lock(log_mutex);
+                           log.emplace_back(line);
+                         },
+                         std::chrono::hours(1)};
+  void flush_log() { service_log.flush(ServiceLog::Clock::now() + ++flushes * std::chrono::hours(2)); }
+  int flushes = 0;
+  EngineHost host{*sim, *sim, linux_app_id_of_open_file, service_log};
   std::unique_ptr<EngineServer> server;
   std::thread thread;
   int stop_pipe[2] = {-1, -1};
@@ -681,8 +687,11 @@ TEST_F(EngineService, ATransactionEndsAtItsLimitWhateverItsClientSends) {
     EXPECT_EQ(holder.status(), wfp_code::txn_aborted);
     holder.send(ep::request::TransactionCommit{});
     EXPECT_EQ(holder.status(), wfp_code::txn_aborted);
-    EXPECT_EQ(times_logged("transaction aborted, open for its limit of 300 ms"), talking ? 2u : 1u);
+    // The second abort's line is held back, and told with its count.
+    EXPECT_EQ(times_logged("transaction aborted, open for its limit of 300 ms"), 1u);
   }
+  flush_log();
+  EXPECT_TRUE(logged("transaction aborted, open for its limit of 300 ms (1 more like it in the last"));
   EXPECT_TRUE(sim->stored_filters().empty());
 }
 
@@ -750,7 +759,11 @@ TEST_F(EngineService, AConnectionThatStallsIsClosed) {
     RawClient later(socket);  // closed past its greeting's limit: `quiet` is older still
     EXPECT_FALSE(later.next());
   }
-  EXPECT_TRUE(eventually([&] { return times_logged("no greeting within") == 3; }));
+  // One line for the three connections that did not greet, and the count of the others.
+  EXPECT_TRUE(eventually([&] { return server->connections() == 1; }));
+  flush_log();
+  EXPECT_EQ(times_logged("no greeting within"), 2u);
+  EXPECT_TRUE(logged("no greeting within 200 ms; closed (2 more like it in the last"));
   quiet.send(ep::request::SetCollectNetEvents{1});
   EXPECT_EQ(quiet.status(), 0u);
 }
@@ -797,55 +810,69 @@ TEST_F(EngineService, EnumerationStateGoesOnEveryPath) {
   EXPECT_EQ(session.open_enumerations(), 0u);
 }
 
-// Each user but root has a limit of connections: past it a connection is closed unanswered, its
-// refusals logged once with their count, and root still gets in.
-TEST_F(EngineService, EachUserHasALimitOfConnectionsAndRootAlwaysGetsIn) {
+// Each user but root has a limit of connections, and so have all of them together: past either
+// a connection is closed unanswered, its refusals logged once with their count, and root still
+// gets in.
+TEST_F(EngineService, EachUserAndAllOfThemHaveALimitOfConnectionsAndRootAlwaysGetsIn) {
   if (::geteuid() != 0) GTEST_SKIP() << "changing users needs root";
   constexpr gid_t GROUP = 4242;
   constexpr int REFUSED = 20;
-  stop();
-  int ready[2];
-  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-  HeldChild member([&] {
-    if (::setgroups(1, &GROUP) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return 99;
-    std::vector<std::unique_ptr<RawClient>> held;
-    for (int i = 0; i < 2; ++i) {
-      held.push_back(std::make_unique<RawClient>(socket));
-      held.back()->send(ep::request::Hello{});
-      if (held.back()->status() != 0) return 1;
-    }
-    for (int i = 0; i < REFUSED; ++i) {
-      RawClient refused(socket);
-      if (refused.next()) return 2;
-    }
-    (void)!::write(ready[1], "x", 1);
-    ::pause();
-    return 0;
-  });
-  ::close(ready[1]);
-  ServiceBounds bounds;
-  bounds.user.connections = 2;
-  start(bounds, GROUP);
-  ::chmod(dir.path().c_str(), 0755);
-  member.release();
-  char c;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the member's connections did not go as expected: " << member.wait();
-  ::close(ready[0]);
-  EXPECT_EQ(server->connections_of(65534), 2u);
-  std::vector<WfpSessionHandle> roots;
-  for (int i = 0; i < 4; ++i) roots.push_back(open(client, false));
-  for (WfpSessionHandle session : roots) EXPECT_EQ(client.engine_close(session), 0u);
-  EXPECT_EQ(times_logged("the user has 2 connections open already; refused"), 1u);
-  member.kill();
-  EXPECT_TRUE(eventually([&] { return server->connections_of(65534) == 0; }));
+  const struct {
+    std::size_t per_user, in_all;
+    std::string line;
+  } cases[] = {
+      {2, 64, "the user has 2 connections open already; refused"},
+      {16, 2, "the service has 2 connections of its users but root open already; refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    stop();
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    HeldChild member([&] {
+      if (::setgroups(1, &GROUP) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return 99;
+      std::vector<std::unique_ptr<RawClient>> held;
+      for (int i = 0; i < 2; ++i) {
+        held.push_back(std::make_unique<RawClient>(socket));
+        held.back()->send(ep::request::Hello{});
+        if (held.back()->status() != 0) return 1;
+      }
+      for (int i = 0; i < REFUSED; ++i) {
+        RawClient refused(socket);
+        if (refused.next()) return 2;
+      }
+      (void)!::write(ready[1], "x", 1);
+      ::pause();
+      return 0;
+    });
+    ::close(ready[1]);
+    ServiceBounds bounds;
+    bounds.user.connections = c.per_user;
+    bounds.service.connections = c.in_all;
+    start(bounds, GROUP);
+    ::chmod(dir.path().c_str(), 0755);
+    member.release();
+    char got;
+    ASSERT_EQ(::read(ready[0], &got, 1), 1) << "the member's connections did not go as expected: " << member.wait();
+    ::close(ready[0]);
+    EXPECT_EQ(server->connections_of(65534), 2u);
+    std::vector<WfpSessionHandle> roots;
+    for (int i = 0; i < 4; ++i) roots.push_back(open(client, false));
+    for (WfpSessionHandle session : roots) EXPECT_EQ(client.engine_close(session), 0u);
+    EXPECT_EQ(times_logged(c.line), 1u);
+    member.kill();
+    EXPECT_TRUE(eventually([&] { return server->connections_of(65534) == 0; }));
+  }
 }
 
-// What a session holds of the engine's filters has a limit: past it an add fails with a clear
-// status (and a streamed one fails its commit), with a line; deletions make room again.
-TEST_F(EngineService, ASessionHasALimitOfFilters) {
+// What a session, and the whole service, hold of the engine's filters have limits: past one an
+// add fails with a clear status (and a streamed one fails its commit), with one line however many
+// adds are refused; deletions make room again. The window says what the status means.
+TEST_F(EngineService, ASessionAndTheServiceHaveLimitsOfFilters) {
   stop();
   ServiceBounds bounds;
   bounds.connection.filters = 3;
+  bounds.service.filters = 5;
   start(bounds);
   const WfpSessionHandle session = open(client, true);
   add_objects(client, session, false);
@@ -855,11 +882,22 @@ TEST_F(EngineService, ASessionHasALimitOfFilters) {
   EXPECT_TRUE(sim->stored_filters().empty());
   const auto ids = replace(client, session, range_filters(3));
   std::uint64_t id = 0;
-  EXPECT_EQ(client.filter_add(session, range_filter(100), id), wfp_code::not_enough_quota);
-  EXPECT_TRUE(logged("an add refused, the session holds its limit of 3 filters"));
+  for (int i = 0; i < 5000; ++i)
+    ASSERT_EQ(client.filter_add(session, range_filter(100), id), wfp_code::not_enough_quota);
+  EXPECT_EQ(times_logged("an add refused, the session holds its limit of 3 filters"), 1u);
+  flush_log();
+  EXPECT_TRUE(logged("an add refused, the session holds its limit of 3 filters (5000 more like it in the last"));
   EXPECT_EQ(client.filter_delete_by_id(session, ids[0]), 0u);
   EXPECT_EQ(client.filter_add(session, range_filter(100), id), 0u);
   EXPECT_EQ(sim->stored_filters().size(), 3u);
+
+  // The service's limit, over sessions.
+  const WfpSessionHandle other = open(client, true);
+  for (std::uint32_t i = 0; i < 2; ++i) EXPECT_EQ(client.filter_add(other, range_filter(200 + 4 * i), id), 0u);
+  EXPECT_EQ(client.filter_add(other, range_filter(300), id), wfp_code::not_enough_quota);
+  EXPECT_TRUE(logged("an add refused, the service holds its limit of 5 filters"));
+  EXPECT_EQ(to_string(WfpError{WfpErrorKind::TransactionCommit, wfp_code::not_enough_quota}, &client),
+            "the engine service is at a limit of what it holds (0x00000718; its log says which)");
 }
 
 // A connection's scope is its process: the pid with the process's start time and user. A pid
@@ -926,28 +964,40 @@ TEST(ProcessScopes, APeerThatEndedIsNobody) {
   ::close(listener);
 }
 
-// Refusals are told once per user, reason and interval, the count of the others with the next.
-TEST(RefusalLog, RepeatedRefusalsAreToldOncePerIntervalWithTheirCount) {
+// Lines are told once per user, reason and interval, the count of the others with the next;
+// root's alike, and the lines of code that serves every client are the served client's user's.
+TEST(ServiceLog, RepeatedLinesAreToldOncePerUserReasonAndIntervalWithTheirCount) {
   std::vector<std::string> lines;
-  RefusalLog log([&](std::string_view line) { lines.emplace_back(line); }, 60s);
-  const RefusalLog::Clock::time_point t0{};
-  for (int i = 0; i < 1000; ++i) log.refused(1000, "limit", "refused " + std::to_string(i), t0 + i * 1ms);
-  log.refused(1001, "limit", "another user", t0 + 2s);
-  log.refused(1000, "greeting", "another reason", t0 + 2s);
+  ServiceLog log([&](std::string_view line) { lines.emplace_back(line); }, 60s);
+  const ServiceLog::Clock::time_point t0{};
+  for (int i = 0; i < 1000; ++i) log.line(1000, "limit", "refused " + std::to_string(i), t0 + i * 1ms);
+  log.line(1001, "limit", "another user", t0 + 2s);
+  log.line(1000, "greeting", "another reason", t0 + 2s);
   log.flush(t0 + 59s);
   EXPECT_EQ(lines, (std::vector<std::string>{"refused 0", "another user", "another reason"}));
   log.flush(t0 + 60s);
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines.back(), "refused 999 (999 more like it in the last 60 s)");
-  log.refused(1000, "limit", "again", t0 + 61s);
-  log.refused(1000, "limit", "and again", t0 + 130s);
+  log.line(1000, "limit", "again", t0 + 61s);
+  log.line(1000, "limit", "and again", t0 + 130s);
   EXPECT_EQ(lines.back(), "and again (1 more like it in the last 70 s)");
   log.flush(t0 + 1000s);
-  log.refused(1000, "limit", "a new interval", t0 + 1001s);
+  log.line(1000, "limit", "a new interval", t0 + 1001s);
   EXPECT_EQ(lines.back(), "a new interval");
   EXPECT_EQ(lines.size(), 6u);
-  for (int i = 0; i < 3; ++i) log.refused(0, "limit", "root's own", t0 + 1001s);
-  EXPECT_EQ(lines.size(), 9u);
+  for (int i = 0; i < 3; ++i) log.line(0, "limit", "root's own", t0 + 1001s);
+  EXPECT_EQ(lines.size(), 7u);
+
+  // Served: the user's own lines; elsewhere, the service's.
+  lines.clear();
+  std::thread([&] {
+    const ServiceLog::Serving serving(1002);
+    log.line("engine", "for 1002");
+    log.line("engine", "for 1002 again");
+    log.line(1002, "engine", "for 1002 once more");
+  }).join();
+  log.line("engine", "the service's own");
+  EXPECT_EQ(lines, (std::vector<std::string>{"for 1002", "the service's own"}));
 }
 
 // A malformed request ends its own connection, with a line, and nothing else.
@@ -963,7 +1013,8 @@ TEST_F(EngineService, AMalformedRequestEndsOnlyItsConnection) {
     RawClient bad(socket);
     bad.send_bytes(c.bytes);
     EXPECT_FALSE(bad.next());
-    EXPECT_TRUE(eventually([&] { return logged("malformed request (" + c.reason + "); closed"); })) << c.reason;
+    flush_log();  // the line, or its count, is in before the connection closes
+    EXPECT_TRUE(logged("malformed request (" + c.reason + "); closed")) << c.reason;
   }
   {
     RawClient early(socket);  // a session's request before the greeting
@@ -976,7 +1027,8 @@ TEST_F(EngineService, AMalformedRequestEndsOnlyItsConnection) {
     streaming.send(ep::request::FilterAddStreamed{1, range_filter(1)});
     EXPECT_FALSE(streaming.next());
   }
-  EXPECT_TRUE(logged("malformed request (a streamed request outside a transaction)"));
+  flush_log();
+  EXPECT_TRUE(logged("malformed request (a streamed request outside a transaction); closed"));
   EXPECT_TRUE(sim->stored_filters().empty());
   const WfpSessionHandle session = open(client, false);
   EXPECT_EQ(client.engine_close(session), 0u);

@@ -288,7 +288,9 @@ TEST_F(WfpEngineSimTest, DynamicSessionObjectsVanishWhenItCloses) {
 TEST_F(WfpEngineSimTest, ADynamicSessionsFiltersBelongToItsScope) {
   auto in_scope = [&](std::uint64_t scope, bool dynamic) {
     WfpSessionHandle session;
-    EXPECT_EQ(sim->engine_open_in_scope(scope, WFP_AUTHN_WINNT, WfpSession{"Harrowmark", "s", dynamic, 0}, session), 0u);
+    EXPECT_EQ(
+        sim->engine_open_in_scope(scope, 1000, WFP_AUTHN_WINNT, WfpSession{"Harrowmark", "s", dynamic, 0}, session),
+        0u);
     return session;
   };
   testing::leave_persistent_filters(*sim, 1);
@@ -310,9 +312,13 @@ TEST_F(WfpEngineSimTest, ADynamicSessionsFiltersBelongToItsScope) {
   WfpEnumHandle handle;
   ASSERT_EQ(sim->filter_create_enum_handle(a_cleanup, WfpFilterEnumTemplate{PROVIDER_KEY, LAYER_ALE_AUTH_CONNECT_V4},
                                            handle), 0u);
-  std::vector<WfpFilterEntry> page;
   std::vector<WfpFilterOwner> owners;
-  ASSERT_EQ(sim->filter_enum_with_owners(a_cleanup, handle, 128, page, owners), 0u);
+  ASSERT_EQ(sim->filter_enum_each(a_cleanup, handle, 128,
+                                  [&](const WfpFilterEntry&, WfpFilterOwner owner) {
+                                    owners.push_back(owner);
+                                    return true;
+                                  }),
+            0u);
   EXPECT_EQ(owners, (std::vector{WfpFilterOwner::None, WfpFilterOwner::OtherSession, WfpFilterOwner::OtherSession}));
   ASSERT_EQ(sim->filter_destroy_enum_handle(a_cleanup, handle), 0u);
 
@@ -712,6 +718,188 @@ TEST_F(WfpEngineSimTest, AStoreThatCannotBeWrittenFailsTheCommitAndKeepsNothing)
   EXPECT_TRUE(unwritable->stored_providers().empty());
   EXPECT_EQ(unwritable->provider_add(s, program_provider(true)), wfp_code::write_fault);
   EXPECT_TRUE(unwritable->stored_providers().empty());
+}
+
+// A session of `account` in `scope`.
+WfpSessionHandle open_as(WfpEngineSim& sim, std::uint32_t account, std::uint64_t scope, bool dynamic) {
+  WfpSessionHandle session;
+  const WfpSession spec{"Harrowmark", "s", dynamic, 0};
+  EXPECT_EQ(sim.engine_open_in_scope(scope, account, WFP_AUTHN_WINNT, spec, session), 0u);
+  return session;
+}
+
+// Adds filters one after another until one is refused: how many went in, and that status.
+std::pair<int, std::uint32_t> add_until_refused(WfpEngineApi& api, WfpSessionHandle session, bool persistent,
+                                                std::string name = "f", int at_most = 100) {
+  for (int i = 0; i < at_most; ++i) {
+    std::uint64_t id = 0;
+    WfpFilter f = program_filter(LAYER_ALE_AUTH_CONNECT_V4, name, persistent);
+    f.conditions = {WfpRemoteRangeV4{static_cast<std::uint32_t>(i) * 4, static_cast<std::uint32_t>(i) * 4 + 1}};
+    if (std::uint32_t status = api.filter_add(session, f, id)) return {i, status};
+  }
+  return {at_most, wfp_code::ok};
+}
+
+// What the engine holds has bounds, in all and per account: one account cannot take everything,
+// the accounts together leave root what is kept for it, and what an account's filters hold goes
+// with them, whoever deletes them and however their session ends.
+TEST_F(WfpEngineSimTest, FiltersAreBoundedInAllAndPerAccountAndRootKeepsRoom) {
+  WfpEngineSim::Quotas quotas;
+  quotas.filters = {10, 4, 3};  // in all, per account, kept for root
+  sim->set_quotas(quotas);
+  const WfpSessionHandle a = open_as(*sim, 1000, 1, false), b = open_as(*sim, 1001, 2, true),
+                         root = open_as(*sim, 0, 3, false);
+  add_program_objects(*sim, a, true);
+  using Bound = WfpEngineSim::Bound;
+  const struct {
+    const char* what;
+    WfpSessionHandle session;
+    bool persistent;
+    int added;
+    bool share;
+    std::size_t limit;
+  } cases[] = {
+      {"an account's share", a, true, 4, true, 4},
+      {"what the accounts may hold together", b, false, 3, false, 7},
+      {"root, in what is kept for it", root, true, 3, false, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(add_until_refused(*sim, c.session, c.persistent), std::pair(c.added, wfp_code::not_enough_quota));
+    const auto refusal = sim->last_refusal(c.session);
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->bound, Bound::Filters);
+    EXPECT_EQ(refusal->share, c.share);
+    EXPECT_EQ(refusal->limit, c.limit);
+  }
+  EXPECT_EQ(sim->usage().filters, 10u);
+  EXPECT_EQ(sim->usage_of(1000).filters, 4u);
+
+  // A replace of root's filters by the same ones, at the bound, takes them back.
+  const auto held = sim->stored_filters();
+  ASSERT_EQ(sim->transaction_begin(root), 0u);
+  for (std::size_t i = held.size() - 3; i < held.size(); ++i) EXPECT_EQ(sim->filter_delete_by_id(root, held[i].id), 0u);
+  EXPECT_EQ(add_until_refused(*sim, root, true, "f", 3), std::pair(3, wfp_code::ok));
+  EXPECT_EQ(sim->transaction_commit(root), 0u);
+  EXPECT_EQ(sim->stored_filters().size(), 10u);
+
+  // Another account deletes one of a's filters: a has room for one again.
+  EXPECT_EQ(sim->filter_delete_by_id(b, sim->stored_filters().front().id), 0u);
+  EXPECT_EQ(sim->usage_of(1000).filters, 3u);
+  EXPECT_EQ(add_until_refused(*sim, a, true, "again").first, 1);
+  // b's dynamic filters go with its session, and what they held with them.
+  EXPECT_EQ(sim->engine_close(b), 0u);
+  EXPECT_EQ(sim->usage_of(1001).filters, 0u);
+  EXPECT_EQ(add_until_refused(*sim, open_as(*sim, 1001, 2, true), false).first, 3);
+}
+
+// What filters do not share (names, descriptions, conditions) is bounded by its bytes: filters of
+// one rule cost their shape once; each of many distinct ones counts, until they go.
+TEST_F(WfpEngineSimTest, TheBytesOfWhatFiltersDoNotShareAreBounded) {
+  WfpEngineSim::Quotas quotas;
+  quotas.filter_bytes = {SIZE_MAX, 16 << 10, 0};
+  sim->set_quotas(quotas);
+  const WfpSessionHandle a = open_as(*sim, 1000, 1, true);
+  add_program_objects(*sim, a, false);
+  EXPECT_EQ(add_until_refused(*sim, a, false, "one rule", 1000), std::pair(1000, wfp_code::ok));
+  std::vector<std::uint64_t> distinct;
+  std::uint32_t status = wfp_code::ok;
+  for (int i = 0; i < 100 && status == wfp_code::ok; ++i) {
+    std::uint64_t id = 0;
+    // A name and a description of 2,000 bytes each: some 4 KiB.
+    const std::string name = std::string(2000, 'a') + std::to_string(i);
+    status = sim->filter_add(a, program_filter(LAYER_ALE_AUTH_CONNECT_V4, name), id);
+    if (status == wfp_code::ok) distinct.push_back(id);
+  }
+  EXPECT_EQ(status, wfp_code::not_enough_quota);
+  EXPECT_EQ(distinct.size(), 3u);
+  EXPECT_EQ(sim->last_refusal(a)->bound, WfpEngineSim::Bound::FilterBytes);
+  EXPECT_LE(sim->usage_of(1000).shape_bytes, std::size_t{16} << 10);
+  for (std::uint64_t id : distinct) EXPECT_EQ(sim->filter_delete_by_id(a, id), 0u);
+  std::uint64_t id = 0;
+  EXPECT_EQ(sim->filter_add(a, program_filter(LAYER_ALE_AUTH_CONNECT_V4, std::string(2000, 'z')), id), 0u);
+}
+
+// An enumeration costs what it shows, not the whole engine: another client's dynamic filters,
+// which it does not see, cost it nothing; its account's share of shown filters is freed when it
+// ends.
+TEST_F(WfpEngineSimTest, AnEnumerationCostsWhatItShows) {
+  WfpEngineSim::Quotas quotas;
+  quotas.enumerated = {SIZE_MAX, 5, 0};
+  sim->set_quotas(quotas);
+  const WfpSessionHandle other = open_as(*sim, 1001, 2, true), mine = open_as(*sim, 1000, 1, true);
+  add_program_objects(*sim, other, false);
+  add_program_filters(*sim, other, LAYER_ALE_AUTH_CONNECT_V4, 500);
+  add_program_filters(*sim, mine, LAYER_ALE_AUTH_CONNECT_V4, 3);
+  const WfpFilterEnumTemplate tmpl{PROVIDER_KEY, LAYER_ALE_AUTH_CONNECT_V4};
+  WfpEnumHandle first, second;
+  ASSERT_EQ(sim->filter_create_enum_handle(mine, tmpl, first), 0u);
+  EXPECT_EQ(sim->filter_create_enum_handle(mine, tmpl, second), wfp_code::not_enough_quota);
+  EXPECT_EQ(sim->last_refusal(mine)->bound, WfpEngineSim::Bound::Enumerated);
+  ASSERT_EQ(sim->filter_destroy_enum_handle(mine, first), 0u);
+  ASSERT_EQ(sim->filter_create_enum_handle(mine, tmpl, second), 0u);
+  EXPECT_EQ(sim->stored_filters().size(), 503u);
+}
+
+// An open snapshot keeps the filters deleted after it was made, but not without end: once the
+// deleted outnumber the others (by a few dozen) they are dropped, and it no longer shows them.
+TEST_F(WfpEngineSimTest, AnOpenSnapshotKeepsDeletedFiltersOnlyUpToABound) {
+  auto s = open_session(*sim, true);
+  add_program_objects(*sim, s, false);
+  add_program_filters(*sim, s, LAYER_ALE_AUTH_CONNECT_V4, 200);
+  const auto ids = enumerate_ids(*sim, s, LAYER_ALE_AUTH_CONNECT_V4);
+  auto read_all = [&](WfpEnumHandle handle) {
+    std::size_t n = 0;
+    std::vector<WfpFilterEntry> page;
+    do {
+      EXPECT_EQ(sim->filter_enum(s, handle, 64, page), 0u);
+      n += page.size();
+    } while (!page.empty());
+    return n;
+  };
+  const WfpFilterEnumTemplate tmpl{PROVIDER_KEY, LAYER_ALE_AUTH_CONNECT_V4};
+  WfpEnumHandle kept, bounded;
+  ASSERT_EQ(sim->filter_create_enum_handle(s, tmpl, kept), 0u);
+  for (std::size_t i = 0; i < 100; ++i) ASSERT_EQ(sim->filter_delete_by_id(s, ids[i]), 0u);
+  EXPECT_EQ(read_all(kept), 200u);
+  ASSERT_EQ(sim->filter_create_enum_handle(s, tmpl, bounded), 0u);
+  for (std::size_t i = 100; i < 200; ++i) ASSERT_EQ(sim->filter_delete_by_id(s, ids[i]), 0u);
+  EXPECT_LT(read_all(bounded), 64u);
+}
+
+// The state file never grows past what is read of it: a commit that would make it so is refused
+// before anything is written, whether it would append to the journal or write the whole store, and
+// what was written is read back by the next engine.
+TEST_F(WfpEngineSimTest, TheStateFileStaysWithinWhatIsReadOfIt) {
+  constexpr std::size_t MAX = 8 << 10;
+  auto bounded = std::make_shared<WfpEngineSim>(store(), MAX);
+  auto s = open_session(*bounded, false);
+  add_program_objects(*bounded, s, true);
+  std::string before;
+  std::uint32_t status = wfp_code::ok;
+  int committed = 0;
+  for (; committed < 1000; ++committed) {
+    before = *read_file(store());
+    ASSERT_EQ(bounded->transaction_begin(s), 0u);
+    const auto added = add_until_refused(*bounded, s, true, "f" + std::to_string(committed), 3);
+    ASSERT_EQ(added.second, wfp_code::ok);
+    status = bounded->transaction_commit(s);
+    if (status != wfp_code::ok) break;
+    ASSERT_LE(std::filesystem::file_size(store()), MAX);
+  }
+  EXPECT_EQ(status, wfp_code::not_enough_quota);
+  EXPECT_GT(committed, 5);
+  EXPECT_EQ(bounded->last_refusal(s)->bound, WfpEngineSim::Bound::StateFile);
+  EXPECT_EQ(*read_file(store()), before);
+  EXPECT_EQ(bounded->stored_filters().size(), std::size_t(committed) * 3);
+  auto next = std::make_shared<WfpEngineSim>(store(), MAX);
+  EXPECT_FALSE(next->store_damaged());
+  EXPECT_EQ(next->stored_filters().size(), std::size_t(committed) * 3);
+  // Outside a transaction alike.
+  std::uint64_t id = 0;
+  EXPECT_EQ(bounded->filter_add(s, program_filter(LAYER_ALE_AUTH_CONNECT_V4, std::string(MAX, 'x'), true), id),
+            wfp_code::not_enough_quota);
+  EXPECT_EQ(*read_file(store()), before);
 }
 
 TEST(WfpEngineSimLocation, StateFileFollowsXdgStateHome) {

@@ -23,7 +23,8 @@ using testing::program_filter;
 class StoreFile : public testing::WfpFixture {
  protected:
   std::vector<std::uint64_t> ids_in(std::string_view text) {
-    auto parsed = parse_store(text);
+    FilterShapes shapes;
+    auto parsed = parse_store(text, shapes);
     EXPECT_TRUE(parsed);
     std::vector<std::uint64_t> ids;
     if (parsed)
@@ -121,6 +122,8 @@ TEST_F(StoreFile, ARefusedChangeIsWithdrawn) {
 }
 
 TEST(StoreFileText, ReadsTheFirstFormatAndRefusesWhatTheEngineWouldRefuse) {
+  FilterShapes shapes;
+  const auto parse_store = [&](std::string_view text) { return hm::parse_store(text, shapes); };
   const std::string provider = "provider\t{6a1b2d57-7f1a-4f1a-b4ec-f9b2d6c54a01}\tHarrowmark\tCountry-level outbound block\n";
   const std::string filter_start = "filter\t7\t{c38d57d1-05a7-4c33-904f-7fbceee60e82}\t"
                                    "{7c2d4e68-8f2b-4a2b-c5fd-0ac3e7d65b02}\t{6a1b2d57-7f1a-4f1a-b4ec-f9b2d6c54a01}\t"
@@ -131,7 +134,7 @@ TEST(StoreFileText, ReadsTheFirstFormatAndRefusesWhatTheEngineWouldRefuse) {
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->objects.next_filter_id, 9u);
   ASSERT_EQ(parsed->objects.filters.size(), 1u);
-  EXPECT_EQ(parsed->objects.filters.at(7).conditions,
+  EXPECT_EQ(parsed->objects.filters.at(7).expand().conditions,
             (std::vector<WfpCondition>{WfpRemoteRangeV4{167772160, 184549375}}));
   EXPECT_EQ(parsed->journal_bytes, 0u);
 

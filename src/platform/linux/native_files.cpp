@@ -80,12 +80,22 @@ std::expected<std::string, NativeFileFault> read_regular_file(const std::filesys
 
 std::expected<void, NativeFileFault> replace_file_through(const std::filesystem::path& temp,
                                                           const std::filesystem::path& target,
-                                                          std::string_view bytes) {
+                                                          const FileFiller& fill) {
   using Kind = NativeFileFault::Kind;
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, NEW_FILE_MODE);
   if (fd < 0 && errno == EEXIST) return std::unexpected(NativeFileFault{Kind::NameTaken, {}});
   if (fd < 0) return std::unexpected(fault(Kind::CannotCreate));
-  bool ok = write_all(fd, bytes) && ::fsync(fd) == 0;
+  bool write_failed = false;
+  const bool whole = fill([&](std::string_view piece) {
+    write_failed = !write_all(fd, piece);
+    return !write_failed;
+  });
+  if (!whole && !write_failed) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return std::unexpected(NativeFileFault{Kind::Abandoned, {}});
+  }
+  bool ok = whole && ::fsync(fd) == 0;
   std::string error = ok ? std::string() : std::strerror(errno);
   if (::close(fd) != 0 && ok) {
     ok = false;

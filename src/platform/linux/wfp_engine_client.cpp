@@ -948,6 +948,8 @@ std::string WfpEngineClient::failure_text(std::uint32_t status) const {
   }
   if (status == wfp_code::rpc_server_unavailable)
     return fmt::format("the engine service went away (its connection at {} closed)", socket_.string());
+  if (status == wfp_code::not_enough_quota)
+    return fmt::format("the engine service is at a limit of what it holds (0x{:08X}; its log says which)", status);
   return {};
 }
 

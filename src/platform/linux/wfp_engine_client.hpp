@@ -73,7 +73,7 @@ class WfpEngineClient final : public WfpEngineApi {
   std::uint32_t net_event_unsubscribe(WfpSessionHandle session, WfpSubscriptionHandle subscription) override;
 
   // The service not running (0x6D9) and a connection lost under a session (0x6BA), naming the
-  // service and its socket.
+  // service and its socket; a bound of the service reached (0x718).
   std::string failure_text(std::uint32_t status) const override;
 
   // Requests that waited for the service so far, for tests and benchmarks.

@@ -184,7 +184,7 @@ std::expected<std::string, NativeFileFault> read_regular_file(const std::filesys
 
 std::expected<void, NativeFileFault> replace_file_through(const std::filesystem::path& temp,
                                                           const std::filesystem::path& target,
-                                                          std::string_view bytes) {
+                                                          const FileFiller& fill) {
   using Kind = NativeFileFault::Kind;
   HeldFolders folders;
   if (auto held = folders.hold(temp, Kind::CannotCreate); !held) return std::unexpected(held.error());
@@ -197,7 +197,17 @@ std::expected<void, NativeFileFault> replace_file_through(const std::filesystem:
     if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) return std::unexpected(NativeFileFault{Kind::NameTaken, {}});
     return std::unexpected(fault(Kind::CannotCreate, code));
   }
-  bool ok = write_all(file.get(), bytes) && FlushFileBuffers(file.get());
+  bool write_failed = false;
+  const bool whole = fill([&](std::string_view piece) {
+    write_failed = !write_all(file.get(), piece);
+    return !write_failed;
+  });
+  if (!whole && !write_failed) {
+    file.close();
+    DeleteFileW(temp.c_str());
+    return std::unexpected(NativeFileFault{Kind::Abandoned, {}});
+  }
+  bool ok = whole && FlushFileBuffers(file.get());
   DWORD error = ok ? ERROR_SUCCESS : GetLastError();
   if (!file.close() && ok) {
     ok = false;

@@ -7,15 +7,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <limits>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <set>
 #include <system_error>
 
 #include "core/utc_time.hpp"
 #include "core/utf16.hpp"
+#include "platform/engine_protocol.hpp"
 
 namespace hm {
 
@@ -23,6 +25,9 @@ namespace {
 
 constexpr std::uint8_t APP_ID_TAG[4] = {'H', 'M', 'K', '2'};
 constexpr std::uint8_t USERLESS_APP_ID_TAG[4] = {'H', 'M', 'K', '1'};
+// The longest path the file of the marks' files keeps, and the longest line it holds.
+constexpr std::size_t APP_KEYS_PATH_BYTES = engine_protocol::MAX_PATH_BYTES;
+constexpr std::size_t APP_KEYS_LINE_BYTES = 3 * 21 + APP_KEYS_PATH_BYTES;
 constexpr std::uint16_t LAYER_ID_CONNECT_V4 = 48;
 constexpr std::uint16_t LAYER_ID_CONNECT_V6 = 50;
 // From a batch of this size on, a commit hands its scratch memory back to the system.
@@ -50,10 +55,6 @@ constexpr auto SETTLED = std::chrono::seconds(1);
 // busy machine would make a lost table's return slow. Not while a program keeps changing the
 // tables: repairs it undoes at once must not take the machine from others.
 constexpr int REPAIR_NICE = -10;
-// Lines the engine writes to the diag log in a minute at most; the rest are counted.
-constexpr std::size_t NOTES_PER_MINUTE = 30;
-// Refused adds are logged at most once in this while.
-constexpr std::chrono::seconds REFUSAL_LOG_INTERVAL{10};
 // A remark that found a transaction open is tried again after this while, unless the
 // transaction's commit did it.
 constexpr auto REMARK_RETRY = std::chrono::milliseconds(200);
@@ -141,7 +142,7 @@ std::filesystem::path WfpEngineNft::default_record_file() {
 }
 
 WfpEngineNft::WfpEngineNft(Setup setup)
-    : setup_(std::move(setup)), refusals_(setup_.diag, setup_.bounds.service.log_interval) {
+    : setup_(std::move(setup)) {
   next_stamp_ = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count());
@@ -163,24 +164,8 @@ WfpEngineNft::~WfpEngineNft() {
   if (record_) record_->set_commit_gate(nullptr);
 }
 
-void WfpEngineNft::note(std::string_view line) {
-  if (!setup_.diag) return;
-  std::size_t left_out = 0;
-  {
-    std::lock_guard lock(note_mutex_);
-    const auto now = std::chrono::steady_clock::now();
-    if (now - note_minute_ >= std::chrono::minutes(1)) {
-      note_minute_ = now;
-      notes_in_minute_ = 0;
-      left_out = std::exchange(notes_left_out_, 0);
-    }
-    if (++notes_in_minute_ > NOTES_PER_MINUTE) {
-      ++notes_left_out_;
-      return;
-    }
-  }
-  if (left_out == 0) setup_.diag(line);
-  else setup_.diag(fmt::format("{} ({} more engine lines left out in the minute before)", line, left_out));
+void WfpEngineNft::note(std::string_view kind, std::string_view line) {
+  if (setup_.diag) setup_.diag(kind, line);
 }
 
 std::string WfpEngineNft::not_filtering() {
@@ -200,11 +185,17 @@ void WfpEngineNft::set_record_aside(std::string_view why) {
   std::error_code ec;
   std::filesystem::rename(setup_.record_file, aside, ec);
   if (ec) std::filesystem::remove(setup_.record_file, ec);  // a damaged record must not stop every apply
-  note(fmt::format("[wfp] filter record {}, kept as {}; starting from no filters, the kernel keeps its tables "
-                   "until the first commit",
-                   why, aside.string()));
-  record_ = std::make_unique<WfpEngineSim>(setup_.record_file, setup_.bounds.service.record_bytes);
+  note("record set aside", fmt::format("[wfp] filter record {}, kept as {}; starting from no filters, the kernel "
+                                       "keeps its tables until the first commit",
+                                       why, aside.string()));
+  record_ = new_record();
   model_.forget();
+}
+
+std::unique_ptr<WfpEngineSim> WfpEngineNft::new_record() const {
+  auto record = std::make_unique<WfpEngineSim>(setup_.record_file, setup_.bounds.service.record_bytes);
+  record->set_quotas(setup_.bounds.record_quotas());
+  return record;
 }
 
 std::expected<std::unique_ptr<WfpEngineNft>, std::string> WfpEngineNft::open(Setup setup) {
@@ -223,11 +214,12 @@ std::expected<std::unique_ptr<WfpEngineNft>, std::string> WfpEngineNft::open(Set
     auto sent = e.socket_->send(probe);
     e.guarded_ = sent.has_value();
     if (!sent)
-      e.note("[wfp] the persistent table stays open to other programs (what they change in it is put back): the "
-             "kernel refused a table only this engine may change and that outlives it: " + sent.error().text);
+      e.note("table open", "[wfp] the persistent table stays open to other programs (what they change in it is put "
+                           "back): the kernel refused a table only this engine may change and that outlives it: " +
+                               sent.error().text);
   }
 
-  e.record_ = std::make_unique<WfpEngineSim>(e.setup_.record_file, e.setup_.bounds.service.record_bytes);
+  e.record_ = e.new_record();
   bool keep_kernel = e.record_->store_damaged();
   if (keep_kernel) e.set_record_aside("damaged");
   {
@@ -265,18 +257,18 @@ std::expected<std::unique_ptr<WfpEngineNft>, std::string> WfpEngineNft::open(Set
       --e.users_[it->first.user].own_look;
     }
   } else {
-    e.note("[wfp] replaced programs are marked again only when a client shows their new file: " + follower.error());
+    e.note("no follower", "[wfp] replaced programs are marked again only when a client shows their new file: " + follower.error());
   }
   auto monitor = NftMonitor::open({std::string(NFT_PERSISTENT_TABLE), std::string(NFT_SESSION_TABLE)},
                                   e.socket_->port_id(), [&e](const NftForeignChange& c) { e.on_foreign_change(c); });
   if (monitor) e.monitor_ = std::move(*monitor);
-  else e.note("[wfp] changes other programs make to the tables are found only by the checks every " +
+  else e.note("no monitor", "[wfp] changes other programs make to the tables are found only by the checks every " +
               fmt::format("{} s: {}", CHECK_PERIOD.count(), monitor.error()));
   e.checker_ = std::thread([&e] { e.run_checker(); });
   auto drops = NflogReader::open(e.setup_.log_group, {[&e](const NflogPacket& p) { e.on_packet(p); },
                                                       [&e](std::uint64_t lost) { e.on_drops_lost(lost); }});
   if (drops) e.drops_ = std::move(*drops);
-  else e.note("[wfp] no drop events: " + drops.error());
+  else e.note("no drops", "[wfp] no drop events: " + drops.error());
   e.record_->set_commit_gate([&e](std::span<const WfpEngineSim::CommittedFilter> f) { return e.mirror(f); });
   return engine;
 }
@@ -289,7 +281,7 @@ void WfpEngineNft::take_over_marks() {
   if (!setup_.marker) return;
   auto held = setup_.marker->marks();
   if (!held) {
-    note("[wfp] the marks of an earlier run cannot be read: " + held.error());
+    note("marks unread", "[wfp] the marks of an earlier run cannot be read: " + held.error());
     return;
   }
   std::lock_guard lock(state_);
@@ -305,18 +297,6 @@ void WfpEngineNft::take_over_marks() {
   }
 }
 
-void WfpEngineNft::note_refusal(std::string_view line) {
-  const auto now = std::chrono::steady_clock::now();
-  if (refusal_logged_at_ != std::chrono::steady_clock::time_point{} && now - refusal_logged_at_ < REFUSAL_LOG_INTERVAL) {
-    ++refusals_unlogged_;
-    return;
-  }
-  refusal_logged_at_ = now;
-  if (refusals_unlogged_ == 0) note(line);
-  else note(fmt::format("{} ({} more refused adds were not logged)", line, refusals_unlogged_));
-  refusals_unlogged_ = 0;
-}
-
 std::filesystem::path WfpEngineNft::app_keys_file() const {
   std::filesystem::path file = setup_.record_file;
   file += ".app-keys";
@@ -324,12 +304,12 @@ std::filesystem::path WfpEngineNft::app_keys_file() const {
 }
 
 // One line per followed path and user: device, inode, user, path (an earlier version's lines
-// have no user). A path with a line break is not kept (its filters find their file at the next
+// have no user). A path with a line break, or longer than a path may be, is not kept (its filters find their file at the next
 // descriptor for it).
 void WfpEngineNft::save_app_keys() {
   std::string text;
   for (const auto& [id, f] : followed_)
-    if (f.key && id.path.find('\n') == std::string::npos)
+    if (f.key && id.path.find('\n') == std::string::npos && id.path.size() <= APP_KEYS_PATH_BYTES)
       text += fmt::format("{} {} {} {}\n", f.key->device, f.key->inode, id.user, id.path);
   if (text == app_keys_saved_) return;
   app_keys_saved_ = text;
@@ -347,21 +327,56 @@ void WfpEngineNft::save_app_keys() {
     if (!out.flush()) ec = std::make_error_code(std::errc::io_error);
   }
   if (!ec) std::filesystem::rename(temporary, file, ec);
-  if (ec) note("[wfp] the files of the application marks were not saved for the next run: " + ec.message());
+  if (ec)
+    note("app keys unsaved",
+         "[wfp] the files of the application marks were not saved for the next run: " + ec.message());
 }
 
+// Lines as `save_app_keys` writes them, as many as the engine remembers paths. Whatever else the
+// file holds (binary bytes, a line longer than any written) is left out, told once, and never
+// held: a line is read only as far as a written one may reach.
 void WfpEngineNft::read_app_keys() {
-  std::ifstream in(app_keys_file());
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream fields(line);
+  std::ifstream in(app_keys_file(), std::ios::binary);
+  if (!in) return;
+  std::vector<char> buffer(APP_KEYS_LINE_BYTES + 1);
+  // What is read is bounded as root's own remembered paths are: more was never written.
+  std::size_t read_bytes = 0, damaged = 0;
+  while (true) {
+    in.getline(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (in.fail() && got == 0) break;  // the end
+    if (in.fail()) {                   // longer than any line written
+      in.clear();
+      in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+      ++damaged;
+      continue;
+    }
+    std::string_view line(buffer.data(), in.eof() ? got : got - 1);
+    const char* end = line.data() + line.size();
+    // A number and the space after it, from `at`; null past the line or when there is none.
+    auto number = [end](const char* at, auto& value) -> const char* {
+      if (!at) return nullptr;
+      auto [ptr, ec] = std::from_chars(at, end, value);
+      return ec == std::errc() && ptr != end && *ptr == ' ' ? ptr + 1 : nullptr;
+    };
     ExecutableKey key;
     uid_t user = APP_ID_NO_USER;
-    std::string path;
-    if (!(fields >> key.device >> key.inode) || fields.get() != ' ') continue;
-    if (fields.peek() != '/' && (!(fields >> user) || fields.get() != ' ')) continue;
-    if (!std::getline(fields, path) || path.empty()) continue;
-    (void)remember_made(user, path, key);
+    const char* at = number(number(line.data(), key.device), key.inode);
+    if (at && at != end && *at != '/') at = number(at, user);  // an earlier version's lines have no user
+    const std::string_view path = at ? std::string_view(at, static_cast<std::size_t>(end - at)) : std::string_view();
+    if (!path.starts_with('/') || path.find('\0') != std::string_view::npos) {
+      ++damaged;
+    } else if (read_bytes + path.size() <= setup_.bounds.service.root_app_id_path_bytes) {
+      read_bytes += path.size();
+      if (!remember_made(user, std::string(path), key)) ++damaged;
+    } else {
+      ++damaged;  // more than were ever written
+    }
   }
+  if (damaged != 0)
+    note("app keys damaged", fmt::format("[wfp] {}: {} damaged lines left out; their programs are marked again at the "
+                                         "next descriptor for them",
+                                         app_keys_file().string(), damaged));
 }
 
 // ---- Application rules: follows, marks and what each user holds ----
@@ -544,10 +559,8 @@ void WfpEngineNft::move_follows(const std::vector<Follow>& follows, const std::o
                                        : attach_mark(user, *now, refusal);
       if (got == 0) {
         if (refusal == MarkRefusal::None) refusal = may_hold(user, target ? &marks_[target] : nullptr);
-        refusals_.refused(user, "marks",
-                          fmt::format("[wfp] the rules of user {} for {} stay on the file before: {}", user,
-                                      f->first.path, refusal_text(refusal, user)),
-                          std::chrono::steady_clock::now());
+        note("marks kept back", fmt::format("[wfp] the rules of user {} for {} stay on the file before: {}", user,
+                                            f->first.path, refusal_text(refusal, user)));
         continue;
       }
       target = got;
@@ -622,7 +635,7 @@ std::uint32_t WfpEngineNft::sync_marks(bool clear) {
     auto held = marked_.find(key);
     if (wanted && (held == marked_.end() || held->second != *wanted)) {
       if (auto set = setup_.marker->set_mark(key, *wanted); !set) {
-        note("[wfp] application mark not set: " + set.error());
+        note("mark not set", "[wfp] application mark not set: " + set.error());
         return wfp_code::write_fault;
       }
       marked_[key] = *wanted;
@@ -699,11 +712,12 @@ std::uint32_t WfpEngineNft::keep_marks_after_exit() {
   if (kept) return wfp_code::ok;
   if (kept.error().no_file_system) {
     if (!told_marks_end_with_run_)
-      note("[wfp] persistent application filters match nothing after this run ends: " + kept.error().text);
+      note("marks end with run",
+           "[wfp] persistent application filters match nothing after this run ends: " + kept.error().text);
     told_marks_end_with_run_ = true;
     return wfp_code::ok;
   }
-  note("[wfp] application marks cannot be kept after the run: " + kept.error().text);
+  note("marks not kept", "[wfp] application marks cannot be kept after the run: " + kept.error().text);
   return wfp_code::write_fault;
 }
 
@@ -713,7 +727,7 @@ std::expected<bool, std::string> WfpEngineNft::send_batch(NftBatch& batch, const
   messages_ += batch.messages();
   if (sent) return true;
   if (!sent.error().answers_lost) {
-    note("[wfp] kernel commit failed: " + sent.error().text);
+    note("kernel refused", "[wfp] kernel commit failed: " + sent.error().text);
     return false;
   }
   // The answers are lost, not the batch: the kernel applied it exactly when our tables carry its
@@ -728,7 +742,7 @@ std::expected<bool, std::string> WfpEngineNft::send_batch(NftBatch& batch, const
       if (auto present = socket_->table_exists(t->name); !present || *present) gone = false;
     if (gone) applied = true;
   }
-  if (applied) note(fmt::format("[wfp] the kernel's answers were lost; its tables say the batch was {}",
+  if (applied) note("answers lost", fmt::format("[wfp] the kernel's answers were lost; its tables say the batch was {}",
                                 *applied ? "applied" : "not applied"));
   return applied;
 }
@@ -737,7 +751,7 @@ bool WfpEngineNft::fill_new_table(const NftTable& want, std::uint32_t& applied) 
   auto send = [&](NftBatch& part) {
     auto sent = socket_->send(part);
     messages_ += part.messages();
-    if (!sent) note("[wfp] kernel commit failed: " + sent.error().text);
+    if (!sent) note("kernel refused", "[wfp] kernel commit failed: " + sent.error().text);
     else ++applied;
     return sent.has_value();
   };
@@ -757,10 +771,8 @@ bool WfpEngineNft::fill_new_table(const NftTable& want, std::uint32_t& applied) 
   return true;
 }
 
-static double tms(std::chrono::steady_clock::time_point a) { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now()-a).count(); }
 std::uint32_t WfpEngineNft::mirror(std::span<const WfpEngineSim::CommittedFilter> filters) {
   std::lock_guard lock(state_);
-  auto T0 = std::chrono::steady_clock::now();
   // The paths the filters name, each user's once, with the file of its first app id; the shapes
   // of a rule's filters are one, looked at once.
   struct Named {
@@ -784,7 +796,6 @@ std::uint32_t WfpEngineNft::mirror(std::span<const WfpEngineSim::CommittedFilter
     }
   }
 
-  fprintf(stderr, "prepass %.1f ", tms(T0));
   // What the commit names no more goes first, so that what it names anew is held against what
   // each user keeps; a commit refused puts both back as they were.
   std::vector<std::pair<FollowId, Followed>> dropped;
@@ -830,7 +841,6 @@ std::uint32_t WfpEngineNft::mirror(std::span<const WfpEngineSim::CommittedFilter
     created.push_back(id);
   }
   busy_marks_.reset();
-  fprintf(stderr, "plan %.1f ", tms(T0));
   auto put_back = [&] {
     for (const FollowId& id : created) end_follow(followed_.find(id));
     for (auto& [id, f] : dropped) {
@@ -853,10 +863,8 @@ std::uint32_t WfpEngineNft::mirror(std::span<const WfpEngineSim::CommittedFilter
       std::string programs;
       for (std::size_t i = 0; i < paths.size() && i < 3; ++i) programs += (i ? ", " : "") + paths[i];
       if (paths.size() > 3) programs += fmt::format(" and {} more", paths.size() - 3);
-      refusals_.refused(who.first, "commit " + who.second,
-                        fmt::format("[wfp] commit refused (0x{:08X}): {}, none left for {}", *refused_status,
-                                    who.second, programs),
-                        std::chrono::steady_clock::now());
+      note("commit " + who.second, fmt::format("[wfp] commit refused (0x{:08X}): {}, none left for {}",
+                                               *refused_status, who.second, programs));
     }
     return *refused_status;
   }
@@ -870,7 +878,6 @@ std::uint32_t WfpEngineNft::mirror(std::span<const WfpEngineSim::CommittedFilter
   NftRuleset built = model_.build(filters, mark);
   built.persistent.owned = built.persistent.outlives_owner = guarded_;
   auto wanted = std::make_shared<const NftRuleset>(std::move(built));
-  fprintf(stderr, "build %.1f ", tms(T0));
 
   // A refused commit leaves the follows, the marks and the pins as they were.
   const bool keep_marks = setup_.marker && std::ranges::any_of(wanted->persistent.chains, [](const NftChain& chain) {
@@ -893,7 +900,6 @@ std::uint32_t WfpEngineNft::mirror(std::span<const WfpEngineSim::CommittedFilter
   std::size_t batch_bytes = 0;
   if (std::uint32_t status = write_tables(*wanted, nullptr, batch_bytes)) return fail(status);
   if (std::exchange(unlisted_in_kernel_, false)) unlisted_removed_ += unlisted;
-  fprintf(stderr, "write %.1f ", tms(T0));
   kernel_ = wanted;
   wanted_ = wanted;
   whole_persistent_for_.reset();
@@ -934,9 +940,7 @@ std::uint32_t WfpEngineNft::mirror(std::span<const WfpEngineSim::CommittedFilter
       --users_[id.user].own_look;
     }
   }
-  fprintf(stderr, "follow %.1f ", tms(T0));
   save_app_keys();
-  fprintf(stderr, "save %.1f ", tms(T0));
   // Filling the kernel's sets took some hundred megabytes for a moment (the batch, the element
   // lists), which the heap keeps unless told to give it back. Smaller commits are left alone: their
   // scratch memory is used again by the next one, and handing it back costs every commit as
@@ -947,12 +951,11 @@ std::uint32_t WfpEngineNft::mirror(std::span<const WfpEngineSim::CommittedFilter
   if (setup_.marker) {
     if (!keep_marks)
       if (auto released = setup_.marker->keep_after_exit(false); !released)
-        note("[wfp] the pins of the application marks were not removed: " + released.error().text);
+        note("pins left", "[wfp] the pins of the application marks were not removed: " + released.error().text);
     for (const auto& [key, mark] : taken_over_) marks_dirty_.insert(key);
     taken_over_.clear();
     (void)sync_marks(true);
   }
-  fprintf(stderr, "end %.1f\n", tms(T0));
   return wfp_code::ok;
 }
 
@@ -996,19 +999,20 @@ std::uint32_t WfpEngineNft::write_tables(const NftRuleset& wanted, const NftFore
     }
     auto held = socket_->table_held(want.name);
     if (!held) {
-      note("[wfp] kernel query failed: " + held.error());
+      note("kernel query", "[wfp] kernel query failed: " + held.error());
       return finish(wfp_code::write_fault);
     }
     // A table an earlier run left open to every program cannot be made ours alone in place: it
     // is deleted and written again in this one batch, which lets no blocked connection through.
     const bool replaced_open = *held && want.outlives_owner && !want.empty() && !(*held)->outlives_owner;
     if (replaced_open) {
-      note(fmt::format("[wfp] table {} was open to every program; written again as this engine's alone", want.name));
+      note("table taken",
+           fmt::format("[wfp] table {} was open to every program; written again as this engine's alone", want.name));
       batch.sync_table(nullptr, true, NftTable{want.name, false, false, {}}, {}, {}, setup_.log_group);  // deletes it
     }
     const bool present = held->has_value() && !replaced_open;
     if (!replaced_open && !repair && had && !had->empty() && !present)
-      note(fmt::format("[wfp] table {} was gone from the kernel; installed again", want.name));
+      note("table lost", fmt::format("[wfp] table {} was gone from the kernel; installed again", want.name));
     // A session table this engine does not hold belongs to another live process (it would be
     // gone with its owner otherwise): it is never ours to clear.
     if (!persistent && !(had && !had->empty()) && present && want.empty()) continue;
@@ -1019,7 +1023,7 @@ std::uint32_t WfpEngineNft::write_tables(const NftRuleset& wanted, const NftFore
       auto c = socket_->chain_names(want.name);
       auto s = socket_->set_names(want.name);
       if (!c || !s) {
-        note("[wfp] kernel query failed: " + (c ? s.error() : c.error()));
+        note("kernel query", "[wfp] kernel query failed: " + (c ? s.error() : c.error()));
         return finish(wfp_code::write_fault);
       }
       chains = std::move(*c);
@@ -1065,7 +1069,7 @@ std::uint32_t WfpEngineNft::write_tables(const NftRuleset& wanted, const NftFore
   if (!took) {
     // Not known what the kernel holds: the next commit writes everything.
     kernel_.reset();
-    note("[wfp] kernel commit failed: " + took.error());
+    note("kernel refused", "[wfp] kernel commit failed: " + took.error());
     filled.clear();
     return finish(wfp_code::write_fault);
   }
@@ -1270,7 +1274,7 @@ void WfpEngineNft::run_checker() {
     if (look) pass = check_tables(std::move(change), whole_sets);
     if (pass.damaged) {
       const std::string outcome = pass.failed ? "not put back; trying again" : "put back as the filter record says";
-      note(fmt::format("[wfp] tables changed by another program{}; {}", pass.found, outcome));
+      note("tables changed", fmt::format("[wfp] tables changed by another program{}; {}", pass.found, outcome));
       // A refused element change is tried again by filling its sets.
       whole_sets = pass.failed;
       last_change = Clock::now();
@@ -1455,27 +1459,22 @@ std::uint32_t WfpEngineNft::app_id_of_open_file(int fd, std::string_view path, p
   if (!shown) return wfp_code::file_not_found;
   const ExecutableKey key = *shown;
   const std::string name(path);
-  const auto now = std::chrono::steady_clock::now();
   // Where the engine sees the path (not in a folder the user alone may enter, nor in a /tmp of
   // its own), the descriptor must be of the file there.
   const std::optional<ExecutableKey> seen = executable_key_of(name);
   if (seen && *seen != key) {
-    refusals_.refused(user, "descriptor",
-                      fmt::format("[wfp] app id refused (0x{:08X}): user {} sent a descriptor of another file than "
-                                  "the one at {}",
-                                  wfp_code::access_denied, user, name),
-                      now);
+    note("descriptor refused", fmt::format("[wfp] app id refused (0x{:08X}): user {} sent a descriptor of another "
+                                           "file than the one at {}",
+                                           wfp_code::access_denied, user, name));
     return wfp_code::access_denied;
   }
   std::lock_guard lock(state_);
   if (!remember_made(user, name, key)) {
-    refusals_.refused(user, "paths",
-                      fmt::format("[wfp] app id refused (0x{:08X}): user {} holds its limit of {} bytes of program "
-                                  "paths its rules name",
-                                  wfp_code::not_enough_quota, user,
-                                  limited(user) ? setup_.bounds.user.app_id_path_bytes
-                                                : setup_.bounds.service.root_app_id_path_bytes),
-                      now);
+    note("paths refused", fmt::format("[wfp] app id refused (0x{:08X}): user {} holds its limit of {} bytes of "
+                                      "program paths its rules name",
+                                      wfp_code::not_enough_quota, user,
+                                      limited(user) ? setup_.bounds.user.app_id_path_bytes
+                                                    : setup_.bounds.service.root_app_id_path_bytes));
     return wfp_code::not_enough_quota;
   }
   app_id = make_linux_app_id(path, key, user);
@@ -1502,11 +1501,9 @@ std::uint32_t WfpEngineNft::filter_add(WfpSessionHandle session, const WfpFilter
     std::lock_guard lock(state_);
     const uid_t user = user_of(session);
     if (!app || app->user != user || !made_here(*app)) {
-      refusals_.refused(user, "app id",
-                        fmt::format("[wfp] filter refused (0x{:08X}): its app id{} was not made by this engine for "
-                                    "user {} from a descriptor of the file",
-                                    wfp_code::access_denied, app ? " for " + app->path : std::string(), user),
-                        std::chrono::steady_clock::now());
+      note("app id refused", fmt::format("[wfp] filter refused (0x{:08X}): its app id{} was not made by this engine "
+                                         "for user {} from a descriptor of the file",
+                                         wfp_code::access_denied, app ? " for " + app->path : std::string(), user));
       return wfp_code::access_denied;
     }
     // Every mark can be busy only when the marks in use are as many as there are: only then is
@@ -1515,8 +1512,8 @@ std::uint32_t WfpEngineNft::filter_add(WfpSessionHandle session, const WfpFilter
                             std::min<std::uint32_t>(setup_.bounds.service.app_marks, 0xFFFF);
     if (maybe_full && !followed_.contains(FollowId{app->path, user}) && !file_marks_.contains(app->key) &&
         !free_mark(false)) {
-      note_refusal(fmt::format("[wfp] filter refused (0x{:08X}): {} (for {})", wfp_code::no_system_resources,
-                               refusal_text(MarkRefusal::NoneFree, user), app->path));
+      note("marks used up", fmt::format("[wfp] filter refused (0x{:08X}): {} (for {})", wfp_code::no_system_resources,
+                                        refusal_text(MarkRefusal::NoneFree, user), app->path));
       return wfp_code::no_system_resources;
     }
   }

@@ -62,7 +62,6 @@
 #include "service/nft/nft_monitor.hpp"
 #include "service/nft/nft_netlink.hpp"
 #include "service/service_bounds.hpp"
-#include "service/refusal_log.hpp"
 #include "platform/linux/path_follower.hpp"
 #include "platform/wfp_engine_sim.hpp"
 #include "platform/wfp_engine.hpp"
@@ -103,15 +102,16 @@ class WfpEngineNft final : public WfpEngineApi {
     // Null: a drop names its program only by the mark of an application rule.
     std::unique_ptr<FlowOwners> owners;
     std::uint16_t log_group = NFT_LOG_GROUP;
-    // Application marks, remembered app ids, the record's size.
+    // What the record holds for the sessions, its size, application marks, remembered app ids.
     ServiceBounds bounds;
     // The persistent table belongs to the engine's socket while it runs (no other program can
     // change it or flush it away) and is kept when the engine ends, where the kernel can do so.
     // False: it is open to every program, as on kernels before 6.9, and what they change is put
     // back.
     bool guard_persistent_table = true;
-    // Receives the engine's lines for wfp-diag.log.
-    std::function<void(std::string_view)> diag;
+    // Receives the engine's lines, each with the kind of event it tells (the same for every line
+    // of it), by which the receiver may limit how many of each it keeps.
+    std::function<void(std::string_view kind, std::string_view line)> diag;
   };
   // $XDG_STATE_HOME/harrowmark/nft-record, like the stand-in's store.
   static std::filesystem::path default_record_file();
@@ -232,6 +232,8 @@ class WfpEngineNft final : public WfpEngineApi {
   // elements of the sets). Under the state lock.
   std::optional<NftForeignChange> structure_damage(const NftRuleset& wanted);
   void set_record_aside(std::string_view why);
+  // The record on `setup_.record_file`, within the bounds.
+  std::unique_ptr<WfpEngineSim> new_record() const;
   void take_over_marks();
 
   // ---- Application rules: what each user's rules for a path match ----
@@ -298,8 +300,6 @@ class WfpEngineNft final : public WfpEngineApi {
   // lock.
   bool remember_made(uid_t user, const std::string& path, ExecutableKey key);
   void set_made_followed(const FollowId& id, bool followed);
-  // A refused add, logged at most once per interval with how many were not.
-  void note_refusal(std::string_view line);
   // The file each followed path is marked on, kept beside the record for the next run; read back
   // as made here. Under the state lock.
   std::filesystem::path app_keys_file() const;
@@ -324,7 +324,7 @@ class WfpEngineNft final : public WfpEngineApi {
   struct DropLookup;
   // Names the process and program that sent `packet` in `h`, as far as they are known.
   void name_sender(const NflogPacket& packet, const DropLookup& lookup, WfpNetEventHeader& h);
-  void note(std::string_view line);
+  void note(std::string_view kind, std::string_view line);
 
   Setup setup_;
   std::unique_ptr<WfpEngineSim> record_;
@@ -351,9 +351,6 @@ class WfpEngineNft final : public WfpEngineApi {
   // The app ids committed filters name: user, path, file.
   std::set<std::tuple<uid_t, std::string, ExecutableKey>> committed_apps_;
   std::map<std::uint64_t, uid_t> session_users_;
-  RefusalLog refusals_;
-  std::chrono::steady_clock::time_point refusal_logged_at_{};
-  std::uint64_t refusals_unlogged_ = 0;
   std::string app_keys_saved_;  // what the file of the marks' files holds
   std::uint64_t next_stamp_ = 0;
   bool told_marks_end_with_run_ = false;
@@ -386,11 +383,6 @@ class WfpEngineNft final : public WfpEngineApi {
   std::thread checker_;
   std::mutex health_mutex_;
   std::string not_filtering_;
-  // Lines of the diag log in the current minute, and those left out.
-  std::mutex note_mutex_;
-  std::chrono::steady_clock::time_point note_minute_{};
-  std::size_t notes_in_minute_ = 0;
-  std::size_t notes_left_out_ = 0;
   std::atomic<std::uint64_t> batches_{0};
   std::atomic<std::size_t> last_messages_{0};
   std::atomic<std::uint64_t> messages_{0};
