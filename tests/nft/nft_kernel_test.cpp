@@ -147,15 +147,19 @@ class NftKernel : public ::testing::Test {
 
   // Guarded: the persistent table is the engine's alone. Open to others: other programs can change
   // it, and the engine puts back what they change (as where the kernel cannot keep an owned table).
+  // The engine's lines go to `diag_`.
+  void tell_diag(WfpEngineNft::Setup& setup) {
+    setup.diag = [this](std::string_view, std::string_view line) {
+      std::lock_guard lock(diag_mutex_);
+      diag_.emplace_back(line);
+    };
+  }
   enum class Tables { Guarded, OpenToOthers };
   std::unique_ptr<WfpEngineNft> open_engine(Tables tables = Tables::Guarded) {
     WfpEngineNft::Setup setup;
     setup.record_file = dir_ / "nft-record";
     setup.guard_persistent_table = tables == Tables::Guarded;
-    setup.diag = [this](std::string_view, std::string_view line) {
-      std::lock_guard lock(diag_mutex_);
-      diag_.emplace_back(line);
-    };
+    tell_diag(setup);
     auto engine = WfpEngineNft::open(std::move(setup));
     EXPECT_TRUE(engine) << (engine ? "" : engine.error());
     return engine ? std::move(*engine) : nullptr;
@@ -1217,10 +1221,7 @@ TEST_F(NftKernel, EachUserHasAShareOfTheMarksAndRootKeepsRoom) {
   setup.bounds.user.app_marks = 2;
   setup.bounds.service.app_marks_kept_for_root = 1;
   setup.bounds.user.program_paths = 3;
-  setup.diag = [this](std::string_view, std::string_view line) {
-    std::lock_guard lock(diag_mutex_);
-    diag_.emplace_back(line);
-  };
+  tell_diag(setup);
   auto opened = WfpEngineNft::open(std::move(setup));
   ASSERT_TRUE(opened) << opened.error();
   WfpEngineNft& engine = **opened;
@@ -1327,10 +1328,7 @@ TEST_F(NftKernel, ApplicationMarksAreReusedAndTheirEndIsAClearError) {
   setup.record_file = dir_ / "nft-record";
   setup.marker = std::make_unique<FakeMarker>(log);
   setup.bounds.service.app_marks = 2;
-  setup.diag = [this](std::string_view, std::string_view line) {
-    std::lock_guard lock(diag_mutex_);
-    diag_.emplace_back(line);
-  };
+  tell_diag(setup);
   auto opened = WfpEngineNft::open(std::move(setup));
   ASSERT_TRUE(opened) << opened.error();
   WfpEngineNft& engine = **opened;
