@@ -27,7 +27,9 @@ class Worker {
   Worker(Sender<BlockEvent> events, std::shared_ptr<WfpStatus> status, WfpWorkerSetup setup)
       : status_(std::move(status)),
         setup_(std::move(setup)),
-        engine_(std::make_unique<WfpEngine>(setup_.api, std::move(events), setup_.persistent)) {}
+        engine_(std::make_unique<WfpEngine>(setup_.api, std::move(events), setup_.persistent)) {
+    engine_->status = status_.get();
+  }
 
   void handle(WfpCommand::Apply&& rules) {
     last_rule_set_ = std::move(rules);
@@ -145,6 +147,7 @@ class Worker {
     auto fresh = std::make_unique<WfpEngine>(engine_->api, engine_->event_sender, engine_->persistent);
     fresh->own_filter_ids = engine_->own_filter_ids;
     fresh->reported_left_out = engine_->reported_left_out;
+    fresh->status = engine_->status;
     fresh->subscribes = false;  // not while the old subscription still reports
     std::optional<WfpError> failed;
     if (!status_->install_unless_stopped([&] { failed = apply_in(*fresh); })) return;
