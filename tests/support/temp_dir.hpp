@@ -1,7 +1,9 @@
 #pragma once
 // A fresh, uniquely named folder under the system's temporary folder, removed with everything
 // in it when the object goes.
+#ifdef __linux__
 #include <sys/mount.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -36,6 +38,7 @@ inline std::string decode_mount_point(const std::string& field) {
 // unmount leaves its mounts), the deepest first, so that the folder can be removed. The mounts
 // file names folders with their links resolved, so the folder is compared the same way.
 inline void unmount_below(const std::filesystem::path& folder) {
+#ifdef __linux__
   std::error_code ec;
   const std::filesystem::path resolved = std::filesystem::weakly_canonical(folder, ec);
   const std::string prefix = (ec ? folder : resolved).string();
@@ -47,6 +50,9 @@ inline void unmount_below(const std::filesystem::path& folder) {
   }
   std::sort(points.begin(), points.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   for (const std::string& point : points) ::umount2(point.c_str(), MNT_DETACH);
+#else
+  (void)folder;  // no mounts below a folder here
+#endif
 }
 
 class TempDir {
