@@ -30,6 +30,13 @@ std::string setting(const std::string& unit, const std::string& key) {
   return value;
 }
 
+// `text` as one word of the shell, whatever it holds (a checkout's path may have spaces).
+std::string shell_quoted(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
 std::filesystem::path systemd_analyze() {
   for (const char* dir : {"/usr/bin", "/bin"}) {
     const std::filesystem::path path = std::filesystem::path(dir) / "systemd-analyze";
@@ -41,8 +48,8 @@ std::filesystem::path systemd_analyze() {
 TEST(EngineUnit, RatedExposedAtMostThree) {
   const std::filesystem::path analyze = systemd_analyze();
   if (analyze.empty()) GTEST_SKIP() << "systemd-analyze is missing: the unit's rating is not checked here";
-  const std::string command = analyze.string() + " security --offline=yes --no-pager " +
-                              (UNITS / "harrowmark-engine.service").string() + " 2>&1";
+  const std::string command = shell_quoted(analyze.string()) + " security --offline=yes --no-pager " +
+                              shell_quoted((UNITS / "harrowmark-engine.service").string()) + " 2>&1";
   FILE* out = ::popen(command.c_str(), "r");
   ASSERT_NE(out, nullptr);
   std::string text;
