@@ -313,8 +313,10 @@ TEST_F(WfpWorker, ARuleForAMissingProgramTakesEffectOnceTheProgramIsThere) {
   EXPECT_EQ(status->filter_count, 3u);
 
   make_exe("late.exe");
-  EXPECT_TRUE(eventually([&] { return status->filter_count == 5u; })) << status->filter_count;
-  EXPECT_EQ(status->missing_programs(), (std::vector<std::string>{nested}));
+  // The count is told before the list of what is still missing: both are waited for.
+  EXPECT_TRUE(eventually([&] {
+    return status->filter_count == 5u && status->missing_programs() == std::vector<std::string>{nested};
+  })) << status->filter_count << " " << testing::PrintToString(status->missing_programs());
   std::filesystem::create_directory(dir.path() / "later");
   make_exe("later/app.exe");
   EXPECT_TRUE(eventually([&] { return status->filter_count == 7u && status->missing_programs().empty(); }));

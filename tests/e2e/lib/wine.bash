@@ -14,6 +14,13 @@ hm_use_wine() {
   export WINEPREFIX="$work/wine-prefix" WINEDEBUG=-all
   # No menu entries or file associations on the build machine, no Mono or Gecko prompts.
   export WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d"
-  cp -a "$1" "$WINEPREFIX"
+  # The shared prefix without what the tests running beside this one keep in its temporary
+  # folders (they come and go while it is copied); tar's status 1 is a file that changed as it
+  # was read, as the registry may while a test beside this one writes it.
+  mkdir -p "$WINEPREFIX"
+  local status=0
+  tar -C "$1" --exclude='./drive_c/users/*/Temp/*' --warning=no-file-changed --warning=no-file-removed \
+    -cf - . | tar -C "$WINEPREFIX" -xf - || status=$?
+  [ "$status" -le 1 ] || fail "the Wine prefix $1 was not copied (tar: $status)"
   trap hm_cleanup_wine EXIT
 }
