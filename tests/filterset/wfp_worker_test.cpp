@@ -316,7 +316,7 @@ TEST_F(WfpWorker, ARuleForAMissingProgramTakesEffectOnceTheProgramIsThere) {
   // The count is told before the list of what is still missing: both are waited for.
   EXPECT_TRUE(eventually([&] {
     return status->filter_count == 5u && status->missing_programs() == std::vector<std::string>{nested};
-  })) << status->filter_count << " " << testing::PrintToString(status->missing_programs());
+  })) << status->filter_count << " " << ::testing::PrintToString(status->missing_programs());
   std::filesystem::create_directory(dir.path() / "later");
   make_exe("later/app.exe");
   EXPECT_TRUE(eventually([&] { return status->filter_count == 7u && status->missing_programs().empty(); }));
