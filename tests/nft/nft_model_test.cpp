@@ -4,8 +4,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "service/nft/nft_model.hpp"
 #include "service/nft/nft_netlink.hpp"
@@ -295,6 +297,48 @@ TEST_F(NftMapping, ALargeSetIsSplitIntoPartsAndAChangeTouchesOnlyItsPart) {
   ASSERT_EQ(diff.log().size(), 2u);
   EXPECT_TRUE(diff.log()[0].starts_with("delsetelem ") && diff.log()[0].ends_with(" 2"));
   EXPECT_EQ(diff.log()[1].substr(3), diff.log()[0].substr(3));
+}
+
+// Where a chain's rules change, a set that is to hold intervals it does not hold yet is made
+// anew under its other name (filled before the rules switch to it); a set whose rules stay, or
+// that only loses intervals, keeps the name the kernel holds it under.
+TEST_F(NftMapping, ASetThatGainsWhileItsRulesChangeTakesItsOtherName) {
+  struct Case {
+    const char* what;
+    bool rules_change, gains, held_by_second_name, second_name_after;
+  };
+  const Case cases[] = {
+      {"rules stay, set gains", false, true, false, false},
+      {"rules change, set gains", true, true, false, true},
+      {"rules change, set gains, held by its second name", true, true, true, false},
+      {"rules change, set only loses", true, false, false, false},
+      {"rules stay, held by its second name", false, true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh_engine();
+    add(v4(0x1000, WFP_ACTION_BLOCK, 0x01000000, 0x010000FF));
+    const std::uint64_t losing = add(v4(0x1000, WFP_ACTION_BLOCK, 0x03000000, 0x030000FF));
+    NftRuleset held = ruleset();
+    held.session.chains[0].groups[0].second_name = c.held_by_second_name;
+    const std::string held_name = held.session.chains[0].groups[0].set_name();
+    if (c.gains) add(v4(0x1000, WFP_ACTION_BLOCK, 0x05000000, 0x050000FF));
+    else sim_->filter_delete_by_id(session_, losing);
+    if (c.rules_change) add(v4(0x2000, WFP_ACTION_BLOCK, 0x07000000, 0x070000FF));  // a rule of its own
+    NftRuleset wanted = ruleset();
+    name_sets_for_rule_switch(wanted.session, held.session);
+    const NftGroup& set = wanted.session.chains[0].groups.back();  // the lower weight's
+    EXPECT_EQ(set.second_name, c.second_name_after);
+    NftBatch batch;
+    const std::set<std::string> filled{set.set_name()};
+    batch.sync_table(&held.session, true, wanted.session, {}, {}, 7,
+                     set.set_name() != held_name ? filled : std::set<std::string>{});
+    const auto& log = batch.log();
+    const bool renamed = set.set_name() != held_name;
+    EXPECT_EQ(std::find(log.begin(), log.end(), "delset " + held_name) != log.end(), renamed);
+    EXPECT_EQ(std::ranges::any_of(log, [&](const std::string& line) { return line.ends_with(set.set_name() + " 2"); }),
+              !renamed);
+  }
 }
 
 template <class Owner>

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <variant>
@@ -110,7 +111,9 @@ std::uint64_t find_owner(const std::vector<Owner>& owners, decltype(Owner::low) 
 
 }  // namespace
 
-std::string NftGroup::set_name() const { return fmt::format("g{:016x}{}", key, v6 ? '6' : '4'); }
+std::string NftGroup::set_name() const {
+  return fmt::format("g{:016x}{}{}", key, v6 ? '6' : '4', second_name ? "b" : "");
+}
 
 std::string NftGroup::log_prefix() const { return fmt::format("hm {:016x}", key); }
 
@@ -444,18 +447,47 @@ NftRuleset NftModelBuilder::build(std::span<const WfpEngineSim::CommittedFilter>
 }
 
 
+void name_sets_for_rule_switch(NftTable& wanted, const NftTable& held) {
+  std::map<std::string_view, const NftChain*> held_chains;
+  for (const NftChain& chain : held.chains) held_chains.emplace(chain.name, &chain);
+  for (NftChain& chain : wanted.chains) {
+    auto had = held_chains.find(chain.name);
+    if (had == held_chains.end()) continue;  // a new chain: nothing looked its sets up before
+    std::map<std::pair<std::uint64_t, bool>, const NftGroup*> held_sets;
+    for (const NftGroup& g : had->second->groups)
+      if (g.has_addresses) held_sets.emplace(std::pair{g.key, g.v6}, &g);
+    std::vector<const NftGroup*> held_as;
+    for (NftGroup& g : chain.groups) {
+      auto set = g.has_addresses ? held_sets.find({g.key, g.v6}) : held_sets.end();
+      held_as.push_back(set == held_sets.end() ? nullptr : set->second);
+      if (held_as.back()) g.second_name = held_as.back()->second_name;
+    }
+    if (rule_signature(chain) == rule_signature(*had->second)) continue;
+    for (std::size_t i = 0; i < chain.groups.size(); ++i) {
+      NftGroup& g = chain.groups[i];
+      const NftGroup* h = held_as[i];
+      if (!h) continue;
+      const bool gains = g.v6 ? !std::ranges::includes(h->v6_ranges, g.v6_ranges) : !std::ranges::includes(h->v4, g.v4);
+      if (gains) g.second_name = !h->second_name;
+    }
+  }
+}
+
 std::vector<std::uint64_t> rule_signature(const NftChain& chain) {
   std::vector<std::uint64_t> keys;
   keys.reserve(chain.groups.size());
   for (const NftGroup& g : chain.groups) {
-    if (!g.span) {
+    if (!g.span && !g.second_name) {
       keys.push_back(g.key);
       continue;
     }
     Fnv h;
     h.add(g.key);
-    h.add(g.span->first);
-    h.add(g.span->second);
+    if (g.span) {
+      h.add(g.span->first);
+      h.add(g.span->second);
+    }
+    if (g.second_name) h.add(std::uint64_t{1});
     keys.push_back(h.value);
   }
   return keys;

@@ -50,8 +50,10 @@ struct NftGroup {
   std::shared_ptr<std::vector<Owner4>> owners_v4 = std::make_shared<std::vector<Owner4>>();
   std::shared_ptr<std::vector<Owner6>> owners_v6 = std::make_shared<std::vector<Owner6>>();
   std::uint64_t any_owner = 0;  // the filter without address condition (lowest id)
+  // The set goes by its second name (see name_sets_for_rule_switch).
+  bool second_name = false;
 
-  std::string set_name() const;    // "g<16 hex digits>" plus "4" or "6"
+  std::string set_name() const;    // "g<16 hex digits>" plus "4" or "6", and "b" by its second name
   std::string log_prefix() const;  // "hm <16 hex digits>"
   // The filter that holds `address` (4 or 16 bytes, network order), or 0.
   std::uint64_t owner_of(std::span<const std::uint8_t> address) const;
@@ -112,6 +114,13 @@ class NftModelBuilder {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// Gives the sets of `wanted` the names the kernel holds them under in `held`. Where a chain's
+// rules change, a set that is to hold intervals it does not hold yet takes its other name, so
+// that it is made and filled before the batch that switches the rules: a lookup sees a set's
+// old contents for a while after a commit that changed them, and the rules are switched at
+// once, so a staying address that moves between sets would get through meanwhile.
+void name_sets_for_rule_switch(NftTable& wanted, const NftTable& held);
 
 // The chain's rules as the kernel sees them (each group's key, and the span of a part), for
 // comparing two rule lists without the sets.

@@ -405,7 +405,8 @@ void NftBatch::rules(const std::string& table, const NftChain& chain, std::uint1
   }
 }
 
-void NftBatch::add_whole_table(const NftTable& wanted, bool flush_existing, std::uint16_t log_group) {
+void NftBatch::add_whole_table(const NftTable& wanted, bool flush_existing, std::uint16_t log_group,
+                               const std::set<std::string>& filled) {
   // The whole table's elements in one buffer, grown once.
   std::size_t total = 0;
   for (const NftChain& chain : wanted.chains)
@@ -417,7 +418,7 @@ void NftBatch::add_whole_table(const NftTable& wanted, bool flush_existing, std:
   if (flush_existing) flush_rules(wanted.name, nullptr);
   for (const NftChain& chain : wanted.chains) {
     for (const NftGroup& g : chain.groups) {
-      if (!g.has_addresses) continue;
+      if (!g.has_addresses || filled.contains(g.set_name())) continue;
       set_message(NFT_MSG_NEWSET, wanted.name, &g, g.set_name());
       elements(NFT_MSG_NEWSETELEM, wanted.name, g, flush_existing, nullptr);
     }
@@ -430,7 +431,8 @@ void NftBatch::add_whole_table(const NftTable& wanted, bool flush_existing, std:
 
 void NftBatch::sync_table(const NftTable* current, bool present, const NftTable& wanted,
                           const std::vector<std::string>& existing_chains,
-                          const std::vector<std::string>& existing_sets, std::uint16_t log_group) {
+                          const std::vector<std::string>& existing_sets, std::uint16_t log_group,
+                          const std::set<std::string>& filled) {
   if (wanted.empty()) {
     if (present) table_message(NFT_MSG_DELTABLE, wanted);
     return;
@@ -444,7 +446,7 @@ void NftBatch::sync_table(const NftTable* current, bool present, const NftTable&
   if (!present || !current) {
     // Contents unknown: the wanted sets are refilled in place and the rules written again, in
     // one batch, which lets no blocked connection through; what else the table held goes.
-    add_whole_table(wanted, present, log_group);
+    add_whole_table(wanted, present, log_group, filled);
     if (present) delete_unwanted(wanted, existing_chains, existing_sets, nullptr, nullptr);
     return;
   }
@@ -459,7 +461,7 @@ void NftBatch::sync_table(const NftTable* current, bool present, const NftTable&
   // Sets first, so the rules below find them filled; only the changed elements are sent.
   for (const NftChain& chain : wanted.chains) {
     for (const NftGroup& g : chain.groups) {
-      if (!g.has_addresses) continue;
+      if (!g.has_addresses || filled.contains(g.set_name())) continue;
       auto had = had_sets.find(g.set_name());
       if (had == had_sets.end()) {
         set_message(NFT_MSG_NEWSET, wanted.name, &g, g.set_name());
@@ -611,6 +613,14 @@ void NftBatch::add_set_elements(const std::string& table, const NftGroup& group,
                                  std::span<const NftV6Interval>(group.v6_ranges).subspan(first, count));
   else element_messages(NFT_MSG_NEWSETELEM, table, group.set_name(),
                         std::span<const NftV4Interval>(group.v4).subspan(first, count));
+}
+
+void NftBatch::add_set(const std::string& table, const NftGroup& group) {
+  set_message(NFT_MSG_NEWSET, table, &group, group.set_name());
+}
+
+void NftBatch::delete_set(const std::string& table, const std::string& name) {
+  set_message(NFT_MSG_DELSET, table, nullptr, name);
 }
 
 void NftBatch::add_chains(const NftTable& wanted, std::uint16_t log_group) {

@@ -67,9 +67,11 @@ class NftBatch {
   // Appends to this batch what turns `current` (what the kernel holds, when known) into
   // `wanted`. `present`: whether the kernel has the table now. `existing_chains` and
   // `existing_sets`: the names the kernel's table holds, needed only when `current` is unknown.
+  // `filled`: sets of `wanted` the kernel's table lacked, filled by earlier batches (see
+  // add_set), whose elements this batch leaves as they are.
   void sync_table(const NftTable* current, bool present, const NftTable& wanted,
                   const std::vector<std::string>& existing_chains, const std::vector<std::string>& existing_sets,
-                  std::uint16_t log_group);
+                  std::uint16_t log_group, const std::set<std::string>& filled = {});
   // Appends what puts back the parts of table `wanted` that another program changed: the sets
   // `sets` filled again (or deleted when not wanted), the elements of `elements` taken out or
   // put back one by one (a wanted element taken out brings its interval back whole), the
@@ -97,6 +99,10 @@ class NftBatch {
   // parts of a set's elements (`count` of its intervals from `first`), then the chains.
   void create_table_and_sets(const NftTable& wanted);
   void add_set_elements(const std::string& table, const NftGroup& group, std::size_t first, std::size_t count);
+  // A set a table in force lacks is likewise filled before the batch whose rules look it up: the
+  // kernel lets connections through a set made and looked up by rules in one batch.
+  void add_set(const std::string& table, const NftGroup& group);
+  void delete_set(const std::string& table, const std::string& name);
   void add_chains(const NftTable& wanted, std::uint16_t log_group);
   // The finished batch (begin and end framed) and the number of messages that ask for an ack.
   const char* finish(std::size_t& size);
@@ -124,7 +130,8 @@ class NftBatch {
   void chain_message(int type, const std::string& table, const std::string& name);
   void flush_rules(const std::string& table, const std::string* chain);
   void rules(const std::string& table, const NftChain& chain, std::uint16_t log_group);
-  void add_whole_table(const NftTable& wanted, bool flush_existing, std::uint16_t log_group);
+  void add_whole_table(const NftTable& wanted, bool flush_existing, std::uint16_t log_group,
+                       const std::set<std::string>& filled);
   void delete_unwanted(const NftTable& wanted, const std::vector<std::string>& chains,
                        const std::vector<std::string>& sets, const std::set<std::string>* only_chains,
                        const std::set<std::string>* only_sets);

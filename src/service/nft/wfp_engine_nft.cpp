@@ -759,28 +759,67 @@ std::expected<bool, std::string> WfpEngineNft::send_batch(NftBatch& batch, const
   return applied;
 }
 
-bool WfpEngineNft::fill_new_table(const NftTable& want, std::uint32_t& applied) {
-  auto send = [&](NftBatch& part) {
-    auto sent = socket_->send(part);
-    messages_ += part.messages();
-    if (!sent) note("kernel refused", "[wfp] kernel commit failed: " + sent.error().text);
-    else ++applied;
-    return sent.has_value();
-  };
-  NftBatch first;
-  first.create_table_and_sets(want);
-  if (!send(first)) return false;
-  for (const NftChain& chain : want.chains) {
-    for (const NftGroup& g : chain.groups) {
-      const std::size_t intervals = g.v6 ? g.v6_ranges.size() : g.v4.size();
-      for (std::size_t at = 0; at < intervals; at += FILL_PART_INTERVALS) {
-        NftBatch part;
-        part.add_set_elements(want.name, g, at, std::min(FILL_PART_INTERVALS, intervals - at));
-        if (!send(part)) return false;
-      }
+void WfpEngineNft::quiet() {
+  if (monitor_ && !quiet_.exchange(true)) monitor_->pause();
+}
+
+bool WfpEngineNft::send_part(NftBatch& part, std::uint32_t& applied) {
+  auto sent = socket_->send(part);
+  messages_ += part.messages();
+  if (!sent) note("kernel refused", "[wfp] kernel commit failed: " + sent.error().text);
+  else ++applied;
+  return sent.has_value();
+}
+
+bool WfpEngineNft::fill_sets(const std::string& table, const std::vector<const NftGroup*>& groups,
+                             std::uint32_t& applied) {
+  for (const NftGroup* g : groups) {
+    const std::size_t intervals = g->v6 ? g->v6_ranges.size() : g->v4.size();
+    for (std::size_t at = 0; at < intervals; at += FILL_PART_INTERVALS) {
+      NftBatch part;
+      part.add_set_elements(table, *g, at, std::min(FILL_PART_INTERVALS, intervals - at));
+      if (!send_part(part, applied)) return false;
     }
   }
   return true;
+}
+
+std::uint32_t WfpEngineNft::fill_lacking_sets(const NftTable& want, const NftTable* had, bool present,
+                                              const std::vector<std::string>& kernel_sets, std::set<std::string>& filled,
+                                              std::uint32_t& applied) {
+  if (!present) return wfp_code::ok;  // a new table: nothing looks its sets up yet
+  std::set<std::string> there;
+  if (had) {
+    for (const NftChain& chain : had->chains)
+      for (const NftGroup& g : chain.groups)
+        if (g.has_addresses) there.insert(g.set_name());
+  } else {
+    there.insert(kernel_sets.begin(), kernel_sets.end());
+  }
+  NftBatch sets;
+  std::vector<const NftGroup*> groups;
+  for (const NftChain& chain : want.chains)
+    for (const NftGroup& g : chain.groups)
+      if (g.has_addresses && !there.contains(g.set_name())) {
+        sets.add_set(want.name, g);
+        groups.push_back(&g);
+      }
+  if (groups.empty()) return wfp_code::ok;
+  quiet();
+  if (!send_part(sets, applied)) return wfp_code::write_fault;
+  for (const NftGroup* g : groups) filled.insert(g->set_name());
+  return fill_sets(want.name, groups, applied) ? wfp_code::ok : wfp_code::write_fault;
+}
+
+bool WfpEngineNft::fill_new_table(const NftTable& want, std::uint32_t& applied) {
+  NftBatch first;
+  first.create_table_and_sets(want);
+  if (!send_part(first, applied)) return false;
+  std::vector<const NftGroup*> groups;
+  for (const NftChain& chain : want.chains)
+    for (const NftGroup& g : chain.groups)
+      if (g.has_addresses) groups.push_back(&g);
+  return fill_sets(want.name, groups, applied);
 }
 
 std::uint32_t WfpEngineNft::mirror(std::span<const WfpEngineSim::CommittedFilter> filters) {
@@ -889,6 +928,10 @@ std::uint32_t WfpEngineNft::mirror(std::span<const WfpEngineSim::CommittedFilter
   };
   NftRuleset built = model_.build(filters, mark);
   built.persistent.owned = built.persistent.outlives_owner = guarded_;
+  if (kernel_) {
+    name_sets_for_rule_switch(built.persistent, kernel_->persistent);
+    name_sets_for_rule_switch(built.session, kernel_->session);
+  }
   auto wanted = std::make_shared<const NftRuleset>(std::move(built));
 
   // A refused commit leaves the follows, the marks and the pins as they were.
@@ -979,11 +1022,9 @@ std::uint32_t WfpEngineNft::write_tables(const NftRuleset& wanted, const NftFore
   // Nothing is listened for while our own large batches commit; a commit of another program in
   // that while moves the kernel's generation by more than ours do, and our tables are looked at.
   const auto before = socket_->generation();
-  auto quiet = [&] {
-    if (monitor_ && !quiet_.exchange(true)) monitor_->pause();
-  };
   std::uint32_t applied = 0;
   std::vector<const NftTable*> filled;  // new tables filled before the batch that adds their rules
+  std::map<std::string, std::set<std::string>> filled_sets;  // likewise, new sets of tables in force
   bool switched = false;                // the persistent table was deleted to be written anew
   auto finish = [&](std::uint32_t status) {
     if (status != wfp_code::ok) {
@@ -993,6 +1034,11 @@ std::uint32_t WfpEngineNft::write_tables(const NftRuleset& wanted, const NftFore
         NftBatch undo;
         undo.sync_table(nullptr, true, NftTable{table->name, table->owned, table->outlives_owner, {}}, {}, {},
                         setup_.log_group);
+        if (socket_->send(undo)) ++applied;
+      }
+      for (const auto& [table, sets] : filled_sets) {
+        NftBatch undo;
+        for (const std::string& name : sets) undo.delete_set(table, name);
         if (socket_->send(undo)) ++applied;
       }
     }
@@ -1074,7 +1120,10 @@ std::uint32_t WfpEngineNft::write_tables(const NftRuleset& wanted, const NftFore
       }
       batch.append(whole_persistent_);
     } else {
-      batch.sync_table(known ? had : nullptr, present, want, chains, sets, setup_.log_group);
+      std::set<std::string>& filling = filled_sets[want.name];
+      if (std::uint32_t status = fill_lacking_sets(want, known ? had : nullptr, present, sets, filling, applied))
+        return finish(status);
+      batch.sync_table(known ? had : nullptr, present, want, chains, sets, setup_.log_group, filling);
     }
     if (batch.messages() != messages_before && !want.empty()) {
       batch.stamp_table(want.name, stamp);

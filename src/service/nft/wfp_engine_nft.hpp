@@ -208,6 +208,17 @@ class WfpEngineNft final : public WfpEngineApi {
   // Sends the table `want`, which the kernel does not hold, and its sets' elements in parts;
   // counts the batches the kernel applied into `applied`. Under the state lock.
   bool fill_new_table(const NftTable& want, std::uint32_t& applied);
+  // Stops listening to the kernel's announcements until the write ends (see write_tables).
+  void quiet();
+  // Makes and fills, in batches of their own, the sets of `want` that the kernel's table in force
+  // lacks (`had` as recorded, or else the kernel's `kernel_sets`), naming them in `filled`.
+  std::uint32_t fill_lacking_sets(const NftTable& want, const NftTable* had, bool present,
+                                  const std::vector<std::string>& kernel_sets, std::set<std::string>& filled,
+                                  std::uint32_t& applied);
+  // Sends the elements of `groups`, sets of table `table` the kernel holds empty, in parts.
+  bool fill_sets(const std::string& table, const std::vector<const NftGroup*>& groups, std::uint32_t& applied);
+  // Sends one batch of such a fill, counted into `applied` when the kernel took it.
+  bool send_part(NftBatch& part, std::uint32_t& applied);
   // Takes the table of `want`, left by an engine that ended, for this engine's socket as it is,
   // in a batch of its own. Under the state lock.
   std::uint32_t take_back(const NftTable& want, std::uint32_t& applied);
