@@ -117,9 +117,9 @@ class NftModelBuilder {
 
 // Gives the sets of `wanted` the names the kernel holds them under in `held`. Where a chain's
 // rules change, a set that is to hold intervals it does not hold yet takes its other name, so
-// that it is made and filled before the batch that switches the rules: a lookup sees a set's
-// old contents for a while after a commit that changed them, and the rules are switched at
-// once, so a staying address that moves between sets would get through meanwhile.
+// that it is made and filled before the batch that switches the rules: rules switched in the
+// batch that adds ranges to the sets they look up let connections to those ranges through for a
+// moment, and a staying address that moves between sets would get through.
 void name_sets_for_rule_switch(NftTable& wanted, const NftTable& held);
 
 // The chain's rules as the kernel sees them (each group's key, and the span of a part), for
