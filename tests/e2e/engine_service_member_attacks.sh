@@ -9,8 +9,8 @@
 #   and a line or two in the log, not one a refusal; then holds enumerations never read on every
 #   connection it may open;
 # - asks the app id of A's blocked program with a descriptor of a file of its own;
-# - blocks as many programs of its own as there are application marks, in commits of 16,384 until
-#   one is refused;
+# - blocks as many programs of its own as there are application marks in one commit, and when
+#   that is refused, in commits of 1,024 until one is;
 # - keeps several connections queued for the transaction lock, each holding it a second.
 # Throughout, A's country block and program block refuse and another program connects; during
 # each attack A's next per-application rule is made and committed in a session of its own within
@@ -104,10 +104,12 @@ attack_start() {
   attack_pid=$!
   hm_pids+=("$attack_pid")
 }
-# Waits up to $2 seconds for the line of B's attack $1; it is in $answer.
+# Waits up to $2 seconds for the line of B's attack $1 (the first that begins with $3, if
+# given); it is in $answer.
 attack_answer() {
-  hm_wait_for "$2" test -s "$work/attack-$1" || fail "B's $1 gave no answer in $2 s"
-  answer="$(head -n 1 "$work/attack-$1")"
+  attack_said() { grep -q "^${3:-}" "$work/attack-$1"; }
+  hm_wait_for "$2" attack_said "$@" || fail "B's $1 gave no answer${3:+ \"$3 …\"} in $2 s: $(cat "$work/attack-$1")"
+  answer="$(grep -m 1 "^${3:-}" "$work/attack-$1")"
 }
 attack_end() {
   kill "$attack_pid"
@@ -162,17 +164,20 @@ echo "B's app id of A's program: $answer"
 looked_again "after B's app id of A's program"
 attack_end
 
-# A block of a program of B's for every application mark, in large commits: A's next rule finds a
-# mark and answers within its time during the commits and after them.
-attack_start paths "$work/b/paths" "$marks"
-asked() { [ "$(find "$work/b/paths" -type f | wc -l)" -ge "$marks" ]; }
-hm_wait_for 120 asked || fail "B made $(find "$work/b/paths" -type f | wc -l) of $marks files"
+# A block of a program of B's for every application mark: in one commit, during which A's next
+# rule answers within its time; then, when that one is refused, in commits of 1,024 until one is.
+# A's next rule finds a mark.
+attack_start paths "$work/b/paths" "$marks" 1024
+attack_answer paths 120 asked
+echo "B asked $answer app ids"
 a_commits "during B's commit of $marks programs"
-attack_answer paths 120
-echo "B's commit of $marks programs: $answer"
-looked_again "under B's block of $marks programs"
-a_commits "under B's block of $marks programs"
-alive "under B's block of $marks programs"
+attack_answer paths 120 "one commit"
+echo "B's $answer for $marks programs"
+attack_answer paths 120 held
+echo "B's blocks of programs: $answer"
+looked_again "under B's blocks of programs"
+a_commits "under B's blocks of programs"
+alive "under B's blocks of programs"
 attack_end
 
 # B's connections queued for the transaction lock.

@@ -9,9 +9,10 @@
 //                                  enumerations never read: "opened N"
 //   app-id SOCKET PATH FILE        the app id of PATH asked for with a descriptor of FILE, as the
 //                                  client never does it: "0xSTATUS"
-//   paths SOCKET FOLDER COUNT      COUNT empty files made in FOLDER, one dynamic block filter each,
-//                                  in commits of 16,384 until one fails: "app ids A held H
-//                                  0xSTATUS" (the last commit's)
+//   paths SOCKET FOLDER COUNT EACH COUNT empty files made in FOLDER and their app ids asked:
+//                                  "asked A"; a dynamic block of each in one commit: "one commit
+//                                  0xSTATUS"; when refused, in commits of EACH until one is:
+//                                  "held H 0xSTATUS" (the last commit's)
 //   queue SOCKET CONNECTIONS MS    transactions on every connection at once, each held MS
 //                                  milliseconds and then committed, again and again:
 //                                  "queued" once every connection has had one
@@ -161,7 +162,21 @@ int app_id_with_other_file(const char* socket, const char* path, const char* fil
   hold_until_killed(line);
 }
 
-int paths(const char* socket, const std::filesystem::path& folder, std::size_t count) {
+// Blocks of the programs of `app_ids` from `from` to `to` in one transaction of `s`: the status
+// of the adds and the commit.
+std::uint32_t block_programs(hm::WfpEngineClient& client, hm::WfpSessionHandle s,
+                             const std::vector<std::vector<std::uint8_t>>& app_ids, std::size_t from, std::size_t to) {
+  std::uint32_t status = client.transaction_begin(s);
+  for (std::size_t i = from; i < to && status == 0; ++i) {
+    hm::WfpFilter filter{hm::LAYER_ALE_AUTH_CONNECT_V4, hm::SUBLAYER_KEY, hm::PROVIDER_KEY, "program", "program",
+                         0x2000, false, hm::WFP_ACTION_BLOCK, {hm::WfpAppIdEquals{app_ids[i]}}};
+    std::uint64_t added = 0;
+    if ((status = client.filter_add(s, filter, added)) != 0) client.transaction_abort(s);
+  }
+  return status ? status : client.transaction_commit(s);
+}
+
+int paths(const char* socket, const std::filesystem::path& folder, std::size_t count, std::size_t each) {
   hm::WfpEngineClient client(socket);
   AppIdLink link(socket);
   std::vector<std::vector<std::uint8_t>> app_ids;
@@ -171,27 +186,27 @@ int paths(const char* socket, const std::filesystem::path& folder, std::size_t c
     std::vector<std::uint8_t> id;
     if (link.app_id(file.native(), file.c_str(), id) == 0u) app_ids.push_back(std::move(id));
   }
+  std::printf("asked %zu\n", app_ids.size());
+  std::fflush(stdout);
   hm::WfpSessionHandle s;
   std::uint32_t status = client.engine_open(hm::WFP_AUTHN_WINNT, hm::worker_session(false), s);
   if (status == 0) {
     client.provider_add(s, hm::program_provider(false));
     client.sublayer_add(s, hm::program_sublayer(false));
+    status = block_programs(client, s, app_ids, 0, app_ids.size());
   }
-  constexpr std::size_t COMMIT = 16384;
-  std::size_t held = 0;
-  while (status == 0 && held < app_ids.size() && (status = client.transaction_begin(s)) == 0) {
-    const std::size_t end = std::min(app_ids.size(), held + COMMIT);
-    for (std::size_t i = held; i < end && status == 0; ++i) {
-      hm::WfpFilter filter{hm::LAYER_ALE_AUTH_CONNECT_V4, hm::SUBLAYER_KEY, hm::PROVIDER_KEY, "program", "program",
-                           0x2000, false, hm::WFP_ACTION_BLOCK, {hm::WfpAppIdEquals{app_ids[i]}}};
-      std::uint64_t added = 0;
-      status = client.filter_add(s, filter, added);
-    }
-    if (status != 0) client.transaction_abort(s);
-    else if ((status = client.transaction_commit(s)) == 0) held = end;
+  std::printf("one commit 0x%08X\n", status);
+  std::fflush(stdout);
+  // What one commit could not take, taken in smaller ones until one is refused.
+  std::size_t held = status == 0 ? app_ids.size() : 0;
+  std::uint32_t last = status;
+  while (held < app_ids.size()) {
+    const std::size_t to = std::min(app_ids.size(), held + each);
+    if ((last = block_programs(client, s, app_ids, held, to)) != 0) break;
+    held = to;
   }
   char line[64];
-  std::snprintf(line, sizeof line, "app ids %zu held %zu 0x%08X", app_ids.size(), held, status);
+  std::snprintf(line, sizeof line, "held %zu 0x%08X", held, last);
   hold_until_killed(line);
 }
 
@@ -225,7 +240,7 @@ int main(int argc, char** argv) {
     if (args.size() == 5 && args[0] == "fill") return fill(argv[2], number(2), number(3), number(4));
     if (args.size() == 4 && args[0] == "enumerate") return enumerate(argv[2], number(2), number(3));
     if (args.size() == 4 && args[0] == "app-id") return app_id_with_other_file(argv[2], argv[3], argv[4]);
-    if (args.size() == 4 && args[0] == "paths") return paths(argv[2], argv[3], number(3));
+    if (args.size() == 5 && args[0] == "paths") return paths(argv[2], argv[3], number(3), number(4));
     if (args.size() == 4 && args[0] == "queue") return queue(argv[2], number(2), number(3));
   } catch (const std::exception&) {
   }
