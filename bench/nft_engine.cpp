@@ -59,6 +59,7 @@ struct TableSize {
   std::size_t v4 = 356'000, v6 = 346'000;
   std::int64_t connects = 100'000;  // blocked connects per family during commits
   int flush_loop_seconds = 60;      // how long a loop of flushes runs
+  std::int64_t paths = 65'536;      // program paths one apply's rules name
 } g_size;
 
 // Moves this thread into a new private network namespace whose loopback carries the test
@@ -149,8 +150,8 @@ void add_test_blocks(std::vector<WfpFilter>& filters) {
 struct ServiceFront {
   explicit ServiceFront(WfpEngineNft& engine)
       : host{engine, engine.record(),
-             [&engine](int fd, std::string_view path, pid_t owner, std::vector<std::uint8_t>& app_id) {
-               return engine.app_id_of_open_file(fd, path, owner, app_id);
+             [&engine](int fd, std::string_view path, pid_t owner, uid_t user, std::vector<std::uint8_t>& app_id) {
+               return engine.app_id_of_open_file(fd, path, owner, user, app_id);
              },
              log} {
     EngineServerSetup setup;
@@ -477,6 +478,106 @@ struct Servers {
     for (int fd : fds) close(fd);
   }
 };
+
+// An apply whose rules name many program paths, through the service, as root: `paths` links to
+// `files` files (a member who names made-up paths shows one file for all). Each iteration
+// replaces the last one's paths with the other set of links, so every path is followed anew and
+// every old one let go. Timed: the transaction, from its begin to its commit, with every path's
+// filter; `app_ids_ms` is asking the paths' app ids through the client before it, `commit_ms`
+// the commit request alone, during which the engine's lock is held. Then
+// another session commits one filter of its own with those paths in force (`other_commit_ms`,
+// from its begin to its commit; medians). Every step is checked: a refused one ends the
+// benchmark with an error, and the other session's filter must refuse its address.
+void BM_ManyPathCommit(benchmark::State& state) {
+  const auto paths = static_cast<std::size_t>(state.range(0));
+  const auto file_count = static_cast<std::size_t>(state.range(1));
+  auto b = open_bench(state, true);
+  if (!b) return;
+  std::vector<std::filesystem::path> files;
+  for (std::size_t i = 0; i < file_count; ++i) {
+    files.push_back(b->dir.path() / fmt::format("prog-{}", i));
+    std::ofstream(files.back()) << "x";
+  }
+  std::error_code ec;
+  for (int set : {0, 1}) {
+    std::filesystem::create_directory(b->dir.path() / fmt::format("set-{}", set));
+    for (std::size_t i = 0; i < paths && !ec; ++i)
+      std::filesystem::create_symlink(files[i % file_count], b->dir.path() / fmt::format("set-{}/prog-{}", set, i), ec);
+  }
+  if (ec) return state.SkipWithError(("cannot make the links: " + ec.message()).c_str());
+  WfpEngineClient other(b->service->dir.path() / "engine.sock");
+  WfpSessionHandle other_session;
+  if (other.engine_open(WFP_AUTHN_WINNT, worker_session(false), other_session) != 0)
+    return state.SkipWithError("no second session");
+  Servers servers;
+  WfpEngineApi& api = b->api();
+  std::vector<double> app_ids, commits, others;
+  std::vector<std::uint64_t> path_ids, other_ids;
+  std::int64_t round = 0;
+  for (auto _ : state) {
+    // App ids of this round's paths, each shown with one of the files.
+    std::vector<std::vector<std::uint8_t>> ids(paths);
+    const auto asked = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < paths; ++i) {
+      const auto link = b->dir.path() / fmt::format("set-{}/prog-{}", round % 2, i);
+      if (const std::uint32_t status = api.app_id_from_file_name(link.string(), ids[i]))
+        return state.SkipWithError(fmt::format("app id refused: 0x{:08X}", status).c_str());
+    }
+    app_ids.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
+    ++round;
+    const auto begun = std::chrono::steady_clock::now();
+    if (api.transaction_begin(b->session) != 0) return state.SkipWithError("no transaction");
+    // Its own filters of the last round go (the other session's, in the same process, stay). They
+    // are listed first, as an apply does, so the client knows them.
+    if (!list_own_filter_ids(api, b->session)) return state.SkipWithError("no enumeration");
+    for (std::uint64_t id : path_ids)
+      if (api.filter_delete_by_id(b->session, id) != 0) return state.SkipWithError("a deletion was refused");
+    path_ids.clear();
+    for (const auto& app : ids) {
+      WfpFilter f{LAYER_ALE_AUTH_CONNECT_V4, SUBLAYER_KEY, PROVIDER_KEY, "app", "app", 0x3800, false,
+                  WFP_ACTION_BLOCK, {WfpAppIdEquals{app}}};
+      std::uint64_t id = 0;
+      if (const std::uint32_t status = api.filter_add(b->session, f, id))
+        return state.SkipWithError(fmt::format("an add was refused: 0x{:08X}", status).c_str());
+      path_ids.push_back(id);
+    }
+    const auto committing = std::chrono::steady_clock::now();
+    if (const std::uint32_t status = api.transaction_commit(b->session))
+      return state.SkipWithError(fmt::format("the commit was refused: 0x{:08X}", status).c_str());
+    const auto committed = std::chrono::steady_clock::now();
+    commits.push_back(std::chrono::duration<double, std::milli>(committed - committing).count());
+    state.SetIterationTime(std::chrono::duration<double>(committed - begun).count());
+
+    // The other session's one filter, alternately its block of the test address and none.
+    state.PauseTiming();
+    const auto other_begun = std::chrono::steady_clock::now();
+    std::uint32_t status = other.transaction_begin(other_session);
+    for (std::uint64_t id : other_ids)
+      if (status == 0) status = other.filter_delete_by_id(other_session, id);
+    other_ids.clear();
+    if (round % 2 == 1 && status == 0) {
+      WfpFilter f{LAYER_ALE_AUTH_CONNECT_V4, SUBLAYER_KEY, PROVIDER_KEY, "one", "one", 0x1000, false,
+                  WFP_ACTION_BLOCK, {WfpRemoteRangeV4{BLOCKED_V4, BLOCKED_V4}}};
+      std::uint64_t id = 0;
+      status = other.filter_add(other_session, f, id);
+      other_ids.push_back(id);
+    }
+    if (status == 0) status = other.transaction_commit(other_session);
+    others.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - other_begun).count());
+    if (status != 0)
+      return state.SkipWithError(fmt::format("the other session's commit failed: 0x{:08X}", status).c_str());
+    if ((connect_once(false) == ECONNREFUSED) != (round % 2 == 1))
+      return state.SkipWithError("the other session's filter is not what the kernel does");
+    state.ResumeTiming();
+  }
+  const auto holding = b->engine->holding_of(0);
+  if (holding.paths != paths) return state.SkipWithError(fmt::format("{} paths followed", holding.paths).c_str());
+  state.counters["app_ids_ms"] = median(app_ids);
+  state.counters["commit_ms"] = median(commits);
+  state.counters["other_commit_ms"] = median(others);
+  state.counters["marks"] = static_cast<double>(holding.marks);
+}
 
 // Blocked connects per family (first arg) while 1 % changes of a 700k-range set are committed
 // over and over, in the process or through the service (second arg): every connect must be
@@ -1084,6 +1185,13 @@ void register_benchmarks() {
         ->Iterations(guarded ? 1 : 2)
         ->Unit(benchmark::kMillisecond)
         ->UseManualTime();
+  benchmark::RegisterBenchmark("BM_ManyPathCommit", BM_ManyPathCommit)
+      ->ArgNames({"paths", "files"})
+      ->Args({g_size.paths, 1})
+      ->Args({g_size.paths, g_size.paths / 16})
+      ->Iterations(5)
+      ->Unit(benchmark::kMillisecond)
+      ->UseManualTime();
   benchmark::RegisterBenchmark("BM_FullTableConnectAndDrop", BM_FullTableConnectAndDrop)
       ->Iterations(20)
       ->Unit(benchmark::kMillisecond)
@@ -1094,7 +1202,7 @@ void register_benchmarks() {
 }  // namespace hm
 
 int main(int argc, char** argv) {
-  if (hm::bench::smoke_run(argc, argv)) hm::g_size = {35'600, 34'600, 10'000, 3};
+  if (hm::bench::smoke_run(argc, argv)) hm::g_size = {35'600, 34'600, 10'000, 3, 4'096};
   hm::register_benchmarks();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

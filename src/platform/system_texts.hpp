@@ -20,6 +20,7 @@ struct FilterEngineTexts {
   std::string apply_hover;         // hover text of "Apply now (pending)"
   std::string clear_all_note;      // what the "Clear every rule?" window says it does
   std::string leftover_found;      // the leftover-rules window's first line; "{}" is the count
+  std::string waiting;             // the status text while a change waits for another's transaction
 };
 
 // How the window names a program file, in the rule lists and their buttons.

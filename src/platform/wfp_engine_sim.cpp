@@ -991,6 +991,14 @@ std::uint32_t WfpEngineSim::pass_committed(const CommitGate& gate, const std::fu
   return offer_committed(gate);
 }
 
+std::optional<std::uint32_t> WfpEngineSim::pass_committed_now(const CommitGate& gate,
+                                                              const std::function<bool()>& needed) {
+  std::unique_lock lock(mutex_);
+  if (txn_owner_ != 0) return std::nullopt;
+  if (needed && !needed()) return wfp_code::ok;
+  return offer_committed(gate);
+}
+
 std::size_t WfpEngineSim::open_sessions() {
   std::lock_guard lock(mutex_);
   return sessions_.size();

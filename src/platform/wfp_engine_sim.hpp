@@ -275,6 +275,8 @@ class WfpEngineSim final : public WfpEngineApi {
   // open); its status. With `needed`, asked first under the same lock, only when it answers true
   // (else the status is 0).
   std::uint32_t pass_committed(const CommitGate& gate, const std::function<bool()>& needed = {});
+  // The same, only while no transaction is open: nothing (and no wait) while one is.
+  std::optional<std::uint32_t> pass_committed_now(const CommitGate& gate, const std::function<bool()>& needed = {});
 
  public:
   // Filter ids from `first` on, `count` of them.

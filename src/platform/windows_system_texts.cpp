@@ -33,6 +33,7 @@ SystemTexts windows_system_texts() {
           "This removes every country, ASN, app, and allowed-app entry. Dynamic WFP filters will be dropped on the "
           "next apply. Undo is available for 6 s after you confirm.",
           "Found {} persistent WFP filter(s) owned by Harrowmark from a previous run.",
+          "waiting for the filtering engine",
       },
       {
           "exe",

@@ -140,10 +140,11 @@ int run(const EngineServiceOptions& options) {
   }
   WfpEngineNft& nft = **engine;
   EngineHost host{nft, nft.record(),
-                  [&nft](int fd, std::string_view path, pid_t owner, std::vector<std::uint8_t>& app_id) {
-                    return nft.app_id_of_open_file(fd, path, owner, app_id);
+                  [&nft](int fd, std::string_view path, pid_t owner, uid_t user, std::vector<std::uint8_t>& app_id) {
+                    return nft.app_id_of_open_file(fd, path, owner, user, app_id);
                   },
                   log};
+  host.session_user = [&nft](WfpSessionHandle session, uid_t user) { nft.set_session_user(session, user); };
 
   EngineServerSetup server_setup;
   server_setup.socket = options.socket;

@@ -157,7 +157,7 @@ void EngineSession::close_engine_session() {
 }
 
 EngineSession::Turn EngineSession::take_turn() {
-  switch (host_.turn.take(turn_holder_, client_fd_, turn_wait_)) {
+  switch (host_.turn.take(turn_holder_, peer_.uid, client_fd_, turn_wait_)) {
     case TransactionTurn::Waited::Taken: return Turn::Taken;
     case TransactionTurn::Waited::TimedOut: return Turn::TimedOut;
     case TransactionTurn::Waited::ClientGone: break;
@@ -342,7 +342,7 @@ std::expected<EngineSession::Next, std::string> EngineSession::handle(ep::Reques
       if (fd < 0) return std::unexpected("an app id asked for without its file");
       const auto& ask = std::get<ep::request::AppIdOfFile>(request);
       ep::reply::AppId answer;
-      answer.status = host_.app_id_of_file(fd, ask.path, peer_.pid, answer.app_id);
+      answer.status = host_.app_id_of_file(fd, ask.path, peer_.pid, peer_.uid, answer.app_id);
       if (answer.status != wfp_code::ok) answer.app_id.clear();
       reply(answer);
       return Next::Go;
@@ -358,6 +358,7 @@ std::expected<EngineSession::Next, std::string> EngineSession::handle(ep::Reques
       if (status == wfp_code::ok) {
         session_ = handle;
         turn_wait_ = std::chrono::milliseconds(open.session.txn_wait_timeout_ms);
+        if (host_.session_user) host_.session_user(handle, peer_.uid);
       }
       reply(ep::status_reply(type, status));
       return Next::Go;

@@ -38,12 +38,14 @@ namespace hm {
 struct EngineHost {
   WfpEngineApi& api;     // the engine calls
   WfpEngineSim& record;  // the record behind them: scopes, transaction facts, owners
-  // The app id of a file the client's process `owner` opened, with the path the client gave
-  // (status as app_id_from_file_name).
-  std::function<std::uint32_t(int fd, std::string_view path, pid_t owner, std::vector<std::uint8_t>& app_id)>
+  // The app id of a file the client's process `owner` of the user `user` opened, with the path
+  // the client gave (status as app_id_from_file_name).
+  std::function<std::uint32_t(int fd, std::string_view path, pid_t owner, uid_t user, std::vector<std::uint8_t>& app_id)>
       app_id_of_file;
   ServiceLog& log;         // lines for the journal
   TransactionTurn turn{};  // the sessions' queue for the transaction lock
+  // Tells the engine whose session it opened (none: the engine does not ask).
+  std::function<void(WfpSessionHandle, uid_t)> session_user{};
 };
 
 // Who is on the other end, from the socket's peer credentials.

@@ -37,6 +37,20 @@ struct ServiceBounds {
   struct User {
     // Connections open at once; root's are not counted, so root always gets in.
     std::size_t connections = 16;
+    // Application marks a user's rules look for (each program file's one mark, shared by the
+    // users whose rules name it, counts for each of them); past it a commit that needs another
+    // is refused (no system resources). Root has no share.
+    std::uint32_t app_marks = 8192;
+    // Program paths a user's rules name, each followed for the user apart; past it a commit is
+    // refused (not enough quota). Root's: `root_program_paths`.
+    std::size_t program_paths = 16384;
+    // The paths of the app ids made for a user that the engine remembers, in bytes: past it the
+    // oldest no rule names are forgotten, and with none left a new app id is refused (not enough
+    // quota). Root's: `root_app_id_path_bytes`.
+    std::size_t app_id_path_bytes = std::size_t{8} << 20;
+    // Paths the engine follows by its own look for a user (their folders watched); past it only
+    // the user's descriptors move its rules to a program's new file.
+    std::size_t own_look_paths = 4096;
     // Filters the user's sessions added that the engine holds (persistent ones too, after the
     // session), and the bytes of what those filters do not share with others of their rule
     // (names, descriptions, conditions: each distinct one counted once). An add past either
@@ -53,12 +67,17 @@ struct ServiceBounds {
     std::size_t connections = 64;
     // Lines of one kind for one user: one an interval, the others counted into the next.
     std::chrono::milliseconds log_interval{60'000};
-    // Application marks the engine may give, one per executable path rules name (at most 0xFFFF).
+    // Application marks the engine may give, one per program file rules name (at most 0xFFFF),
+    // and the last of them, which no user but root may take.
     std::uint32_t app_marks = 0xFFFF;
-    // App ids made from descriptors that the engine remembers: the files last shown for each
-    // path, and the paths (those no filter names are forgotten first).
+    std::uint32_t app_marks_kept_for_root = 8192;
+    // Root's bounds of program paths and of the remembered app ids' paths (see `User`).
+    std::size_t root_program_paths = 65536;
+    std::size_t root_app_id_path_bytes = std::size_t{64} << 20;
+    // The files descriptors last showed for each path, remembered as made.
     std::size_t made_keys_per_path = 8;
-    std::size_t made_paths = 0x20000;
+    // Folders the engine watches for the paths it follows by its own look.
+    std::size_t watched_folders = 8192;
     // Filters the engine holds in all, dynamic and persistent, of every session, and what of
     // them only root may use; the same for the bytes of what they do not share, and for the
     // filters open enumerations show. With the users' shares these keep the service's peak

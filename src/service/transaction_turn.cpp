@@ -12,6 +12,10 @@ namespace hm {
 
 namespace {
 
+// Users whose last turn is remembered while none of their sessions waits; past it those are
+// forgotten, which only puts them first in line when they come again.
+constexpr std::size_t REMEMBERED_USERS = 1024;
+
 struct EventFd {
   int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   ~EventFd() {
@@ -21,40 +25,64 @@ struct EventFd {
 
 }  // namespace
 
-void TransactionTurn::wake_first_locked() {
-  if (holder_ != 0 || waiters_.empty()) return;
-  const std::uint64_t one = 1;
-  (void)!::write(waiters_.front().wake_fd, &one, sizeof one);
+void TransactionTurn::give_locked(std::uint64_t holder, uid_t user) {
+  holder_ = holder;
+  users_[user].last_turn = ++turns_;
 }
 
-TransactionTurn::Waited TransactionTurn::take(std::uint64_t holder, int client_fd, std::chrono::milliseconds limit) {
+void TransactionTurn::pass_on_locked() {
+  if (holder_ != 0) return;
+  auto next = users_.end();
+  for (auto it = users_.begin(); it != users_.end(); ++it) {
+    if (it->second.waiters.empty()) continue;
+    if (next == users_.end() || it->second.last_turn < next->second.last_turn ||
+        (it->second.last_turn == next->second.last_turn &&
+         it->second.waiters.front().came < next->second.waiters.front().came))
+      next = it;
+  }
+  if (next == users_.end()) return;
+  const Waiter waiter = next->second.waiters.front();
+  next->second.waiters.pop_front();
+  give_locked(waiter.holder, next->first);
+  const std::uint64_t one = 1;
+  if (waiter.wake_fd >= 0) (void)!::write(waiter.wake_fd, &one, sizeof one);
+}
+
+TransactionTurn::Waited TransactionTurn::take(std::uint64_t holder, uid_t user, int client_fd,
+                                              std::chrono::milliseconds limit) {
   EventFd wake;
   std::unique_lock lock(mutex_);
   if (holder_ == holder) return Waited::Taken;
-  if (holder_ == 0 && waiters_.empty()) {
-    holder_ = holder;
+  // The turn is handed on as it comes free: free now, nobody waits for it.
+  if (holder_ == 0) {
+    give_locked(holder, user);
     return Waited::Taken;
   }
-  // Without an eventfd the waiter still waits its turn, looking again every 50 ms.
-  waiters_.push_back(Waiter{holder, wake.fd});
+  if (users_.size() > REMEMBERED_USERS)
+    std::erase_if(users_, [&](const auto& entry) { return entry.second.waiters.empty() && entry.first != user; });
+  users_[user].waiters.push_back(Waiter{holder, wake.fd, ++arrivals_});
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto leave = [&](Waited why) {
-    std::erase_if(waiters_, [&](const Waiter& w) { return w.holder == holder && w.wake_fd == wake.fd; });
-    wake_first_locked();
+    if (holder_ == holder) {
+      // Handed over as the wait ended: a client that is gone passes it on, one that timed out
+      // takes it after all.
+      if (why == Waited::TimedOut) return Waited::Taken;
+      holder_ = 0;
+      pass_on_locked();
+      return why;
+    }
+    std::erase_if(users_[user].waiters, [&](const Waiter& w) { return w.holder == holder && w.wake_fd == wake.fd; });
     return why;
   };
   while (true) {
-    if (holder_ == 0 && waiters_.front().holder == holder && waiters_.front().wake_fd == wake.fd) {
-      waiters_.pop_front();
-      holder_ = holder;
-      return Waited::Taken;
-    }
+    if (holder_ == holder) return Waited::Taken;
+    // Without an eventfd the waiter still waits its turn, looking again every 50 ms.
     int wait_ms = wake.fd < 0 ? 50 : -1;
     if (limit.count() > 0) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return leave(Waited::TimedOut);
-      wait_ms = wait_ms < 0 ? static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX))
-                            : std::min<int>(wait_ms, static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX)));
+      const int left_ms = static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX));
+      wait_ms = wait_ms < 0 ? left_ms : std::min(wait_ms, left_ms);
     }
     lock.unlock();
     pollfd fds[2] = {{wake.fd, POLLIN, 0}, {client_fd, POLLRDHUP, 0}};
@@ -72,12 +100,14 @@ void TransactionTurn::release(std::uint64_t holder) {
   std::lock_guard lock(mutex_);
   if (holder_ != holder) return;
   holder_ = 0;
-  wake_first_locked();
+  pass_on_locked();
 }
 
 std::size_t TransactionTurn::waiting() {
   std::lock_guard lock(mutex_);
-  return waiters_.size();
+  std::size_t count = 0;
+  for (const auto& [user, line] : users_) count += line.waiters.size();
+  return count;
 }
 
 }  // namespace hm

@@ -73,7 +73,7 @@ std::expected<InstallCounts, WfpError> install_filter_set(WfpEngine& engine, con
   WfpEngineApi& api = *engine.api;
   const WfpSessionHandle session = *engine.engine;
 
-  if (std::uint32_t status = api.transaction_begin(session))
+  if (std::uint32_t status = call_in_turn(engine, [&] { return api.transaction_begin(session); }))
     return std::unexpected(WfpError{WfpErrorKind::TransactionBegin, status});
   auto abort_with = [&](WfpError error) {
     api.transaction_abort(session);

@@ -68,7 +68,7 @@ std::expected<std::uint64_t, WfpError> remove_own_filters(WfpEngine& engine) {
   if (auto opened = open_engine(engine); !opened) return std::unexpected(opened.error());
   WfpEngineApi& api = *engine.api;
   WfpSessionHandle session = *engine.engine;
-  if (std::uint32_t status = api.transaction_begin(session))
+  if (std::uint32_t status = call_in_turn(engine, [&] { return api.transaction_begin(session); }))
     return std::unexpected(WfpError{WfpErrorKind::TransactionBegin, status});
   auto ids = list_own_filter_ids(api, session);
   if (!ids) {

@@ -5,7 +5,7 @@
 namespace hm {
 
 WfpSession worker_session(bool persistent) {
-  return WfpSession{"Harrowmark", "Harrowmark session", !persistent, 0};
+  return WfpSession{"Harrowmark", "Harrowmark session", !persistent, WORKER_TXN_WAIT_MS};
 }
 
 WfpProvider program_provider(bool persistent) {
@@ -35,10 +35,11 @@ std::expected<void, WfpError> open_engine(WfpEngine& e) {
   }
   // Every time, not only at the open: a removal of all rules in another session may have taken
   // them away under this one, and the next apply must restore protection.
-  std::uint32_t status = api.provider_add(*e.engine, program_provider(e.persistent));
+  const WfpSessionHandle session = *e.engine;
+  std::uint32_t status = call_in_turn(e, [&] { return api.provider_add(session, program_provider(e.persistent)); });
   if (status != wfp_code::ok && status != wfp_code::already_exists)
     return std::unexpected(WfpError{WfpErrorKind::ProviderAdd, status});
-  status = api.sublayer_add(*e.engine, program_sublayer(e.persistent));
+  status = call_in_turn(e, [&] { return api.sublayer_add(session, program_sublayer(e.persistent)); });
   if (status != wfp_code::ok && status != wfp_code::already_exists)
     return std::unexpected(WfpError{WfpErrorKind::SubLayerAdd, status});
 

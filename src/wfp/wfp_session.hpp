@@ -13,6 +13,7 @@
 #include "platform/wfp_engine.hpp"
 #include "wfp/drop_events.hpp"
 #include "wfp/wfp_error.hpp"
+#include "wfp/wfp_status.hpp"
 
 namespace hm {
 
@@ -21,6 +22,9 @@ namespace hm {
 inline constexpr Guid PROVIDER_KEY = make_guid("6a1b2d57-7f1a-4f1a-b4ec-f9b2d6c54a01");
 inline constexpr Guid SUBLAYER_KEY = make_guid("7c2d4e68-8f2b-4a2b-c5fd-0ac3e7d65b02");
 inline constexpr std::uint16_t SUBLAYER_WEIGHT = 0xF000;
+// How long a call of the worker's session waits for another session's transaction before the
+// engine answers that it timed out: the worker then says it waits, and asks again.
+inline constexpr std::uint32_t WORKER_TXN_WAIT_MS = 1000;
 
 // The records the worker's session adds; `persistent` is the settings' persistent_rules.
 WfpSession worker_session(bool persistent);
@@ -49,7 +53,22 @@ struct WfpEngine {
   // reported for each in wfp-diag.log.
   std::unordered_map<std::string, std::uint32_t> reported_left_out;
   bool persistent = false;
+  // Told while a call waits for another session's transaction (none: nobody is told).
+  WfpStatus* status = nullptr;
 };
+
+// Runs `call`, one that may wait for another session's transaction, again as long as it answers
+// that its wait timed out, with the status saying so meanwhile; once installing stops, the
+// timeout is the answer.
+template <class Call>
+std::uint32_t call_in_turn(WfpEngine& engine, Call&& call) {
+  std::uint32_t status = call();
+  if (status != wfp_code::timeout || !engine.status) return status;
+  engine.status->waiting_for_engine = true;
+  while (status == wfp_code::timeout && !engine.status->installing_stops()) status = call();
+  engine.status->waiting_for_engine = false;
+  return status;
+}
 
 // Makes sure the session is open, the provider and sublayer exist and drops are subscribed to.
 // Called before every apply and by `remove_own_filters`. The session is opened once; provider

@@ -19,6 +19,8 @@ struct WfpStatus {
   std::atomic<bool> applying{false};          // while an apply runs
   std::atomic<std::uint32_t> filter_count{0};  // filters of the last committed apply
   std::atomic<bool> paused{false};            // set by Pause, cleared by Resume
+  // While a change waits past the session's wait limit for another session's transaction.
+  std::atomic<bool> waiting_for_engine{false};
   // Empty while the engine really filters, else why it does not. Set before the worker starts;
   // an engine that was not there at first may open later, so it can change while the GUI runs.
   std::string not_filtering() const {
@@ -53,15 +55,19 @@ struct WfpStatus {
     return true;
   }
   // From now on the worker installs nothing, whatever it still has queued. Waits for an apply
-  // in progress to end, so a removal that follows cannot be undone by its commit.
+  // in progress to end, so a removal that follows cannot be undone by its commit; one that waits
+  // for another session's transaction gives up at its next wait limit.
   void stop_installing() {
+    stopping_ = true;
     std::lock_guard lock(install_mutex_);
     installs_stopped_ = true;
   }
+  bool installing_stops() const { return stopping_; }
 
  private:
   std::mutex install_mutex_;
   bool installs_stopped_ = false;
+  std::atomic<bool> stopping_{false};
   mutable std::mutex outcome_mutex_;
   WfpApplyOutcome outcome_;
   mutable std::mutex not_filtering_mutex_;

@@ -18,7 +18,9 @@ class Worker {
   Worker(Sender<BlockEvent> events, std::shared_ptr<WfpStatus> status, WfpWorkerSetup setup)
       : status_(std::move(status)),
         setup_(std::move(setup)),
-        engine_(setup_.api, std::move(events), setup_.persistent) {}
+        engine_(setup_.api, std::move(events), setup_.persistent) {
+    engine_.status = status_.get();
+  }
 
   void handle(WfpCommand::Apply&& rules) {
     last_rule_set_ = std::move(rules);

@@ -77,7 +77,7 @@ connects "$allowed" || fail "the copy that is not blocked was refused after the 
 # An app id the service did not make, from a member's client.
 answer="$(setpriv --reuid=65534 --regid=65534 --groups="$hm_group_id" -- "$probe" "$HARROWMARK_ENGINE_SOCKET" \
   "$allowed" 2>&1)" || fail "the probe client: $answer"
-[ "$answer" = "made 0x00000000/0x00000000 other-inode 0x00000005/- zero-key 0x00000005/-" ] ||
+[ "$answer" = "made 0x00000000/0x00000000 other-inode 0x00000005/- zero-key 0x00000005/- other-user 0x00000005/-" ] ||
   fail "forged app ids: $answer"
 grep -q 'filter refused (0x00000005): its app id for .* was not made by this engine' "$work/engine.log" ||
   fail "no line for the forged app id: $(cat "$work/engine.log")"

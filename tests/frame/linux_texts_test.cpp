@@ -103,5 +103,20 @@ TEST_F(LinuxTexts, EmptyListsSayHowToAddAProgram) {
   EXPECT_TRUE(drew(drawn_and_hovered(MainTab::WatchAlerts, {}), "No watch entries. Add a program or folder above."));
 }
 
+// While the worker waits for another session's transaction the status text says so, and the
+// last message is back once it no longer waits.
+TEST_F(LinuxTexts, AChangeKeptWaitingSaysItWaitsForTheService) {
+  app.status_line = "Firewall: cleared";
+  app.wfp.status->waiting_for_engine = true;
+  std::string text = test::one_line(frame());
+  EXPECT_NE(text.find("waiting for the engine service"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Firewall: cleared"), std::string::npos) << text;
+  EXPECT_EQ(app.status_line, "Firewall: cleared");
+  app.wfp.status->waiting_for_engine = false;
+  text = test::one_line(frame());
+  EXPECT_EQ(text.find("waiting for the engine service"), std::string::npos) << text;
+  EXPECT_NE(text.find("Firewall: cleared"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace hm

@@ -75,6 +75,7 @@ struct Drops {
 struct ServedEngine {
   ServedEngine(WfpEngineNft& engine, const std::filesystem::path& dir)
       : host{engine, engine.record(), linux_app_id_of_open_file, log} {
+    host.session_user = [&engine](WfpSessionHandle session, uid_t user) { engine.set_session_user(session, user); };
     auto listening = EngineServer::listen(host, EngineServerSetup{dir / "engine.sock", std::nullopt, {}});
     EXPECT_TRUE(listening) << (listening ? "" : listening.error());
     if (!listening || ::pipe2(stop, O_CLOEXEC) != 0) return;
@@ -179,7 +180,7 @@ class NftKernel : public ::testing::Test {
     std::optional<ExecutableKey> found = executable_key_of(exe);
     EXPECT_TRUE(found);
     if (key && found) *key = *found;
-    return make_linux_app_id(exe.string(), found.value_or(ExecutableKey{}));
+    return make_linux_app_id(exe.string(), found.value_or(ExecutableKey{}), ::geteuid());
   }
 
   static bool table_present(const char* name) {
@@ -1101,8 +1102,10 @@ TEST_F(NftKernel, AFilterNamingAnAppIdTheEngineDidNotMakeIsRefusedAtTheAdd) {
     std::vector<std::uint8_t> app_id;
   };
   const std::vector<Case> forged = {
-      {"another inode", make_linux_app_id(path, ExecutableKey{key.device, key.inode + 1})},
-      {"a zero key", make_linux_app_id(path, ExecutableKey{})},
+      {"another inode", make_linux_app_id(path, ExecutableKey{key.device, key.inode + 1}, ::geteuid())},
+      {"a zero key", make_linux_app_id(path, ExecutableKey{}, ::geteuid())},
+      {"another user's", make_linux_app_id(path, key, ::geteuid() + 1)},
+      {"no user's", make_linux_app_id(path, key, APP_ID_NO_USER)},
       {"a file nobody asked about", never_asked},
       {"no app id", std::vector<std::uint8_t>{'/', 0, 'x', 0, 0, 0}},
   };
@@ -1115,14 +1118,173 @@ TEST_F(NftKernel, AFilterNamingAnAppIdTheEngineDidNotMakeIsRefusedAtTheAdd) {
     if (first) {
       const auto said = diag_since(lines);
       ASSERT_EQ(said.size(), 1u);
-      EXPECT_EQ(said[0], "[wfp] filter refused (0x00000005): its app id for " + path +
-                             " was not made by this engine from a descriptor of the file");
+      EXPECT_EQ(said[0], fmt::format("[wfp] filter refused (0x00000005): its app id for {} was not made by this "
+                                     "engine for user {} from a descriptor of the file",
+                                     path, ::geteuid()));
     }
   }
   EXPECT_TRUE(log->set.empty()) << "a refused id marked a file";
   std::uint64_t id = 0;
   EXPECT_EQ(engine->filter_add(s, app_block(made, false), id), 0u);
   EXPECT_EQ(log->held, (std::map<ExecutableKey, std::uint32_t>{{key, APP_MARK_BASE | 1}}));
+}
+
+// The app id user `user` gets for `path` by showing the file `file`, as a client's descriptor.
+std::uint32_t show(WfpEngineNft& engine, const std::filesystem::path& file, const std::string& path, uid_t user,
+                   std::vector<std::uint8_t>& app_id) {
+  const int fd = ::open(file.c_str(), O_PATH | O_CLOEXEC);
+  const std::uint32_t status = engine.app_id_of_open_file(fd, path, 0, user, app_id);
+  ::close(fd);
+  return status;
+}
+
+// Each user's rules for a path follow that user's descriptors alone: a member who names another
+// user's program with a descriptor of a file of its own moves only its own rules, whether or not
+// they share the mark of a file; where the engine sees the path, a descriptor of another file
+// than the one there is refused, with a line.
+TEST_F(NftKernel, AUsersRulesForAPathFollowItsOwnDescriptorsAlone) {
+  constexpr uid_t A = 1000, B = 1001;
+  ExecutableKey a_key, b_key;
+  program("a", &a_key);
+  program("b", &b_key);
+  const std::filesystem::path a_file = dir_ / "a", b_file = dir_ / "b";
+  // A path the engine cannot look at (its folder is missing here), as in a home folder of A's own.
+  const std::string hidden = (dir_ / "home-of-a" / "prog").string();
+  auto log = std::make_shared<FakeMarker::Log>();
+  auto engine = open_with_marker(dir_ / "nft-record", std::make_unique<FakeMarker>(log), &diag_);
+  ASSERT_TRUE(engine);
+  WfpSessionHandle sa = session_with_blocks(*engine, false, {}), sb = session_with_blocks(*engine, false, {});
+  engine->set_session_user(sa, A);
+  engine->set_session_user(sb, B);
+  std::vector<std::uint8_t> a_id, b_id;
+  std::uint64_t id = 0;
+  ASSERT_EQ(show(*engine, a_file, hidden, A, a_id), 0u);
+  ASSERT_EQ(engine->filter_add(sa, app_block(a_id, false), id), 0u);
+  const std::uint32_t a_mark = log->held.at(a_key);
+  auto a_blocked = [&] { return connect_marked(OPEN, port_, a_mark) == ECONNREFUSED && log->held.at(a_key) == a_mark; };
+  EXPECT_TRUE(a_blocked());
+
+  // B shows a file of its own for A's path: B gets an id of its own, and nothing moves.
+  ASSERT_EQ(show(*engine, b_file, hidden, B, b_id), 0u);
+  EXPECT_NE(b_id, a_id);
+  EXPECT_EQ(log->held, (std::map<ExecutableKey, std::uint32_t>{{a_key, a_mark}}));
+  EXPECT_EQ(engine->filter_add(sb, app_block(a_id, false), id), wfp_code::access_denied) << "A's id, from B";
+  EXPECT_EQ(engine->filter_add(sa, app_block(b_id, false), id), wfp_code::access_denied) << "B's id, from A";
+  // B's rule for the path: its own file, with a mark of its own.
+  ASSERT_EQ(engine->filter_add(sb, app_block(b_id, false), id), 0u);
+  const std::uint32_t b_mark = log->held.at(b_key);
+  EXPECT_NE(b_mark, a_mark);
+  EXPECT_EQ(connect_marked(OPEN, port_, b_mark), ECONNREFUSED);
+  EXPECT_TRUE(a_blocked());
+  // B shows A's file: B's rules look for its mark (written again), and B's own file's goes.
+  ASSERT_EQ(show(*engine, a_file, hidden, B, b_id), 0u);
+  EXPECT_EQ(log->held, (std::map<ExecutableKey, std::uint32_t>{{a_key, a_mark}}));
+  EXPECT_TRUE(wait_until([&] { return connect_marked(OPEN, port_, b_mark) == 0; }));
+  EXPECT_TRUE(a_blocked());
+  // And back to its own file: B's rules get a mark of their own again; A's stay on A's file.
+  ASSERT_EQ(show(*engine, b_file, hidden, B, b_id), 0u);
+  ASSERT_TRUE(log->held.contains(b_key));
+  const std::uint32_t b_again = log->held.at(b_key);
+  EXPECT_NE(b_again, a_mark);
+  EXPECT_TRUE(wait_until([&] { return connect_marked(OPEN, port_, b_again) == ECONNREFUSED; }));
+  EXPECT_TRUE(a_blocked());
+
+  // Where the engine sees the path, the descriptor must be of the file there.
+  const std::size_t lines = diag_lines();
+  std::vector<std::uint8_t> refused;
+  EXPECT_EQ(show(*engine, b_file, a_file.string(), B, refused), wfp_code::access_denied);
+  EXPECT_TRUE(refused.empty());
+  const auto said = diag_since(lines);
+  ASSERT_EQ(said.size(), 1u) << testing::PrintToString(said);
+  EXPECT_EQ(said[0], "[wfp] app id refused (0x00000005): user 1001 sent a descriptor of another file than the one at " +
+                         a_file.string());
+  EXPECT_TRUE(a_blocked());
+}
+
+// No user holds more than its share of the application marks, the users other than root
+// together leave root the marks kept for it, and no user's rules name more paths than its bound;
+// a refused commit says which bound it met and changes nothing. Here four marks, two a user, one
+// kept for root, three paths a user.
+TEST_F(NftKernel, EachUserHasAShareOfTheMarksAndRootKeepsRoom) {
+  constexpr uid_t A = 1000, B = 1001, ROOT = 0;
+  std::map<std::string, ExecutableKey> keys;
+  for (const char* name : {"p1", "p2", "p3", "p4", "p5", "p6"}) program(name, &keys[name]);
+  auto log = std::make_shared<FakeMarker::Log>();
+  WfpEngineNft::Setup setup;
+  setup.record_file = dir_ / "nft-record";
+  setup.marker = std::make_unique<FakeMarker>(log);
+  setup.bounds.service.app_marks = 4;
+  setup.bounds.user.app_marks = 2;
+  setup.bounds.service.app_marks_kept_for_root = 1;
+  setup.bounds.user.program_paths = 3;
+  setup.diag = [this](std::string_view, std::string_view line) {
+    std::lock_guard lock(diag_mutex_);
+    diag_.emplace_back(line);
+  };
+  auto opened = WfpEngineNft::open(std::move(setup));
+  ASSERT_TRUE(opened) << opened.error();
+  WfpEngineNft& engine = **opened;
+  std::map<uid_t, WfpSessionHandle> sessions;
+  for (uid_t user : {A, B, ROOT}) {
+    sessions[user] = session_with_blocks(engine, false, {});
+    engine.set_session_user(sessions[user], user);
+  }
+  struct Step {
+    uid_t user;
+    std::vector<std::string> paths;  // each shown with the file of the same name, or "made-up N" with p1's
+    std::uint32_t status;
+    const char* line;  // how the refusal's line starts
+  };
+  const std::vector<Step> steps = {
+      {A, {"p1", "p2", "p3"}, wfp_code::no_system_resources,
+       "[wfp] commit refused (0x000005AA): user 1000 holds its share of 2 application marks, none left for "},
+      {A, {"p1", "p2"}, 0, nullptr},
+      {B, {"p3", "p4"}, wfp_code::no_system_resources,
+       "[wfp] commit refused (0x000005AA): the application marks other users may hold are in use (the last 1 are "
+       "root's), none left for "},
+      {B, {"p3"}, 0, nullptr},
+      {B, {"p1"}, 0, nullptr},  // A's file: its mark, which users hold already
+      {ROOT, {"p5"}, 0, nullptr},
+      {ROOT, {"p6"}, wfp_code::no_system_resources,  // refused at the add already
+       "[wfp] filter refused (0x000005AA): all 4 application marks are in use (for "},
+      {A, {"made-up 1", "made-up 2"}, wfp_code::not_enough_quota,
+       "[wfp] commit refused (0x00000718): user 1000 has rules for its limit of 3 program paths, none left for "},
+      {A, {"made-up 1"}, 0, nullptr},
+  };
+  std::map<uid_t, std::size_t> marks_held = {{A, 0}, {B, 0}, {ROOT, 0}};
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    SCOPED_TRACE("step " + std::to_string(i + 1));
+    const WfpSessionHandle s = sessions[step.user];
+    const std::size_t lines = diag_lines();
+    const auto before = log->held;
+    ASSERT_EQ(engine.transaction_begin(s), 0u);
+    std::uint32_t status = 0;
+    for (const std::string& name : step.paths) {
+      const bool made_up = name.starts_with("made-up");
+      const std::string path = made_up ? (dir_ / "missing" / name).string() : (dir_ / name).string();
+      std::vector<std::uint8_t> app;
+      ASSERT_EQ(show(engine, dir_ / (made_up ? "p1" : name), path, step.user, app), 0u);
+      std::uint64_t id = 0;
+      if ((status = engine.filter_add(s, app_block(app, false), id))) break;
+    }
+    if (status) EXPECT_EQ(engine.transaction_abort(s), 0u);
+    else status = engine.transaction_commit(s);
+    EXPECT_EQ(status, step.status);
+    const auto said = diag_since(lines);
+    if (step.line) {
+      ASSERT_EQ(said.size(), 1u) << testing::PrintToString(said);
+      EXPECT_TRUE(said[0].starts_with(step.line)) << said[0];
+      EXPECT_EQ(log->held, before) << "a refused commit changed the marks";
+    } else {
+      EXPECT_TRUE(said.empty()) << testing::PrintToString(said);
+    }
+  }
+  EXPECT_EQ(engine.holding_of(A).marks, 2u);
+  EXPECT_EQ(engine.holding_of(A).paths, 3u);
+  EXPECT_EQ(engine.holding_of(B).marks, 2u);
+  EXPECT_EQ(engine.holding_of(ROOT).marks, 1u);
+  EXPECT_EQ(log->held.size(), 4u);
 }
 
 // A damaged file of the marks' files (binary bytes, a line of 4 MB, a path that is none) is told
@@ -1134,7 +1296,7 @@ TEST_F(NftKernel, ADamagedFileOfTheMarksFilesIsToldOnce) {
   {
     std::ofstream out(dir_ / "nft-record.app-keys", std::ios::binary);
     out << std::string("\x01\x02\xff\x00 damage\n", 12) << std::string(4 << 20, '7') << '\n'
-        << key.device << ' ' << key.inode << ' ' << path << '\n'
+        << key.device << ' ' << key.inode << ' ' << ::geteuid() << ' ' << path << '\n'
         << "12 34 not/absolute\n";
   }
   auto log = std::make_shared<FakeMarker::Log>();
@@ -1299,7 +1461,7 @@ TEST_F(NftKernel, PersistentApplicationFiltersKeepTheirMarksAcrossEngines) {
     struct stat info {};
     EXPECT_EQ(::stat(exe.c_str(), &info), 0);
     key = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
-    return make_linux_app_id(exe.string(), key);
+    return make_linux_app_id(exe.string(), key, ::geteuid());
   };
   ExecutableKey a, b;
   const auto app_a = app_of("a", a), app_b = app_of("b", b);

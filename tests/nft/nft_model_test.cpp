@@ -449,14 +449,28 @@ TEST_F(NftMapping, AModelBuiltFromTheLastEqualsOneBuiltFromNothing) {
   }
 }
 
-TEST(LinuxAppId, CarriesThePathForDropsAndTheFileIdentityForMarks) {
-  auto blob = make_linux_app_id("/usr/bin/python3", ExecutableKey{0x803, 123456});
+TEST(LinuxAppId, CarriesThePathForDropsAndTheFileIdentityForMarksAndItsUser) {
+  auto blob = make_linux_app_id("/usr/bin/python3", ExecutableKey{0x803, 123456}, 1000);
   auto parsed = parse_linux_app_id(blob);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->key, (ExecutableKey{0x803, 123456}));
+  EXPECT_EQ(parsed->user, 1000u);
   ASSERT_EQ(parsed->path_part.size(), 2 * (16 + 1));
   EXPECT_EQ(parsed->path_part[0], '/');
+  EXPECT_EQ(parsed->path, "/usr/bin/python3");
   EXPECT_FALSE(parse_linux_app_id(std::vector<std::uint8_t>{'/', 0, 0, 0}));
+  // An earlier version's id, which named no user: the record's filters may still hold it.
+  std::vector<std::uint8_t> userless(blob.begin(), blob.end() - 4);
+  userless[userless.size() - 20 + 3] = '1';
+  parsed = parse_linux_app_id(userless);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->key, (ExecutableKey{0x803, 123456}));
+  EXPECT_EQ(parsed->user, APP_ID_NO_USER);
+  EXPECT_EQ(parsed->path, "/usr/bin/python3");
+  // Cut short, or with a tag that is neither.
+  EXPECT_FALSE(parse_linux_app_id(std::span(blob).first(blob.size() - 2)));
+  blob[blob.size() - 24 + 3] = '9';
+  EXPECT_FALSE(parse_linux_app_id(blob));
 }
 
 }  // namespace

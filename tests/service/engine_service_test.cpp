@@ -1142,7 +1142,7 @@ TEST_F(EngineService, AppIdsNameTheFileTheClientOpened) {
   ASSERT_EQ(::stat(program.c_str(), &st), 0);
   std::vector<std::uint8_t> id;
   ASSERT_EQ(client.app_id_from_file_name((dir.path() / "bin" / ".." / "bin" / "tool").string(), id), 0u);
-  EXPECT_EQ(id, make_linux_app_id(program.string(), ExecutableKey{st.st_dev, st.st_ino}));
+  EXPECT_EQ(id, make_linux_app_id(program.string(), ExecutableKey{st.st_dev, st.st_ino}, ::geteuid()));
   EXPECT_EQ(client.app_id_from_file_name((dir.path() / "bin" / "missing").string(), id), wfp_code::file_not_found);
   EXPECT_EQ(client.app_id_from_file_name((dir.path() / "nowhere" / "tool").string(), id), wfp_code::path_not_found);
   EXPECT_EQ(client.app_id_from_file_name("", id), wfp_code::file_not_found);

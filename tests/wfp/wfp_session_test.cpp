@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "wfp/filter_removal.hpp"
 #include "wfp_fixture.hpp"
 
@@ -128,6 +131,34 @@ TEST_F(WfpSessionTest, ProtectionComesBackAfterRemoveAllRulesUnderARunningSessio
   EXPECT_EQ(sim->stored_sublayers().size(), 1u);
   std::uint64_t id = 0;
   EXPECT_EQ(sim->filter_add(*engine->engine, testing::program_filter(LAYER_ALE_AUTH_CONNECT_V4, "f"), id), 0u);
+}
+
+// The worker's session waits for another session's transaction up to its limit at a time: past
+// it the status says so, and the call is made again until the transaction ends; once installing
+// stops, the timeout is the answer.
+TEST_F(WfpSessionTest, ASessionKeptWaitingSaysSoAndGoesOnOnceItsTurnComes) {
+  EXPECT_EQ(worker_session(false).txn_wait_timeout_ms, WORKER_TXN_WAIT_MS);
+  WfpStatus status;
+  auto engine = make_engine(false);
+  engine->status = &status;
+  const WfpSessionHandle other = testing::open_session(*sim, true, "other");
+  ASSERT_EQ(sim->transaction_begin(other), 0u);
+  std::expected<void, WfpError> opened;
+  std::thread worker([&] { opened = open_engine(*engine); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!status.waiting_for_engine && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(status.waiting_for_engine);
+  ASSERT_EQ(sim->transaction_commit(other), 0u);
+  worker.join();
+  EXPECT_TRUE(opened);
+  EXPECT_FALSE(status.waiting_for_engine);
+
+  ASSERT_EQ(sim->transaction_begin(other), 0u);
+  status.stop_installing();
+  EXPECT_EQ(remove_own_filters(*engine).error().status, wfp_code::timeout);
+  EXPECT_FALSE(status.waiting_for_engine);
+  EXPECT_EQ(sim->transaction_abort(other), 0u);
 }
 
 TEST_F(WfpSessionTest, WithoutAnEngineEverythingIsUnsupported) {

@@ -375,11 +375,11 @@ TEST_F(Fwpm, EachCallHandsTheDocumentedStructures) {
   const Case cases[] = {
       {"dynamic session", [&](WfpEngineApi& a) { return a.engine_open(WFP_AUTHN_WINNT, worker_session(false), opened); },
        "FwpmEngineOpen0 server=null authn=10 identity=null session={key=0 name=\"Harrowmark\" "
-       "desc=\"Harrowmark session\" flags=0x1 txnWait=0 pid=0 sid=null user=null kernel=0}"},
+       "desc=\"Harrowmark session\" flags=0x1 txnWait=1000 pid=0 sid=null user=null kernel=0}"},
       {"persistent session",
        [&](WfpEngineApi& a) { return a.engine_open(WFP_AUTHN_WINNT, worker_session(true), opened); },
        "FwpmEngineOpen0 server=null authn=10 identity=null session={key=0 name=\"Harrowmark\" "
-       "desc=\"Harrowmark session\" flags=0x0 txnWait=0 pid=0 sid=null user=null kernel=0}"},
+       "desc=\"Harrowmark session\" flags=0x0 txnWait=1000 pid=0 sid=null user=null kernel=0}"},
       {"session with a wait limit",
        [&](WfpEngineApi& a) {
          return a.engine_open(WFP_AUTHN_WINNT, WfpSession{"Zoë ☂", "", false, 2500}, opened);

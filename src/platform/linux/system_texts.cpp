@@ -68,6 +68,7 @@ SystemTexts system_texts(const std::filesystem::path& root) {
           "This removes every country, ASN, app, and allowed-app entry. Dynamic firewall filters will be dropped on "
           "the next apply. Undo is available for 6 s after you confirm.",
           "Found {} persistent firewall filter(s) owned by Harrowmark from a previous run.",
+          "waiting for the engine service",
       },
       {
           "program",

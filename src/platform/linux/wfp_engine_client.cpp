@@ -22,6 +22,7 @@
 #include <thread>
 #include <tuple>
 #include <type_traits>
+#include <unordered_map>
 
 #include "core/utf16.hpp"
 #include "platform/linux/path_follower.hpp"
@@ -57,6 +58,9 @@ void name_sender_from_proc(WfpNetEvent& event) {
 // adds of one rule go this many to a message, so the service starts on them early.
 constexpr std::size_t STREAM_FLUSH_BYTES = std::size_t{256} << 10;
 constexpr std::size_t RANGES_PER_MESSAGE = ep::MAX_STREAMED_RANGES;
+// The app ids the service made for this client that are remembered, so that filters naming them
+// need not wait for its answer; past it they are forgotten (and such filters wait once more).
+constexpr std::size_t MOST_APP_IDS_MADE = std::size_t{1} << 18;
 
 // The filters a session saw and made, kept between its transactions: what an enumeration made
 // in a transaction brought (of every action, wholly read: the templates it covers), and the
@@ -77,6 +81,7 @@ class FilterRecord {
 
   void clear() {
     shapes_.clear();
+    shape_index_.clear();
     range_slots_.clear();
     last_shape_ = 0;
     entries_.clear();
@@ -133,14 +138,18 @@ class FilterRecord {
     entries_.push_back(e);
   }
   // The index of the shape of `filter` (the filter but for its first address range), added when
-  // new. The filters of a rule come one after another: the shape used last is tried first.
+  // new. The filters of a rule come one after another: the shape used last is tried first, then
+  // those of its hash.
   std::uint32_t shape_of(const WfpFilter& filter) {
     if (last_shape_ < shapes_.size() && has_shape(last_shape_, filter)) return last_shape_;
-    for (std::uint32_t i = 0; i < shapes_.size(); ++i)
-      if (has_shape(i, filter)) return last_shape_ = i;
+    const std::size_t hash = shape_hash(filter);
+    for (auto [it, end] = shape_index_.equal_range(hash); it != end; ++it)
+      if (has_shape(it->second, filter)) return last_shape_ = it->second;
     shapes_.push_back(filter);
     range_slots_.push_back(range_slot_of(filter));
-    return last_shape_ = static_cast<std::uint32_t>(shapes_.size() - 1);
+    last_shape_ = static_cast<std::uint32_t>(shapes_.size() - 1);
+    shape_index_.emplace(hash, last_shape_);
+    return last_shape_;
   }
   bool has_shape(std::uint32_t shape, const WfpFilter& filter) const {
     return range_slots_[shape] >= 0 ? ep::same_shape(shapes_[shape], filter) : shapes_[shape] == filter;
@@ -222,7 +231,27 @@ class FilterRecord {
     return r;
   }
 
+  // What tells shapes apart, the address ranges left out: filters of one shape hash alike.
+  static std::size_t shape_hash(const WfpFilter& f) {
+    std::hash<std::string_view> text;
+    auto mix = [](std::size_t seed, std::size_t value) {
+      return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+    };
+    auto bytes = [&](const auto& b) { return text(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())); };
+    std::size_t h = mix(text(f.display_name), text(f.description));
+    h = mix(h, f.weight);
+    h = mix(h, f.action << 1 | (f.persistent ? 1 : 0));
+    h = mix(h, bytes(f.layer.bytes));
+    h = mix(h, bytes(f.sublayer.bytes));
+    for (const WfpCondition& c : f.conditions) {
+      h = mix(h, c.index());
+      if (const auto* app = std::get_if<WfpAppIdEquals>(&c)) h = mix(h, bytes(app->app_id));
+    }
+    return h;
+  }
+
   std::vector<WfpFilter> shapes_;
+  std::unordered_multimap<std::size_t, std::uint32_t> shape_index_;  // shapes by hash
   std::vector<int> range_slots_;  // of each shape
   std::uint32_t last_shape_ = 0;
   std::vector<Entry> entries_;
@@ -830,8 +859,9 @@ struct WfpEngineClient::Session {
   // last, with the commit or once something else comes.
   bool holding = false;
   bool adds_sent = false;  // in this transaction
-  // App ids the service took in an add of this session. A filter naming another waits for the
-  // service's answer, so that an id the service refuses is refused at its add.
+  // App ids the service took in an add of this session. A filter naming another, unless the
+  // service made it for this client, waits for the service's answer, so that an id the service
+  // refuses is refused at its add.
   std::set<std::vector<std::uint8_t>> app_ids_taken;
   bool app_ids_known(const WfpFilter& filter) const {
     return std::ranges::all_of(filter.conditions, [&](const WfpCondition& c) {
@@ -1063,7 +1093,7 @@ std::uint32_t WfpEngineClient::app_id_from_file_name(std::string_view path, std:
   if (!follower_)
     if (auto follower = PathFollower::open([this](const std::vector<std::string>& paths) { files_changed(paths); }))
       follower_ = std::move(*follower);
-  if (follower_) follower_->follow(app_paths_);
+  if (follower_) (void)follower_->add(full.native());
   return status;
 }
 
@@ -1095,8 +1125,20 @@ std::uint32_t WfpEngineClient::ask_app_id(const std::filesystem::path& full, std
   if (!reply) return reply.error();
   auto* answer = std::get_if<ep::reply::AppId>(&*reply);
   if (!answer) return wfp_code::rpc_protocol_error;
-  if (answer->status == wfp_code::ok) app_id = std::move(answer->app_id);
+  if (answer->status == wfp_code::ok) {
+    app_id = std::move(answer->app_id);
+    if (app_ids_made_.size() >= MOST_APP_IDS_MADE) app_ids_made_.clear();
+    app_ids_made_.insert(app_id);
+  }
   return answer->status;
+}
+
+bool WfpEngineClient::made_for_this_client(const WfpFilter& filter) {
+  std::lock_guard lock(app_ids_mutex_);
+  return std::ranges::all_of(filter.conditions, [&](const WfpCondition& c) {
+    const auto* app = std::get_if<WfpAppIdEquals>(&c);
+    return !app || app_ids_made_.contains(app->app_id);
+  });
 }
 
 std::uint32_t WfpEngineClient::filter_add(WfpSessionHandle handle, const WfpFilter& filter, std::uint64_t& id) {
@@ -1106,7 +1148,7 @@ std::uint32_t WfpEngineClient::filter_add(WfpSessionHandle handle, const WfpFilt
   TxnMirror& txn = s->txn;
   const std::optional<std::uint32_t> checked = txn.streaming() ? txn.checked_shape(filter) : std::nullopt;
   if (!checked && !ep::fits_limits(filter)) return wfp_code::invalid_parameter;
-  if (txn.streaming() && s->app_ids_known(filter)) {
+  if (txn.streaming() && (s->app_ids_known(filter) || made_for_this_client(filter))) {
     // The engine would refuse it so, changing nothing.
     if (checked) {
       const int slot = txn.record().range_slot(*checked);

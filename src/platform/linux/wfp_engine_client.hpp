@@ -19,7 +19,9 @@
 // service little more than a commit.
 //
 // An app id is asked for with the file opened here and handed over as a descriptor: the service
-// knows files only as far as the program itself could open them. The paths app ids were asked for
+// knows files only as far as the program itself could open them. Filters naming an app id the
+// service made for this client stream as the others do; one the service then refuses (no mark
+// left for it) makes the commit fail with that status. The paths app ids were asked for
 // are followed here, and when one may name another file (an update renamed a new program over
 // it) the file is handed over again, so the service's rules move to it: the service's own look at
 // a path may not reach it (a folder of this user alone, a private /tmp).
@@ -93,10 +95,13 @@ class WfpEngineClient final : public WfpEngineApi {
   std::uint32_t ask_app_id(const std::filesystem::path& full, std::vector<std::uint8_t>& app_id);
   // Hands the files at `paths` over again (the follower's thread).
   void files_changed(const std::vector<std::string>& paths);
+  // Whether every app id `filter` names was made by the service for this client.
+  bool made_for_this_client(const WfpFilter& filter);
 
   std::shared_ptr<Link> app_ids_;  // the connection app ids are asked on, made on first use
   std::mutex app_ids_mutex_;
   std::set<std::string> app_paths_;  // the paths app ids were given for, under the mutex above
+  std::set<std::vector<std::uint8_t>> app_ids_made_;  // what the service answered them, likewise
   std::unique_ptr<PathFollower> follower_;  // made with the first app id; ends first
 };
 

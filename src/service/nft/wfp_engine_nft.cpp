@@ -23,10 +23,11 @@ namespace hm {
 
 namespace {
 
-constexpr std::uint8_t APP_ID_TAG[4] = {'H', 'M', 'K', '1'};
+constexpr std::uint8_t APP_ID_TAG[4] = {'H', 'M', 'K', '2'};
+constexpr std::uint8_t USERLESS_APP_ID_TAG[4] = {'H', 'M', 'K', '1'};
 // The longest path the file of the marks' files keeps, and the longest line it holds.
 constexpr std::size_t APP_KEYS_PATH_BYTES = engine_protocol::MAX_PATH_BYTES;
-constexpr std::size_t APP_KEYS_LINE_BYTES = 2 * 21 + APP_KEYS_PATH_BYTES;
+constexpr std::size_t APP_KEYS_LINE_BYTES = 3 * 21 + APP_KEYS_PATH_BYTES;
 constexpr std::uint16_t LAYER_ID_CONNECT_V4 = 48;
 constexpr std::uint16_t LAYER_ID_CONNECT_V6 = 50;
 // From a batch of this size on, a commit hands its scratch memory back to the system.
@@ -54,6 +55,9 @@ constexpr auto SETTLED = std::chrono::seconds(1);
 // busy machine would make a lost table's return slow. Not while a program keeps changing the
 // tables: repairs it undoes at once must not take the machine from others.
 constexpr int REPAIR_NICE = -10;
+// A remark that found a transaction open is tried again after this while, unless the
+// transaction's commit did it.
+constexpr auto REMARK_RETRY = std::chrono::milliseconds(200);
 
 std::size_t element_total(const NftTable& table) {
   std::size_t total = 0;
@@ -97,19 +101,28 @@ std::vector<std::uint8_t> utf16le_with_nul(std::string_view path) {
 
 }  // namespace
 
-std::vector<std::uint8_t> make_linux_app_id(std::string_view absolute_path, ExecutableKey key) {
+std::vector<std::uint8_t> make_linux_app_id(std::string_view absolute_path, ExecutableKey key, uid_t user) {
   std::vector<std::uint8_t> out = utf16le_with_nul(absolute_path);
   out.insert(out.end(), std::begin(APP_ID_TAG), std::end(APP_ID_TAG));
   put_u64(out, key.device);
   put_u64(out, key.inode);
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(user >> (8 * i)));
   return out;
 }
 
 std::optional<LinuxAppId> parse_linux_app_id(std::span<const std::uint8_t> app_id) {
-  if (app_id.size() < 2 + 20 || app_id.size() % 2 != 0) return std::nullopt;
-  const std::size_t path_bytes = app_id.size() - 20;
-  if (app_id[path_bytes - 2] != 0 || app_id[path_bytes - 1] != 0) return std::nullopt;
-  if (std::memcmp(app_id.data() + path_bytes, APP_ID_TAG, 4) != 0) return std::nullopt;
+  if (app_id.size() % 2 != 0) return std::nullopt;
+  // The tag follows the path's NUL, which no tag holds: the two forms cannot be taken for each
+  // other.
+  auto tagged = [&](std::size_t tail, const std::uint8_t (&tag)[4]) {
+    return app_id.size() >= 2 + tail && app_id[app_id.size() - tail - 2] == 0 && app_id[app_id.size() - tail - 1] == 0 &&
+           std::memcmp(app_id.data() + app_id.size() - tail, tag, 4) == 0;
+  };
+  std::size_t tail = 0;
+  if (tagged(24, APP_ID_TAG)) tail = 24;
+  else if (tagged(20, USERLESS_APP_ID_TAG)) tail = 20;
+  else return std::nullopt;
+  const std::size_t path_bytes = app_id.size() - tail;
   LinuxAppId out;
   out.path_part.assign(app_id.begin(), app_id.begin() + static_cast<std::ptrdiff_t>(path_bytes));
   std::u16string units;
@@ -117,6 +130,10 @@ std::optional<LinuxAppId> parse_linux_app_id(std::span<const std::uint8_t> app_i
   out.path = utf16_to_utf8(units);
   out.key.device = get_u64(app_id.data() + path_bytes + 4);
   out.key.inode = get_u64(app_id.data() + path_bytes + 12);
+  if (tail == 24) {
+    out.user = 0;
+    for (int i = 3; i >= 0; --i) out.user = out.user << 8 | app_id[path_bytes + 20 + static_cast<std::size_t>(i)];
+  }
   return out;
 }
 
@@ -124,7 +141,8 @@ std::filesystem::path WfpEngineNft::default_record_file() {
   return WfpEngineSim::default_state_file().parent_path() / "nft-record";
 }
 
-WfpEngineNft::WfpEngineNft(Setup setup) : setup_(std::move(setup)) {
+WfpEngineNft::WfpEngineNft(Setup setup)
+    : setup_(std::move(setup)) {
   next_stamp_ = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count());
@@ -224,18 +242,22 @@ std::expected<std::unique_ptr<WfpEngineNft>, std::string> WfpEngineNft::open(Set
   }
 
   // The threads, once the record is settled.
-  auto follower = PathFollower::open([&e](const std::vector<std::string>& paths) {
-    std::lock_guard lock(e.state_);
-    e.refresh_keys(paths);
-  });
+  auto follower = PathFollower::open(
+      [&e](const std::vector<std::string>& paths) {
+        std::lock_guard lock(e.state_);
+        e.refresh_keys(paths);
+      },
+      e.setup_.bounds.service.watched_folders);
   if (follower) {
     e.follower_ = std::move(*follower);
     std::lock_guard lock(e.state_);
-    std::set<std::string> paths;
-    for (const auto& [path, f] : e.followed_) paths.insert(path);
-    e.follower_->follow(paths);
+    for (auto it = e.followed_.begin(); it != e.followed_.end(); ++it) {
+      if (!it->second.own_look || e.follower_->add(it->first.path)) continue;
+      it->second.own_look = false;
+      --e.users_[it->first.user].own_look;
+    }
   } else {
-    e.note("no follower", "[wfp] replaced programs are marked again only at the next commit: " + follower.error());
+    e.note("no follower", "[wfp] replaced programs are marked again only when a client shows their new file: " + follower.error());
   }
   auto monitor = NftMonitor::open({std::string(NFT_PERSISTENT_TABLE), std::string(NFT_SESSION_TABLE)},
                                   e.socket_->port_id(), [&e](const NftForeignChange& c) { e.on_foreign_change(c); });
@@ -275,94 +297,20 @@ void WfpEngineNft::take_over_marks() {
   }
 }
 
-std::uint32_t WfpEngineNft::mark_of(const LinuxAppId& app) {
-  auto [it, inserted] = followed_.try_emplace(app.path);
-  Followed& f = it->second;
-  if (!inserted) return f.mark;
-  f.utf16_path = app.path_part;
-  // The file a descriptor showed last for the path: the id's own, or a later one.
-  auto made = made_.find(app.path);
-  f.key = made != made_.end() && !made->second.empty() ? made->second.back() : app.key;
-  f.self_followed = executable_key_of(app.path) == f.key;
-  // The mark an earlier run gave that file; else that of another path naming the same file (a
-  // hard link), as the marker keeps one mark per file; else a free one.
-  if (auto earlier = taken_over_.find(*f.key); earlier != taken_over_.end()) {
-    f.mark = earlier->second;
-    taken_over_.erase(earlier);
-    return f.mark;
-  }
-  for (const auto& [path, other] : followed_)
-    if (&other != &f && other.key == f.key && other.mark != 0) return f.mark = other.mark;
-  auto mark = free_mark(true);
-  if (!mark) {
-    followed_.erase(it);
-    return 0;
-  }
-  return f.mark = *mark;
-}
-
-std::optional<std::uint32_t> WfpEngineNft::free_mark(bool take) {
-  const std::uint32_t count = std::min<std::uint32_t>(setup_.bounds.service.app_marks, 0xFFFF);
-  // Built once per commit; a single add's check builds its own.
-  std::vector<bool> scratch;
-  std::vector<bool>& busy = busy_marks_ ? *busy_marks_ : scratch;
-  if (busy.empty()) {
-    busy.assign(std::size_t{0x10000}, false);
-    auto take = [&](std::uint32_t mark) {
-      if ((mark & 0xFFFF0000u) == APP_MARK_BASE) busy[mark & 0xFFFF] = true;
-    };
-    for (const auto& [path, f] : followed_) take(f.mark);
-    for (const auto& [key, mark] : taken_over_) take(mark);
-    for (const auto& [key, mark] : marked_) take(mark);
-  }
-  for (std::uint32_t tried = 0; tried < count; ++tried) {
-    const std::uint32_t number = (next_mark_ - 1 + tried) % count + 1;
-    if (busy[number]) continue;
-    if (take) {
-      busy[number] = true;
-      next_mark_ = number % count + 1;
-    }
-    return APP_MARK_BASE | number;
-  }
-  return std::nullopt;
-}
-
-bool WfpEngineNft::made_here(const LinuxAppId& app) const {
-  if (committed_apps_.contains({app.path, app.key})) return true;
-  auto made = made_.find(app.path);
-  return made != made_.end() && std::ranges::find(made->second, app.key) != made->second.end();
-}
-
-void WfpEngineNft::remember_made(const std::string& path, ExecutableKey key) {
-  auto [it, inserted] = made_.try_emplace(path);
-  std::vector<ExecutableKey>& keys = it->second;
-  std::erase(keys, key);
-  keys.push_back(key);
-  if (keys.size() > setup_.bounds.service.made_keys_per_path) keys.erase(keys.begin());
-  if (!inserted) return;
-  made_order_.push_back(path);
-  // Past the bound the oldest path no filter names is forgotten (those that are go to the end).
-  for (std::size_t looked = 0; made_.size() > setup_.bounds.service.made_paths && looked < made_order_.size(); ++looked) {
-    std::string oldest = std::move(made_order_.front());
-    made_order_.pop_front();
-    if (followed_.contains(oldest)) made_order_.push_back(std::move(oldest));
-    else made_.erase(oldest);
-  }
-}
-
 std::filesystem::path WfpEngineNft::app_keys_file() const {
   std::filesystem::path file = setup_.record_file;
   file += ".app-keys";
   return file;
 }
 
-// One line per followed path: device, inode, path. A path with a line break, or longer than a
-// path may be, is not kept (its filters find their file at the next descriptor for it).
+// One line per followed path and user: device, inode, user, path (an earlier version's lines
+// have no user). A path with a line break, or longer than a path may be, is not kept (its filters find their file at the next
+// descriptor for it).
 void WfpEngineNft::save_app_keys() {
   std::string text;
-  for (const auto& [path, f] : followed_)
-    if (f.key && path.find('\n') == std::string::npos && path.size() <= APP_KEYS_PATH_BYTES)
-      text += fmt::format("{} {} {}\n", f.key->device, f.key->inode, path);
+  for (const auto& [id, f] : followed_)
+    if (f.key && id.path.find('\n') == std::string::npos && id.path.size() <= APP_KEYS_PATH_BYTES)
+      text += fmt::format("{} {} {} {}\n", f.key->device, f.key->inode, id.user, id.path);
   if (text == app_keys_saved_) return;
   app_keys_saved_ = text;
   const std::filesystem::path file = app_keys_file();
@@ -391,7 +339,8 @@ void WfpEngineNft::read_app_keys() {
   std::ifstream in(app_keys_file(), std::ios::binary);
   if (!in) return;
   std::vector<char> buffer(APP_KEYS_LINE_BYTES + 1);
-  std::size_t read = 0, damaged = 0;
+  // What is read is bounded as root's own remembered paths are: more was never written.
+  std::size_t read_bytes = 0, damaged = 0;
   while (true) {
     in.getline(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     const auto got = static_cast<std::size_t>(in.gcount());
@@ -403,20 +352,23 @@ void WfpEngineNft::read_app_keys() {
       continue;
     }
     std::string_view line(buffer.data(), in.eof() ? got : got - 1);
-    ExecutableKey key;
     const char* end = line.data() + line.size();
-    auto device = std::from_chars(line.data(), end, key.device);
-    auto inode = device.ec == std::errc() && device.ptr != end && *device.ptr == ' '
-                     ? std::from_chars(device.ptr + 1, end, key.inode)
-                     : std::from_chars_result{end, std::errc::invalid_argument};
-    const std::string_view path = inode.ec == std::errc() && inode.ptr != end && *inode.ptr == ' '
-                                      ? line.substr(static_cast<std::size_t>(inode.ptr + 1 - line.data()))
-                                      : std::string_view();
+    // A number and the space after it, from `at`; null past the line or when there is none.
+    auto number = [end](const char* at, auto& value) -> const char* {
+      if (!at) return nullptr;
+      auto [ptr, ec] = std::from_chars(at, end, value);
+      return ec == std::errc() && ptr != end && *ptr == ' ' ? ptr + 1 : nullptr;
+    };
+    ExecutableKey key;
+    uid_t user = APP_ID_NO_USER;
+    const char* at = number(number(line.data(), key.device), key.inode);
+    if (at && at != end && *at != '/') at = number(at, user);  // an earlier version's lines have no user
+    const std::string_view path = at ? std::string_view(at, static_cast<std::size_t>(end - at)) : std::string_view();
     if (!path.starts_with('/') || path.find('\0') != std::string_view::npos) {
       ++damaged;
-    } else if (read < setup_.bounds.service.made_paths) {
-      ++read;
-      remember_made(std::string(path), key);
+    } else if (read_bytes + path.size() <= setup_.bounds.service.root_app_id_path_bytes) {
+      read_bytes += path.size();
+      if (!remember_made(user, std::string(path), key)) ++damaged;
     } else {
       ++damaged;  // more than were ever written
     }
@@ -427,48 +379,331 @@ void WfpEngineNft::read_app_keys() {
                                          app_keys_file().string(), damaged));
 }
 
-void WfpEngineNft::refresh_keys(const std::vector<std::string>& paths) {
-  bool moved = false;
-  for (const std::string& path : paths) {
-    auto it = followed_.find(path);
-    if (it == followed_.end() || !it->second.self_followed) continue;
-    std::optional<ExecutableKey> now = executable_key_of(path);
-    if (now == it->second.key) continue;
-    it->second.key = now;
-    if (now) remember_made(path, *now);
-    moved = true;
+// ---- Application rules: follows, marks and what each user holds ----
+
+WfpEngineNft::MarkRefusal WfpEngineNft::may_hold(uid_t user, const MarkUse* use) {
+  if (use && use->users.contains(user)) return MarkRefusal::None;
+  if (!limited(user)) return MarkRefusal::None;
+  const ServiceBounds& bounds = setup_.bounds;
+  if (users_[user].marks >= bounds.user.app_marks) return MarkRefusal::UserShare;
+  const bool limited_already = use && std::ranges::any_of(use->users, [](const auto& u) { return limited(u.first); });
+  const std::uint32_t marks = std::min<std::uint32_t>(bounds.service.app_marks, 0xFFFF);
+  if (!limited_already && limited_marks_ + bounds.service.app_marks_kept_for_root >= marks)
+    return MarkRefusal::KeptForRoot;
+  return MarkRefusal::None;
+}
+
+std::string WfpEngineNft::refusal_text(MarkRefusal why, uid_t user) const {
+  const ServiceBounds& bounds = setup_.bounds;
+  switch (why) {
+    case MarkRefusal::UserShare:
+      return fmt::format("user {} holds its share of {} application marks", user, bounds.user.app_marks);
+    case MarkRefusal::KeptForRoot:
+      return fmt::format("the application marks other users may hold are in use (the last {} are root's)",
+                         bounds.service.app_marks_kept_for_root);
+    case MarkRefusal::NoneFree:
+    case MarkRefusal::None: break;
   }
-  if (moved) {
-    (void)sync_marks(true);
-    save_app_keys();
+  return fmt::format("all {} application marks are in use", std::min<std::uint32_t>(bounds.service.app_marks, 0xFFFF));
+}
+
+void WfpEngineNft::hold_mark(std::uint32_t mark, uid_t user) {
+  MarkUse& use = marks_[mark];
+  const bool limited_before = std::ranges::any_of(use.users, [](const auto& u) { return limited(u.first); });
+  if (use.users[user]++ == 0) {
+    ++users_[user].marks;
+    if (limited(user) && !limited_before) ++limited_marks_;
+  }
+  ++use.follows;
+}
+
+void WfpEngineNft::release_mark(std::uint32_t mark, uid_t user) {
+  auto found = marks_.find(mark);
+  if (found == marks_.end()) return;
+  MarkUse& use = found->second;
+  if (auto held = use.users.find(user); held != use.users.end() && --held->second == 0) {
+    use.users.erase(held);
+    --users_[user].marks;
+    if (limited(user) && std::ranges::none_of(use.users, [](const auto& u) { return limited(u.first); }))
+      --limited_marks_;
+  }
+  if (--use.follows > 0) return;
+  if (use.file) {
+    file_marks_.erase(*use.file);
+    marks_dirty_.insert(*use.file);
+  }
+  released_marks_.insert(mark);
+  marks_.erase(found);
+}
+
+std::optional<std::uint32_t> WfpEngineNft::free_mark(bool take) {
+  const std::uint32_t count = std::min<std::uint32_t>(setup_.bounds.service.app_marks, 0xFFFF);
+  // Built once per commit; a single add's check builds its own.
+  std::vector<bool> scratch;
+  std::vector<bool>& busy = busy_marks_ ? *busy_marks_ : scratch;
+  if (busy.empty()) {
+    busy.assign(std::size_t{0x10000}, false);
+    auto take = [&](std::uint32_t mark) {
+      if ((mark & 0xFFFF0000u) == APP_MARK_BASE) busy[mark & 0xFFFF] = true;
+    };
+    for (const auto& [mark, use] : marks_) take(mark);
+    for (std::uint32_t mark : released_marks_) take(mark);
+    for (const auto& [key, mark] : taken_over_) take(mark);
+    for (const auto& [key, mark] : marked_) take(mark);
+  }
+  for (std::uint32_t tried = 0; tried < count; ++tried) {
+    const std::uint32_t number = (next_mark_ - 1 + tried) % count + 1;
+    if (busy[number]) continue;
+    if (take) {
+      busy[number] = true;
+      next_mark_ = number % count + 1;
+    }
+    return APP_MARK_BASE | number;
+  }
+  return std::nullopt;
+}
+
+std::uint32_t WfpEngineNft::attach_mark(uid_t user, const ExecutableKey& key, MarkRefusal& refusal) {
+  if (auto carried = file_marks_.find(key); carried != file_marks_.end()) {
+    refusal = may_hold(user, &marks_[carried->second]);
+    if (refusal != MarkRefusal::None) return 0;
+    hold_mark(carried->second, user);
+    return carried->second;
+  }
+  refusal = may_hold(user, nullptr);
+  if (refusal != MarkRefusal::None) return 0;
+  // The mark an earlier run gave that file (the rules of its record look for it), unless a file
+  // of this run has it; else a free one.
+  std::uint32_t mark = 0;
+  if (auto earlier = taken_over_.find(key); earlier != taken_over_.end() && !marks_.contains(earlier->second)) {
+    mark = earlier->second;
+    taken_over_.erase(earlier);
+  } else if (auto free = free_mark(true)) {
+    mark = *free;
+  } else {
+    refusal = MarkRefusal::NoneFree;
+    return 0;
+  }
+  marks_[mark].file = key;
+  file_marks_[key] = mark;
+  marks_dirty_.insert(key);
+  hold_mark(mark, user);
+  return mark;
+}
+
+std::vector<WfpEngineNft::Follow> WfpEngineNft::follows_of(const std::string& path) {
+  std::vector<Follow> out;
+  for (auto it = followed_.lower_bound(FollowId{path, 0}); it != followed_.end() && it->first.path == path; ++it)
+    out.push_back(it);
+  return out;
+}
+
+WfpEngineNft::Follow WfpEngineNft::add_follow(FollowId id, Followed f) {
+  UserHolds& holds = users_[id.user];
+  ++holds.follows;
+  if (f.own_look) ++holds.own_look;
+  set_made_followed(id, true);
+  return followed_.emplace(std::move(id), std::move(f)).first;
+}
+
+void WfpEngineNft::end_follow(Follow f) {
+  UserHolds& holds = users_[f->first.user];
+  --holds.follows;
+  if (f->second.own_look) --holds.own_look;
+  release_mark(f->second.mark, f->first.user);
+  set_made_followed(f->first, false);
+  followed_.erase(f);
+}
+
+void WfpEngineNft::move_follows(const std::vector<Follow>& follows, const std::optional<ExecutableKey>& now) {
+  // By the mark each looks for now: those of one mark move together.
+  std::map<std::uint32_t, std::vector<Follow>> by_mark;
+  for (Follow f : follows)
+    if (f->second.key != now) by_mark[f->second.mark].push_back(f);
+  for (auto& [mark, group] : by_mark) {
+    auto use = marks_.find(mark);
+    const bool all = use != marks_.end() && use->second.follows == group.size();
+    auto carried = now ? file_marks_.find(*now) : file_marks_.end();
+    if (carried != file_marks_.end() && carried->second == mark) {
+      // Back on the file their mark is on (they had lost theirs).
+      for (Follow f : group) f->second.key = now;
+      continue;
+    }
+    if (carried == file_marks_.end() && all) {
+      // The mark moves with them: nobody else looks for it.
+      if (use->second.file) {
+        file_marks_.erase(*use->second.file);
+        marks_dirty_.insert(*use->second.file);
+      }
+      use->second.file = now;
+      if (now) {
+        file_marks_[*now] = mark;
+        marks_dirty_.insert(*now);
+      }
+      for (Follow f : group) f->second.key = now;
+      continue;
+    }
+    if (!now) {
+      // Their file is gone; others still look for theirs, which keeps the mark.
+      for (Follow f : group) f->second.key = now;
+      continue;
+    }
+    // Another file, or one others look for too: the mark of the file, or a new one for it.
+    std::uint32_t target = carried != file_marks_.end() ? carried->second : 0;
+    for (Follow f : group) {
+      const uid_t user = f->first.user;
+      MarkRefusal refusal = MarkRefusal::None;
+      const std::uint32_t got = target ? (may_hold(user, &marks_[target]) == MarkRefusal::None
+                                              ? (hold_mark(target, user), target)
+                                              : 0)
+                                       : attach_mark(user, *now, refusal);
+      if (got == 0) {
+        if (refusal == MarkRefusal::None) refusal = may_hold(user, target ? &marks_[target] : nullptr);
+        note("marks kept back", fmt::format("[wfp] the rules of user {} for {} stay on the file before: {}", user,
+                                            f->first.path, refusal_text(refusal, user)));
+        continue;
+      }
+      target = got;
+      release_mark(f->second.mark, user);
+      f->second.mark = got;
+      f->second.key = now;
+      remark_due_ = true;
+    }
   }
 }
 
-std::uint32_t WfpEngineNft::sync_marks(bool clear) {
-  if (!setup_.marker) return wfp_code::ok;
-  std::map<ExecutableKey, std::uint32_t> wanted(taken_over_);
-  for (const auto& [path, f] : followed_)
-    if (f.key) wanted.try_emplace(*f.key, f.mark);
-  for (const auto& [key, mark] : wanted) {
-    auto held = marked_.find(key);
-    if (held != marked_.end() && held->second == mark) continue;
-    if (auto set = setup_.marker->set_mark(key, mark); !set) {
-      note("mark not set", "[wfp] application mark not set: " + set.error());
-      return wfp_code::write_fault;
-    }
-    marked_[key] = mark;
+bool WfpEngineNft::made_here(const LinuxAppId& app) const {
+  if (committed_apps_.contains({app.user, app.path, app.key})) return true;
+  auto made = made_.find(FollowId{app.path, app.user});
+  return made != made_.end() && std::ranges::find(made->second.keys, app.key) != made->second.keys.end();
+}
+
+void WfpEngineNft::set_made_followed(const FollowId& id, bool followed) {
+  auto made = made_.find(id);
+  if (made == made_.end() || made->second.followed == followed) return;
+  UserHolds& holds = users_[id.user];
+  made->second.followed = followed;
+  if (followed) {
+    holds.unfollowed.erase(made->second.unfollowed);
+  } else {
+    holds.unfollowed.push_back(id.path);
+    made->second.unfollowed = std::prev(holds.unfollowed.end());
   }
-  if (!clear) return wfp_code::ok;
-  for (auto it = marked_.begin(); it != marked_.end();) {
-    if (wanted.contains(it->first)) {
-      ++it;
-      continue;
+}
+
+bool WfpEngineNft::remember_made(uid_t user, const std::string& path, ExecutableKey key) {
+  FollowId id{path, user};
+  if (auto made = made_.find(id); made != made_.end()) {
+    std::vector<ExecutableKey>& keys = made->second.keys;
+    std::erase(keys, key);
+    keys.push_back(key);
+    if (keys.size() > setup_.bounds.service.made_keys_per_path) keys.erase(keys.begin());
+    return true;
+  }
+  UserHolds& holds = users_[user];
+  const std::size_t bound = limited(user) ? setup_.bounds.user.app_id_path_bytes : setup_.bounds.service.root_app_id_path_bytes;
+  // Past the bound the oldest paths no filter names are forgotten; with none left, this one is
+  // not remembered.
+  while (holds.made_bytes + path.size() > bound && !holds.unfollowed.empty()) {
+    const std::string oldest = std::move(holds.unfollowed.front());
+    holds.unfollowed.pop_front();
+    made_.erase(FollowId{oldest, user});
+    holds.made_bytes -= oldest.size();
+  }
+  if (holds.made_bytes + path.size() > bound) return false;
+  Made& made = made_[id];
+  made.keys.push_back(key);
+  holds.made_bytes += path.size();
+  made.followed = followed_.contains(id);
+  if (!made.followed) {
+    holds.unfollowed.push_back(path);
+    made.unfollowed = std::prev(holds.unfollowed.end());
+  }
+  return true;
+}
+
+std::uint32_t WfpEngineNft::sync_marks(bool clear) {
+  if (!setup_.marker) {
+    marks_dirty_.clear();
+    return wfp_code::ok;
+  }
+  for (auto it = marks_dirty_.begin(); it != marks_dirty_.end();) {
+    const ExecutableKey key = *it;
+    std::optional<std::uint32_t> wanted;
+    if (auto carried = file_marks_.find(key); carried != file_marks_.end()) wanted = carried->second;
+    else if (auto earlier = taken_over_.find(key); earlier != taken_over_.end()) wanted = earlier->second;
+    auto held = marked_.find(key);
+    if (wanted && (held == marked_.end() || held->second != *wanted)) {
+      if (auto set = setup_.marker->set_mark(key, *wanted); !set) {
+        note("mark not set", "[wfp] application mark not set: " + set.error());
+        return wfp_code::write_fault;
+      }
+      marked_[key] = *wanted;
+    } else if (!wanted && held != marked_.end()) {
+      // Taken off only after the rules that looked for it.
+      if (!clear) {
+        ++it;
+        continue;
+      }
+      (void)setup_.marker->clear_mark(key);
+      marked_.erase(held);
     }
-    (void)setup_.marker->clear_mark(it->first);
-    it = marked_.erase(it);
+    it = marks_dirty_.erase(it);
   }
   return wfp_code::ok;
 }
+
+void WfpEngineNft::refresh_keys(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    std::vector<Follow> looked;
+    for (Follow f : follows_of(path))
+      if (f->second.own_look) looked.push_back(f);
+    if (looked.empty()) continue;
+    const std::optional<ExecutableKey> now = executable_key_of(path);
+    if (now)
+      for (Follow f : looked) (void)remember_made(f->first.user, path, *now);
+    move_follows(looked, now);
+  }
+  (void)sync_marks(true);
+  save_app_keys();
+  if (remark_due_) ask_remark();
+}
+
+void WfpEngineNft::ask_remark() {
+  {
+    std::lock_guard lock(checker_mutex_);
+    remark_asked_ = true;
+  }
+  checker_wake_.notify_one();
+}
+
+bool WfpEngineNft::remark_now() {
+  return record_
+      ->pass_committed_now([this](std::span<const WfpEngineSim::CommittedFilter> f) { return mirror(f); },
+                           [this] {
+                             std::lock_guard lock(state_);
+                             return remark_due_;
+                           })
+      .has_value();
+}
+
+uid_t WfpEngineNft::user_of(WfpSessionHandle session) {
+  auto found = session_users_.find(session.value);
+  return found != session_users_.end() ? found->second : ::geteuid();
+}
+
+void WfpEngineNft::set_session_user(WfpSessionHandle session, uid_t user) {
+  std::lock_guard lock(state_);
+  session_users_[session.value] = user;
+}
+
+WfpEngineNft::UserHolding WfpEngineNft::holding_of(uid_t user) {
+  std::lock_guard lock(state_);
+  auto found = users_.find(user);
+  return found == users_.end() ? UserHolding{} : UserHolding{found->second.marks, found->second.follows};
+}
+
+std::size_t WfpEngineNft::watched_folders() { return follower_ ? follower_->watches() : 0; }
 
 // Persistent application filters match only while the programs and marks are there: they are
 // pinned so they outlive the process exactly while the persistent table has such a rule.
@@ -538,55 +773,127 @@ bool WfpEngineNft::fill_new_table(const NftTable& want, std::uint32_t& applied) 
 
 std::uint32_t WfpEngineNft::mirror(std::span<const WfpEngineSim::CommittedFilter> filters) {
   std::lock_guard lock(state_);
-  std::set<std::string> used;
-  std::set<std::pair<std::string, ExecutableKey>> apps;
-  std::set<std::string> added;  // paths this commit starts to follow
-  std::set<std::string> unmarked;
+  // The paths the filters name, each user's once, with the file of its first app id; the shapes
+  // of a rule's filters are one, looked at once.
+  struct Named {
+    std::vector<std::uint8_t> utf16_path;
+    ExecutableKey key;
+  };
+  std::map<FollowId, Named> named;
+  std::set<std::tuple<uid_t, std::string, ExecutableKey>> apps;
+  const FilterShape* last_shape = nullptr;
+  for (const WfpEngineSim::CommittedFilter& committed : filters) {
+    const FilterShape& shape = committed.filter->shape();
+    if (&shape == last_shape) continue;
+    last_shape = &shape;
+    for (const WfpCondition& c : shape.conditions) {
+      const auto* app_condition = std::get_if<WfpAppIdEquals>(&c);
+      if (!app_condition) continue;
+      auto app = parse_linux_app_id(app_condition->app_id);
+      if (!app) continue;
+      if (apps.emplace(app->user, app->path, app->key).second)
+        named.try_emplace(FollowId{app->path, app->user}, Named{std::move(app->path_part), app->key});
+    }
+  }
+
+  // What the commit names no more goes first, so that what it names anew is held against what
+  // each user keeps; a commit refused puts both back as they were.
+  std::vector<std::pair<FollowId, Followed>> dropped;
+  std::vector<FollowId> created;
+  const std::set<std::uint32_t> released_before = released_marks_;
+  for (auto it = followed_.begin(); it != followed_.end();) {
+    auto next = std::next(it);
+    if (!named.contains(it->first)) {
+      dropped.emplace_back(it->first, it->second);
+      end_follow(it);
+    }
+    it = next;
+  }
+  std::map<std::pair<uid_t, std::string>, std::vector<std::string>> refused;  // by user and why: paths
+  std::optional<std::uint32_t> refused_status;
   busy_marks_.emplace();
+  for (auto& [id, n] : named) {
+    if (followed_.contains(id)) continue;
+    const uid_t user = id.user;
+    const std::size_t most_paths = limited(user) ? setup_.bounds.user.program_paths : setup_.bounds.service.root_program_paths;
+    std::string why;
+    std::uint32_t status = wfp_code::ok;
+    // The file a descriptor showed last for the path: the id's own, or a later one.
+    auto made = made_.find(id);
+    const ExecutableKey key = made != made_.end() && !made->second.keys.empty() ? made->second.keys.back() : n.key;
+    MarkRefusal refusal = MarkRefusal::None;
+    std::uint32_t mark = 0;
+    if (users_[user].follows >= most_paths) {
+      status = wfp_code::not_enough_quota;
+      why = fmt::format("user {} has rules for its limit of {} program paths", user, most_paths);
+    } else if ((mark = attach_mark(user, key, refusal)) == 0) {
+      status = wfp_code::no_system_resources;
+      why = refusal_text(refusal, user);
+    }
+    if (status != wfp_code::ok) {
+      refused[{user, why}].push_back(id.path);
+      if (!refused_status) refused_status = status;
+      continue;
+    }
+    const bool own_look = users_[user].own_look < setup_.bounds.user.own_look_paths &&
+                          executable_key_of(id.path) == key;
+    add_follow(id, Followed{std::move(n.utf16_path), mark, key, own_look});
+    created.push_back(id);
+  }
+  busy_marks_.reset();
+  auto put_back = [&] {
+    for (const FollowId& id : created) end_follow(followed_.find(id));
+    for (auto& [id, f] : dropped) {
+      // A mark given up here is not given again before the rules are written: it is the same.
+      MarkUse& use = marks_[f.mark];
+      if (f.key && !use.file) {
+        use.file = f.key;
+        file_marks_[*f.key] = f.mark;
+        marks_dirty_.insert(*f.key);
+      }
+      hold_mark(f.mark, id.user);
+      add_follow(std::move(id), std::move(f));
+    }
+    released_marks_ = released_before;  // those of the follows made here never reached a rule
+  };
+  // A rule without its mark would match nothing, and say nothing: the commit is refused instead.
+  if (refused_status) {
+    put_back();
+    for (const auto& [who, paths] : refused) {
+      std::string programs;
+      for (std::size_t i = 0; i < paths.size() && i < 3; ++i) programs += (i ? ", " : "") + paths[i];
+      if (paths.size() > 3) programs += fmt::format(" and {} more", paths.size() - 3);
+      note("commit " + who.second, fmt::format("[wfp] commit refused (0x{:08X}): {}, none left for {}",
+                                               *refused_status, who.second, programs));
+    }
+    return *refused_status;
+  }
+
   auto mark = [&](std::span<const std::uint8_t> app_id) -> std::uint32_t {
     auto app = parse_linux_app_id(app_id);
     if (!app) return 0;
-    if (!followed_.contains(app->path)) added.insert(app->path);
-    const std::uint32_t m = mark_of(*app);
-    if (m == 0) {
-      unmarked.insert(app->path);
-      return 0;
-    }
-    used.insert(app->path);
-    apps.emplace(app->path, app->key);
-    return m;
+    auto f = followed_.find(FollowId{std::move(app->path), app->user});
+    return f == followed_.end() ? 0 : f->second.mark;
   };
   NftRuleset built = model_.build(filters, mark);
   built.persistent.owned = built.persistent.outlives_owner = guarded_;
   auto wanted = std::make_shared<const NftRuleset>(std::move(built));
-  busy_marks_.reset();
-  // A rule without its mark would match nothing, and say nothing: the commit is refused instead.
-  if (!unmarked.empty()) {
-    for (const std::string& path : added) followed_.erase(path);
-    std::string programs;
-    for (auto it = unmarked.begin(); it != unmarked.end() && std::distance(unmarked.begin(), it) < 3; ++it)
-      programs += (programs.empty() ? "" : ", ") + *it;
-    if (unmarked.size() > 3) programs += fmt::format(" and {} more", unmarked.size() - 3);
-    note("marks used up",
-         fmt::format("[wfp] commit refused (0x{:08X}): all {} application marks are in use, none left for {}",
-                     wfp_code::no_system_resources, std::min<std::uint32_t>(setup_.bounds.service.app_marks, 0xFFFF),
-                     programs));
-    return wfp_code::no_system_resources;
-  }
 
-  // Sockets are tagged before a rule looks for their mark.
-  if (std::uint32_t status = sync_marks(false)) return status;
+  // A refused commit leaves the follows, the marks and the pins as they were.
   const bool keep_marks = setup_.marker && std::ranges::any_of(wanted->persistent.chains, [](const NftChain& chain) {
     return std::ranges::any_of(chain.groups, [](const NftGroup& g) { return g.mark != 0; });
   });
   const bool marks_were_kept = setup_.marker && setup_.marker->kept_after_exit();
-  if (keep_marks)
-    if (std::uint32_t status = keep_marks_after_exit()) return status;
-  // A refused commit leaves the pins as they were.
   auto fail = [&](std::uint32_t status) {
     if (keep_marks && !marks_were_kept) (void)setup_.marker->keep_after_exit(false);
+    put_back();
+    (void)sync_marks(true);
     return status;
   };
+  // Sockets are tagged before a rule looks for their mark.
+  if (std::uint32_t status = sync_marks(false)) return fail(status);
+  if (keep_marks)
+    if (std::uint32_t status = keep_marks_after_exit()) return fail(status);
 
   // What a table of an earlier run held, which the first write replaces, is counted first.
   const std::uint64_t unlisted = unlisted_in_kernel_ ? unlisted_kernel_filters() : 0;
@@ -611,16 +918,29 @@ std::uint32_t WfpEngineNft::mirror(std::span<const WfpEngineSim::CommittedFilter
   for (const NftTable* table : {&wanted->persistent, &wanted->session})
     for (const NftChain& chain : table->chains)
       for (const NftGroup& g : chain.groups) lookup->groups.emplace(g.key, &g);
-  // Paths no filter names any more are no longer followed; their marks go below.
-  std::erase_if(followed_, [&](const auto& entry) { return !used.contains(entry.first); });
+  // The rules look for the marks the follows have now: what was given up may go to another file.
   committed_apps_ = std::move(apps);
-  save_app_keys();
-  for (const auto& [path, f] : followed_) lookup->apps.try_emplace(f.mark, f.utf16_path);
+  released_marks_.clear();
+  remark_due_ = false;
+  for (const auto& [id, f] : followed_) lookup->apps.try_emplace(f.mark, f.utf16_path);
   {
     std::lock_guard drops(drop_mutex_);
     drop_lookup_ = std::move(lookup);
   }
-  if (follower_) follower_->follow(used);
+  // The engine's own look follows the paths it found the file of; a path whose folder would need
+  // a watch past the bound is followed by its descriptors alone.
+  if (follower_) {
+    for (const auto& [id, f] : dropped)
+      if (f.own_look && std::ranges::none_of(follows_of(id.path), [](Follow o) { return o->second.own_look; }))
+        follower_->remove(id.path);
+    for (const FollowId& id : created) {
+      auto f = followed_.find(id);
+      if (!f->second.own_look || follower_->add(id.path)) continue;
+      f->second.own_look = false;
+      --users_[id.user].own_look;
+    }
+  }
+  save_app_keys();
   // Filling the kernel's sets took some hundred megabytes for a moment (the batch, the element
   // lists), which the heap keeps unless told to give it back. Smaller commits are left alone: their
   // scratch memory is used again by the next one, and handing it back costs every commit as
@@ -632,6 +952,7 @@ std::uint32_t WfpEngineNft::mirror(std::span<const WfpEngineSim::CommittedFilter
     if (!keep_marks)
       if (auto released = setup_.marker->keep_after_exit(false); !released)
         note("pins left", "[wfp] the pins of the application marks were not removed: " + released.error().text);
+    for (const auto& [key, mark] : taken_over_) marks_dirty_.insert(key);
     taken_over_.clear();
     (void)sync_marks(true);
   }
@@ -918,18 +1239,31 @@ void WfpEngineNft::run_checker() {
   auto retry = FIRST_RETRY;
   // The run of changes: its first and its last pass that found any, and a look due whatever
   // comes, to see whether the tables stayed as recorded.
-  std::optional<Clock::time_point> changing_since, last_change, look_at;
+  std::optional<Clock::time_point> changing_since, last_change;
+  constexpr Clock::time_point NEVER = Clock::time_point::max();
+  Clock::time_point look_at = NEVER;
+  // Rules to be written again with the marks their follows have now, once no transaction is open.
+  Clock::time_point remark_at = NEVER;
   bool whole_sets = false;
   std::unique_lock lock(checker_mutex_);
   while (!checker_ends_) {
-    const bool woken = checker_wake_.wait_until(lock, look_at.value_or(Clock::now() + CHECK_PERIOD), [&] {
-      return checker_ends_ || check_due_ || pending_change_.has_value();
+    const auto until = std::min(look_at != NEVER ? look_at : Clock::now() + CHECK_PERIOD, remark_at);
+    checker_wake_.wait_until(lock, until, [&] {
+      return checker_ends_ || check_due_ || pending_change_.has_value() || remark_asked_;
     });
     if (checker_ends_) return;
+    const bool asked = check_due_ || pending_change_.has_value();
     std::optional<NftForeignChange> change = std::exchange(pending_change_, std::nullopt);
     check_due_ = false;
+    const bool remark = std::exchange(remark_asked_, false) || remark_at <= Clock::now();
+    if (remark) remark_at = NEVER;
     lock.unlock();
-    bool look = woken || std::exchange(look_at, std::nullopt).has_value();
+    if (remark && !remark_now()) remark_at = Clock::now() + REMARK_RETRY;
+    bool look = asked;
+    if (look_at <= Clock::now()) {
+      look = true;
+      look_at = NEVER;
+    }
     if (!look) {
       std::lock_guard state(state_);
       look = wanted_ && tables_may_differ();
@@ -1051,6 +1385,7 @@ std::uint32_t WfpEngineNft::engine_close(WfpSessionHandle session) {
   {
     std::lock_guard lock(state_);
     unlisted_removed_by_session_.erase(session.value);
+    session_users_.erase(session.value);
   }
   return record_->engine_close(session);
 }
@@ -1074,17 +1409,14 @@ std::uint32_t WfpEngineNft::transaction_commit(WfpSessionHandle session) {
   const std::uint32_t status = record_->transaction_commit(session);
   if (status != wfp_code::ok) return status;
   // A commit that changed no filter asks nothing of the kernel; tables lost since the last one
-  // are written again all the same. And every followed program file is looked at again.
+  // are written again all the same, and so are rules whose marks changed since.
   (void)record_->pass_committed([this](std::span<const WfpEngineSim::CommittedFilter> f) { return mirror(f); },
                                 [this] {
                                   std::lock_guard lock(state_);
-                                  return !kernel_ || tables_lost();
+                                  return !kernel_ || remark_due_ || tables_lost();
                                 });
   std::lock_guard lock(state_);
   unlisted_removed_by_session_[session.value] = std::exchange(unlisted_removed_, 0);
-  std::vector<std::string> paths;
-  for (const auto& [path, f] : followed_) paths.push_back(path);
-  refresh_keys(paths);
   return status;
 }
 
@@ -1108,35 +1440,56 @@ std::uint32_t WfpEngineNft::app_id_from_file_name(std::string_view path, std::ve
     return std::filesystem::is_directory(full.parent_path(), ec) ? wfp_code::file_not_found
                                                                  : wfp_code::path_not_found;
   }
-  const std::uint32_t status = app_id_of_open_file(fd, full.string(), 0, app_id);
+  const std::uint32_t status = app_id_of_open_file(fd, full.string(), 0, ::geteuid(), app_id);
   ::close(fd);
   return status;
 }
 
-std::uint32_t linux_app_id_of_open_file(int fd, std::string_view absolute_path, pid_t owner,
+std::uint32_t linux_app_id_of_open_file(int fd, std::string_view absolute_path, pid_t owner, uid_t user,
                                         std::vector<std::uint8_t>& app_id) {
   std::optional<ExecutableKey> key = executable_key_of_open_file(fd, owner);
   if (!key) return wfp_code::file_not_found;
-  app_id = make_linux_app_id(absolute_path, *key);
+  app_id = make_linux_app_id(absolute_path, *key, user);
   return wfp_code::ok;
 }
 
-std::uint32_t WfpEngineNft::app_id_of_open_file(int fd, std::string_view path, pid_t owner,
+std::uint32_t WfpEngineNft::app_id_of_open_file(int fd, std::string_view path, pid_t owner, uid_t user,
                                                 std::vector<std::uint8_t>& app_id) {
   std::optional<ExecutableKey> shown = executable_key_of_open_file(fd, owner);
   if (!shown) return wfp_code::file_not_found;
   const ExecutableKey key = *shown;
-  app_id = make_linux_app_id(path, key);
   const std::string name(path);
+  // Where the engine sees the path (not in a folder the user alone may enter, nor in a /tmp of
+  // its own), the descriptor must be of the file there.
+  const std::optional<ExecutableKey> seen = executable_key_of(name);
+  if (seen && *seen != key) {
+    note("descriptor refused", fmt::format("[wfp] app id refused (0x{:08X}): user {} sent a descriptor of another "
+                                           "file than the one at {}",
+                                           wfp_code::access_denied, user, name));
+    return wfp_code::access_denied;
+  }
   std::lock_guard lock(state_);
-  remember_made(name, key);
-  // The path's mark moves to the file the client sees there now.
-  auto followed = followed_.find(name);
-  if (followed == followed_.end() || followed->second.key == key) return wfp_code::ok;
-  followed->second.key = key;
-  followed->second.self_followed = executable_key_of(name) == key;
+  if (!remember_made(user, name, key)) {
+    note("paths refused", fmt::format("[wfp] app id refused (0x{:08X}): user {} holds its limit of {} bytes of "
+                                      "program paths its rules name",
+                                      wfp_code::not_enough_quota, user,
+                                      limited(user) ? setup_.bounds.user.app_id_path_bytes
+                                                    : setup_.bounds.service.root_app_id_path_bytes));
+    return wfp_code::not_enough_quota;
+  }
+  app_id = make_linux_app_id(path, key, user);
+  // The user's rules for the path move to the file the client sees there now; where the engine
+  // sees that file there too, so do those of every user it follows the path for.
+  std::vector<Follow> moving;
+  for (Follow f : follows_of(name))
+    if (f->first.user == user || (seen && f->second.own_look)) moving.push_back(f);
+  if (std::ranges::none_of(moving, [&](Follow f) { return f->second.key != key; })) return wfp_code::ok;
+  for (Follow f : moving)
+    if (f->first.user != user) (void)remember_made(f->first.user, name, key);
+  move_follows(moving, key);
   (void)sync_marks(true);
   save_app_keys();
+  if (remark_due_) ask_remark();
   return wfp_code::ok;
 }
 
@@ -1146,17 +1499,21 @@ std::uint32_t WfpEngineNft::filter_add(WfpSessionHandle session, const WfpFilter
     if (!app_condition) continue;
     auto app = parse_linux_app_id(app_condition->app_id);
     std::lock_guard lock(state_);
-    if (!app || !made_here(*app)) {
+    const uid_t user = user_of(session);
+    if (!app || app->user != user || !made_here(*app)) {
       note("app id refused", fmt::format("[wfp] filter refused (0x{:08X}): its app id{} was not made by this engine "
-                                         "from a descriptor of the file",
-                                         wfp_code::access_denied, app ? " for " + app->path : std::string()));
+                                         "for user {} from a descriptor of the file",
+                                         wfp_code::access_denied, app ? " for " + app->path : std::string(), user));
       return wfp_code::access_denied;
     }
-    if (!followed_.contains(app->path) && !free_mark(false)) {
-      note("marks used up",
-           fmt::format("[wfp] filter refused (0x{:08X}): all {} application marks are in use (for {})",
-                       wfp_code::no_system_resources, std::min<std::uint32_t>(setup_.bounds.service.app_marks, 0xFFFF),
-                       app->path));
+    // Every mark can be busy only when the marks in use are as many as there are: only then is
+    // each looked at.
+    const bool maybe_full = marks_.size() + released_marks_.size() + taken_over_.size() + marked_.size() >=
+                            std::min<std::uint32_t>(setup_.bounds.service.app_marks, 0xFFFF);
+    if (maybe_full && !followed_.contains(FollowId{app->path, user}) && !file_marks_.contains(app->key) &&
+        !free_mark(false)) {
+      note("marks used up", fmt::format("[wfp] filter refused (0x{:08X}): {} (for {})", wfp_code::no_system_resources,
+                                        refusal_text(MarkRefusal::NoneFree, user), app->path));
       return wfp_code::no_system_resources;
     }
   }

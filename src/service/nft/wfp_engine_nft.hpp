@@ -15,17 +15,23 @@
 // keeps changing them.
 //
 // Application conditions match the packet mark that an `AppMarker` puts on the sockets of the
-// executable: marks are 0x484D0001 and up ("HM" in the high half), one per executable path while
-// a filter names it, and free again for another path once none does; the fixed high prefix keeps
-// clear of the small marks routing tools and VPNs use. Which file a path's mark is on comes from
-// the descriptors clients pass (`app_id_of_open_file`), never from the engine's own look at a path
-// a client names: the engine's mount namespace and rights are not the client's. An app id the
-// engine did not make from a descriptor is refused at the add. The mark follows the path: each new
-// descriptor for it moves the mark to its file (the window's client sends one when the path's
-// folder changes), and where the engine's own look at the path found the descriptor's file, the
-// engine follows the path itself too (its folder is watched and it is looked at every commit), so
-// a program an update replaces is marked again, and the file that was there before loses the mark
-// at once. The file each mark is on is kept beside the record, so that persistent filters find it
+// executable: marks are 0x484D0001 and up ("HM" in the high half), one per program file while a
+// filter names a path whose file it is, and free again for another file once none does; the fixed
+// high prefix keeps clear of the small marks routing tools and VPNs use. Which file a path's mark
+// is on comes from the descriptors clients pass (`app_id_of_open_file`), never from the engine's
+// own look at a path a client names: the engine's mount namespace and rights are not the client's.
+// An app id is made for the user who asked, and only that user's sessions may name it: an app id
+// the engine did not make from a descriptor, or made for another user, is refused at the add.
+// What a path's filters match is followed for each user apart: each new descriptor a user sends
+// for a path moves that user's rules to its file (the window's client sends one when the path's
+// folder changes), never another user's. Where the engine's own look at the path finds another
+// file than the descriptor's, the descriptor is refused; where it finds the same file, the engine
+// follows the path itself too (its folder is watched), for every user whose rules name it, so a
+// program an update replaces is marked again, and the file that was there before loses the mark
+// at once. Users whose rules name one file share its mark; one user's rules that move to another
+// file get that file's mark, and their rules are written again. What each user may hold (marks,
+// paths, the paths the engine follows itself) is bounded, and root keeps marks no other user may
+// take. The file each mark is on is kept beside the record, so that persistent filters find it
 // again after a restart; the marks themselves outlive the run while the persistent table has
 // application rules (the marker keeps them after the process ends).
 #include <sys/types.h>
@@ -38,6 +44,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,6 +52,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "service/nft/app_marker.hpp"
@@ -64,20 +72,25 @@ inline constexpr std::uint32_t APP_MARK_BASE = 0x484D0000;
 // The NFLOG group our rules log to.
 inline constexpr std::uint16_t NFT_LOG_GROUP = 0x484D;
 
+// The user of app ids made before ids named one: only the record's filters may name them.
+inline constexpr uid_t APP_ID_NO_USER = static_cast<uid_t>(-1);
+
 // The app id of an executable on Linux: its absolute path in UTF-16LE with a terminating NUL
-// (what a drop event carries as the application), then "HMK1" and the file's device and inode
-// when the id was made, each as 8 bytes little-endian.
-std::vector<std::uint8_t> make_linux_app_id(std::string_view absolute_path, ExecutableKey key);
+// (what a drop event carries as the application), then "HMK2", the file's device and inode when
+// the id was made, each as 8 bytes little-endian, and the user it was made for, 4 bytes
+// little-endian. Ids tagged "HMK1" (an earlier version's) end after the inode and have no user.
+std::vector<std::uint8_t> make_linux_app_id(std::string_view absolute_path, ExecutableKey key, uid_t user);
 struct LinuxAppId {
   std::vector<std::uint8_t> path_part;  // the UTF-16LE path with its NUL
   std::string path;                     // the same in UTF-8
   ExecutableKey key;
+  uid_t user = APP_ID_NO_USER;
 };
 std::optional<LinuxAppId> parse_linux_app_id(std::span<const std::uint8_t> app_id);
 // The app id of the file open as `fd` (any kind of descriptor, O_PATH included), named
-// `absolute_path`, for the process `owner` that opened it (0: this one); status 2 when the
-// descriptor cannot be looked at.
-std::uint32_t linux_app_id_of_open_file(int fd, std::string_view absolute_path, pid_t owner,
+// `absolute_path`, for the process `owner` of the user `user` that opened it (0: this one);
+// status 2 when the descriptor cannot be looked at.
+std::uint32_t linux_app_id_of_open_file(int fd, std::string_view absolute_path, pid_t owner, uid_t user,
                                         std::vector<std::uint8_t>& app_id);
 
 class WfpEngineNft final : public WfpEngineApi {
@@ -125,12 +138,20 @@ class WfpEngineNft final : public WfpEngineApi {
   // `path` (for callers in its own process); a missing file gives status 2 (3 when its folder is
   // missing).
   std::uint32_t app_id_from_file_name(std::string_view path, std::vector<std::uint8_t>& app_id) override;
-  // The app id of the file a client opened as `fd` and names `path` (`owner`: the client's
-  // process, whose mounts tell the file's device). The engine remembers that it made it, so
-  // filters may name it, and a path with filters is marked on this file from now on.
-  std::uint32_t app_id_of_open_file(int fd, std::string_view path, pid_t owner, std::vector<std::uint8_t>& app_id);
-  // Refuses (access denied) a filter that names an app id this engine did not make, and (no
-  // system resources) one that needs a new application mark when none is free; both logged.
+  // The app id of the file a client of `user` opened as `fd` and names `path` (`owner`: the
+  // client's process, whose mounts tell the file's device). The engine remembers that it made
+  // it, so that user's filters may name it, and the user's rules for the path are marked on this
+  // file from now on. Refused (access denied, logged) when the engine's own look at the path finds
+  // another file there; refused (not enough quota, logged) past the user's bound of paths.
+  std::uint32_t app_id_of_open_file(int fd, std::string_view path, pid_t owner, uid_t user,
+                                    std::vector<std::uint8_t>& app_id);
+  // The user whose session `session` is (a session not told of is this process's user's): the
+  // app ids its filters name must have been made for that user.
+  void set_session_user(WfpSessionHandle session, uid_t user);
+  // Refuses (access denied) a filter that names an app id this engine did not make for the
+  // session's user, and (no system resources) one that needs a new application mark when none is
+  // free; both logged. A commit whose rules would need more marks or paths than a user may hold
+  // is refused likewise, with the status of the bound.
   std::uint32_t filter_add(WfpSessionHandle session, const WfpFilter& filter, std::uint64_t& id) override;
   std::uint32_t filter_delete_by_id(WfpSessionHandle session, std::uint64_t id) override;
   std::uint32_t filter_create_enum_handle(WfpSessionHandle session, const WfpFilterEnumTemplate& tmpl,
@@ -165,6 +186,13 @@ class WfpEngineNft final : public WfpEngineApi {
   // its batch and before the monitor listens again (what another program commits then is
   // unheard).
   void run_during_next_quiet_write(std::function<void()> during);
+  // What the users hold: the marks and paths of a user's rules, and the folders watched.
+  struct UserHolding {
+    std::size_t marks = 0;
+    std::size_t paths = 0;
+  };
+  UserHolding holding_of(uid_t user);
+  std::size_t watched_folders();
 
  private:
   explicit WfpEngineNft(Setup setup);
@@ -207,28 +235,87 @@ class WfpEngineNft final : public WfpEngineApi {
   // The record on `setup_.record_file`, within the bounds.
   std::unique_ptr<WfpEngineSim> new_record() const;
   void take_over_marks();
-  // The mark of `app`'s path, given when the path has none yet; 0 when no mark is free.
-  std::uint32_t mark_of(const LinuxAppId& app);
-  // A mark no path, earlier run or the marker holds, from `next_mark_` on, round; `take` gives it
-  // (else it is only looked for).
+
+  // ---- Application rules: what each user's rules for a path match ----
+  struct FollowId {
+    std::string path;
+    uid_t user = 0;
+    auto operator<=>(const FollowId&) const = default;
+  };
+  struct Followed {
+    std::vector<std::uint8_t> utf16_path;  // as drop events carry it
+    std::uint32_t mark = 0;                // what the rules look for
+    std::optional<ExecutableKey> key;      // the file the path names now; none: no file there
+    // The engine's own look at the path found the file a descriptor showed: it follows the path
+    // itself as well.
+    bool own_look = false;
+  };
+  using Follow = std::map<FollowId, Followed>::iterator;
+  struct MarkUse {
+    std::optional<ExecutableKey> file;      // the file that carries it; none while that is gone
+    std::map<uid_t, std::uint32_t> users;  // the follows of each user that look for it
+    std::uint32_t follows = 0;
+  };
+  struct Made {
+    std::vector<ExecutableKey> keys;  // the files descriptors showed, newest last
+    bool followed = false;            // else in its user's list of what may be forgotten
+    std::list<std::string>::iterator unfollowed;
+  };
+  struct UserHolds {
+    std::size_t follows = 0;
+    std::size_t own_look = 0;
+    std::size_t marks = 0;
+    std::size_t made_bytes = 0;
+    std::list<std::string> unfollowed;  // made paths no follow needs, oldest first
+  };
+  // Why a user may not have a mark.
+  enum class MarkRefusal { None, NoneFree, UserShare, KeptForRoot };
+  static bool limited(uid_t user) { return user != 0 && user != APP_ID_NO_USER; }
+  MarkRefusal may_hold(uid_t user, const MarkUse* use);
+  std::string refusal_text(MarkRefusal why, uid_t user) const;
+  // Adds `user`'s follow of a mark, and takes it back; a mark no follow looks for is free again
+  // once the marker and the rules caught up.
+  void hold_mark(std::uint32_t mark, uid_t user);
+  void release_mark(std::uint32_t mark, uid_t user);
+  // The mark `user` gets for the file `key`: the file's own, the one an earlier run gave it, or a
+  // free one, held; 0 when the user may not have it (`refusal` says why).
+  std::uint32_t attach_mark(uid_t user, const ExecutableKey& key, MarkRefusal& refusal);
+  // A mark no follow, earlier run or the marker holds, nor one given up since the rules were last
+  // written, from `next_mark_` on, round; `take` gives it (else it is only looked for).
   std::optional<std::uint32_t> free_mark(bool take);
-  // Whether the engine made `app` from a descriptor (here or in an earlier run), or a committed
-  // filter names it. Under the state lock.
+  // Makes `follows` (of one path) look for the file `now`: with its mark when it has one, else
+  // with theirs when they are all that look for it, else with a free one. Rules whose mark
+  // changed are written again soon. Under the state lock.
+  void move_follows(const std::vector<Follow>& follows, const std::optional<ExecutableKey>& now);
+  // Starts and ends a follow, with the user's counts.
+  Follow add_follow(FollowId id, Followed f);
+  void end_follow(Follow f);
+  // The follows of `path`, every user's.
+  std::vector<Follow> follows_of(const std::string& path);
+  // Whether the engine made `app` from a descriptor for its user (here or in an earlier run), or
+  // a committed filter names it. Under the state lock.
   bool made_here(const LinuxAppId& app) const;
-  // Remembers that `key` was shown for `path`; the oldest paths no filter names are forgotten
-  // past a bound. Under the state lock.
-  void remember_made(const std::string& path, ExecutableKey key);
+  // Remembers that `key` was shown to `user` for `path`; the oldest paths no filter names are
+  // forgotten past the user's bound. False when the path cannot be remembered. Under the state
+  // lock.
+  bool remember_made(uid_t user, const std::string& path, ExecutableKey key);
+  void set_made_followed(const FollowId& id, bool followed);
   // The file each followed path is marked on, kept beside the record for the next run; read back
   // as made here. Under the state lock.
   std::filesystem::path app_keys_file() const;
   void save_app_keys();
   void read_app_keys();
-  // Looks at the files of `paths` again and moves their marks to the files there now. Under the
-  // state lock.
+  // Looks at the files of `paths` again and moves the rules of every user the engine follows
+  // them for to the files there now. Under the state lock.
   void refresh_keys(const std::vector<std::string>& paths);
-  // Makes the marker hold the mark of every followed path's file; with `clear`, also takes the
-  // marks off the files no followed path names any more. Under the state lock.
+  // Makes the marker hold the mark of every file a mark is on; with `clear`, also takes the marks
+  // off the files none is on any more. Under the state lock.
   std::uint32_t sync_marks(bool clear);
+  // Has the rules written again with the marks the follows have now: by the checker when no
+  // transaction is open, else by that transaction's commit.
+  void ask_remark();
+  bool remark_now();
+  uid_t user_of(WfpSessionHandle session);
   // Whether a table the kernel should hold is gone (or cannot be asked for). Under the state lock.
   bool tables_lost();
   std::uint32_t keep_marks_after_exit();
@@ -245,26 +332,25 @@ class WfpEngineNft final : public WfpEngineApi {
   bool guarded_ = false;  // the persistent table is owned by `socket_` and outlives it
 
   // The state of the kernel side, under `state_` (taken inside the record's lock by the gate).
-  struct Followed {
-    std::vector<std::uint8_t> utf16_path;  // as drop events carry it
-    std::uint32_t mark = 0;
-    std::optional<ExecutableKey> key;  // the file the path names now; none: no file there
-    // The engine's own look at the path found the file a descriptor showed: it follows the path
-    // itself as well.
-    bool self_followed = false;
-  };
   std::mutex state_;
   std::shared_ptr<const NftRuleset> kernel_;  // what the kernel holds; null: unknown
   NftModelBuilder model_;  // the model of each commit, built from the last one
-  std::map<std::string, Followed> followed_;  // the executable paths filters name, by path
+  std::map<FollowId, Followed> followed_;  // the program paths filters name, by path and user
+  std::map<std::uint32_t, MarkUse> marks_;
+  std::map<ExecutableKey, std::uint32_t> file_marks_;  // the file each mark is on
+  std::size_t limited_marks_ = 0;  // marks a user other than root looks for
+  std::map<uid_t, UserHolds> users_;
   std::map<ExecutableKey, std::uint32_t> taken_over_;  // marks of an earlier run no path has claimed yet
   std::map<ExecutableKey, std::uint32_t> marked_;      // what the marker holds
+  std::set<ExecutableKey> marks_dirty_;  // files whose mark the marker may not hold as it should
+  std::set<std::uint32_t> released_marks_;  // given up since the rules were last written
+  bool remark_due_ = false;  // a follow's mark changed since the rules were last written
   std::uint32_t next_mark_ = 1;
   std::optional<std::vector<bool>> busy_marks_;  // during a mirror: marks taken, by number
-  // The files descriptors showed for each path, newest last, and the paths in the order first seen.
-  std::map<std::string, std::vector<ExecutableKey>> made_;
-  std::deque<std::string> made_order_;
-  std::set<std::pair<std::string, ExecutableKey>> committed_apps_;  // the app ids committed filters name
+  std::map<FollowId, Made> made_;
+  // The app ids committed filters name: user, path, file.
+  std::set<std::tuple<uid_t, std::string, ExecutableKey>> committed_apps_;
+  std::map<std::uint64_t, uid_t> session_users_;
   std::string app_keys_saved_;  // what the file of the marks' files holds
   std::uint64_t next_stamp_ = 0;
   bool told_marks_end_with_run_ = false;
@@ -292,6 +378,7 @@ class WfpEngineNft final : public WfpEngineApi {
   std::condition_variable checker_wake_;
   std::optional<NftForeignChange> pending_change_;
   bool check_due_ = false;
+  bool remark_asked_ = false;
   bool checker_ends_ = false;
   std::thread checker_;
   std::mutex health_mutex_;

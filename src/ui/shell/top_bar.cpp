@@ -251,7 +251,11 @@ void top_panel_contents(FirewallApp& app) {
     toolbar_height = ImGui::GetFrameHeight();
     toolbar_left = ImGui::GetWindowContentRegionMin().x;
   }
-  draw_toolbar(buttons, app.status_line, toolbar_left, toolbar_top, toolbar_height);
+  // While a change waits for another session's transaction the status text says so; the last
+  // message is back once it no longer waits.
+  const std::string& status_text =
+      app.wfp.status->waiting_for_engine ? app.platform.texts.filters.waiting : app.status_line;
+  draw_toolbar(buttons, status_text, toolbar_left, toolbar_top, toolbar_height);
   if (pause_pressed) requests.pause = !paused;
 
   if (open_blocked) app.current_tab = MainTab::Blocked;

@@ -62,12 +62,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the service's app id is not one\n");
     return 2;
   }
-  const auto other = hm::make_linux_app_id(app->path, hm::ExecutableKey{app->key.device, app->key.inode + 1});
-  const auto zero = hm::make_linux_app_id(app->path, hm::ExecutableKey{});
+  const auto other = hm::make_linux_app_id(app->path, hm::ExecutableKey{app->key.device, app->key.inode + 1}, app->user);
+  const auto zero = hm::make_linux_app_id(app->path, hm::ExecutableKey{}, app->user);
+  const auto another_user = hm::make_linux_app_id(app->path, app->key, app->user + 1);
   const std::string as_made = add_in_transaction(engine, s, made);
   const std::string other_inode = add_in_transaction(engine, s, other);
   const std::string zero_key = add_in_transaction(engine, s, zero);
-  std::printf("made %s other-inode %s zero-key %s\n", as_made.c_str(), other_inode.c_str(), zero_key.c_str());
+  const std::string other_user = add_in_transaction(engine, s, another_user);
+  std::printf("made %s other-inode %s zero-key %s other-user %s\n", as_made.c_str(), other_inode.c_str(),
+              zero_key.c_str(), other_user.c_str());
   engine.engine_close(s);
   return 0;
 }
