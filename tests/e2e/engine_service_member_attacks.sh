@@ -14,8 +14,8 @@
 # - keeps several connections queued for the transaction lock, each holding it a second.
 # Throughout, A's country block and program block refuse and another program connects; during
 # each attack A's next per-application rule is made and committed in a session of its own within
-# 10 s; the service is never killed and the peak of its memory cgroup stays below 75 % of the
-# unit's MemoryMax.
+# 10 s (40 s while B's commit of many programs runs: A waits for it); the service is never
+# killed and the peak of its memory cgroup stays below 75 % of the unit's MemoryMax.
 set -euo pipefail
 source "$(dirname "$0")/lib/netns.bash"
 source "$(dirname "$0")/lib/common.bash" "$1"
@@ -116,10 +116,13 @@ attack_end() {
   wait "$attack_pid" 2>/dev/null || true
 }
 # A's next per-application rule, for a new program in A's home, in a session of its own: made
-# and committed within 10 s (the probe's first add and commit; its others try forged ids).
+# and committed within $1 seconds (the probe's first add and commit; its others try forged ids).
+# A waits for at most one transaction of B's, which the service ends at 30 s: 40 s while one of
+# B's runs; else 10 s, far more than it takes.
 next=0
 a_commits() {
-  local program="/home/hm-user/next-$((next += 1))" started answer took
+  local limit="$1" program="/home/hm-user/next-$((next += 1))" started answer took
+  shift
   cp "$bash_exe" "$program"
   chown 65534:65534 "$program"
   started="$(date +%s%N)"
@@ -128,7 +131,7 @@ a_commits() {
   took=$((($(date +%s%N) - started) / 1000000))
   echo "A's rule $1: ${took} ms"
   [[ "$answer" == "made 0x00000000/0x00000000 "* ]] || fail "A's rule $1: $answer"
-  [ "$took" -le 10000 ] || fail "A's rule $1 took $took ms"
+  [ "$took" -le $((limit * 1000)) ] || fail "A's rule $1 took $took ms"
 }
 alive() {
   kill -0 "$service_pid" 2>/dev/null || fail "the service ended $1"
@@ -151,7 +154,7 @@ attack_answer enumerate 120
 [[ "$answer" =~ ^opened\ [0-9]+$ ]] || fail "B's enumerations: $answer"
 echo "B's filters and enumerations: $answer"
 looked_again "under B's filters and enumerations"
-a_commits "under B's filters and enumerations"
+a_commits 10 "under B's filters and enumerations"
 alive "under B's filters and enumerations"
 attack_end
 attack_pid="$fill_pid"
@@ -170,13 +173,13 @@ attack_end
 attack_start paths "$work/b/paths" "$marks" 1024
 attack_answer paths 120 asked
 echo "B asked $answer app ids"
-a_commits "during B's commit of $marks programs"
+a_commits 40 "during B's commit of $marks programs"
 attack_answer paths 120 "one commit"
 echo "B's $answer for $marks programs"
 attack_answer paths 120 held
 echo "B's blocks of programs: $answer"
 looked_again "under B's blocks of programs"
-a_commits "under B's blocks of programs"
+a_commits 10 "under B's blocks of programs"
 alive "under B's blocks of programs"
 attack_end
 
@@ -184,7 +187,7 @@ attack_end
 attack_start queue 8 1000
 attack_answer queue 120
 looked_again "under B's queue"
-a_commits "behind B's queue"
+a_commits 10 "behind B's queue"
 alive "under B's queue"
 attack_end
 

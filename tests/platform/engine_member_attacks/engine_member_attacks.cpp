@@ -15,7 +15,7 @@
 //                                  "held H 0xSTATUS" (the last commit's)
 //   queue SOCKET CONNECTIONS MS    transactions on every connection at once, each held MS
 //                                  milliseconds and then committed, again and again:
-//                                  "queued" once every connection has had one
+//                                  "queued" once every connection has its session
 // Exits 2 on a wrong use or when the service cannot be reached.
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -211,21 +211,23 @@ int paths(const char* socket, const std::filesystem::path& folder, std::size_t c
 }
 
 int queue(const char* socket, int connections, int hold_ms) {
-  std::atomic<int> begun = 0;
+  std::atomic<int> opened = 0;
   std::vector<std::jthread> threads;
   for (int c = 0; c < connections; ++c)
     threads.emplace_back([&] {
       hm::WfpEngineClient client(socket);
       hm::WfpSessionHandle s;
-      if (client.engine_open(hm::WFP_AUTHN_WINNT, hm::worker_session(false), s) != 0) return;
-      for (bool first = true;; first = false) {
-        if (client.transaction_begin(s) != 0) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
-          continue;
-        }
-        if (first && ++begun == connections) std::printf("queued\n"), std::fflush(stdout);
+      // A connection of B's that ended just before may not be counted out yet.
+      while (client.engine_open(hm::WFP_AUTHN_WINNT, hm::worker_session(false), s) != 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
-        client.transaction_commit(s);
+      if (++opened == connections) std::printf("queued\n"), std::fflush(stdout);
+      for (;;) {
+        if (client.transaction_begin(s) == 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
+          client.transaction_commit(s);
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
+        }
       }
     });
   for (;;) ::pause();
