@@ -11,10 +11,11 @@
 # - asks the app id of A's blocked program with a descriptor of a file of its own;
 # - blocks as many programs of its own as there are application marks in one commit, and when
 #   that is refused, in commits of 1,024 until one is;
-# - keeps several connections queued for the transaction lock, each holding it a second.
+# - keeps eight connections queued for the transaction lock, each holding it 2 s.
 # Throughout, A's country block and program block refuse and another program connects; during
 # each attack A's next per-application rule is made and committed in a session of its own within
-# 10 s (40 s while B's commit of many programs runs: A waits for it); the service is never
+# 10 s (40 s while B's commit of many programs runs, which A waits for; 20 s behind B's queue,
+# where each of the probe's three transactions waits for one of B's); the service is never
 # killed and the peak of its memory cgroup stays below 75 % of the unit's MemoryMax.
 set -euo pipefail
 source "$(dirname "$0")/lib/netns.bash"
@@ -117,8 +118,8 @@ attack_end() {
 }
 # A's next per-application rule, for a new program in A's home, in a session of its own: made
 # and committed within $1 seconds (the probe's first add and commit; its others try forged ids).
-# A waits for at most one transaction of B's, which the service ends at 30 s: 40 s while one of
-# B's runs; else 10 s, far more than it takes.
+# A waits for at most one transaction of B's, which the service ends at 30 s, before each of its
+# own.
 next=0
 a_commits() {
   local limit="$1" program="/home/hm-user/next-$((next += 1))" started answer took
@@ -184,10 +185,10 @@ alive "under B's blocks of programs"
 attack_end
 
 # B's connections queued for the transaction lock.
-attack_start queue 8 1000
+attack_start queue 8 2000
 attack_answer queue 120
 looked_again "under B's queue"
-a_commits 10 "behind B's queue"
+a_commits 20 "behind B's queue"
 alive "under B's queue"
 attack_end
 
