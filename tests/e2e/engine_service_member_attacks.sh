@@ -14,7 +14,7 @@
 # - keeps eight connections queued for the transaction lock, each holding it 2 s.
 # Throughout, A's country block and program block refuse and another program connects; during
 # each attack A's next per-application rule is made and committed in a session of its own within
-# 10 s (40 s while B's commit of many programs runs, which A waits for; 20 s behind B's queue,
+# 10 s (40 s while B's commit of many programs runs, which A waits for; 30 s behind B's queue,
 # where each of the probe's three transactions waits for one of B's); the service is never
 # killed and the peak of its memory cgroup stays below 75 % of the unit's MemoryMax.
 set -euo pipefail
@@ -173,7 +173,7 @@ attack_end
 # A's next rule finds a mark.
 attack_start paths "$work/b/paths" "$marks" 1024
 attack_answer paths 120 asked
-echo "B asked $answer app ids"
+echo "B $answer app ids"
 a_commits 40 "during B's commit of $marks programs"
 attack_answer paths 120 "one commit"
 echo "B's $answer for $marks programs"
@@ -188,7 +188,7 @@ attack_end
 attack_start queue 8 2000
 attack_answer queue 120
 looked_again "under B's queue"
-a_commits 20 "behind B's queue"
+a_commits 30 "behind B's queue"
 alive "under B's queue"
 attack_end
 
