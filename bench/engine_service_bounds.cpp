@@ -36,11 +36,9 @@
 #include <vector>
 
 #include "../tests/support/kernel_sandbox.hpp"
+#include "../tests/support/member_attacks.hpp"
 #include "../tests/support/temp_dir.hpp"
-#include "platform/linux/wfp_engine_client.hpp"
 #include "process_runs.hpp"
-#include "wfp/filter_removal.hpp"
-#include "wfp/wfp_session.hpp"
 
 namespace {
 
@@ -177,51 +175,19 @@ class Attacker {
   std::optional<int> result_;
 };
 
-hm::WfpFilter range_filter(std::size_t i, bool persistent) {
-  const auto low = static_cast<std::uint32_t>(i * 4);
-  return hm::WfpFilter{hm::LAYER_ALE_AUTH_CONNECT_V4, hm::SUBLAYER_KEY, hm::PROVIDER_KEY, "country US v4",
-                       "country US v4", 0x1000, persistent, hm::WFP_ACTION_BLOCK, {hm::WfpRemoteRangeV4{low, low + 1}}};
-}
-
-// Sessions of `count` filters each, from filter `first` on, each in one transaction; the commits
-// that went through. Dynamic sessions stay open, held with the commits.
+// The attacks of the member's processes: the dynamic sessions' filters and the enumerations are
+// held, with what went through, until the process is killed.
 int fill(const std::filesystem::path& socket, int sessions, std::size_t count, bool persistent, std::size_t first,
          const Hold& hold) {
   hm::WfpEngineClient client(socket);
-  int committed = 0;
-  for (int s = 0; s < sessions; ++s) {
-    hm::WfpSessionHandle session;
-    if (client.engine_open(hm::WFP_AUTHN_WINNT, hm::worker_session(persistent), session) != 0) return 100;
-    client.provider_add(session, hm::program_provider(persistent));
-    client.sublayer_add(session, hm::program_sublayer(persistent));
-    if (client.transaction_begin(session) != 0) return 101;
-    for (std::size_t i = 0; i < count; ++i) {
-      std::uint64_t id = 0;
-      client.filter_add(session, range_filter(first + s * count + i, persistent), id);
-    }
-    if (client.transaction_commit(session) == 0) ++committed;
-    if (persistent) client.engine_close(session);
-  }
+  const int committed = hm::test::fill(client, sessions, count, persistent, first);
   if (!persistent) hold(committed);
   return committed;
 }
-
-// `connections` sessions of `each` enumerations, never read, held with how many the service let
-// open.
 int enumerate(const std::filesystem::path& socket, int connections, int each, const Hold& hold) {
   hm::WfpEngineClient client(socket);
-  int opened = 0;
-  for (int c = 0; c < connections; ++c) {
-    hm::WfpSessionHandle session;
-    if (client.engine_open(hm::WFP_AUTHN_WINNT, hm::worker_session(false), session) != 0) continue;
-    for (int e = 0; e < each; ++e) {
-      hm::WfpEnumHandle handle;
-      const auto tmpl = hm::own_filters_template(hm::LAYER_ALE_AUTH_CONNECT_V4);
-      if (client.filter_create_enum_handle(session, tmpl, handle) == 0) ++opened;
-    }
-  }
-  hold(std::min(opened, 255));
-  return opened;
+  hold(std::min(hm::test::enumerate(client, connections, each), 255));
+  return 0;
 }
 
 // The service as built, in `cgroup`, its lines appended to `log`; whether it listens (within a

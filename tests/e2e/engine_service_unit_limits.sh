@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The engine service as its systemd unit runs it, without systemd: in a mount namespace of its own
 # with a private /tmp and /var/tmp and /home as the unit's ProtectHome says, the capability
-# bounding set the unit file names and no new privileges (all read from the unit file). A
+# bounding set the unit file names, no new privileges, and its MemoryMax and TasksMax as limits of
+# cgroups of its own (all read from the unit file). A
 # member's window (nobody with the group) blocks three programs the service cannot look at
 # itself: one in a 0700 folder of the window's user under /home, one in /tmp and one in
 # /var/tmp. Each is refused while another copy connects, and each is still refused after an
@@ -13,33 +14,16 @@
 set -euo pipefail
 source "$(dirname "$0")/lib/netns.bash"
 source "$(dirname "$0")/lib/common.bash" "$1"
-repo="$(cd "$(dirname "$0")/../.." && pwd)"
-unit="$repo/tools/engine-service/harrowmark-engine.service"
 probe="$(dirname "$hm_exe_source")/../tests/engine_client_probe"
 [ -x "$probe" ] || { echo "SKIP: $probe is not built"; exit 77; }
-[ -d /mnt ] || { echo "SKIP: no /mnt to carry the test's folder past the private /tmp"; exit 77; }
 hm_use_real_engine
+hm_confine_like_unit
 hm_start_xvfb
 # What runs here comes from the test's folder, which stays in sight: the checkout may be under
 # /home, /tmp or /var/tmp, which the test and the service hide.
 exe="$(hm_install)"
 cp "$probe" "$work/engine_client_probe"
 probe="$work/engine_client_probe"
-
-# What the unit grants, as its file says now.
-unit_value() { sed -n "s/^$1=//p" "$unit" | tail -n 1; }
-caps="$(unit_value CapabilityBoundingSet)"
-[ -n "$caps" ] && [[ "$caps" != "~"* ]] || fail "the unit's CapabilityBoundingSet is not a list to keep: '$caps'"
-bounding=-all
-for cap in $caps; do
-  cap="${cap#CAP_}"
-  bounding+=",+${cap,,}"
-done
-no_new_privs=()
-[ "$(unit_value NoNewPrivileges)" = yes ] && no_new_privs=(--no-new-privs)
-[ "$(unit_value PrivateTmp)" = yes ] || fail "the unit has no private /tmp: the test's set-up no longer fits it"
-protect_home="$(unit_value ProtectHome)"
-echo "service under: bounding set $bounding, ${no_new_privs[*]:-new privileges allowed}, ProtectHome=$protect_home"
 
 # A /home of the test's own, with a folder of the window's user only it may enter.
 mount -t tmpfs -o mode=0755 tmpfs /home
@@ -50,48 +34,8 @@ var_tmp_dir="$(mktemp -d /var/tmp/hm-unit.XXXXXX)"
 chmod 0755 "$tmp_dir" "$var_tmp_dir"
 trap 'rm -rf "$tmp_dir" "$var_tmp_dir"; hm_cleanup' EXIT
 
-# The service in a mount namespace of its own, as the unit confines it; the test's folder (the
-# socket, the state, the log) is carried past the private /tmp.
-start_confined_engine() {
-  local starts
-  starts="$(grep -cs "listening on" "$work/engine.log")" || true
-  # The socket as the socket unit gives it: the service holds no right to give it to the group.
-  hm_exec_with_unit_socket unshare -m --propagation private -- bash -c '
-    set -e
-    work="$1" protect_home="$2" bounding="$3"
-    shift 3
-    mount --bind "$work" /mnt
-    mount -t tmpfs -o mode=1777 tmpfs /tmp
-    mount -t tmpfs -o mode=1777 tmpfs /var/tmp
-    mkdir -p "$work"
-    mount --move /mnt "$work"
-    case "$protect_home" in
-      read-only) mount -o remount,bind,ro /home ;;
-      yes | tmpfs) mount -t tmpfs -o ro,mode=0755 tmpfs /home ;;
-    esac
-    exec setpriv --bounding-set="$bounding" --inh-caps=-all "$@"' confine "$work" "$protect_home" "$bounding" \
-    "${no_new_privs[@]}" -- "$hm_engine_exe" --socket="$HARROWMARK_ENGINE_SOCKET" --state-dir="$hm_engine_state" \
-    --cgroup="$hm_cgroup" --group="$hm_group" 2>>"$work/engine.log" &
-  hm_engine_pid=$!
-  hm_pids+=("$hm_engine_pid")
-  listens() { [ "$(grep -cs "listening on" "$work/engine.log")" -gt "${starts:-0}" ]; }
-  hm_wait_for 60 listens || fail "the confined service did not start: $(cat "$work/engine.log")"
-  # The programs that name every drop's sender load and attach with the unit's rights.
-  grep -q "drops name only programs with a rule" "$work/engine.log" &&
-    fail "the service cannot name drops under its unit: $(cat "$work/engine.log")"
-  # As many capabilities as the unit names, and neither of those that pass folder permissions
-  # unless it names them.
-  local held count=0 bit
-  held=$((16#$(awk '/^CapBnd:/ {print $2}' "/proc/$hm_engine_pid/status")))
-  for ((bit = 0; bit < 64; bit++)); do ((held >> bit & 1)) && count=$((count + 1)); done
-  [ "$count" -eq "$(wc -w <<<"$caps")" ] || fail "the service's bounding set is not the unit's: $(grep Cap "/proc/$hm_engine_pid/status")"
-  for bit in 1 2; do
-    ((held >> bit & 1)) && [[ "$caps" != *DAC_* ]] && fail "the service may pass folder permissions: $held"
-  done
-  return 0
-}
 hm_stop_engine
-start_confined_engine
+hm_start_confined_engine
 
 app="$(dirname "$exe")"
 diag="$app/wfp-diag.log"
@@ -156,7 +100,7 @@ hm_wait_for 120 refused "$tmp_dir/prog" || fail "the replaced program connected 
 kill "$hm_app_pid"
 wait "$hm_app_pid" 2>/dev/null || true
 hm_stop_engine
-start_confined_engine
+hm_start_confined_engine
 for program in "${programs[@]}"; do
   refused "$program" || fail "$program connected after the service restarted: $(cat "$work/engine.log")"
 done

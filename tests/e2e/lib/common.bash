@@ -8,6 +8,7 @@ hm_lib="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 export PATH="/usr/bin:$PATH"
 work="$(mktemp -d)"
 hm_pids=()
+hm_limit_cgroups=()
 # Persistent filters of the stand-in engine stay in this run's own folder.
 export XDG_STATE_HOME="$work/state"
 export XDG_CONFIG_HOME="$work/xdg-config"
@@ -21,6 +22,9 @@ hm_cleanup() {
   local left=false
   for pid in "${hm_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${hm_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  # The service's own cgroups, once what was in them has ended.
+  local cgroup
+  for cgroup in "${hm_limit_cgroups[@]}"; do hm_remove_cgroup "$cgroup" || left=true; done
   if [ -n "${hm_cgroup:-}" ] && [ -d "$hm_cgroup" ]; then
     echo $$ >"$(dirname "$hm_cgroup")/cgroup.procs" 2>/dev/null || true
     hm_remove_cgroup "$hm_cgroup" || left=true

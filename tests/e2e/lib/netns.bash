@@ -175,3 +175,102 @@ hm_cgroup_programs() { bpftool cgroup show "$hm_cgroup" 2>/dev/null | tail -n +2
 hm_no_cgroup_programs() { [ -z "$(hm_cgroup_programs)" ]; }
 # The pins of the program's application marks (none: empty).
 hm_mark_pins() { ls -A "$hm_pins" 2>/dev/null || true; }
+
+# ---- The service as its systemd unit runs it, without systemd ----
+hm_unit_file="$(cd "$(dirname "${BASH_SOURCE[0]}")/../../../tools/engine-service" && pwd)/harrowmark-engine.service"
+# A setting of the service's unit, as the last line of that name in its file gives it.
+hm_unit_value() { sed -n "s/^$1=//p" "$hm_unit_file" | tail -n 1; }
+
+# Readies what hm_start_confined_engine runs the service under, as the unit file says now: its
+# capability bounding set ($hm_unit_caps), no new privileges, a private /tmp and /var/tmp, its
+# ProtectHome, and its MemoryMax ($hm_memory_max, in bytes) and TasksMax as the limits of cgroups
+# of the service's own below the script's (cgroup v1's memory and pids controllers where they
+# are mounted, else v2's); hm_memory_peak and hm_oom_kills read them. After hm_use_real_engine;
+# exits 77 (skipped) where the cgroups cannot be had.
+hm_confine_like_unit() {
+  [ -d /mnt ] || { echo "SKIP: no /mnt to carry the test's folder past the private /tmp"; exit 77; }
+  hm_unit_caps="$(hm_unit_value CapabilityBoundingSet)"
+  [ -n "$hm_unit_caps" ] && [[ "$hm_unit_caps" != "~"* ]] ||
+    fail "the unit's CapabilityBoundingSet is not a list to keep: '$hm_unit_caps'"
+  local cap tasks_max memory pids
+  hm_unit_bounding=-all
+  for cap in $hm_unit_caps; do
+    cap="${cap#CAP_}"
+    hm_unit_bounding+=",+${cap,,}"
+  done
+  hm_unit_no_new_privs=()
+  [ "$(hm_unit_value NoNewPrivileges)" = yes ] && hm_unit_no_new_privs=(--no-new-privs)
+  [ "$(hm_unit_value PrivateTmp)" = yes ] || fail "the unit has no private /tmp: the test's set-up no longer fits it"
+  hm_unit_protect_home="$(hm_unit_value ProtectHome)"
+  hm_memory_max="$(numfmt --from=iec "$(hm_unit_value MemoryMax)" 2>/dev/null)" || true
+  tasks_max="$(hm_unit_value TasksMax)"
+  [[ "$hm_memory_max" =~ ^[0-9]+$ && "$tasks_max" =~ ^[0-9]+$ ]] ||
+    fail "the unit's MemoryMax and TasksMax are not limits: '$(hm_unit_value MemoryMax)' '$tasks_max'"
+  if [ -e /sys/fs/cgroup/memory/memory.limit_in_bytes ] && [ -e /sys/fs/cgroup/pids/cgroup.procs ]; then
+    memory="/sys/fs/cgroup/memory$(awk -F: '$2 == "memory" {print $3}' /proc/self/cgroup)/harrowmark-service-$$"
+    pids="/sys/fs/cgroup/pids$(awk -F: '$2 == "pids" {print $3}' /proc/self/cgroup)/harrowmark-service-$$"
+    mkdir "$memory" "$pids" 2>/dev/null || { echo "SKIP: cannot make the service's memory and pids cgroups"; exit 77; }
+    hm_limit_cgroups=("$memory" "$pids")
+    echo "$hm_memory_max" >"$memory/memory.limit_in_bytes"
+    echo "$tasks_max" >"$pids/pids.max"
+    hm_memory_peak_file="$memory/memory.max_usage_in_bytes"
+    hm_memory_events_file="$memory/memory.oom_control"
+  else
+    memory="$hm_cgroup-service"
+    mkdir "$memory" 2>/dev/null || { echo "SKIP: cannot make the service's cgroup"; exit 77; }
+    hm_limit_cgroups=("$memory")
+    { echo "$hm_memory_max" >"$memory/memory.max" && echo "$tasks_max" >"$memory/pids.max"; } 2>/dev/null ||
+      { echo "SKIP: no memory and pids controllers for the service's cgroup"; exit 77; }
+    hm_memory_peak_file="$memory/memory.peak"
+    hm_memory_events_file="$memory/memory.events"
+  fi
+  echo "service under: bounding set $hm_unit_bounding, ${hm_unit_no_new_privs[*]:-new privileges allowed}," \
+    "ProtectHome=$hm_unit_protect_home, memory $hm_memory_max bytes, $tasks_max tasks"
+}
+# The peak of the service's memory cgroup, in bytes, and the times the kernel killed in it for
+# memory.
+hm_memory_peak() { cat "$hm_memory_peak_file"; }
+hm_oom_kills() { awk '$1 == "oom_kill" {print $2; found = 1} END {if (!found) print 0}' "$hm_memory_events_file"; }
+
+# Starts the service (again) under what hm_confine_like_unit readied: in a mount namespace of its
+# own, the test's folder (the socket, the state, the log) carried past the private /tmp, in its
+# cgroups. Checks that it holds as many capabilities as the unit names, and neither of those that
+# pass folder permissions unless the unit names them, and that the programs naming every drop's
+# sender load under them.
+hm_start_confined_engine() {
+  local starts held count=0 bit
+  starts="$(grep -cs "listening on" "$work/engine.log")" || true
+  # The socket as the socket unit gives it: the service holds no right to give it to the group.
+  hm_exec_with_unit_socket unshare -m --propagation private -- bash -c '
+    set -e
+    work="$1" protect_home="$2" bounding="$3" cgroups="$4"
+    shift 4
+    for cgroup in $cgroups; do echo $$ >"$cgroup/cgroup.procs"; done
+    mount --bind "$work" /mnt
+    mount -t tmpfs -o mode=1777 tmpfs /tmp
+    mount -t tmpfs -o mode=1777 tmpfs /var/tmp
+    mkdir -p "$work"
+    mount --move /mnt "$work"
+    case "$protect_home" in
+      read-only) mount -o remount,bind,ro /home ;;
+      yes | tmpfs) mount -t tmpfs -o ro,mode=0755 tmpfs /home ;;
+    esac
+    exec setpriv --bounding-set="$bounding" --inh-caps=-all "$@"' confine "$work" "$hm_unit_protect_home" \
+    "$hm_unit_bounding" "${hm_limit_cgroups[*]}" "${hm_unit_no_new_privs[@]}" -- "$hm_engine_exe" \
+    --socket="$HARROWMARK_ENGINE_SOCKET" --state-dir="$hm_engine_state" --cgroup="$hm_cgroup" --group="$hm_group" \
+    "${hm_engine_options[@]}" 2>>"$work/engine.log" &
+  hm_engine_pid=$!
+  hm_pids+=("$hm_engine_pid")
+  hm_confined_listens() { [ "$(grep -cs "listening on" "$work/engine.log")" -gt "${starts:-0}" ]; }
+  hm_wait_for 60 hm_confined_listens || fail "the confined service did not start: $(cat "$work/engine.log")"
+  grep -q "drops name only programs with a rule" "$work/engine.log" &&
+    fail "the service cannot name drops under its unit: $(cat "$work/engine.log")"
+  held=$((16#$(awk '/^CapBnd:/ {print $2}' "/proc/$hm_engine_pid/status")))
+  for ((bit = 0; bit < 64; bit++)); do ((held >> bit & 1)) && count=$((count + 1)); done
+  [ "$count" -eq "$(wc -w <<<"$hm_unit_caps")" ] ||
+    fail "the service's bounding set is not the unit's: $(grep Cap "/proc/$hm_engine_pid/status")"
+  for bit in 1 2; do
+    ((held >> bit & 1)) && [[ "$hm_unit_caps" != *DAC_* ]] && fail "the service may pass folder permissions: $held"
+  done
+  return 0
+}
