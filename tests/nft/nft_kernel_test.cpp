@@ -1032,27 +1032,47 @@ TEST_F(NftKernel, ASplitSetRefusesInEveryPart) {
 
 // Another session's commit that grows a group's set past one part, and the commit that shrinks
 // it back, move a staying address into a new set and out again: a connect loop on it never gets
-// through meanwhile.
+// through meanwhile. Persistent filters are also taken over by the next engine from a table whose
+// sets go by their other names.
 TEST_F(NftKernel, AnAddressStaysBlockedWhileAnotherSessionSplitsAndJoinsItsSet) {
-  auto engine = open_engine();
-  ASSERT_TRUE(engine);
-  WfpSessionHandle staying = session_with_blocks(*engine, false, {BLOCKED});
   std::vector<std::uint32_t> many;
   for (std::uint32_t i = 0; i < 70'000; ++i) many.push_back(0x01000000 + i * 4);
-  ConnectLoop loop([this] { return connect_to(BLOCKED); });
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
-    std::vector<std::uint64_t> ids;
-    WfpSessionHandle other = session_with_blocks(*engine, false, many, &ids);
-    ASSERT_EQ(engine->transaction_begin(other), 0u);
-    for (std::uint64_t id : ids) ASSERT_EQ(engine->filter_delete_by_id(other, id), 0u);
-    ASSERT_EQ(engine->transaction_commit(other), 0u);
-    EXPECT_EQ(engine->engine_close(other), 0u);
+  for (bool persistent : {false, true}) {
+    SCOPED_TRACE(persistent ? "persistent" : "dynamic");
+    auto engine = open_engine();
+    ASSERT_TRUE(engine);
+    WfpSessionHandle staying = session_with_blocks(*engine, persistent, {BLOCKED});
+    ConnectLoop loop([this] { return connect_to(BLOCKED); });
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      std::vector<std::uint64_t> ids;
+      WfpSessionHandle other = session_with_blocks(*engine, persistent, many, &ids);
+      if (persistent && round == 2) break;  // left split for the next engine
+      ASSERT_EQ(engine->transaction_begin(other), 0u);
+      for (std::uint64_t id : ids) ASSERT_EQ(engine->filter_delete_by_id(other, id), 0u);
+      ASSERT_EQ(engine->transaction_commit(other), 0u);
+      EXPECT_EQ(engine->engine_close(other), 0u);
+    }
+    if (persistent) {
+      ASSERT_EQ(std::system("nft -t list sets table inet harrowmark | grep -q 'set g[0-9a-f]*4b '"), 0)
+          << "no set by its other name to take over";
+      engine.reset();
+      engine = open_engine();
+      ASSERT_TRUE(engine);
+      session_with_blocks(*engine, true, {OPEN});
+      EXPECT_EQ(connect_to(OPEN), ECONNREFUSED);
+    }
+    EXPECT_TRUE(wait_until([&] { return loop.tried() > 200; }));
+    loop.stop();
+    EXPECT_EQ(loop.through(), 0) << "of " << loop.tried();
+    if (persistent) {
+      auto removed = remove_all_rules(engine.get());
+      ASSERT_TRUE(removed);
+      std::filesystem::remove(dir_ / "nft-record");
+    } else {
+      EXPECT_EQ(engine->engine_close(staying), 0u);
+    }
   }
-  EXPECT_TRUE(wait_until([&] { return loop.tried() > 200; }));
-  loop.stop();
-  EXPECT_EQ(loop.through(), 0) << "of " << loop.tried();
-  EXPECT_EQ(engine->engine_close(staying), 0u);
 }
 
 TEST_F(NftKernel, ACommitTheKernelRefusesChangesNeitherKernelNorRecord) {
