@@ -25,6 +25,7 @@
 #include <unordered_map>
 
 #include "core/utf16.hpp"
+#include "platform/linux/descriptor_passing.hpp"
 #include "platform/linux/path_follower.hpp"
 #include "platform/wfp_engine_sim.hpp"
 #include "platform/engine_protocol.hpp"
@@ -737,21 +738,7 @@ class WfpEngineClient::Link {
   }
   // Sends `out_` (one request) with the descriptor riding on its first byte.
   bool send_with_fd(int fd) {
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    iovec io{out_.data(), out_.size()};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&message);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    ssize_t n;
-    do n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
-    while (n < 0 && errno == EINTR);
+    const ssize_t n = send_with_descriptor(fd_, out_, fd);
     if (n < 0) {
       out_.clear();
       return false;

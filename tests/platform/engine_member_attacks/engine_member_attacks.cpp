@@ -37,6 +37,7 @@
 
 #include "../../support/member_attacks.hpp"
 #include "platform/engine_protocol.hpp"
+#include "platform/linux/descriptor_passing.hpp"
 
 namespace {
 
@@ -114,21 +115,7 @@ class AppIdLink {
   bool send(const ep::Request& request, int passed) {
     std::string out;
     ep::encode(request, out);
-    iovec io{out.data(), out.size()};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    if (passed >= 0) {
-      message.msg_control = control;
-      message.msg_controllen = sizeof control;
-      cmsghdr* c = CMSG_FIRSTHDR(&message);
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(sizeof(int));
-      std::memcpy(CMSG_DATA(c), &passed, sizeof passed);
-    }
-    return ::sendmsg(fd_, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(out.size());
+    return hm::send_with_descriptor(fd_, out, passed) == static_cast<ssize_t>(out.size());
   }
   // The next frame's message, or nothing when the connection ends first or sends no message.
   std::optional<ep::ServiceMessage> read_message() {
