@@ -722,6 +722,15 @@ void WfpEngineNft::ask_remark() {
   checker_wake_.notify_one();
 }
 
+void WfpEngineNft::ask_app_keys_written() {
+  if (!app_keys_pending_) return;
+  {
+    std::lock_guard lock(checker_mutex_);
+    app_keys_asked_ = true;
+  }
+  checker_wake_.notify_one();
+}
+
 bool WfpEngineNft::remark_now() {
   const bool passed = record_
                           ->pass_committed_now([this](std::span<const WfpEngineSim::CommittedFilter> f) { return mirror(f); },
@@ -1445,15 +1454,17 @@ void WfpEngineNft::run_checker() {
   while (!checker_ends_) {
     const auto until = std::min(look_at != NEVER ? look_at : Clock::now() + CHECK_PERIOD, remark_at);
     checker_wake_.wait_until(lock, until, [&] {
-      return checker_ends_ || check_due_ || pending_change_.has_value() || remark_asked_;
+      return checker_ends_ || check_due_ || pending_change_.has_value() || remark_asked_ || app_keys_asked_;
     });
     if (checker_ends_) return;
+    const bool app_keys = std::exchange(app_keys_asked_, false);
     const bool asked = check_due_ || pending_change_.has_value();
     std::optional<NftForeignChange> change = std::exchange(pending_change_, std::nullopt);
     check_due_ = false;
     const bool remark = std::exchange(remark_asked_, false) || remark_at <= Clock::now();
     if (remark) remark_at = NEVER;
     lock.unlock();
+    if (app_keys) write_app_keys();
     if (remark && !remark_now()) remark_at = Clock::now() + REMARK_RETRY;
     bool look = asked;
     if (look_at <= Clock::now()) {
@@ -1632,7 +1643,7 @@ std::uint32_t WfpEngineNft::transaction_commit(WfpSessionHandle session) {
     std::lock_guard lock(state_);
     unlisted_removed_by_session_[session.value] = std::exchange(unlisted_removed_, 0);
   }
-  write_app_keys();
+  ask_app_keys_written();
   return status;
 }
 

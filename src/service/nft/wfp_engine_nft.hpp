@@ -324,14 +324,16 @@ class WfpEngineNft final : public WfpEngineApi {
   void set_made_followed(const FollowId& id, bool followed);
   // The file each followed path is marked on, kept beside the record for the next run; read back
   // as made here. What it is to hold is made under the state lock, after a change of the
-  // follows, and written by `write_app_keys` once the locks are let go, as a commit ends: so the
-  // file, as before, follows the kernel's rules, and a crash between them leaves the file of the
-  // last commit but one, whose marks the next run takes over all the same.
+  // follows, and written by `write_app_keys` once the locks are let go: so the file follows the
+  // kernel's rules, and a crash between them leaves the file of the commit before, whose marks
+  // the next run takes over all the same.
   std::filesystem::path app_keys_file() const;
   void note_app_keys();
   // Writes what `note_app_keys` made last, unless written already; neither under the state lock
-  // nor the record's.
+  // nor the record's. After a commit, the checker writes it, so that the next transaction does
+  // not wait for the file.
   void write_app_keys();
+  void ask_app_keys_written();
   void read_app_keys();
   // Looks at the files of `paths` again and moves the rules of every user the engine follows
   // them for to the files there now. Under the state lock.
@@ -424,6 +426,7 @@ class WfpEngineNft final : public WfpEngineApi {
   std::optional<NftForeignChange> pending_change_;
   bool check_due_ = false;
   bool remark_asked_ = false;
+  bool app_keys_asked_ = false;
   bool checker_ends_ = false;
   std::thread checker_;
   std::mutex health_mutex_;
