@@ -876,6 +876,7 @@ std::uint32_t WfpEngineNft::mirror(std::span<const WfpEngineSim::CommittedFilter
   struct Named {
     std::vector<std::uint8_t> utf16_path;
     ExecutableKey key;
+    std::optional<Follow> follow;  // once followed
   };
   std::vector<const CompactFilter*> app_filters;  // one of each shape with application conditions
   const FilterShape* last_shape = nullptr;
@@ -890,7 +891,7 @@ std::uint32_t WfpEngineNft::mirror(std::span<const WfpEngineSim::CommittedFilter
     return &f->shape() == held.get();
   });
   std::map<FollowId, Named> named;
-  std::vector<std::pair<const std::uint8_t*, const FollowId*>> app_ids;  // where each shape keeps an id, and its path
+  std::vector<std::pair<const std::uint8_t*, const Named*>> app_ids;  // where each shape keeps an id, and its path
   if (!same_apps) {
     app_shapes_followed_ = false;
     app_follows_.clear();
@@ -901,7 +902,7 @@ std::uint32_t WfpEngineNft::mirror(std::span<const WfpEngineSim::CommittedFilter
         auto app = parse_linux_app_id(app_condition->app_id);
         if (!app) continue;
         auto [at, made] = named.try_emplace(FollowId{std::move(app->path), app->user}, Named{std::move(app->path_part), app->key});
-        app_ids.emplace_back(app_condition->app_id.data(), &at->first);
+        app_ids.emplace_back(app_condition->app_id.data(), &at->second);
       }
     }
   }
@@ -913,7 +914,9 @@ std::uint32_t WfpEngineNft::mirror(std::span<const WfpEngineSim::CommittedFilter
   const std::set<std::uint32_t> released_before = released_marks_;
   for (auto it = followed_.begin(); !same_apps && it != followed_.end();) {
     auto next = std::next(it);
-    if (!named.contains(it->first)) {
+    if (auto kept = named.find(it->first); kept != named.end()) {
+      kept->second.follow = it;
+    } else {
       // The path goes; its follow's mark and own look stay for `end_follow`.
       dropped.emplace_back(it->first, std::move(it->second));
       end_follow(it);
@@ -924,7 +927,7 @@ std::uint32_t WfpEngineNft::mirror(std::span<const WfpEngineSim::CommittedFilter
   std::optional<std::uint32_t> refused_status;
   busy_marks_.emplace();
   for (auto& [id, n] : named) {
-    if (followed_.contains(id)) continue;
+    if (n.follow) continue;
     const uid_t user = id.user;
     const std::size_t most_paths = limited(user) ? setup_.bounds.user.program_paths : setup_.bounds.service.root_program_paths;
     std::string why;
@@ -948,7 +951,7 @@ std::uint32_t WfpEngineNft::mirror(std::span<const WfpEngineSim::CommittedFilter
     }
     const bool own_look = users_[user].own_look < setup_.bounds.user.own_look_paths &&
                           executable_key_of(id.path) == key;
-    add_follow(id, Followed{std::move(n.utf16_path), mark, key, own_look});
+    n.follow = add_follow(id, Followed{std::move(n.utf16_path), mark, key, own_look});
     created.push_back(id);
   }
   busy_marks_.reset();
@@ -983,7 +986,7 @@ std::uint32_t WfpEngineNft::mirror(std::span<const WfpEngineSim::CommittedFilter
   }
 
   if (!same_apps)
-    for (const auto& [where, id] : app_ids) app_follows_.try_emplace(where, followed_.find(*id));
+    for (const auto& [where, n] : app_ids) app_follows_.try_emplace(where, *n->follow);
   auto mark = [&](std::span<const std::uint8_t> app_id) -> std::uint32_t {
     if (auto known = app_follows_.find(app_id.data()); !app_id.empty() && known != app_follows_.end())
       return known->second->second.mark;
