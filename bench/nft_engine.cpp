@@ -607,7 +607,11 @@ class MemberClient {
     }
     WfpEngineClient client{std::filesystem::path(path)};
     WfpSessionHandle session;
-    opened.status = client.engine_open(WFP_AUTHN_WINNT, worker_session(false), session);
+    // It waits for the large transaction as long as that takes, so that its time is measured
+    // even past the program's own limit (which the benchmark counts).
+    WfpSession waits = worker_session(false);
+    waits.txn_wait_timeout_ms = 600'000;
+    opened.status = client.engine_open(WFP_AUTHN_WINNT, waits, session);
     if (!write_to(answers, &opened, sizeof opened) || opened.status != 0) return 1;
     std::vector<std::uint64_t> ids;
     char order = 0;
@@ -662,7 +666,8 @@ bool alone_in_process() {
 // filter of its own, alternately the block of the test address and none: `other_commit_ms`, from
 // its begin to its commit, of which `other_wait_ms` is its begin waiting for the large
 // transaction to end (a begin sent before the commit request would only wait longer). Medians;
-// `lock_max_ms` and `other_commit_max_ms`, the largest. Every step is checked: a refused one ends
+// `lock_max_ms` and `other_commit_max_ms`, the largest; `other_past_limit`: the member's begins
+// that waited longer than the program's own session would (its transaction would time out). Every step is checked: a refused one ends
 // the benchmark with an error, and the member's filter must refuse its address (and none be left
 // once it is gone).
 void BM_ManyPathCommit(benchmark::State& state) {
@@ -692,7 +697,7 @@ void BM_ManyPathCommit(benchmark::State& state) {
   WfpEngineApi& api = b->api();
   std::vector<double> app_ids, commits, locks, others, other_waits;
   std::vector<std::uint64_t> path_ids;
-  std::int64_t round = 0;
+  std::int64_t round = 0, past_limit = 0;
   for (auto _ : state) {
     // App ids of this round's paths, each shown with one of the files.
     std::vector<std::vector<std::uint8_t>> ids(paths);
@@ -736,6 +741,7 @@ void BM_ManyPathCommit(benchmark::State& state) {
       return state.SkipWithError(fmt::format("the member's commit failed: 0x{:08X}", other->status).c_str());
     others.push_back(other->total_ms);
     other_waits.push_back(other->wait_ms);
+    if (other->wait_ms > WORKER_TXN_WAIT_MS) ++past_limit;
     if ((connect_once(false) == ECONNREFUSED) != block)
       return state.SkipWithError("the member's filter is not what the kernel does");
   }
@@ -748,6 +754,7 @@ void BM_ManyPathCommit(benchmark::State& state) {
   state.counters["other_commit_ms"] = median(others);
   state.counters["other_commit_max_ms"] = *std::ranges::max_element(others);
   state.counters["other_wait_ms"] = median(other_waits);
+  state.counters["other_past_limit"] = static_cast<double>(past_limit);
   state.counters["marks"] = static_cast<double>(holding.marks);
   state.counters["load"] = bench::load_average();
 }
