@@ -665,10 +665,11 @@ bool alone_in_process() {
 // As the commit request goes out, a member (another user, in a process of its own) commits one
 // filter of its own, alternately the block of the test address and none: `other_commit_ms`, from
 // its begin to its commit, of which `other_wait_ms` is its begin waiting for the large
-// transaction to end (a begin sent before the commit request would only wait longer). Medians;
-// `lock_max_ms` and `other_commit_max_ms`, the largest; `other_past_limit`: the member's begins
-// that waited longer than the program's own session would (its transaction would time out). Every step is checked: a refused one ends
-// the benchmark with an error, and the member's filter must refuse its address (and none be left
+// transaction to end (a begin sent before the commit request would only wait longer), and
+// `other_own_ms` the rest. Medians; `lock_max_ms` and `other_commit_max_ms`, the largest;
+// `other_past_limit`: the member's begins that waited longer than the program's own session
+// would (its transaction would time out). Every step is checked: a refused one ends the
+// benchmark with an error, and the member's filter must refuse its address (and none be left
 // once it is gone).
 void BM_ManyPathCommit(benchmark::State& state) {
   const auto paths = static_cast<std::size_t>(state.range(0));
@@ -695,7 +696,7 @@ void BM_ManyPathCommit(benchmark::State& state) {
     return state.SkipWithError(fmt::format("the member has no session: 0x{:08X}", status).c_str());
   Servers servers;
   WfpEngineApi& api = b->api();
-  std::vector<double> app_ids, commits, locks, others, other_waits;
+  std::vector<double> app_ids, commits, locks, others, other_waits, other_own;
   std::vector<std::uint64_t> path_ids;
   std::int64_t round = 0, past_limit = 0;
   for (auto _ : state) {
@@ -741,6 +742,7 @@ void BM_ManyPathCommit(benchmark::State& state) {
       return state.SkipWithError(fmt::format("the member's commit failed: 0x{:08X}", other->status).c_str());
     others.push_back(other->total_ms);
     other_waits.push_back(other->wait_ms);
+    other_own.push_back(other->total_ms - other->wait_ms);
     if (other->wait_ms > WORKER_TXN_WAIT_MS) ++past_limit;
     if ((connect_once(false) == ECONNREFUSED) != block)
       return state.SkipWithError("the member's filter is not what the kernel does");
@@ -754,6 +756,7 @@ void BM_ManyPathCommit(benchmark::State& state) {
   state.counters["other_commit_ms"] = median(others);
   state.counters["other_commit_max_ms"] = *std::ranges::max_element(others);
   state.counters["other_wait_ms"] = median(other_waits);
+  state.counters["other_own_ms"] = median(other_own);
   state.counters["other_past_limit"] = static_cast<double>(past_limit);
   state.counters["marks"] = static_cast<double>(holding.marks);
   state.counters["load"] = bench::load_average();
