@@ -13,9 +13,11 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <grp.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -155,7 +157,8 @@ void add_test_blocks(std::vector<WfpFilter>& filters) {
 // The engine service in this process: its server on a socket of a temporary folder, and the
 // program's client in front of it.
 struct ServiceFront {
-  explicit ServiceFront(WfpEngineNft& engine)
+  // `group`: whose members may filter besides root (their client must reach the socket's folder).
+  explicit ServiceFront(WfpEngineNft& engine, std::optional<gid_t> group = std::nullopt)
       : host{engine, engine.record(),
              [&engine](int fd, std::string_view path, pid_t owner, uid_t user, std::vector<std::uint8_t>& app_id) {
                return engine.app_id_of_open_file(fd, path, owner, user, app_id);
@@ -163,6 +166,10 @@ struct ServiceFront {
              log} {
     EngineServerSetup setup;
     setup.socket = dir.path() / "engine.sock";
+    setup.group = group;
+    if (group) std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all |
+                                                            std::filesystem::perms::group_read | std::filesystem::perms::group_exec |
+                                                            std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
     auto listening = EngineServer::listen(host, std::move(setup));
     if (!listening) return;
     server = std::move(*listening);
@@ -209,9 +216,10 @@ struct Bench {
 };
 
 // `guarded`: the persistent table is the engine's alone (else other programs can change it, and
-// the engine puts back what they change).
+// the engine puts back what they change). `member_group`: the service lets its members filter too.
 std::unique_ptr<Bench> open_bench(benchmark::State& state, bool through_service = false, bool persistent = false,
-                                  std::unique_ptr<FlowOwners> owners = nullptr, bool guarded = true) {
+                                  std::unique_ptr<FlowOwners> owners = nullptr, bool guarded = true,
+                                  std::optional<gid_t> member_group = std::nullopt) {
   auto b = std::make_unique<Bench>();
   b->netns = enter_fresh_namespace();
   if (b->netns < 0) {
@@ -229,7 +237,7 @@ std::unique_ptr<Bench> open_bench(benchmark::State& state, bool through_service 
   }
   b->engine = std::move(*engine);
   if (through_service) {
-    b->service = std::make_unique<ServiceFront>(*b->engine);
+    b->service = std::make_unique<ServiceFront>(*b->engine, member_group);
     if (!b->service->client) {
       state.SkipWithError("the engine service did not start");
       return nullptr;
@@ -499,19 +507,178 @@ struct Servers {
   }
 };
 
+// A member of the service's group (nobody, in group nogroup), in a process of its own forked
+// while this one has no other thread: it opens a session at the service's socket, then commits,
+// each time it is told, one filter of its own (the block of the test address) or none, from its
+// begin to its commit, and tells how that went.
+class MemberClient {
+ public:
+  static constexpr uid_t MEMBER = 65534;
+  struct Commit {
+    std::uint32_t status = 0;
+    double wait_ms = 0;   // its begin: waiting for the transaction another session holds
+    double total_ms = 0;  // from its begin to its commit
+  };
+
+  explicit MemberClient(gid_t group) {
+    int to[2], from[2];
+    if (::pipe2(to, O_CLOEXEC) != 0) return;
+    if (::pipe2(from, O_CLOEXEC) != 0) {
+      ::close(to[0]);
+      ::close(to[1]);
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(to[1]);
+      ::close(from[0]);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::_exit(serve(group, to[0], from[1]));
+    }
+    ::close(to[0]);
+    ::close(from[1]);
+    if (pid_ < 0) {
+      ::close(to[1]);
+      ::close(from[0]);
+      return;
+    }
+    tell_ = to[1];
+    hear_ = from[0];
+  }
+  ~MemberClient() {
+    if (tell_ >= 0) ::close(tell_);  // the member ends at the end of its orders
+    if (hear_ >= 0) ::close(hear_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  MemberClient(const MemberClient&) = delete;
+  MemberClient& operator=(const MemberClient&) = delete;
+
+  // Opens its session at `socket`: its status (0: open).
+  std::uint32_t open(const std::filesystem::path& socket) {
+    const std::string path = socket.string();
+    const auto size = static_cast<std::uint32_t>(path.size());
+    if (tell_ < 0 || !write_all(&size, sizeof size) || !write_all(path.data(), path.size())) return UINT32_MAX;
+    Commit opened;
+    return read_all(hear_, &opened, sizeof opened) ? opened.status : UINT32_MAX;
+  }
+  // Tells it to commit; returns at once.
+  bool commit(bool block) {
+    const char order = block ? 'b' : 'n';
+    return write_all(&order, 1);
+  }
+  std::optional<Commit> committed() {
+    Commit out;
+    if (!read_all(hear_, &out, sizeof out)) return std::nullopt;
+    return out;
+  }
+
+ private:
+  static bool read_all(int fd, void* data, std::size_t size) {
+    auto* at = static_cast<char*>(data);
+    while (size > 0) {
+      const ssize_t got = ::read(fd, at, size);
+      if (got <= 0) {
+        if (got < 0 && errno == EINTR) continue;
+        return false;
+      }
+      at += got;
+      size -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+  static bool write_to(int fd, const void* data, std::size_t size) {
+    return ::write(fd, data, size) == static_cast<ssize_t>(size);
+  }
+  bool write_all(const void* data, std::size_t size) { return tell_ >= 0 && write_to(tell_, data, size); }
+
+  // The member's side: its exit status (0 once its orders end).
+  static int serve(gid_t group, int orders, int answers) {
+    std::uint32_t size = 0;
+    if (!read_all(orders, &size, sizeof size) || size > 4096) return 1;
+    std::string path(size, '\0');
+    if (!read_all(orders, path.data(), size)) return 1;
+    Commit opened{UINT32_MAX - 1};
+    if (::setgroups(1, &group) != 0 || ::setgid(group) != 0 || ::setuid(MEMBER) != 0) {
+      write_to(answers, &opened, sizeof opened);
+      return 1;
+    }
+    WfpEngineClient client{std::filesystem::path(path)};
+    WfpSessionHandle session;
+    // It waits for the large transaction as long as that takes, so that its time is measured
+    // even past the program's own limit (which the benchmark counts).
+    WfpSession waits = worker_session(false);
+    waits.txn_wait_timeout_ms = 600'000;
+    opened.status = client.engine_open(WFP_AUTHN_WINNT, waits, session);
+    if (!write_to(answers, &opened, sizeof opened) || opened.status != 0) return 1;
+    std::vector<std::uint64_t> ids;
+    char order = 0;
+    while (read_all(orders, &order, 1)) {
+      using Clock = std::chrono::steady_clock;
+      const auto begun = Clock::now();
+      Commit done;
+      done.status = client.transaction_begin(session);
+      done.wait_ms = std::chrono::duration<double, std::milli>(Clock::now() - begun).count();
+      for (std::uint64_t id : ids)
+        if (done.status == 0) done.status = client.filter_delete_by_id(session, id);
+      ids.clear();
+      if (order == 'b' && done.status == 0) {
+        WfpFilter f{LAYER_ALE_AUTH_CONNECT_V4, SUBLAYER_KEY, PROVIDER_KEY, "one", "one", 0x1000, false,
+                    WFP_ACTION_BLOCK, {WfpRemoteRangeV4{BLOCKED_V4, BLOCKED_V4}}};
+        std::uint64_t id = 0;
+        done.status = client.filter_add(session, f, id);
+        ids.push_back(id);
+      }
+      if (done.status == 0) done.status = client.transaction_commit(session);
+      else client.transaction_abort(session);
+      done.total_ms = std::chrono::duration<double, std::milli>(Clock::now() - begun).count();
+      if (!write_to(answers, &done, sizeof done)) return 1;
+    }
+    return 0;
+  }
+
+  pid_t pid_ = -1;
+  int tell_ = -1;
+  int hear_ = -1;
+};
+
+// Whether this process runs no thread but the calling one, waiting a while for those that end.
+bool alone_in_process() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (true) {
+    std::error_code ec;
+    std::filesystem::directory_iterator tasks("/proc/self/task", ec);
+    if (!ec && std::distance(begin(tasks), end(tasks)) == 1) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 // An apply whose rules name many program paths, through the service, as root: `paths` links to
 // `files` files (a member who names made-up paths shows one file for all). Each iteration
 // replaces the last one's paths with the other set of links, so every path is followed anew and
 // every old one let go. Timed: the transaction, from its begin to its commit, with every path's
 // filter; `app_ids_ms` is asking the paths' app ids through the client before it, `commit_ms`
-// the commit request alone, during which the engine's lock is held. Then
-// another session commits one filter of its own with those paths in force (`other_commit_ms`,
-// from its begin to its commit; medians). Every step is checked: a refused one ends the
-// benchmark with an error, and the other session's filter must refuse its address.
+// the commit request alone, and `lock_ms` how long the service held the engine's lock for it.
+// As the commit request goes out, a member (another user, in a process of its own) commits one
+// filter of its own, alternately the block of the test address and none: `other_commit_ms`, from
+// its begin to its commit, of which `other_wait_ms` is its begin waiting for the large
+// transaction to end (a begin sent before the commit request would only wait longer), and
+// `other_own_ms` the rest. Medians; `lock_max_ms` and `other_commit_max_ms`, the largest;
+// `other_past_limit`: the member's begins that waited longer than the program's own session
+// would (its transaction would time out). Every step is checked: a refused one ends the
+// benchmark with an error, and the member's filter must refuse its address (and none be left
+// once it is gone).
 void BM_ManyPathCommit(benchmark::State& state) {
   const auto paths = static_cast<std::size_t>(state.range(0));
   const auto file_count = static_cast<std::size_t>(state.range(1));
-  auto b = open_bench(state, true);
+  const group* members = ::getgrnam("nogroup");
+  if (!members) return state.SkipWithError("no group nogroup for the member");
+  if (!alone_in_process()) return state.SkipWithError("another thread runs: the member cannot be forked");
+  MemberClient member(members->gr_gid);
+  auto b = open_bench(state, true, false, nullptr, true, members->gr_gid);
   if (!b) return;
   std::vector<std::filesystem::path> files;
   for (std::size_t i = 0; i < file_count; ++i) {
@@ -525,15 +692,13 @@ void BM_ManyPathCommit(benchmark::State& state) {
       std::filesystem::create_symlink(files[i % file_count], b->dir.path() / fmt::format("set-{}/prog-{}", set, i), ec);
   }
   if (ec) return state.SkipWithError(("cannot make the links: " + ec.message()).c_str());
-  WfpEngineClient other(b->service->dir.path() / "engine.sock");
-  WfpSessionHandle other_session;
-  if (other.engine_open(WFP_AUTHN_WINNT, worker_session(false), other_session) != 0)
-    return state.SkipWithError("no second session");
+  if (const std::uint32_t status = member.open(b->service->dir.path() / "engine.sock"))
+    return state.SkipWithError(fmt::format("the member has no session: 0x{:08X}", status).c_str());
   Servers servers;
   WfpEngineApi& api = b->api();
-  std::vector<double> app_ids, commits, others;
-  std::vector<std::uint64_t> path_ids, other_ids;
-  std::int64_t round = 0;
+  std::vector<double> app_ids, commits, locks, others, other_waits, other_own;
+  std::vector<std::uint64_t> path_ids;
+  std::int64_t round = 0, past_limit = 0;
   for (auto _ : state) {
     // App ids of this round's paths, each shown with one of the files.
     std::vector<std::vector<std::uint8_t>> ids(paths);
@@ -547,8 +712,8 @@ void BM_ManyPathCommit(benchmark::State& state) {
     ++round;
     const auto begun = std::chrono::steady_clock::now();
     if (api.transaction_begin(b->session) != 0) return state.SkipWithError("no transaction");
-    // Its own filters of the last round go (the other session's, in the same process, stay). They
-    // are listed first, as an apply does, so the client knows them.
+    // Its own filters of the last round go (the member's stay). They are listed first, as an
+    // apply does, so the client knows them.
     if (!list_own_filter_ids(api, b->session)) return state.SkipWithError("no enumeration");
     for (std::uint64_t id : path_ids)
       if (api.filter_delete_by_id(b->session, id) != 0) return state.SkipWithError("a deletion was refused");
@@ -561,42 +726,40 @@ void BM_ManyPathCommit(benchmark::State& state) {
         return state.SkipWithError(fmt::format("an add was refused: 0x{:08X}", status).c_str());
       path_ids.push_back(id);
     }
+    const bool block = round % 2 == 1;
+    (void)b->engine->take_longest_commit_lock_ms();
     const auto committing = std::chrono::steady_clock::now();
-    if (const std::uint32_t status = api.transaction_commit(b->session))
-      return state.SkipWithError(fmt::format("the commit was refused: 0x{:08X}", status).c_str());
+    if (!member.commit(block)) return state.SkipWithError("the member is gone");
+    const std::uint32_t status = api.transaction_commit(b->session);
     const auto committed = std::chrono::steady_clock::now();
+    const std::optional<MemberClient::Commit> other = member.committed();
+    if (status != 0) return state.SkipWithError(fmt::format("the commit was refused: 0x{:08X}", status).c_str());
     commits.push_back(std::chrono::duration<double, std::milli>(committed - committing).count());
+    locks.push_back(b->engine->take_longest_commit_lock_ms());
     state.SetIterationTime(std::chrono::duration<double>(committed - begun).count());
-
-    // The other session's one filter, alternately its block of the test address and none.
-    state.PauseTiming();
-    const auto other_begun = std::chrono::steady_clock::now();
-    std::uint32_t status = other.transaction_begin(other_session);
-    for (std::uint64_t id : other_ids)
-      if (status == 0) status = other.filter_delete_by_id(other_session, id);
-    other_ids.clear();
-    if (round % 2 == 1 && status == 0) {
-      WfpFilter f{LAYER_ALE_AUTH_CONNECT_V4, SUBLAYER_KEY, PROVIDER_KEY, "one", "one", 0x1000, false,
-                  WFP_ACTION_BLOCK, {WfpRemoteRangeV4{BLOCKED_V4, BLOCKED_V4}}};
-      std::uint64_t id = 0;
-      status = other.filter_add(other_session, f, id);
-      other_ids.push_back(id);
-    }
-    if (status == 0) status = other.transaction_commit(other_session);
-    others.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - other_begun).count());
-    if (status != 0)
-      return state.SkipWithError(fmt::format("the other session's commit failed: 0x{:08X}", status).c_str());
-    if ((connect_once(false) == ECONNREFUSED) != (round % 2 == 1))
-      return state.SkipWithError("the other session's filter is not what the kernel does");
-    state.ResumeTiming();
+    if (!other) return state.SkipWithError("the member ended");
+    if (other->status != 0)
+      return state.SkipWithError(fmt::format("the member's commit failed: 0x{:08X}", other->status).c_str());
+    others.push_back(other->total_ms);
+    other_waits.push_back(other->wait_ms);
+    other_own.push_back(other->total_ms - other->wait_ms);
+    if (other->wait_ms > WORKER_TXN_WAIT_MS) ++past_limit;
+    if ((connect_once(false) == ECONNREFUSED) != block)
+      return state.SkipWithError("the member's filter is not what the kernel does");
   }
   const auto holding = b->engine->holding_of(0);
   if (holding.paths != paths) return state.SkipWithError(fmt::format("{} paths followed", holding.paths).c_str());
   state.counters["app_ids_ms"] = median(app_ids);
   state.counters["commit_ms"] = median(commits);
+  state.counters["lock_ms"] = median(locks);
+  state.counters["lock_max_ms"] = *std::ranges::max_element(locks);
   state.counters["other_commit_ms"] = median(others);
+  state.counters["other_commit_max_ms"] = *std::ranges::max_element(others);
+  state.counters["other_wait_ms"] = median(other_waits);
+  state.counters["other_own_ms"] = median(other_own);
+  state.counters["other_past_limit"] = static_cast<double>(past_limit);
   state.counters["marks"] = static_cast<double>(holding.marks);
+  state.counters["load"] = bench::load_average();
 }
 
 // Blocked connects per family (first arg) while 1 % changes of a 700k-range set are committed

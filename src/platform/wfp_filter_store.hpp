@@ -80,6 +80,8 @@ struct FilterShape {
 class CompactFilter {
  public:
   const FilterShape& shape() const { return *shape_; }
+  // The same, held: while it is, no other shape takes its place in memory.
+  std::shared_ptr<const FilterShape> held_shape() const { return shape_; }
   bool has_range() const { return shape_->range_slot >= 0; }
   bool v6_range() const;
   // The range of an IPv4 or IPv6 range condition.

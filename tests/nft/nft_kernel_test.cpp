@@ -1651,6 +1651,65 @@ TEST_F(NftKernel, ApplicationMarksAreReusedAndTheirEndIsAClearError) {
   EXPECT_EQ(connect_marked(OPEN, port_, two), ECONNREFUSED);
 }
 
+// A commit that leaves the application rules as the last one left them (another user's
+// addresses come or go) does not read their app ids again; its rules still look for the marks
+// their paths have now: after a commit refused in between, and after a path's program became a
+// file that carries another path's mark.
+TEST_F(NftKernel, ACommitOfAddressesAloneKeepsTheApplicationRulesOnTheirMarks) {
+  ExecutableKey key_a, key_b;
+  const auto a = program("a", &key_a);
+  const auto b = program("b", &key_b);
+  auto log = std::make_shared<FakeMarker::Log>();
+  WfpEngineNft::Setup setup;
+  setup.record_file = dir_ / "nft-record";
+  setup.marker = std::make_unique<FakeMarker>(log);
+  setup.bounds.service.root_program_paths = 2;
+  auto opened = WfpEngineNft::open(std::move(setup));
+  ASSERT_TRUE(opened) << opened.error();
+  WfpEngineNft& engine = **opened;
+  make_known(engine, a);
+  make_known(engine, b);
+  WfpSessionHandle s = session_with_blocks(engine, false, {});
+  std::uint64_t id = 0;
+  ASSERT_EQ(engine.filter_add(s, app_block(a, false), id), 0u);
+  ASSERT_EQ(engine.filter_add(s, app_block(b, false), id), 0u);
+  const std::uint32_t mark_a = log->held.at(key_a), mark_b = log->held.at(key_b);
+  const WfpFilter block{LAYER_ALE_AUTH_CONNECT_V4, SUBLAYER, PROVIDER, "b", "b", 0x1000, false, WFP_ACTION_BLOCK,
+                        {WfpRemoteRangeV4{BLOCKED, BLOCKED}}};
+
+  // A third path is past the bound: the commit, and its block, are refused.
+  const auto c = program("c");
+  make_known(engine, c);
+  ASSERT_EQ(engine.transaction_begin(s), 0u);
+  ASSERT_EQ(engine.filter_add(s, app_block(c, false), id), 0u);
+  ASSERT_EQ(engine.filter_add(s, block, id), 0u);
+  ASSERT_EQ(engine.transaction_commit(s), wfp_code::not_enough_quota);
+  EXPECT_EQ(connect_to(BLOCKED), 0);
+
+  // The rules of a and b as they were, the block beside them.
+  std::uint64_t block_id = 0;
+  ASSERT_EQ(engine.filter_add(s, block, block_id), 0u);
+  EXPECT_EQ(connect_to(BLOCKED), ECONNREFUSED);
+  EXPECT_EQ(connect_marked(OPEN, port_, mark_a), ECONNREFUSED);
+  EXPECT_EQ(connect_marked(OPEN, port_, mark_b), ECONNREFUSED);
+  EXPECT_EQ(engine.holding_of(::geteuid()).paths, 2u);
+
+  // a's path now names b's file: its rule moves to b's mark, and a's mark is let go.
+  const std::filesystem::path exe_a = parse_linux_app_id(a)->path;
+  std::filesystem::remove(exe_a);
+  std::filesystem::create_hard_link(parse_linux_app_id(b)->path, exe_a);
+  std::vector<std::uint8_t> shown;
+  ASSERT_EQ(engine.app_id_from_file_name(exe_a.string(), shown), 0u);
+  EXPECT_TRUE(wait_until([&] { return !log->held.contains(key_a); }));
+  EXPECT_TRUE(wait_until([&] { return connect_marked(OPEN, port_, mark_a) == 0; })) << "a's old mark is still blocked";
+  ASSERT_EQ(engine.filter_delete_by_id(s, block_id), 0u);
+  EXPECT_EQ(connect_to(BLOCKED), 0);
+  EXPECT_EQ(connect_marked(OPEN, port_, mark_b), ECONNREFUSED);
+  EXPECT_EQ(connect_marked(OPEN, port_, mark_a), 0);
+  EXPECT_EQ(engine.holding_of(::geteuid()).paths, 2u);
+  EXPECT_EQ(log->held, (std::map<ExecutableKey, std::uint32_t>{{key_b, mark_b}}));
+}
+
 // A persistent filter's program that was replaced (its path now names another file, as a client
 // showed) is found again by the next run: the file the mark was on is kept beside the record,
 // not taken from the filter's app id, which names the file before the update.

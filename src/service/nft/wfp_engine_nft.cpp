@@ -162,6 +162,7 @@ WfpEngineNft::~WfpEngineNft() {
   monitor_.reset();
   follower_.reset();
   if (record_) record_->set_commit_gate(nullptr);
+  write_app_keys();
 }
 
 void WfpEngineNft::note(std::string_view kind, std::string_view line) {
@@ -256,8 +257,11 @@ std::expected<std::unique_ptr<WfpEngineNft>, std::string> WfpEngineNft::open(Set
   // The threads, once the record is settled.
   auto follower = PathFollower::open(
       [&e](const std::vector<std::string>& paths) {
-        std::lock_guard lock(e.state_);
-        e.refresh_keys(paths);
+        {
+          std::lock_guard lock(e.state_);
+          e.refresh_keys(paths);
+        }
+        e.write_app_keys();
       },
       e.setup_.bounds.service.watched_folders);
   if (follower) {
@@ -282,6 +286,7 @@ std::expected<std::unique_ptr<WfpEngineNft>, std::string> WfpEngineNft::open(Set
   if (drops) e.drops_ = std::move(*drops);
   else e.note("no drops", "[wfp] no drop events: " + drops.error());
   e.record_->set_commit_gate([&e](std::span<const WfpEngineSim::CommittedFilter> f) { return e.mirror(f); });
+  e.write_app_keys();
   return engine;
 }
 
@@ -318,13 +323,30 @@ std::filesystem::path WfpEngineNft::app_keys_file() const {
 // One line per followed path and user: device, inode, user, path (an earlier version's lines
 // have no user). A path with a line break, or longer than a path may be, is not kept (its filters find their file at the next
 // descriptor for it).
-void WfpEngineNft::save_app_keys() {
+void WfpEngineNft::note_app_keys() {
+  if (app_keys_at_ == follow_changes_) return;
+  app_keys_at_ = follow_changes_;
   std::string text;
   for (const auto& [id, f] : followed_)
     if (f.key && id.path.find('\n') == std::string::npos && id.path.size() <= APP_KEYS_PATH_BYTES)
-      text += fmt::format("{} {} {} {}\n", f.key->device, f.key->inode, id.user, id.path);
+      fmt::format_to(std::back_inserter(text), "{} {} {} {}\n", f.key->device, f.key->inode, id.user, id.path);
   if (text == app_keys_saved_) return;
   app_keys_saved_ = text;
+  app_keys_due_ = std::move(text);
+  app_keys_pending_ = true;
+}
+
+void WfpEngineNft::write_app_keys() {
+  if (!app_keys_pending_) return;
+  std::lock_guard writing(app_keys_writing_);
+  std::string text;
+  {
+    std::lock_guard lock(state_);
+    if (!app_keys_due_) return;  // another writer took it
+    text = std::move(*app_keys_due_);
+    app_keys_due_.reset();
+    app_keys_pending_ = false;
+  }
   const std::filesystem::path file = app_keys_file();
   std::filesystem::path temporary = file;
   temporary += ".new";
@@ -514,12 +536,14 @@ WfpEngineNft::Follow WfpEngineNft::add_follow(FollowId id, Followed f) {
   UserHolds& holds = users_[id.user];
   ++holds.follows;
   if (f.own_look) ++holds.own_look;
+  ++follow_changes_;
   set_made_followed(id, true);
   return followed_.emplace(std::move(id), std::move(f)).first;
 }
 
 void WfpEngineNft::end_follow(Follow f) {
   UserHolds& holds = users_[f->first.user];
+  ++follow_changes_;
   --holds.follows;
   if (f->second.own_look) --holds.own_look;
   release_mark(f->second.mark, f->first.user);
@@ -528,6 +552,7 @@ void WfpEngineNft::end_follow(Follow f) {
 }
 
 void WfpEngineNft::move_follows(const std::vector<Follow>& follows, const std::optional<ExecutableKey>& now) {
+  ++follow_changes_;
   // By the mark each looks for now: those of one mark move together.
   std::map<std::uint32_t, std::vector<Follow>> by_mark;
   for (Follow f : follows)
@@ -584,10 +609,18 @@ void WfpEngineNft::move_follows(const std::vector<Follow>& follows, const std::o
   }
 }
 
-bool WfpEngineNft::made_here(const LinuxAppId& app) const {
-  if (committed_apps_.contains({app.user, app.path, app.key})) return true;
+bool WfpEngineNft::made_here(const LinuxAppId& app) {
   auto made = made_.find(FollowId{app.path, app.user});
-  return made != made_.end() && std::ranges::find(made->second.keys, app.key) != made->second.keys.end();
+  if (made != made_.end() && std::ranges::find(made->second.keys, app.key) != made->second.keys.end()) return true;
+  if (std::exchange(committed_apps_due_, false)) {
+    committed_apps_.clear();
+    for (const auto& shape : app_shapes_)
+      for (const WfpCondition& c : shape->conditions)
+        if (const auto* app_condition = std::get_if<WfpAppIdEquals>(&c))
+          if (auto committed = parse_linux_app_id(app_condition->app_id))
+            committed_apps_.emplace(committed->user, std::move(committed->path), committed->key);
+  }
+  return committed_apps_.contains({app.user, app.path, app.key});
 }
 
 void WfpEngineNft::set_made_followed(const FollowId& id, bool followed) {
@@ -677,7 +710,7 @@ void WfpEngineNft::refresh_keys(const std::vector<std::string>& paths) {
     move_follows(looked, now);
   }
   (void)sync_marks(true);
-  save_app_keys();
+  note_app_keys();
   if (remark_due_) ask_remark();
 }
 
@@ -689,14 +722,25 @@ void WfpEngineNft::ask_remark() {
   checker_wake_.notify_one();
 }
 
+void WfpEngineNft::ask_app_keys_written() {
+  if (!app_keys_pending_) return;
+  {
+    std::lock_guard lock(checker_mutex_);
+    app_keys_asked_ = true;
+  }
+  checker_wake_.notify_one();
+}
+
 bool WfpEngineNft::remark_now() {
-  return record_
-      ->pass_committed_now([this](std::span<const WfpEngineSim::CommittedFilter> f) { return mirror(f); },
-                           [this] {
-                             std::lock_guard lock(state_);
-                             return remark_due_;
-                           })
-      .has_value();
+  const bool passed = record_
+                          ->pass_committed_now([this](std::span<const WfpEngineSim::CommittedFilter> f) { return mirror(f); },
+                                               [this] {
+                                                 std::lock_guard lock(state_);
+                                                 return remark_due_;
+                                               })
+                          .has_value();
+  write_app_keys();
+  return passed;
 }
 
 uid_t WfpEngineNft::user_of(WfpSessionHandle session) {
@@ -825,25 +869,41 @@ bool WfpEngineNft::fill_new_table(const NftTable& want, std::uint32_t& applied) 
 std::uint32_t WfpEngineNft::mirror(std::span<const WfpEngineSim::CommittedFilter> filters) {
   std::lock_guard lock(state_);
   // The paths the filters name, each user's once, with the file of its first app id; the shapes
-  // of a rule's filters are one, looked at once.
+  // of a rule's filters are one, looked at once. A commit that leaves the shapes with application
+  // conditions as the last one left them (another user's addresses, a change of a few ranges)
+  // names the paths followed already: they are not read again, so its cost does not grow with
+  // the paths that others' rules name.
   struct Named {
     std::vector<std::uint8_t> utf16_path;
     ExecutableKey key;
+    std::optional<Follow> follow;  // once followed
   };
-  std::map<FollowId, Named> named;
-  std::set<std::tuple<uid_t, std::string, ExecutableKey>> apps;
+  std::vector<const CompactFilter*> app_filters;  // one of each shape with application conditions
   const FilterShape* last_shape = nullptr;
   for (const WfpEngineSim::CommittedFilter& committed : filters) {
     const FilterShape& shape = committed.filter->shape();
     if (&shape == last_shape) continue;
     last_shape = &shape;
-    for (const WfpCondition& c : shape.conditions) {
-      const auto* app_condition = std::get_if<WfpAppIdEquals>(&c);
-      if (!app_condition) continue;
-      auto app = parse_linux_app_id(app_condition->app_id);
-      if (!app) continue;
-      if (apps.emplace(app->user, app->path, app->key).second)
-        named.try_emplace(FollowId{app->path, app->user}, Named{std::move(app->path_part), app->key});
+    if (std::ranges::any_of(shape.conditions, [](const WfpCondition& c) { return std::holds_alternative<WfpAppIdEquals>(c); }))
+      app_filters.push_back(committed.filter);
+  }
+  const bool same_apps = app_shapes_followed_ && std::ranges::equal(app_filters, app_shapes_, [](const CompactFilter* f, const auto& held) {
+    return &f->shape() == held.get();
+  });
+  std::map<FollowId, Named> named;
+  std::vector<std::pair<const std::uint8_t*, const Named*>> app_ids;  // where each shape keeps an id, and its path
+  if (!same_apps) {
+    app_shapes_followed_ = false;
+    app_follows_.clear();
+    for (const CompactFilter* filter : app_filters) {
+      for (const WfpCondition& c : filter->shape().conditions) {
+        const auto* app_condition = std::get_if<WfpAppIdEquals>(&c);
+        if (!app_condition) continue;
+        auto app = parse_linux_app_id(app_condition->app_id);
+        if (!app) continue;
+        auto [at, made] = named.try_emplace(FollowId{std::move(app->path), app->user}, Named{std::move(app->path_part), app->key});
+        app_ids.emplace_back(app_condition->app_id.data(), &at->second);
+      }
     }
   }
 
@@ -852,10 +912,13 @@ std::uint32_t WfpEngineNft::mirror(std::span<const WfpEngineSim::CommittedFilter
   std::vector<std::pair<FollowId, Followed>> dropped;
   std::vector<FollowId> created;
   const std::set<std::uint32_t> released_before = released_marks_;
-  for (auto it = followed_.begin(); it != followed_.end();) {
+  for (auto it = followed_.begin(); !same_apps && it != followed_.end();) {
     auto next = std::next(it);
-    if (!named.contains(it->first)) {
-      dropped.emplace_back(it->first, it->second);
+    if (auto kept = named.find(it->first); kept != named.end()) {
+      kept->second.follow = it;
+    } else {
+      // The path goes; its follow's mark and own look stay for `end_follow`.
+      dropped.emplace_back(it->first, std::move(it->second));
       end_follow(it);
     }
     it = next;
@@ -864,7 +927,7 @@ std::uint32_t WfpEngineNft::mirror(std::span<const WfpEngineSim::CommittedFilter
   std::optional<std::uint32_t> refused_status;
   busy_marks_.emplace();
   for (auto& [id, n] : named) {
-    if (followed_.contains(id)) continue;
+    if (n.follow) continue;
     const uid_t user = id.user;
     const std::size_t most_paths = limited(user) ? setup_.bounds.user.program_paths : setup_.bounds.service.root_program_paths;
     std::string why;
@@ -888,7 +951,7 @@ std::uint32_t WfpEngineNft::mirror(std::span<const WfpEngineSim::CommittedFilter
     }
     const bool own_look = users_[user].own_look < setup_.bounds.user.own_look_paths &&
                           executable_key_of(id.path) == key;
-    add_follow(id, Followed{std::move(n.utf16_path), mark, key, own_look});
+    n.follow = add_follow(id, Followed{std::move(n.utf16_path), mark, key, own_look});
     created.push_back(id);
   }
   busy_marks_.reset();
@@ -906,6 +969,8 @@ std::uint32_t WfpEngineNft::mirror(std::span<const WfpEngineSim::CommittedFilter
       add_follow(std::move(id), std::move(f));
     }
     released_marks_ = released_before;  // those of the follows made here never reached a rule
+    app_shapes_followed_ = false;
+    app_follows_.clear();
   };
   // A rule without its mark would match nothing, and say nothing: the commit is refused instead.
   if (refused_status) {
@@ -920,7 +985,11 @@ std::uint32_t WfpEngineNft::mirror(std::span<const WfpEngineSim::CommittedFilter
     return *refused_status;
   }
 
+  if (!same_apps)
+    for (const auto& [where, n] : app_ids) app_follows_.try_emplace(where, *n->follow);
   auto mark = [&](std::span<const std::uint8_t> app_id) -> std::uint32_t {
+    if (auto known = app_follows_.find(app_id.data()); !app_id.empty() && known != app_follows_.end())
+      return known->second->second.mark;
     auto app = parse_linux_app_id(app_id);
     if (!app) return 0;
     auto f = followed_.find(FollowId{std::move(app->path), app->user});
@@ -973,11 +1042,22 @@ std::uint32_t WfpEngineNft::mirror(std::span<const WfpEngineSim::CommittedFilter
   for (const NftTable* table : {&wanted->persistent, &wanted->session})
     for (const NftChain& chain : table->chains)
       for (const NftGroup& g : chain.groups) lookup->groups.emplace(g.key, &g);
+  if (!same_apps) {
+    app_shapes_.clear();
+    for (const CompactFilter* filter : app_filters) app_shapes_.push_back(filter->held_shape());
+    app_shapes_followed_ = true;
+    committed_apps_due_ = true;
+  }
   // The rules look for the marks the follows have now: what was given up may go to another file.
-  committed_apps_ = std::move(apps);
   released_marks_.clear();
   remark_due_ = false;
-  for (const auto& [id, f] : followed_) lookup->apps.try_emplace(f.mark, f.utf16_path);
+  if (!drop_apps_ || drop_apps_at_ != follow_changes_) {
+    auto apps = std::make_shared<std::map<std::uint32_t, std::vector<std::uint8_t>>>();
+    for (const auto& [id, f] : followed_) apps->try_emplace(f.mark, f.utf16_path);
+    drop_apps_ = std::move(apps);
+    drop_apps_at_ = follow_changes_;
+  }
+  lookup->apps = drop_apps_;
   {
     std::lock_guard drops(drop_mutex_);
     drop_lookup_ = std::move(lookup);
@@ -995,7 +1075,7 @@ std::uint32_t WfpEngineNft::mirror(std::span<const WfpEngineSim::CommittedFilter
       --users_[id.user].own_look;
     }
   }
-  save_app_keys();
+  note_app_keys();
   // Filling the kernel's sets took some hundred megabytes for a moment (the batch, the element
   // lists), which the heap keeps unless told to give it back. Smaller commits are left alone: their
   // scratch memory is used again by the next one, and handing it back costs every commit as
@@ -1377,15 +1457,17 @@ void WfpEngineNft::run_checker() {
   while (!checker_ends_) {
     const auto until = std::min(look_at != NEVER ? look_at : Clock::now() + CHECK_PERIOD, remark_at);
     checker_wake_.wait_until(lock, until, [&] {
-      return checker_ends_ || check_due_ || pending_change_.has_value() || remark_asked_;
+      return checker_ends_ || check_due_ || pending_change_.has_value() || remark_asked_ || app_keys_asked_;
     });
     if (checker_ends_) return;
+    const bool app_keys = std::exchange(app_keys_asked_, false);
     const bool asked = check_due_ || pending_change_.has_value();
     std::optional<NftForeignChange> change = std::exchange(pending_change_, std::nullopt);
     check_due_ = false;
     const bool remark = std::exchange(remark_asked_, false) || remark_at <= Clock::now();
     if (remark) remark_at = NEVER;
     lock.unlock();
+    if (app_keys) write_app_keys();
     if (remark && !remark_now()) remark_at = Clock::now() + REMARK_RETRY;
     bool look = asked;
     if (look_at <= Clock::now()) {
@@ -1475,7 +1557,7 @@ void WfpEngineNft::on_packet(const NflogPacket& packet) {
 void WfpEngineNft::name_sender(const NflogPacket& packet, const DropLookup& lookup, WfpNetEventHeader& h) {
   std::optional<FlowOwner> owner = setup_.owners ? setup_.owners->owner_of(packet) : std::nullopt;
   if (owner) h.process_id = owner->pid;
-  if (auto app = lookup.apps.find(packet.mark); app != lookup.apps.end()) h.app_id = app->second;
+  if (auto app = lookup.apps->find(packet.mark); app != lookup.apps->end()) h.app_id = app->second;
   else if (owner && !owner->exe_path.empty()) h.app_id = utf16le_with_nul(owner->exe_path);
 }
 
@@ -1492,6 +1574,11 @@ std::uint64_t WfpEngineNft::batches_sent() { return batches_; }
 std::size_t WfpEngineNft::last_batch_messages() { return last_messages_; }
 
 std::uint64_t WfpEngineNft::messages_sent() { return messages_; }
+
+double WfpEngineNft::take_longest_commit_lock_ms() {
+  std::lock_guard times(commit_lock_times_);
+  return std::exchange(longest_commit_lock_ms_, 0);
+}
 
 void WfpEngineNft::shrink_receive_buffer(int bytes) { socket_->shrink_receive_buffer(bytes); }
 
@@ -1515,7 +1602,9 @@ std::uint32_t WfpEngineNft::engine_close(WfpSessionHandle session) {
     unlisted_removed_by_session_.erase(session.value);
     session_users_.erase(session.value);
   }
-  return record_->engine_close(session);
+  const std::uint32_t status = record_->engine_close(session);
+  write_app_keys();  // its dynamic filters went
+  return status;
 }
 std::uint32_t WfpEngineNft::set_collect_net_events(WfpSessionHandle session, std::uint32_t value) {
   return record_->set_collect_net_events(session, value);
@@ -1524,17 +1613,27 @@ std::uint32_t WfpEngineNft::provider_add(WfpSessionHandle session, const WfpProv
   return record_->provider_add(session, provider);
 }
 std::uint32_t WfpEngineNft::provider_delete_by_key(WfpSessionHandle session, const Guid& key) {
-  return record_->provider_delete_by_key(session, key);
+  const std::uint32_t status = record_->provider_delete_by_key(session, key);
+  write_app_keys();
+  return status;
 }
 std::uint32_t WfpEngineNft::sublayer_add(WfpSessionHandle session, const WfpSublayer& sublayer) {
   return record_->sublayer_add(session, sublayer);
 }
 std::uint32_t WfpEngineNft::sublayer_delete_by_key(WfpSessionHandle session, const Guid& key) {
-  return record_->sublayer_delete_by_key(session, key);
+  const std::uint32_t status = record_->sublayer_delete_by_key(session, key);
+  write_app_keys();
+  return status;
 }
 std::uint32_t WfpEngineNft::transaction_begin(WfpSessionHandle session) { return record_->transaction_begin(session); }
 std::uint32_t WfpEngineNft::transaction_commit(WfpSessionHandle session) {
+  const auto begun = std::chrono::steady_clock::now();
   const std::uint32_t status = record_->transaction_commit(session);
+  {
+    const double held = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun).count();
+    std::lock_guard times(commit_lock_times_);
+    longest_commit_lock_ms_ = std::max(longest_commit_lock_ms_, held);
+  }
   if (status != wfp_code::ok) return status;
   // A commit that changed no filter asks nothing of the kernel; tables lost since the last one
   // are written again all the same, and so are rules whose marks changed since.
@@ -1543,8 +1642,11 @@ std::uint32_t WfpEngineNft::transaction_commit(WfpSessionHandle session) {
                                   std::lock_guard lock(state_);
                                   return !kernel_ || remark_due_ || tables_lost();
                                 });
-  std::lock_guard lock(state_);
-  unlisted_removed_by_session_[session.value] = std::exchange(unlisted_removed_, 0);
+  {
+    std::lock_guard lock(state_);
+    unlisted_removed_by_session_[session.value] = std::exchange(unlisted_removed_, 0);
+  }
+  ask_app_keys_written();
   return status;
 }
 
@@ -1596,7 +1698,7 @@ std::uint32_t WfpEngineNft::app_id_of_open_file(int fd, std::string_view path, p
                                            wfp_code::access_denied, user, name));
     return wfp_code::access_denied;
   }
-  std::lock_guard lock(state_);
+  std::unique_lock lock(state_);
   if (!remember_made(user, name, key)) {
     note("paths refused", fmt::format("[wfp] app id refused (0x{:08X}): user {} holds its limit of {} bytes of "
                                       "program paths its rules name",
@@ -1616,8 +1718,10 @@ std::uint32_t WfpEngineNft::app_id_of_open_file(int fd, std::string_view path, p
     if (f->first.user != user) (void)remember_made(f->first.user, name, key);
   move_follows(moving, key);
   (void)sync_marks(true);
-  save_app_keys();
+  note_app_keys();
   if (remark_due_) ask_remark();
+  lock.unlock();
+  write_app_keys();
   return wfp_code::ok;
 }
 
@@ -1645,10 +1749,14 @@ std::uint32_t WfpEngineNft::filter_add(WfpSessionHandle session, const WfpFilter
       return wfp_code::no_system_resources;
     }
   }
-  return record_->filter_add(session, filter, id);
+  const std::uint32_t status = record_->filter_add(session, filter, id);
+  write_app_keys();  // outside a transaction, the filter is in force at once
+  return status;
 }
 std::uint32_t WfpEngineNft::filter_delete_by_id(WfpSessionHandle session, std::uint64_t id) {
-  return record_->filter_delete_by_id(session, id);
+  const std::uint32_t status = record_->filter_delete_by_id(session, id);
+  write_app_keys();
+  return status;
 }
 std::uint32_t WfpEngineNft::filter_create_enum_handle(WfpSessionHandle session, const WfpFilterEnumTemplate& tmpl,
                                                       WfpEnumHandle& out) {

@@ -53,6 +53,7 @@
 #include <string_view>
 #include <thread>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "service/nft/app_marker.hpp"
@@ -178,6 +179,9 @@ class WfpEngineNft final : public WfpEngineApi {
   std::uint64_t batches_sent();
   std::size_t last_batch_messages();
   std::uint64_t messages_sent();  // in every batch so far
+  // The longest a commit held the engine's lock (its change in the record and the kernel's
+  // tables written) since the last call, in milliseconds.
+  double take_longest_commit_lock_ms();
   // Test hooks: a receive buffer too small for a batch's answers; one too small for a burst of
   // drops.
   void shrink_receive_buffer(int bytes);
@@ -312,16 +316,24 @@ class WfpEngineNft final : public WfpEngineApi {
   std::vector<Follow> follows_of(const std::string& path);
   // Whether the engine made `app` from a descriptor for its user (here or in an earlier run), or
   // a committed filter names it. Under the state lock.
-  bool made_here(const LinuxAppId& app) const;
+  bool made_here(const LinuxAppId& app);
   // Remembers that `key` was shown to `user` for `path`; the oldest paths no filter names are
   // forgotten past the user's bound. False when the path cannot be remembered. Under the state
   // lock.
   bool remember_made(uid_t user, const std::string& path, ExecutableKey key);
   void set_made_followed(const FollowId& id, bool followed);
   // The file each followed path is marked on, kept beside the record for the next run; read back
-  // as made here. Under the state lock.
+  // as made here. What it is to hold is made under the state lock, after a change of the
+  // follows, and written by `write_app_keys` once the locks are let go: so the file follows the
+  // kernel's rules, and a crash between them leaves the file of the commit before, whose marks
+  // the next run takes over all the same.
   std::filesystem::path app_keys_file() const;
-  void save_app_keys();
+  void note_app_keys();
+  // Writes what `note_app_keys` made last, unless written already; neither under the state lock
+  // nor the record's. After a commit, the checker writes it, so that the next transaction does
+  // not wait for the file.
+  void write_app_keys();
+  void ask_app_keys_written();
   void read_app_keys();
   // Looks at the files of `paths` again and moves the rules of every user the engine follows
   // them for to the files there now. Under the state lock.
@@ -366,10 +378,26 @@ class WfpEngineNft final : public WfpEngineApi {
   std::uint32_t next_mark_ = 1;
   std::optional<std::vector<bool>> busy_marks_;  // during a mirror: marks taken, by number
   std::map<FollowId, Made> made_;
-  // The app ids committed filters name: user, path, file.
+  // The shapes with application conditions of the last commit that went through, in the order
+  // of its filters, held. While the follows are what they name (no commit refused since), a
+  // commit with the same ones names the same paths, which are followed already, and its rules
+  // find each app id's follow here, by where the shape keeps the id, without reading it again.
+  std::vector<std::shared_ptr<const FilterShape>> app_shapes_;
+  bool app_shapes_followed_ = false;
+  std::unordered_map<const std::uint8_t*, Follow> app_follows_;
+  // The app ids committed filters name: user, path, file; read from `app_shapes_` when first
+  // asked after a commit changed them, not while a commit holds the engine's lock.
   std::set<std::tuple<uid_t, std::string, ExecutableKey>> committed_apps_;
+  bool committed_apps_due_ = false;
   std::map<std::uint64_t, uid_t> session_users_;
-  std::string app_keys_saved_;  // what the file of the marks' files holds
+  std::string app_keys_saved_;  // what the file of the marks' files holds, or is about to
+  std::optional<std::string> app_keys_due_;  // ... not written yet
+  std::atomic<bool> app_keys_pending_{false};
+  std::mutex app_keys_writing_;  // one writer at a time, the newest text last
+  // Counts the follows started, ended or moved: what is made of all of them (the file of the
+  // marks' files, the drop lookup's programs) is made again only after they changed.
+  std::uint64_t follow_changes_ = 0;
+  std::uint64_t app_keys_at_ = UINT64_MAX;
   std::uint64_t next_stamp_ = 0;
   bool told_marks_end_with_run_ = false;
   bool switch_table_left_ = false;  // the copy that blocks while the persistent table changes hands
@@ -398,6 +426,7 @@ class WfpEngineNft final : public WfpEngineApi {
   std::optional<NftForeignChange> pending_change_;
   bool check_due_ = false;
   bool remark_asked_ = false;
+  bool app_keys_asked_ = false;
   bool checker_ends_ = false;
   std::thread checker_;
   std::mutex health_mutex_;
@@ -405,13 +434,17 @@ class WfpEngineNft final : public WfpEngineApi {
   std::atomic<std::uint64_t> batches_{0};
   std::atomic<std::size_t> last_messages_{0};
   std::atomic<std::uint64_t> messages_{0};
+  std::mutex commit_lock_times_;
+  double longest_commit_lock_ms_ = 0;
 
   // What the drop reader needs to name a drop's filter and application.
   struct DropLookup {
     std::shared_ptr<const NftRuleset> ruleset;
     std::map<std::uint64_t, const NftGroup*> groups;
-    std::map<std::uint32_t, std::vector<std::uint8_t>> apps;  // mark → UTF-16LE path
+    std::shared_ptr<const std::map<std::uint32_t, std::vector<std::uint8_t>>> apps;  // mark → UTF-16LE path
   };
+  std::shared_ptr<const std::map<std::uint32_t, std::vector<std::uint8_t>>> drop_apps_;  // under the state lock
+  std::uint64_t drop_apps_at_ = UINT64_MAX;
   std::mutex drop_mutex_;
   std::shared_ptr<const DropLookup> drop_lookup_;
 
