@@ -607,8 +607,8 @@ class MemberClient {
     }
     WfpEngineClient client{std::filesystem::path(path)};
     WfpSessionHandle session;
-    // It waits for the large transaction as long as that takes, so that its time is measured
-    // even past the program's own limit (which the benchmark counts).
+    // It waits for the large transaction as long as that takes, in one wait, so that its time
+    // is measured whole (the benchmark counts the waits past the program's 1 s at a time).
     WfpSession waits = worker_session(false);
     waits.txn_wait_timeout_ms = 600'000;
     opened.status = client.engine_open(WFP_AUTHN_WINNT, waits, session);
@@ -667,8 +667,8 @@ bool alone_in_process() {
 // its begin to its commit, of which `other_wait_ms` is its begin waiting for the large
 // transaction to end (a begin sent before the commit request would only wait longer), and
 // `other_own_ms` the rest. Medians; `lock_max_ms` and `other_commit_max_ms`, the largest;
-// `other_past_limit`: the member's begins that waited longer than the program's own session
-// would (its transaction would time out). Every step is checked: a refused one ends the
+// `other_past_limit`: the member's begins that waited longer than the program waits at a time
+// (it would have said it waits for the engine service, and waited on). Every step is checked: a refused one ends the
 // benchmark with an error, and the member's filter must refuse its address (and none be left
 // once it is gone).
 void BM_ManyPathCommit(benchmark::State& state) {
