@@ -1218,7 +1218,8 @@ std::uint32_t WfpEngineNft::write_tables(const NftRuleset& wanted, const NftFore
       // Not known what the kernel holds: the next commit writes everything.
       kernel_.reset();
       note("kernel refused", "[wfp] kernel commit failed: " + took.error());
-      filled.clear();
+      filled.clear();  // perhaps in force now: the next commit, which writes everything, cleans up
+      filled_sets.clear();
       return finish(wfp_code::write_fault);
     }
     if (!*took) return finish(wfp_code::write_fault);
