@@ -1117,6 +1117,7 @@ std::uint32_t WfpEngineNft::write_tables(const NftRuleset& wanted, const NftFore
         if (socket_->send(undo)) ++applied;
       }
       for (const auto& [table, sets] : filled_sets) {
+        if (sets.empty()) continue;
         NftBatch undo;
         for (const std::string& name : sets) undo.delete_set(table, name);
         if (socket_->send(undo)) ++applied;
